@@ -1,0 +1,8 @@
+# Concatenates the kernel pieces into one OpenCL source file.
+file(WRITE ${OUT}.tmp "")
+foreach(piece ${PIECES})
+  file(READ ${piece} text)
+  get_filename_component(name ${piece} NAME)
+  file(APPEND ${OUT}.tmp "// ---- ${name} ----\n${text}\n")
+endforeach()
+file(RENAME ${OUT}.tmp ${OUT})

@@ -1,0 +1,2 @@
+#pragma once
+void opencl_function_test(int device_number);

@@ -1,0 +1,96 @@
+// The one record of settings and run-time state, shared by every module.
+#pragma once
+
+#ifndef CL_TARGET_OPENCL_VERSION
+#define CL_TARGET_OPENCL_VERSION 120
+#endif
+#include <CL/cl.h>
+#include <csignal>
+#include <cstdint>
+
+#define KORVIX_VERSION "korvix 0.12-Win"
+
+// Sentinel results of tf and tf_class beside ordinary factor counts.
+constexpr int TF_FATAL = 1000000001;
+constexpr int TF_INTERRUPTED = 1000000002;
+
+constexpr int MAX_STREAMS = 10;
+constexpr int NUM_CLASSES = 4620;
+constexpr int LIVE_CLASSES = 960;
+
+// Stream states of the per-class pass.
+enum : int32_t { STREAM_FREE = 0, STREAM_FILLED = 1, STREAM_LAUNCHED = 2, STREAM_DONE = 3 };
+
+struct progress_field {
+  int32_t position;  // 0: letter unused, else its printf parameter (from 1)
+  char text[16];
+  char letter;
+};
+
+constexpr int PROGRESS_LETTERS = 18;
+constexpr int PROGRESS_PARAMS = 20;
+// Order of progress_fields: one record per letter of this string.
+constexpr const char PROGRESS_LETTER_ORDER[] = "CcpgtenrswWdTUHMlu";
+
+struct run_state {
+  // Stream buffers and events
+  cl_event copy_event[MAX_STREAMS];
+  cl_event exec_event[MAX_STREAMS];
+  uint32_t* h_ktab[MAX_STREAMS];
+  cl_mem d_ktab[MAX_STREAMS];
+  uint32_t* h_RES;
+  cl_mem d_RES;
+  int32_t stream_status[MAX_STREAMS];
+
+  // Settings and state
+  int32_t gpu_type;
+  uint32_t* h_primes;
+  cl_mem d_primes;
+  uint32_t* h_k_mult;
+  cl_mem d_k_mult;
+  uint32_t* h_savestate;
+  cl_mem d_savestate;
+  uint32_t sieve_primes;
+  int32_t sieve_primes_adjust;
+  uint32_t sieve_primes_min;
+  uint32_t sieve_primes_upper_limit;
+  uint32_t sieve_primes_max;
+  int32_t sieve_on_gpu;
+  int32_t num_streams;
+  int32_t mode;
+  int32_t checkpoints;
+  int32_t checkpoint_delay;
+  int32_t stages;
+  int32_t stop_after_factor;
+  uint32_t threads_per_grid_max;
+  uint32_t threads_per_grid;
+  int32_t vector_size;
+  int32_t print_mode;
+  uint32_t classes_done;
+  int32_t allow_sleep;
+  int32_t small_exp;
+  int32_t time_stamp_in_results;
+  // Written by the signal handler, read by the main flow.
+  volatile sig_atomic_t quit;
+  uint64_t sieve_cpu_mask;
+
+  // Progress line and texts
+  char* progress_params[PROGRESS_PARAMS];
+  progress_field progress_fields[PROGRESS_LETTERS];
+  char progress_format[512];
+  char progress_header[512];
+  char v5userid[51];
+  char computerid[51];
+  char workfile[51];
+  char inifile[51];
+  char resultsfile[51];
+};
+
+// Modes of run_state::mode.
+enum : int32_t { MODE_NORMAL = 0, MODE_SELFTEST_SIMPLE = 1, MODE_SELFTEST_HALF = 2, MODE_SELFTEST_FULL = 3, MODE_PERFTEST = 4 };
+
+// The single instance for the whole run (zero-initialised).
+extern run_state g_state;
+
+// Index into progress_fields for a placeholder letter, -1 when not a letter.
+int progress_field_index(char letter);

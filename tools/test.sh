@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds korvix and runs the whole test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+cd build
+ctest --output-on-failure -j "$(nproc)" --timeout 1800
