@@ -1,4 +1,5 @@
 # Concatenates the kernel pieces into one OpenCL source file.
+string(REPLACE "|" ";" PIECES "${PIECES}")
 file(WRITE ${OUT}.tmp "")
 foreach(piece ${PIECES})
   file(READ ${piece} text)

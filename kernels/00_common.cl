@@ -1,1 +1,77 @@
 // Shared definitions of the korvix kernels.
+//
+// Build macros: VECTOR_SIZE (1, 2, 4, 8, 16) is the number of candidates one
+// work item tests, one per vector lane; BARRETT_VECTOR_SIZE is accepted as a
+// synonym. SMALL_EXP is a speed hint only (see k_form_f in 30_engine.cl): it
+// never changes a result. KORVIX_TEST_RESIDUES adds the residue-writing twins
+// "test_<kernel>" used by the device tests.
+//
+// Every helper name of these pieces starts with k_, m64_ or m96_.
+
+// Quotient estimates use double precision.
+#pragma OPENCL EXTENSION cl_khr_fp64 : enable
+
+#ifndef VECTOR_SIZE
+#ifdef BARRETT_VECTOR_SIZE
+#define VECTOR_SIZE BARRETT_VECTOR_SIZE
+#else
+#define VECTOR_SIZE 1
+#endif
+#endif
+
+#if VECTOR_SIZE != 1 && VECTOR_SIZE != 2 && VECTOR_SIZE != 4 && VECTOR_SIZE != 8 && VECTOR_SIZE != 16
+#error "VECTOR_SIZE must be 1, 2, 4, 8 or 16"
+#endif
+
+// Lane types. Only explicit vector types vectorize on CPU drivers, so every
+// per-candidate value is one of these.
+#if VECTOR_SIZE == 1
+typedef uint k_u32;
+typedef ulong k_u64;
+typedef double k_f64;
+#define k_cvt_u64(x) convert_ulong(x)
+#define k_cvt_u32(x) convert_uint(x)
+#define k_cvt_f64(x) convert_double(x)
+#define k_cvt_u32_f64(x) convert_uint_rtz(x)
+#define k_vload(i, p) ((p)[i])
+// Comparisons give 1 on scalars and -1 on vectors: these turn either into an
+// all-ones mask of the operand width.
+#define k_mask32(c) (0u - (uint)(c))
+#define k_mask64(c) (0ul - (ulong)(c))
+#define k_any(c) (c)
+#define k_all(c) (c)
+#else
+#define K_PASTE_(a, b) a##b
+#define K_PASTE(a, b) K_PASTE_(a, b)
+typedef K_PASTE(uint, VECTOR_SIZE) k_u32;
+typedef K_PASTE(ulong, VECTOR_SIZE) k_u64;
+typedef K_PASTE(double, VECTOR_SIZE) k_f64;
+#define k_cvt_u64(x) K_PASTE(convert_ulong, VECTOR_SIZE)(x)
+#define k_cvt_u32(x) K_PASTE(convert_uint, VECTOR_SIZE)(x)
+#define k_cvt_f64(x) K_PASTE(convert_double, VECTOR_SIZE)(x)
+#define k_cvt_u32_f64(x) K_PASTE(K_PASTE(convert_uint, VECTOR_SIZE), _rtz)(x)
+#define k_vload(i, p) K_PASTE(vload, VECTOR_SIZE)(i, p)
+#define k_mask32(c) K_PASTE(as_uint, VECTOR_SIZE)(c)
+#define k_mask64(c) K_PASTE(as_ulong, VECTOR_SIZE)(c)
+#define k_any(c) any(c)
+#define k_all(c) all(c)
+#endif
+
+#define K_LO32 0xFFFFFFFFul
+
+// Low and high 32-bit halves of 64-bit lanes.
+#define k_lo(x) k_cvt_u32((x)&K_LO32)
+#define k_hi(x) k_cvt_u32((x) >> 32)
+// 32x32 -> 64 product; zero-extended operands compile to one multiply per
+// lane pair on x86 (vpmuludq), which beats mul_hi on uint vectors.
+#define k_mul(a, b) (k_cvt_u64(a) * k_cvt_u64(b))
+// the same with a scalar b
+#define k_mul_s(a, b) (k_cvt_u64(a) * (ulong)(b))
+
+// Argument layouts shared with the host (sizes fixed by the calling convention).
+typedef struct {
+  uint w0, w1, w2;
+} k_base3;  // 12 bytes
+typedef struct {
+  uint w0, w1, w2, w3, w4;
+} k_base5;  // 20 bytes

@@ -8,7 +8,16 @@ struct gpu_type_info {
   char name[8];
 };
 
-enum : int32_t { GPU_AUTO = 0, GPU_VLIW4 = 1, GPU_VLIW5 = 2, GPU_GCN = 3, GPU_CPU = 4, GPU_APU = 5, GPU_NVIDIA = 6, GPU_UNKNOWN = 7 };
+enum : int32_t {
+  GPU_AUTO = 0,
+  GPU_VLIW4 = 1,
+  GPU_VLIW5 = 2,
+  GPU_GCN = 3,
+  GPU_CPU = 4,
+  GPU_APU = 5,
+  GPU_NVIDIA = 6,
+  GPU_UNKNOWN = 7
+};
 
 constexpr int GPU_TYPE_COUNT = 8;
 extern const gpu_type_info gpu_types[GPU_TYPE_COUNT];

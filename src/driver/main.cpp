@@ -1,9 +1,167 @@
-// Entry point (start-up sequence and main loop come here).
+// Entry point: command line, start-up sequence and mode dispatch.
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdio>
+#include <cstring>
 
+#include "config/settings.hpp"
+#include "diagnostics/cl_test.hpp"
+#include "diagnostics/perftest.hpp"
+#include "diagnostics/timer.hpp"
+#include "driver/cmdline.hpp"
+#include "driver/gpu_types.hpp"
+#include "driver/interrupt.hpp"
+#include "driver/main_loop.hpp"
 #include "driver/run_state.hpp"
+#include "driver/selftest.hpp"
+#include "engine/sieve.hpp"
+#include "opencl/device.hpp"
+#include "opencl/streams.hpp"
 
-int main() {
-  std::printf("%s (%dbit build)\n\n", KORVIX_VERSION, static_cast<int>(sizeof(void*) * 8));
+namespace {
+
+const char* const MSG_BANNER = "%s (%dbit build)\n\n";
+const char* const MSG_COMPILETIME =
+    "Compiletime options\n"
+    "  SIEVE_SIZE_LIMIT          %dkiB\n"
+    "  SIEVE_SIZE                %dbits\n"
+    "  SIEVE_SPLIT               %d\n";
+const char* const MSG_SPLIT_ERROR = "ERROR: SIEVE_SPLIT must be <= SievePrimesMin\n";
+const char* const MSG_MORE_CLASSES = "  MORE_CLASSES              enabled\n";
+const char* const MSG_INIT_CL_FAILED = "init_CL(%d, %d) failed\n";
+const char* const MSG_DEVICE_REPORT =
+    "\nOpenCL device info\n"
+    "  name                      %s (%s)\n"
+    "  device (driver) version   %s (%s)\n"
+    "  maximum threads per block %d\n"
+    "  maximum threads per grid  %d\n"
+    "  number of multiprocessors %d (%d compute elements)\n"
+    "  clock rate                %dMHz\n";
+const char* const MSG_AUTO_PARAMS =
+    "\nAutomatic parameters\n"
+    "  threads per grid          %d\n"
+    "  optimizing kernels for    %s\n\n";
+const char* const MSG_GCN_WARNING =
+    "\nWARNING: Your GPU was detected as GCN (Graphics Core Next). These chips perform very slow with vector sizes "
+    "of 4 or higher. Please change to VectorSize=2 in %s and restart korvix for optimal performance.\n\n";
+const char* const MSG_STREAMS_FAILED = "ERROR: init_CLstreams (malloc buffers?) failed\n";
+const char* const MSG_SELFTEST_FAILED = "Error exit as selftest failed\n";
+const char* const MSG_SIMPLE_SELFTEST = "running a simple selftest ...\n";
+
+void cleanup() {
+  opencl_cleanup();
+  sieve_free();
+}
+
+void set_affinity(uint64_t mask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int bits = sizeof(void*) == 4 ? 32 : 64;
+  for (int cpu = 0; cpu < bits && cpu < CPU_SETSIZE; cpu++)
+    if ((mask >> cpu) & 1) CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // a failure only costs speed
+}
+
+int run_debugging_mode(run_state& rs, const cmdline_options& o) {
+  switch (o.action) {
+    case CMDLINE_PERFTEST:
+      read_settings(rs);
+      init_CL(o.device_number);
+      perftest(o.perftest_n);
+      break;
+    case CMDLINE_TIMERTEST:
+      timer_test();
+      break;
+    case CMDLINE_SLEEPTEST:
+      sleep_test();
+      break;
+    case CMDLINE_CLTEST:
+      read_settings(rs);
+      opencl_function_test(o.device_number);
+      break;
+    default:
+      break;
+  }
+  std::fflush(stdout);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  run_state& rs = g_state;
+  std::snprintf(rs.inifile, sizeof rs.inifile, "%s", "korvix.ini");
+
+  cmdline_options opts = parse_command_line(argc, argv, rs);
+  if (opts.action == CMDLINE_EXIT) {
+    std::fflush(stdout);
+    return opts.exit_code;
+  }
+  if (opts.action != CMDLINE_RUN) return run_debugging_mode(rs, opts);
+
+  std::printf(MSG_BANNER, KORVIX_VERSION, static_cast<int>(sizeof(void*) * 8));
+  read_settings(rs);
+
+  std::printf(MSG_COMPILETIME, SIEVE_SIZE_LIMIT, SIEVE_SIZE, SIEVE_SPLIT);
+  if (rs.sieve_primes_min < static_cast<uint32_t>(SIEVE_SPLIT)) {
+    std::printf("%s", MSG_SPLIT_ERROR);
+    return 1;
+  }
+  std::printf("%s", MSG_MORE_CLASSES);
+  std::fflush(stdout);
+
+  if (init_CL(opts.device_number) != 0) {
+    std::printf(MSG_INIT_CL_FAILED, rs.num_streams, opts.device_number);
+    return 2;
+  }
+
+  if (rs.gpu_type == GPU_AUTO) rs.gpu_type = detect_gpu_type(device_info.name, device_info.vendor, rs.inifile);
+  const gpu_type_info& gt = gpu_types[rs.gpu_type];
+
+  std::printf(MSG_DEVICE_REPORT, device_info.name, device_info.vendor, device_info.version, device_info.driver_version,
+              static_cast<int>(device_info.max_threads_per_block), static_cast<int>(device_info.max_threads_per_grid),
+              static_cast<int>(device_info.compute_units),
+              static_cast<int>(device_info.compute_units) * gt.compute_elements,
+              static_cast<int>(device_info.max_clock_frequency));
+
+  rs.threads_per_grid = rs.threads_per_grid_max < device_info.max_threads_per_grid ? rs.threads_per_grid_max
+                                                                                   : device_info.max_threads_per_grid;
+  std::printf(MSG_AUTO_PARAMS, static_cast<int>(rs.threads_per_grid), gt.name);
+
+  if (rs.gpu_type == GPU_GCN && rs.vector_size > 2) std::printf(MSG_GCN_WARNING, rs.inifile);
+  std::fflush(stdout);
+
+  if (init_CLstreams() != 0) {
+    std::printf("%s", MSG_STREAMS_FAILED);
+    return 1;
+  }
+
+  if (rs.sieve_cpu_mask != 0) set_affinity(rs.sieve_cpu_mask);
+
+  sieve_init();
+  rs.sieve_primes_upper_limit = rs.sieve_primes_max;
+
+  if (rs.mode == MODE_SELFTEST_HALF || rs.mode == MODE_SELFTEST_FULL) {
+    int r = selftest(rs, rs.mode);
+    if (r != 0) std::printf("%s", MSG_SELFTEST_FAILED);
+    cleanup();
+    std::fflush(stdout);
+    return r != 0 ? 1 : 0;
+  }
+
+  rs.mode = MODE_SELFTEST_SIMPLE;
+  std::printf("%s", MSG_SIMPLE_SELFTEST);
+  std::fflush(stdout);
+  if (selftest(rs, MODE_SELFTEST_SIMPLE) != 0) {
+    std::fflush(stdout);
+    return 1;
+  }
+  rs.mode = MODE_NORMAL;
+  install_sigint_handler(rs);
+
+  loop_end end = assignment_loop(rs, opts);
+  if (end.cleanup) cleanup();
+  std::fflush(stdout);
+  return end.exit_code;
 }

@@ -5,6 +5,7 @@
 #define CL_TARGET_OPENCL_VERSION 120
 #endif
 #include <CL/cl.h>
+
 #include <csignal>
 #include <cstdint>
 
@@ -87,7 +88,13 @@ struct run_state {
 };
 
 // Modes of run_state::mode.
-enum : int32_t { MODE_NORMAL = 0, MODE_SELFTEST_SIMPLE = 1, MODE_SELFTEST_HALF = 2, MODE_SELFTEST_FULL = 3, MODE_PERFTEST = 4 };
+enum : int32_t {
+  MODE_NORMAL = 0,
+  MODE_SELFTEST_SIMPLE = 1,
+  MODE_SELFTEST_HALF = 2,
+  MODE_SELFTEST_FULL = 3,
+  MODE_PERFTEST = 4
+};
 
 // The single instance for the whole run (zero-initialised).
 extern run_state g_state;

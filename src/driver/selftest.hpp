@@ -18,3 +18,11 @@ extern const int selftest_rows_simple[SELFTEST_SIMPLE_ROWS];
 
 // form: 1 simple, 2 "-st", 3 "-st2". Returns 0 passed, 1 failed, TF_FATAL.
 int selftest(run_state& rs, int form);
+
+constexpr int SELFTEST_MAX_KERNELS = 6;
+// k of a row as one 64-bit value.
+uint64_t selftest_k(const selftest_case& c);
+// Kernel rows that test bit level b, in the order they run; returns their count.
+int selftest_kernels(int32_t b, int32_t out[SELFTEST_MAX_KERNELS]);
+// Table rows a form runs through (the simple test picks 19 of them).
+int selftest_row_count(int form);

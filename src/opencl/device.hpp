@@ -1,6 +1,7 @@
 // Platform and device selection, kernel build.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "driver/run_state.hpp"
 
@@ -30,4 +31,30 @@ extern device_info_t device_info;
 
 constexpr const char* KERNEL_FILE = "korvix_Kernels.cl";
 
+// device_number: the -d value (0 absent, -1 CPU, 10000 first GPU, else "xy").
 int init_CL(int device_number);
+
+// The device init_CL chose (null before).
+extern cl_device_id chosen_device;
+
+// Builds program for device; when the driver refuses "-O3" (CL_INVALID_BUILD_OPTIONS)
+// prints warning_prefix and a warning line, and builds again without it.
+// Returns the status of the last build.
+cl_int build_program_with_fallback(cl_program prog, cl_device_id device, const char* options,
+                                   const char* warning_prefix = "");
+
+// options with every "-O3" token taken out.
+std::string build_options_without_o3(const std::string& options);
+
+// Build options for the settings (the table of the device start-up).
+std::string compose_build_options(int32_t vector_size, int32_t gpu_type, int32_t sieve_on_gpu, int32_t small_exp);
+
+// Upper bound of max_threads_per_grid (fits a signed 32-bit print).
+constexpr uint32_t MAX_THREADS_PER_GRID_CAP = 0x7fffffffu;
+
+// A driver size squeezed into 32 bits, saturated at MAX_THREADS_PER_GRID_CAP.
+uint32_t saturate_size(size_t value);
+
+// Product of sizes[0] and the non-zero sizes[j] for 1 <= j < min(dims, 5),
+// saturated at MAX_THREADS_PER_GRID_CAP.
+uint32_t derive_max_threads_per_grid(const uint32_t sizes[10], uint32_t dims);

@@ -1,13 +1,30 @@
 // Kernel argument binding and launch; candidate table and result layouts.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/run_state.hpp"
 
+// 1: the class-constant kernel arguments must be set on the next launch.
 extern int class_args_pending;
 
 // Leading bits of the exponent: exp = preinit * 2^shiftcount + (exp mod 2^shiftcount).
 void exp_preinit(uint32_t exp, int32_t bit_max, int32_t* shiftcount, uint32_t* preinit);
+
+// 2^preinit as the kernels' power argument, per family. Return 0, or 1 when
+// preinit cannot be encoded (the words are then all zero).
+int encode_preinit15(uint32_t preinit, uint32_t b_in[8]);       // 15-bit limbs from bit 30
+int encode_preinit24(uint32_t preinit, uint32_t b_preinit[6]);  // 24-bit limbs
+int encode_preinit32(uint32_t preinit, uint32_t b_preinit[6]);  // 32-bit limbs
+
+// A block's first k as the kernels' k_base argument, per family.
+void encode_k_base15(uint64_t k, uint32_t k_base[5]);
+void encode_k_base24(uint64_t k, uint32_t k_base[3]);
+void encode_k_base32(uint64_t k, uint32_t k_base[3]);
+
+// Two-dimensional work sizes of a launch of threads_per_grid candidates.
+void launch_work_sizes(uint32_t threads_per_grid, int32_t vector_size, uint32_t max_threads_per_block, size_t global[2],
+                       size_t local[2]);
 
 int run_kernel(cl_kernel kernel, int stream, uint32_t exp, cl_mem res);
 int run_kernel15(cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int stream, cl_mem res, int32_t shiftcount,

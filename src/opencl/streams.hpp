@@ -1,5 +1,15 @@
 // Device buffers, streams and tear-down.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 
 int init_CLstreams();
 int opencl_cleanup();
+
+constexpr uint32_t GPU_SIEVE_PRIMES = 1000000;
+
+// Fills table with the GPU_SIEVE_PRIMES consecutive primes from 13; 1 when out of memory.
+int build_sieve_prime_table(uint32_t* table);
+
+// Page-aligned host memory for buffers created with CL_MEM_USE_HOST_PTR; free() releases it.
+void* alloc_host_buffer(size_t bytes);

@@ -1,0 +1,107 @@
+// m64: arithmetic modulo an odd f < 2^64 on ulong lanes, Montgomery form with
+// R = 2^64.
+//
+// Bounds. Every value x is kept fully reduced, 0 <= x < f.
+// - m64_sqr reduces T = x^2 < f^2 < f*R with the subtracting form of REDC:
+//   m = (T mod R) * f^-1 mod R, so m*f and T agree in their low word and
+//   (T - m*f) / R = hi(T) - hi(m*f) exactly; T, m*f < f*R puts it in (-f, f),
+//   and adding f to a negative result gives [0, f). Valid for every odd f < 2^64.
+// - m64_dbl: with t = f - x > 0, 2x - f = x - t, so 2x >= f iff x >= t; no
+//   intermediate exceeds f.
+// - m64_shl computes x * 2^s mod f (x < f, 1 <= s <= 32) with a quotient
+//   estimated in double precision: q = x * 2^s / f < 2^32 and the estimate's
+//   relative error stays below 2^-50, so it is off by less than 2^-17; taking
+//   it 2^-10 low gives q or q - 1, never more, and the exact 128-bit remainder
+//   x * 2^s - q*f lies in [0, 2f): one conditional subtraction ends it.
+// Because all values are fully reduced, m64_is_one is an exact comparison.
+
+typedef struct {
+  k_u64 f;     // the modulus
+  k_u64 finv;  // f^-1 mod 2^64
+  k_f64 rf;    // 1 / f, for quotient estimates
+} m64_mod;
+
+// 64x64 -> 128 from four 32x32 products.
+inline void m64_mul_wide(k_u64 a, k_u64 b, k_u64* hi, k_u64* lo) {
+  k_u64 al = a & K_LO32, ah = a >> 32, bl = b & K_LO32, bh = b >> 32;
+  k_u64 ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
+  k_u64 mid = (ll >> 32) + (lh & K_LO32) + (hl & K_LO32);
+  *lo = (mid << 32) | (ll & K_LO32);
+  *hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+}
+
+inline k_u64 m64_mul_hi(k_u64 a, k_u64 b) {
+  k_u64 al = a & K_LO32, ah = a >> 32, bl = b & K_LO32, bh = b >> 32;
+  k_u64 ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
+  k_u64 mid = (ll >> 32) + (lh & K_LO32) + (hl & K_LO32);
+  return hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+}
+
+// Square as three products: the cross product counts twice.
+inline void m64_sqr_wide(k_u64 a, k_u64* hi, k_u64* lo) {
+  k_u64 al = a & K_LO32, ah = a >> 32;
+  k_u64 ll = al * al, lh = al * ah, hh = ah * ah;
+  k_u64 mid = (ll >> 32) + ((lh & K_LO32) << 1);
+  *lo = (mid << 32) | (ll & K_LO32);
+  *hi = hh + ((lh >> 32) << 1) + (mid >> 32);
+}
+
+inline m64_mod m64_setup(k_u64 f) {
+  m64_mod m;
+  m.f = f;
+  // Newton steps double the correct low bits: 5 (from 3f ^ 2), 10, 20, 40 in
+  // 32-bit lanes, then 64 in one 64-bit step.
+  k_u32 f0 = k_lo(f);
+  k_u32 v = (f0 * 3u) ^ 2u;
+  v *= 2u - f0 * v;
+  v *= 2u - f0 * v;
+  v *= 2u - f0 * v;
+  k_u64 w = k_cvt_u64(v);
+  m.finv = w * (2ul - f * w);
+  m.rf = 1.0 / k_cvt_f64(f);
+  return m;
+}
+
+// REDC of T = hi * 2^64 + lo < f * 2^64.
+inline k_u64 m64_redc(const m64_mod* m, k_u64 hi, k_u64 lo) {
+  k_u64 q = lo * m->finv;
+  k_u64 qh = m64_mul_hi(q, m->f);
+  k_u64 r = hi - qh;
+  return r + (m->f & k_mask64(hi < qh));
+}
+
+inline k_u64 m64_sqr(const m64_mod* m, k_u64 x) {
+  k_u64 hi, lo;
+  m64_sqr_wide(x, &hi, &lo);
+  return m64_redc(m, hi, lo);
+}
+
+inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
+  k_u64 t = m->f - x;
+  return select(x + x, x - t, k_mask64(x >= t));
+}
+
+// x * 2^s mod f for x < f and 1 <= s <= 32 (the same s in every lane).
+inline k_u64 m64_shl(const m64_mod* m, k_u64 x, int s) {
+  k_f64 est = k_cvt_f64(x) * (m->rf * (double)(1ul << s)) - 0x1p-10;
+  k_u64 q = k_cvt_u64(k_cvt_u32_f64(fmax(est, (k_f64)0.0)));
+  k_u64 xh = x >> (64 - s), xl = x << s;
+  k_u64 ph, pl;
+  m64_mul_wide(q, m->f, &ph, &pl);
+  k_u64 rl = xl - pl;
+  k_u64 rh = xh - ph - (k_mask64(xl < pl) & 1ul);
+  // the true remainder is below 2f: subtract f once when it is f or more
+  k_u64 ge = k_mask64(rh != 0ul) | k_mask64(rl >= m->f);
+  return rl - (m->f & ge);
+}
+
+// Montgomery form of 2^e, e >= 0: 2^(e + 64) mod f by 32-bit steps from 1.
+inline k_u64 m64_pow2(const m64_mod* m, int e) {
+  k_u64 x = (k_u64)(1ul);
+  // f = 1 would leave x = 1 unreduced; callers never test such lanes
+  for (int t = e + 64; t > 0; t -= 32) x = m64_shl(m, x, min(t, 32));
+  return x;
+}
+
+// Back from Montgomery form: the plain residue, fully reduced.
+inline k_u64 m64_value(const m64_mod* m, k_u64 x) { return m64_redc(m, (k_u64)(0ul), x); }

@@ -1,0 +1,161 @@
+// The test of one work item's candidates, shared by every family.
+//
+// Lane i of work item g tests entry j = g * VECTOR_SIZE + i of k_tab:
+// k = k_base + 4620 * k_tab[j], f = 2 * k * exp + 1, and f divides 2^exp - 1
+// when 2^exp mod f = 1. The exponent is split as exp = V * 2^s + (exp mod 2^s):
+// x = 2^V mod f first, then for each of the s low bits, high to low, x = x^2
+// and x = 2x when the bit is set. V is taken from exp itself (it equals the
+// host's pre-initialised power for every accepted exponent); s is the host's
+// shiftcount, raised where needed so that V stays below 2^8.
+//
+// A work item runs the 64-bit shape when all its lanes have f < 2^64 and the
+// 96-bit shape otherwise; the choice is made once, outside the exponent loop,
+// and the loop itself branches only on the exponent's bits, which are the same
+// in every lane. Lanes with f = 1 or f >= 2^93 are outside the arithmetic's
+// bounds and never report a factor (no launch chosen by the kernel table comes
+// near 2^93).
+
+#if VECTOR_SIZE == 1
+#define k_vstore(v, p) (*(p) = (v))
+#else
+#define k_vstore(v, p) K_PASTE(vstore, VECTOR_SIZE)(v, 0, p)
+#endif
+
+// f = 2 * k * exp + 1 as four 32-bit limbs, k = (k_lo, k_hi) < 2^96.
+// With SMALL_EXP, exponents below 2^31 multiply by 2 * exp in one pass; larger
+// ones take the general path, so the hint never changes a result.
+inline void k_form_f(uint exp, k_u64 klo, k_u32 khi, k_u32* f0, k_u32* f1, k_u32* f2, k_u32* f3) {
+  k_u32 k0 = k_lo(klo), k1 = k_hi(klo);
+#ifdef SMALL_EXP
+  if (exp < 0x80000000u) {
+    uint e2 = exp << 1;
+    k_u64 p = k_mul_s(k0, e2) + 1ul;
+    *f0 = k_lo(p);
+    p = k_mul_s(k1, e2) + (p >> 32);
+    *f1 = k_lo(p);
+    p = k_mul_s(khi, e2) + (p >> 32);
+    *f2 = k_lo(p);
+    *f3 = k_hi(p);
+    return;
+  }
+#endif
+  k_u64 p = k_mul_s(k0, exp);
+  k_u32 g0 = k_lo(p);
+  p = k_mul_s(k1, exp) + (p >> 32);
+  k_u32 g1 = k_lo(p);
+  p = k_mul_s(khi, exp) + (p >> 32);
+  k_u32 g2 = k_lo(p), g3 = k_hi(p);
+  *f0 = (g0 << 1) | 1u;
+  *f1 = (g1 << 1) | (g0 >> 31);
+  *f2 = (g2 << 1) | (g1 >> 31);
+  *f3 = (g3 << 1) | (g2 >> 31);
+}
+
+// Adds one factor to res: word 0 counts every factor, the first ten are
+// stored most significant limb first in limbs of `limb` bits (24, 30 or 32;
+// the top word holds the rest of f, up to 32 bits).
+inline void k_report(__global uint* res, uint f0, uint f1, uint f2, int limb) {
+  uint c = atomic_inc(&res[0]);
+  if (c >= 10u) return;
+  uint w1 = f2, w2 = f1, w3 = f0;
+  if (limb < 32) {
+    ulong lo = (ulong)f0 | ((ulong)f1 << 32), mask = (1ul << limb) - 1ul;
+    w3 = (uint)(lo & mask);
+    w2 = (uint)((lo >> limb) & mask);
+    w1 = (uint)((lo >> (2 * limb)) | ((ulong)f2 << (64 - 2 * limb)));
+  }
+  res[1 + 3 * c] = w1;
+  res[2 + 3 * c] = w2;
+  res[3 + 3 * c] = w3;
+}
+
+// The whole test of one work item. residues is 0 in the real kernels; the
+// test twins pass a buffer of four words per entry: the residue's three 32-bit
+// limbs, least significant first, and the shape used (64 or 96; 0 for a lane
+// outside the bounds).
+inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab, int shiftcount, int limb,
+                  __global uint* res, __global uint* residues) {
+  uint g = (uint)get_global_id(0) + (uint)get_global_id(1) * (uint)get_global_size(0);
+  k_u32 n = k_vload(g, k_tab);
+
+  k_u64 kn = k_mul_s(n, 4620u);
+  k_u64 klo = kn + kb_lo;
+  k_u32 khi = (k_u32)(kb_hi) + k_cvt_u32(k_mask64(klo < kn) & 1ul);
+  k_u32 f0, f1, f2, f3;
+  k_form_f(exp, klo, khi, &f0, &f1, &f2, &f3);
+
+  int bits = 32 - (int)clz(exp);
+  int s = clamp(shiftcount, max(bits - 8, 0), 31);
+  int v = (int)(exp >> s);
+
+  k_u32 r0, r1, r2, shape;
+  if (k_all((f2 | f3) == 0u)) {
+    m64_mod m = m64_setup(k_cvt_u64(f0) | (k_cvt_u64(f1) << 32));
+    k_u64 x = m64_pow2(&m, v);
+    for (int i = s - 1; i >= 0; i--) {
+      x = m64_sqr(&m, x);
+      if ((exp >> i) & 1u) x = m64_dbl(&m, x);
+    }
+    x = m64_value(&m, x);
+    r0 = k_lo(x);
+    r1 = k_hi(x);
+    r2 = (k_u32)(0u);
+    shape = (k_u32)(64u);
+  } else {
+    m96_val fv = {f0, f1, f2};
+    m96_mod m = m96_setup(fv);
+    m96_val x = m96_pow2(&m, v);
+    for (int i = s - 1; i >= 0; i--) {
+      x = m96_sqr(&m, x);
+      if ((exp >> i) & 1u) x = m96_dbl(&m, x);
+    }
+    x = m96_value(&m, x);
+    r0 = x.a0;
+    r1 = x.a1;
+    r2 = x.a2;
+    shape = (k_u32)(96u);
+  }
+  k_u32 in_bounds = k_mask32(f3 == 0u) & k_mask32((f2 >> 29) == 0u) & ~k_mask32((f0 | f1 | f2) == 1u);
+  shape &= in_bounds;
+  k_u32 factor = in_bounds & k_mask32(r0 == 1u) & k_mask32((r1 | r2) == 0u);
+
+  if (residues) {
+    uint a0[VECTOR_SIZE], a1[VECTOR_SIZE], a2[VECTOR_SIZE], a3[VECTOR_SIZE];
+    k_vstore(r0, a0);
+    k_vstore(r1, a1);
+    k_vstore(r2, a2);
+    k_vstore(shape, a3);
+    for (int i = 0; i < VECTOR_SIZE; i++) {
+      __global uint* o = residues + 4 * (g * VECTOR_SIZE + i);
+      o[0] = a0[i];
+      o[1] = a1[i];
+      o[2] = a2[i];
+      o[3] = a3[i];
+    }
+  }
+
+  if (k_any(factor != 0u)) {
+    uint b0[VECTOR_SIZE], b1[VECTOR_SIZE], b2[VECTOR_SIZE], bf[VECTOR_SIZE];
+    k_vstore(f0, b0);
+    k_vstore(f1, b1);
+    k_vstore(f2, b2);
+    k_vstore(factor, bf);
+    for (int i = 0; i < VECTOR_SIZE; i++)
+      if (bf[i]) k_report(res, b0[i], b1[i], b2[i], limb);
+  }
+}
+
+// Declares a kernel and, for the device tests, its residue-writing twin
+// "test_<name>" with one more argument.
+#ifdef KORVIX_TEST_RESIDUES
+#define K_KERNEL(name, params, call)                                      \
+  __kernel void name params { call(0); }                                   \
+  __kernel void test_##name(K_UNPAREN params, __global uint* residues) { \
+    call(residues);                                                        \
+  }
+#else
+#define K_KERNEL(name, params, call) \
+  __kernel void name params { call(0); }
+#endif
+#define K_UNPAREN_(...) __VA_ARGS__
+#define K_UNPAREN K_UNPAREN_

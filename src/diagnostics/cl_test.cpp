@@ -1,0 +1,501 @@
+#include "diagnostics/cl_test.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/run_state.hpp"
+#include "engine/tf.hpp"
+#include "opencl/device.hpp"
+#include "opencl/gpu_sieve.hpp"
+#include "opencl/streams.hpp"
+
+// Every step reports its failure and the test goes on; a step whose input
+// object is missing (no platform, context, device, program, kernel, buffer or
+// event) is skipped, since its failure has been reported already.
+
+namespace {
+
+namespace msg {
+constexpr const char* platform_count = "Error %d: clGetPlatformsIDs(num)\n";
+constexpr const char* platform_list = "Error %d: clGetPlatformsIDs\n";
+constexpr const char* platform_vendor = "Error %d: clGetPlatformInfo(VENDOR)\n";
+constexpr const char* platform_version = "Error %d: clGetPlatformInfo(VERSION)\n";
+constexpr const char* platform_name = "OpenCL Platform %d/%d: %s";
+constexpr const char* platform_version_text = ", Version: %s\n";
+constexpr const char* only_platforms =
+    "Error: Only %d platforms found. Cannot use platform %d (bad parameter to option -d).\n";
+constexpr const char* no_platform = "Error: No platform found\n";
+constexpr const char* fallback_cpu = "GPU not found, fallback to CPU.\n";
+constexpr const char* context_gpu = "Error %d: clCreateContextFromType(GPU)\n";
+constexpr const char* context_cpu = "Error %d: clCreateContextFromType(CPU)\n";
+constexpr const char* num_devices = "Error %d: clGetContextInfo(CL_CONTEXT_NUM_DEVICES) - assuming one device\n";
+constexpr const char* numdevs = "Error %d: clGetContextInfo(numdevs)\n";
+constexpr const char* no_devices = "Error: no devices.\n";
+constexpr const char* out_of_memory = "Error: Out of memory.\n";
+constexpr const char* device_list = "Error %d: clGetContextInfo(devices)\n";
+constexpr const char* only_devices =
+    "Error: Only %d devices found. Cannot use device %d (bad parameter to option -d).\n";
+constexpr const char* device_query = "Error %d: clGetContextInfo(%s)\n";
+constexpr const char* device_report =
+    "Device %u/%u: %s (%s),\ndevice version: %s, driver version: %s\nExtensions: %s\n"
+    "Global memory:%llu, Global memory cache: %llu, local memory: %llu, workgroup size: %u, "
+    "Work dimensions: %u[%u, %u, %u, %u, %u] , Max clock speed:%u, compute units:%u\n";
+constexpr const char* queue = "Error %d: clCreateCommandQueue(dev#%d)\n";
+constexpr const char* kernel_file_missing =
+    "\nKernel file \"%s\" not found, it needs to be in the same directory as the executable.\n";
+constexpr const char* oom = "\noom\n";
+constexpr const char* create_program = "Error %d: clCreateProgramWithSource\n";
+constexpr const char* build = "Error %d: clBuildProgram\n";
+constexpr const char* build_info = "Error %d: clGetProgramBuildInfo failed.";
+constexpr const char* build_log_head = " \n\tBUILD OUTPUT\n";
+constexpr const char* build_log_tail = "\n \tEND OF BUILD OUTPUT\n";
+constexpr const char* kernel_92 = "Error %d: Creating Kernel korvi_cl_barrett92 from program. (clCreateKernel)\n";
+constexpr const char* kernel_mod = "Error %d: Creating Kernel mod_128_64_k from program. (clCreateKernel)\n";
+constexpr const char* kernel_79ns = "Error %d: Creating Kernel korvix_cl_95 from program. (clCreateKernel)\n";
+constexpr const char* invalid_context = "invalid context.\n";
+constexpr const char* malloc_ktab = "ERROR: malloc(h_ktab[%d]) failed\n";
+constexpr const char* buffer_ktab = "Error %d: clCreateBuffer (h_ktab[%d]) \n";
+constexpr const char* malloc_res = "ERROR: malloc(h_RES) failed\n";
+constexpr const char* buffer_res = "Error %d: clCreateBuffer (d_RES)\n";
+constexpr const char* arg_texts[5] = {
+    "Error %d: Setting kernel argument. (hi)\n", "Error %d: Setting kernel argument. (lo)\n",
+    "Error %d: Setting kernel argument. (q)\n", "Error %d: Setting kernel argument. (qr)\n",
+    "Error %d: Setting kernel argument. (RES)\n"};
+constexpr const char* loop = "loop %d: \n";
+constexpr const char* copy_res = "Error %d: Copying h_RES(clEnqueueWriteBuffer)\n";
+constexpr const char* enqueue = "Error %d: Enqueuing kernel(clEnqueueNDRangeKernel)\n";
+constexpr const char* read_res = "Error %d: clEnqueueReadBuffer RES failed. (clEnqueueReadBuffer)\n";
+constexpr const char* finish = "Error %d: clFinish\n";
+constexpr const char* start_time = "Error %d in clGetEventProfilingInfo.(startTime)\n";
+constexpr const char* end_time = "Error %d in clGetEventProfilingInfo.(endTime)\n";
+constexpr const char* release_in = "Error %d: Release in event object. (clReleaseEvent)\n";
+constexpr const char* release_mod = "Error %d: Release mod event object. (clReleaseEvent)\n";
+constexpr const char* release_res = "Error %d: Release res event object. (clReleaseEvent)\n";
+constexpr const char* threads = "%d threads: ";
+}  // namespace msg
+
+constexpr const char* AMD_VENDOR = "Advanced Micro Devices, Inc.";
+constexpr const char* BUILD_OPTIONS = "-Werror -O3 -I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4";
+constexpr uint32_t TEST_THREADS_PER_GRID = 1048576;
+constexpr size_t RES_BYTES = 128;
+constexpr int RES_WORDS = 32;
+constexpr int ITERATIONS = 11;
+
+// The "mod_128_64_k" operands: 10 * 2^64 + 25 mod 3 * 2^23.
+constexpr cl_ulong TEST_HI = 10;
+constexpr cl_ulong TEST_LO = 25;
+constexpr cl_ulong TEST_Q = 25165824;
+constexpr float TEST_FACTOR = 0.9998f;
+
+void print_platform(cl_platform_id platform, int number, cl_uint count, bool* is_amd) {
+  char text[128];
+  std::memset(text, 0, sizeof text);
+  cl_int status = clGetPlatformInfo(platform, CL_PLATFORM_VENDOR, sizeof text, text, nullptr);
+  if (status != CL_SUCCESS) std::fprintf(stderr, msg::platform_vendor, status);
+  text[sizeof text - 1] = '\0';
+  if (is_amd != nullptr) *is_amd = status == CL_SUCCESS && std::strcmp(text, AMD_VENDOR) == 0;
+  std::printf(msg::platform_name, number, static_cast<int>(count), text);
+  std::memset(text, 0, sizeof text);
+  status = clGetPlatformInfo(platform, CL_PLATFORM_VERSION, sizeof text, text, nullptr);
+  if (status != CL_SUCCESS) std::fprintf(stderr, msg::platform_version, status);
+  text[sizeof text - 1] = '\0';
+  std::printf(msg::platform_version_text, text);
+}
+
+cl_platform_id choose_platform(int device_number) {
+  cl_uint count = 0;
+  cl_int status = clGetPlatformIDs(0, nullptr, &count);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::platform_count, status);
+    count = 0;
+  }
+  cl_platform_id chosen = nullptr;
+  cl_platform_id* list = nullptr;
+  if (count != 0) {
+    list = static_cast<cl_platform_id*>(std::calloc(count, sizeof(cl_platform_id)));
+    if (list == nullptr) {
+      std::fputs(msg::out_of_memory, stderr);
+      count = 0;
+    } else if ((status = clGetPlatformIDs(count, list, nullptr)) != CL_SUCCESS) {
+      std::fprintf(stderr, msg::platform_list, status);
+      count = 0;
+    }
+  }
+  if (count != 0 && device_number <= 10) {
+    for (cl_uint i = 0; i < count; i++) {
+      bool amd = false;
+      print_platform(list[i], static_cast<int>(i + 1), count, &amd);
+      if (amd) chosen = list[i];
+    }
+  } else if (device_number > 10) {
+    const int x = device_number / 10;
+    if (x > static_cast<int>(count)) {
+      std::fprintf(stderr, msg::only_platforms, static_cast<int>(count), x);
+    } else {
+      chosen = list[x - 1];
+      print_platform(chosen, x, count, nullptr);
+    }
+  }
+  std::free(list);
+  if (chosen == nullptr) std::fputs(msg::no_platform, stderr);
+  return chosen;
+}
+
+void create_context(cl_platform_id platform, cl_device_type type) {
+  context = nullptr;
+  if (platform == nullptr) return;
+  cl_context_properties props[3] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
+  cl_int status = CL_SUCCESS;
+  context = clCreateContextFromType(props, type, nullptr, nullptr, &status);
+  if (status == CL_DEVICE_NOT_FOUND) {
+    if (context != nullptr) clReleaseContext(context);
+    std::printf("%s", msg::fallback_cpu);
+    context = clCreateContextFromType(props, CL_DEVICE_TYPE_CPU, nullptr, nullptr, &status);
+    if (status != CL_SUCCESS) std::fprintf(stderr, msg::context_cpu, status);
+  } else if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::context_gpu, status);
+  }
+  if (status != CL_SUCCESS) context = nullptr;
+}
+
+// Fills devices; returns the count to check -d against, *listed the entries really fetched.
+cl_uint fetch_devices(cl_uint* listed) {
+  *listed = 0;
+  devices = nullptr;
+  if (context == nullptr) return 0;
+  cl_uint count = 0;
+  cl_int status = clGetContextInfo(context, CL_CONTEXT_NUM_DEVICES, sizeof count, &count, nullptr);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::num_devices, status);
+    count = 1;
+  }
+  size_t bytes = 0;
+  status = clGetContextInfo(context, CL_CONTEXT_DEVICES, 0, nullptr, &bytes);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::numdevs, status);
+    return count;
+  }
+  if (bytes == 0) {
+    std::fputs(msg::no_devices, stderr);
+    return count;
+  }
+  devices = static_cast<cl_device_id*>(std::malloc(bytes));
+  if (devices == nullptr) {
+    std::fputs(msg::out_of_memory, stderr);
+    return count;
+  }
+  status = clGetContextInfo(context, CL_CONTEXT_DEVICES, bytes, devices, nullptr);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::device_list, status);
+    return count;
+  }
+  *listed = static_cast<cl_uint>(bytes / sizeof(cl_device_id));
+  return count;
+}
+
+struct info_query {
+  cl_device_info param;
+  size_t size;
+  void* field;
+  const char* name;
+};
+
+void report_device(cl_device_id dev, cl_uint number, cl_uint count) {
+  size_t group = 0;
+  size_t sizes[10] = {0};
+  for (int j = 0; j < 10; j++) sizes[j] = device_info.max_work_item_sizes[j];
+  const info_query queries[] = {
+      {CL_DEVICE_NAME, sizeof device_info.name, device_info.name, "CL_DEVICE_NAME"},
+      {CL_DEVICE_VERSION, sizeof device_info.version, device_info.version, "CL_DEVICE_VERSION"},
+      {CL_DEVICE_VENDOR, sizeof device_info.vendor, device_info.vendor, "CL_DEVICE_VENDOR"},
+      {CL_DRIVER_VERSION, sizeof device_info.driver_version, device_info.driver_version, "CL_DRIVER_VERSION"},
+      {CL_DEVICE_EXTENSIONS, sizeof device_info.extensions, device_info.extensions, "CL_DEVICE_EXTENSIONS"},
+      {CL_DEVICE_GLOBAL_MEM_CACHE_SIZE, 8, &device_info.global_mem_cache_size, "CL_DEVICE_GLOBAL_MEM_CACHE_SIZE"},
+      {CL_DEVICE_GLOBAL_MEM_SIZE, 8, &device_info.global_mem_size, "CL_DEVICE_GLOBAL_MEM_SIZE"},
+      {CL_DEVICE_MAX_CLOCK_FREQUENCY, 4, &device_info.max_clock_frequency, "CL_DEVICE_MAX_CLOCK_FREQUENCY"},
+      {CL_DEVICE_MAX_COMPUTE_UNITS, 4, &device_info.compute_units, "CL_DEVICE_MAX_COMPUTE_UNITS"},
+      // size_t on the driver side; squeezed into 32 bits below
+      {CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof group, &group, "CL_DEVICE_MAX_WORK_GROUP_SIZE"},
+      {CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS, 4, &device_info.max_work_item_dimensions,
+       "CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS"},
+      {CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof sizes, sizes, "CL_DEVICE_MAX_WORK_ITEM_SIZES"},
+      {CL_DEVICE_LOCAL_MEM_SIZE, 8, &device_info.local_mem_size, "CL_DEVICE_LOCAL_MEM_SIZE"},
+  };
+  for (const info_query& q : queries) {
+    cl_int status = clGetDeviceInfo(dev, q.param, q.size, q.field, nullptr);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::device_query, status, q.name);
+      if (q.param == CL_DEVICE_MAX_WORK_GROUP_SIZE) group = device_info.max_work_group_size;
+    }
+  }
+  device_info.name[sizeof device_info.name - 1] = '\0';
+  device_info.version[sizeof device_info.version - 1] = '\0';
+  device_info.vendor[sizeof device_info.vendor - 1] = '\0';
+  device_info.driver_version[sizeof device_info.driver_version - 1] = '\0';
+  device_info.extensions[sizeof device_info.extensions - 1] = '\0';
+  device_info.max_work_group_size = saturate_size(group);
+  for (int j = 0; j < 10; j++) device_info.max_work_item_sizes[j] = saturate_size(sizes[j]);
+  const uint32_t* s = device_info.max_work_item_sizes;
+  std::printf(msg::device_report, number, count, device_info.name, device_info.vendor, device_info.version,
+              device_info.driver_version, device_info.extensions,
+              static_cast<unsigned long long>(device_info.global_mem_size),
+              static_cast<unsigned long long>(device_info.global_mem_cache_size),
+              static_cast<unsigned long long>(device_info.local_mem_size), device_info.max_work_group_size,
+              device_info.max_work_item_dimensions, s[0], s[1], s[2], s[3], s[4], device_info.max_clock_frequency,
+              device_info.compute_units);
+}
+
+// The device to use, null when -d names none.
+cl_device_id list_devices(int y, cl_uint count, cl_uint listed) {
+  if (y >= 1 && static_cast<cl_uint>(y) > count) {
+    std::fprintf(stderr, msg::only_devices, static_cast<int>(count), y);
+    return nullptr;
+  }
+  cl_device_id used = nullptr;
+  if (y >= 1) {
+    if (static_cast<cl_uint>(y) > listed) return nullptr;
+    used = devices[y - 1];
+    report_device(used, static_cast<cl_uint>(y), count);
+  } else {
+    for (cl_uint i = 0; i < count && i < listed; i++) report_device(devices[i], i + 1, count);
+    if (listed > 0) used = devices[0];
+  }
+  device_info.max_threads_per_block = device_info.max_work_item_sizes[0];
+  device_info.max_threads_per_grid =
+      derive_max_threads_per_grid(device_info.max_work_item_sizes, device_info.max_work_item_dimensions);
+  return used;
+}
+
+void print_build_log(cl_device_id dev) {
+  size_t size = 0;
+  cl_int status = clGetProgramBuildInfo(program, dev, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::build_info, status);
+    return;
+  }
+  char* log = static_cast<char*>(std::calloc(size + 1, 1));
+  if (log == nullptr) {
+    std::fputs(msg::oom, stderr);
+    return;
+  }
+  status = clGetProgramBuildInfo(program, dev, CL_PROGRAM_BUILD_LOG, size, log, nullptr);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::build_info, status);
+  } else {
+    std::fputs(msg::build_log_head, stdout);
+    std::fputs(log, stdout);
+    std::fputs(msg::build_log_tail, stdout);
+  }
+  std::free(log);
+}
+
+void build_program(cl_device_id dev) {
+  program = nullptr;
+  if (context == nullptr) return;
+  FILE* f = std::fopen(KERNEL_FILE, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, msg::kernel_file_missing, KERNEL_FILE);
+    return;
+  }
+  long end = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
+  if (end < 0) end = 0;
+  std::rewind(f);
+  char* source = static_cast<char*>(std::malloc(static_cast<size_t>(end) + 1));
+  if (source == nullptr) {
+    std::fclose(f);
+    std::fputs(msg::oom, stderr);
+    return;
+  }
+  size_t length = std::fread(source, 1, static_cast<size_t>(end), f);
+  std::fclose(f);
+  source[length] = '\0';
+  const char* text = source;
+  cl_int status = CL_SUCCESS;
+  program = clCreateProgramWithSource(context, 1, &text, &length, &status);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::create_program, status);
+    program = nullptr;
+  } else if (dev != nullptr) {
+    status = build_program_with_fallback(program, dev, BUILD_OPTIONS);
+    if (status == CL_BUILD_PROGRAM_FAILURE) print_build_log(dev);
+    if (status != CL_SUCCESS) std::fprintf(stderr, msg::build, status);
+  }
+  std::free(source);
+}
+
+void create_kernels() {
+  struct row_text {
+    int row;
+    const char* text;
+  } rows[] = {{KERNEL_BARRETT92_B, msg::kernel_92},
+              {KERNEL_MOD_128_64, msg::kernel_mod},
+              {KERNEL_BARRETT79_NS, msg::kernel_79ns}};
+  for (const row_text& r : rows) {
+    kernel_table[r.row].kernel_obj = nullptr;
+    if (program == nullptr) continue;
+    cl_int status = CL_SUCCESS;
+    cl_kernel k = clCreateKernel(program, kernel_table[r.row].name, &status);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, r.text, status);
+      k = nullptr;
+    }
+    kernel_table[r.row].kernel_obj = k;
+  }
+}
+
+void create_stream_buffers(run_state& rs) {
+  rs.threads_per_grid = TEST_THREADS_PER_GRID;
+  if (context == nullptr) std::fputs(msg::invalid_context, stderr);
+  const int streams = rs.num_streams < 0 ? 0 : (rs.num_streams > MAX_STREAMS ? MAX_STREAMS : rs.num_streams);
+  cl_int status = CL_SUCCESS;
+  for (int i = 0; i < streams; i++) {
+    rs.stream_status[i] = STREAM_FREE;
+    rs.d_ktab[i] = nullptr;
+    rs.h_ktab[i] = static_cast<uint32_t*>(alloc_host_buffer(rs.threads_per_grid * sizeof(uint32_t)));
+    if (rs.h_ktab[i] == nullptr) {
+      std::printf(msg::malloc_ktab, i);
+      continue;
+    }
+    if (context == nullptr) continue;
+    rs.d_ktab[i] = clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
+                                  rs.threads_per_grid * sizeof(uint32_t), rs.h_ktab[i], &status);
+    if (status != CL_SUCCESS) {
+      std::printf(msg::buffer_ktab, status, i);
+      rs.d_ktab[i] = nullptr;
+    }
+  }
+  rs.d_RES = nullptr;
+  rs.h_RES = static_cast<uint32_t*>(alloc_host_buffer(RES_BYTES));
+  if (rs.h_RES == nullptr) {
+    std::printf("%s", msg::malloc_res);
+    return;
+  }
+  if (context == nullptr) return;
+  rs.d_RES = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, RES_BYTES, rs.h_RES, &status);
+  if (status != CL_SUCCESS) {
+    std::printf(msg::buffer_res, status);
+    rs.d_RES = nullptr;
+  }
+}
+
+void set_test_args(cl_kernel k, cl_mem res) {
+  if (k == nullptr) return;
+  const cl_ulong hi = TEST_HI, lo = TEST_LO, q = TEST_Q;
+  const float qr = static_cast<float>(static_cast<double>(TEST_FACTOR) / static_cast<double>(q));
+  const void* values[4] = {&hi, &lo, &q, &qr};
+  const size_t sizes[4] = {sizeof hi, sizeof lo, sizeof q, sizeof qr};
+  for (cl_uint a = 0; a < 4; a++) {
+    cl_int status = clSetKernelArg(k, a, sizes[a], values[a]);
+    if (status != CL_SUCCESS) std::printf(msg::arg_texts[a], status);
+  }
+  // A null buffer would be a valid argument that the kernel writes through;
+  // left unset, the driver refuses the launch instead.
+  cl_int res_status = CL_INVALID_MEM_OBJECT;
+  if (res != nullptr) {
+    res_status = clSetKernelArg(k, 4, sizeof(cl_mem), &res);
+    if (res_status != CL_SUCCESS) std::printf(msg::arg_texts[4], res_status);
+  }
+  cl_int arg5 = res_status;
+  clSetKernelArg(k, 5, sizeof arg5, &arg5);
+}
+
+void release(cl_event e, const char* text) {
+  if (e == nullptr) return;
+  cl_int status = clReleaseEvent(e);
+  if (status != CL_SUCCESS) std::fprintf(stderr, text, status);
+}
+
+void run_iteration(run_state& rs, int n, cl_kernel k) {
+  std::printf(msg::loop, n);
+  std::fflush(stdout);
+  cl_event in = nullptr, mod = nullptr, res = nullptr;
+  const bool have_res = rs.h_RES != nullptr && rs.d_RES != nullptr && command_queue != nullptr;
+  if (rs.h_RES != nullptr) std::memset(rs.h_RES, 0, RES_BYTES);
+  cl_int status;
+  if (have_res) {
+    status = clEnqueueWriteBuffer(command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, 0, nullptr, &in);
+    if (status != CL_SUCCESS) {
+      std::printf(msg::copy_res, status);
+      in = nullptr;
+    }
+  }
+  if (k != nullptr && command_queue != nullptr) {
+    size_t global[2] = {static_cast<size_t>(n), 1};
+    status =
+        clEnqueueNDRangeKernel(command_queue, k, 2, nullptr, global, nullptr, in ? 1 : 0, in ? &in : nullptr, &mod);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::enqueue, status);
+      mod = nullptr;
+    }
+  }
+  if (have_res) {
+    // The queue runs out of order: without a launch the read still follows the write.
+    cl_event after = mod != nullptr ? mod : in;
+    status = clEnqueueReadBuffer(command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, after ? 1 : 0,
+                                 after ? &after : nullptr, &res);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::read_res, status);
+      res = nullptr;
+    }
+  }
+  if (command_queue != nullptr) {
+    status = clFinish(command_queue);
+    if (status != CL_SUCCESS) std::fprintf(stderr, msg::finish, status);
+  }
+  if (mod != nullptr) {
+    cl_ulong start = 0, end = 0;
+    status = clGetEventProfilingInfo(mod, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr);
+    if (status != CL_SUCCESS) std::fprintf(stderr, msg::start_time, status);
+    status = clGetEventProfilingInfo(mod, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
+    if (status != CL_SUCCESS) std::fprintf(stderr, msg::end_time, status);
+  }
+  release(in, msg::release_in);
+  release(mod, msg::release_mod);
+  release(res, msg::release_res);
+  std::printf(msg::threads, n * 1);
+  if (rs.h_RES != nullptr) print_int_array("RES", RES_WORDS, reinterpret_cast<const int32_t*>(rs.h_RES));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void opencl_function_test(int device_number) {
+  cl_device_type type = CL_DEVICE_TYPE_GPU;
+  if (device_number < 0) {
+    type = CL_DEVICE_TYPE_CPU;
+    device_number = 0;
+  }
+  cl_platform_id platform = choose_platform(device_number);
+  create_context(platform, type);
+  cl_uint listed = 0;
+  const cl_uint count = fetch_devices(&listed);
+  cl_device_id dev = nullptr;
+  int used_index = 0;
+  if (devices != nullptr && listed > 0) {
+    const int y = device_number % 10;
+    dev = list_devices(y, count, listed);
+    used_index = y >= 1 ? y - 1 : 0;
+  }
+  chosen_device = dev;
+
+  command_queue = nullptr;
+  if (dev != nullptr) {
+    cl_int status = CL_SUCCESS;
+    command_queue =
+        clCreateCommandQueue(context, dev, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::queue, status, used_index + 1);
+      command_queue = nullptr;
+    }
+  }
+
+  build_program(dev);
+  create_kernels();
+  create_stream_buffers(g_state);
+
+  cl_kernel k = kernel_table[KERNEL_MOD_128_64].kernel_obj;
+  set_test_args(k, g_state.d_RES);
+  for (int n = 0; n < ITERATIONS; n++) run_iteration(g_state, n, k);
+}

@@ -1,0 +1,174 @@
+// --perftest: times the host sieve's start-up, class set-up and block sieve.
+#include "diagnostics/perftest.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "diagnostics/timer.hpp"
+#include "driver/interrupt.hpp"
+#include "driver/run_state.hpp"
+#include "engine/sieve.hpp"
+#include "opencl/device.hpp"
+#include "opencl/streams.hpp"
+
+namespace {
+
+constexpr uint32_t PERF_EXP = 66362159;  // prime above every sieve prime
+constexpr int INIT_COUNTS = 6;
+constexpr uint32_t init_counts[INIT_COUNTS] = {5000, 20000, 80000, 200000, 500000, 1000000};
+const char* const init_lines[INIT_COUNTS] = {
+    "\tInit_class(sieveprimes=5000):    %6.2f ms\n", "\tInit_class(sieveprimes=20000):   %6.2f ms\n",
+    "\tInit_class(sieveprimes=80000):   %6.2f ms\n", "\tInit_class(sieveprimes=200000):  %6.2f ms\n",
+    "\tInit_class(sieveprimes=500000):  %6.2f ms\n", "\tInit_class(sieveprimes=1000000): %6.2f ms\n"};
+constexpr int COLUMNS = 15;
+constexpr uint32_t column_counts[COLUMNS] = {256,   1000,  2000,  3000,   4000,   5000,   10000,  20000,
+                                             40000, 60000, 80000, 100000, 200000, 500000, 1000000};
+constexpr int SIEVE_TESTS = 3;
+
+const char* const MSG_HEAD = "\n\nPerftest\n\n";
+const char* const MSG_PRIMES = "Generate list of the first 10^6 primes: ";
+const char* const MSG_PRIMES_MS = "%.2f ms\n\n";
+const char* const MSG_SECTION1 = "1. Sieve-Init (once per class, 960 times per test, avg. for %d iterations)\n";
+const char* const MSG_SECTION2 =
+    "\n2. Sieve (M/s)\n"
+    "Sieve size is fixed at compile time, cannot test with variable sizes. Just running 3 fixed tests.\n\n";
+const char* const MSG_SIEVEPRIMES = "SievePrimes:";
+const char* const MSG_COUNT = " %7u";
+const char* const MSG_SIZE_LIMIT = "\nSieveSizeLimit";
+const char* const MSG_TEST_ROW = "\n%6d kiB  ";
+const char* const MSG_RATE = " %7.1f";
+const char* const MSG_BEST = "\nBest SieveSizeLimit for\nSievePrimes:";
+const char* const MSG_AT_KIB = "\nat kiB:     ";
+const char* const MSG_MAX_RATE = "\nmax M/s:    ";
+const char* const MSG_SIEVED_OUT = "\nSieved out: ";
+const char* const MSG_PERCENT = " %6.2f%%";
+const char* const MSG_SOON =
+    "3. memory copy (MB/s)\n  soon\n"
+    "4. korvix_cl_63 kernel\n  soon\n"
+    "5. korvix_cl_71 kernel\n  soon\n"
+    "6. barrett_79 kernel\n  soon\n"
+    "7. barrett_92 kernel\n  soon\n";
+
+struct free_deleter {
+  void operator()(uint32_t* p) const { std::free(p); }
+};
+
+void exit_if_interrupted(const run_state& rs) {
+  if (rs.quit != 0) {
+    std::fflush(stdout);
+    std::exit(1);
+  }
+}
+
+// Candidates per sieve call. Without a device (init_CL failed) its sizes are
+// 0; count them as 1 so the doubling still ends at the GridSize limit.
+uint32_t perftest_threads_per_grid(const run_state& rs) {
+  const uint64_t units = device_info.compute_units ? device_info.compute_units : 1;
+  const uint64_t per_block = device_info.max_threads_per_block ? device_info.max_threads_per_block : 1;
+  const uint64_t vec = rs.vector_size > 0 ? static_cast<uint64_t>(rs.vector_size) : 1;
+  uint64_t g = vec * units * per_block;
+  while (2 * g <= rs.threads_per_grid_max) g *= 2;
+  if (device_info.max_threads_per_grid != 0 && g > device_info.max_threads_per_grid)
+    g = device_info.max_threads_per_grid;
+  if (g > UINT32_MAX) g = UINT32_MAX;
+  return static_cast<uint32_t>(g);
+}
+
+}  // namespace
+
+int perftest(int n) {
+  run_state& rs = g_state;
+  std::printf(MSG_HEAD);
+  rs.mode = MODE_PERFTEST;
+  // A negative count would leave every timed loop empty: use the default.
+  const int iterations = n > 0 ? n : 10;
+
+  rs.threads_per_grid = perftest_threads_per_grid(rs);
+  const uint32_t tpg = rs.threads_per_grid;
+
+  // Without a device context (init_CL failed) there are no stream buffers to make.
+  if (context != nullptr) init_CLstreams();
+  std::unique_ptr<uint32_t, free_deleter> local_ktab;
+  uint32_t* ktab = rs.h_ktab[0];
+  if (ktab == nullptr) {
+    // No stream buffers (no device): sieve into a table of our own.
+    void* p = nullptr;
+    if (posix_memalign(&p, 4096, static_cast<size_t>(tpg) * sizeof(uint32_t)) != 0 || p == nullptr) {
+      std::printf("ERROR: perftest cannot allocate %u candidate words\n", tpg);
+      return 1;
+    }
+    local_ktab.reset(static_cast<uint32_t*>(p));
+    ktab = local_ktab.get();
+  }
+  install_sigint_handler(rs);
+  rs.sieve_primes_max = 1000000;
+
+  timer_record t;
+  std::printf(MSG_PRIMES);
+  std::fflush(stdout);
+  timer_init(&t);
+  sieve_init();
+  std::printf(MSG_PRIMES_MS, static_cast<double>(timer_diff(&t)) / 1000.0);
+  exit_if_interrupted(rs);
+
+  uint64_t test_k = 0;
+  std::printf(MSG_SECTION1, iterations);
+  std::fflush(stdout);
+  for (int s = 0; s < INIT_COUNTS; s++) {
+    timer_init(&t);
+    for (int i = 0; i < iterations; i++) sieve_init_class(init_counts[s], PERF_EXP, test_k++);
+    const double us = static_cast<double>(timer_diff(&t));
+    std::printf(init_lines[s], us / iterations / 1000.0);
+    std::fflush(stdout);
+  }
+  exit_if_interrupted(rs);
+
+  std::printf(MSG_SECTION2);
+  std::printf(MSG_SIEVEPRIMES);
+  for (uint32_t u : column_counts) std::printf(MSG_COUNT, u);
+  std::printf(MSG_SIZE_LIMIT);
+  std::fflush(stdout);
+
+  float best[COLUMNS] = {};
+  double last_sum[COLUMNS] = {};
+  int tests_run = 0;
+  for (int test = 0; test < SIEVE_TESTS; test++) {
+    sieve_free();
+    sieve_init();
+    sieve_init_class(1000000, PERF_EXP, test_k++);
+    std::printf(MSG_TEST_ROW, SIEVE_SIZE_LIMIT);
+    for (int c = 0; c < COLUMNS; c++) {
+      const uint32_t u = column_counts[c];
+      const int calls = (COLUMNS - c) * iterations;
+      timer_init(&t);
+      for (int i = 0; i < calls; i++) sieve_candidates(ktab, tpg, u);
+      uint64_t us = timer_diff(&t);
+      if (us == 0) us = 1;
+      const float rate = static_cast<float>(static_cast<double>(calls) * tpg / static_cast<double>(us));
+      last_sum[c] += ktab[tpg - 1];
+      if (rate > best[c]) best[c] = rate;
+      std::printf(MSG_RATE, rate);
+      std::fflush(stdout);
+    }
+    tests_run++;
+    if (rs.quit != 0) break;
+  }
+
+  std::printf(MSG_BEST);
+  for (uint32_t u : column_counts) std::printf(MSG_COUNT, u);
+  std::printf(MSG_AT_KIB);
+  for (int c = 0; c < COLUMNS; c++) std::printf(MSG_COUNT, static_cast<unsigned>(SIEVE_SIZE_LIMIT));
+  std::printf(MSG_MAX_RATE);
+  for (int c = 0; c < COLUMNS; c++) std::printf(MSG_RATE, best[c]);
+  std::printf(MSG_SIEVED_OUT);
+  for (int c = 0; c < COLUMNS; c++) {
+    const double spanned = last_sum[c];
+    const double share = spanned > 0 ? 100.0 * (1.0 - static_cast<double>(tests_run) * tpg / spanned) : 0.0;
+    std::printf(MSG_PERCENT, share);
+  }
+  std::printf("\n\n");
+  std::printf(MSG_SOON);
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,157 @@
+#include "driver/cmdline.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "files/work_file.hpp"
+
+namespace {
+
+const char* const MSG_NO_DEVICE = "ERROR: no device number specified for option \"-d\"\n";
+const char* const MSG_BAD_DEVICE = "ERROR: can't parse <device number> for option \"-d\"\n";
+const char* const MSG_TF_MISSING = "ERROR: missing parameters for option \"-tf\"\n";
+const char* const MSG_TF_BAD = "ERROR: can't parse parameter <%s> for option \"-tf\"\n";
+const char* const MSG_NO_INIFILE = "ERROR: no file name specified for option \"%s\"\n";
+const char* const MSG_UNKNOWN = "ERROR: unknown option '%s'\n";
+
+const char* const USAGE_BANNER = KORVIX_VERSION
+    "\n"
+    "korvix is free software: you may use, copy, change and share it. It comes\n"
+    "without any warranty, not even of fitness for a particular purpose.\n"
+    "\n";
+const char* const USAGE_LINES[] = {
+    "Usage: %s [options]\n",
+    "  -h|--help              display this help and exit\n",
+    "  -d <xy>                specify to use OpenCL platform number x and\n",
+    "                         device number y in this program\n",
+    "  -d c                   force using all CPUs\n",
+    "  -d g                   force using the first GPU\n",
+    "  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n",
+    "                         instead of parsing the worktodo file\n",
+    "  -i|--inifile <file>    load <file> as inifile (default: korvix.ini)\n",
+    "  -st                    run builtin selftest (half the testcases) and exit\n",
+    "  -st2                   run builtin selftest (all testcases) and exit\n",
+    "\n",
+    "options for debugging purposes\n",
+    "  --timertest            run test of timer functions and exit\n",
+    "  --sleeptest            run test of sleep functions and exit\n",
+    "  --perftest             run performance test of the sieve and other parts, then exit\n",
+    "  --CLtest               run test of some OpenCL functions and exit\n",
+    "                         specify -d before --CLtest to test the specified device\n",
+};
+
+// A whole signed decimal within int32; empty text is no number.
+bool parse_int32(const char* s, int32_t* out) {
+  if (*s == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s, &end, 10);
+  if (*end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// A whole unsigned decimal within uint32. A minus sign is refused: strtoul
+// would silently wrap it into a huge exponent.
+bool parse_uint32(const char* s, uint32_t* out) {
+  if (*s == '\0' || std::strchr(s, '-') != nullptr) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (*end != '\0' || errno == ERANGE || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+cmdline_options exit_with(cmdline_options o, int code) {
+  o.action = CMDLINE_EXIT;
+  o.exit_code = code;
+  return o;
+}
+
+}  // namespace
+
+void print_usage(const char* program) {
+  std::printf("%s", USAGE_BANNER);
+  std::printf(USAGE_LINES[0], program);
+  for (size_t i = 1; i < sizeof USAGE_LINES / sizeof USAGE_LINES[0]; i++) std::printf("%s", USAGE_LINES[i]);
+}
+
+cmdline_options parse_command_line(int argc, const char* const* argv, run_state& rs, assignment_check check) {
+  cmdline_options o;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+      print_usage(argv[0]);
+      return exit_with(o, 0);
+    } else if (std::strcmp(a, "-d") == 0) {
+      if (i + 1 >= argc) {
+        std::printf("%s", MSG_NO_DEVICE);
+        return exit_with(o, 1);
+      }
+      const char* d = argv[++i];
+      if (d[0] == 'c') {
+        o.device_number = -1;
+      } else if (d[0] == 'g') {
+        o.device_number = 10000;
+      } else if (!parse_int32(d, &o.device_number)) {
+        std::printf("%s", MSG_BAD_DEVICE);
+        return exit_with(o, 1);
+      }
+    } else if (std::strcmp(a, "-tf") == 0) {
+      if (i + 3 >= argc) {
+        std::printf("%s", MSG_TF_MISSING);
+        return exit_with(o, 1);
+      }
+      if (!parse_uint32(argv[i + 1], &o.exponent)) {
+        std::printf(MSG_TF_BAD, "exp");
+        return exit_with(o, 1);
+      }
+      if (!parse_int32(argv[i + 2], &o.bit_min)) {
+        std::printf(MSG_TF_BAD, "min");
+        return exit_with(o, 1);
+      }
+      if (!parse_int32(argv[i + 3], &o.bit_max)) {
+        std::printf(MSG_TF_BAD, "max");
+        return exit_with(o, 1);
+      }
+      i += 3;
+      if (!check(o.exponent, o.bit_min, o.bit_max)) return exit_with(o, 1);
+      o.use_workfile = false;
+    } else if (std::strcmp(a, "-st") == 0) {
+      rs.mode = MODE_SELFTEST_HALF;
+    } else if (std::strcmp(a, "-st2") == 0) {
+      rs.mode = MODE_SELFTEST_FULL;
+    } else if (std::strcmp(a, "-i") == 0 || std::strcmp(a, "--inifile") == 0) {
+      if (i + 1 >= argc) {
+        std::printf(MSG_NO_INIFILE, a);
+        return exit_with(o, 1);
+      }
+      std::snprintf(rs.inifile, sizeof rs.inifile, "%s", argv[++i]);
+    } else if (std::strcmp(a, "--perftest") == 0) {
+      o.perftest_n = i + 1 < argc ? static_cast<int32_t>(std::strtol(argv[i + 1], nullptr, 10)) : 0;
+      o.action = CMDLINE_PERFTEST;
+      return o;
+    } else if (std::strcmp(a, "--timertest") == 0) {
+      o.action = CMDLINE_TIMERTEST;
+      return o;
+    } else if (std::strcmp(a, "--sleeptest") == 0) {
+      o.action = CMDLINE_SLEEPTEST;
+      return o;
+    } else if (std::strcmp(a, "--CLtest") == 0) {
+      o.action = CMDLINE_CLTEST;
+      return o;
+    } else {
+      std::fprintf(stderr, MSG_UNKNOWN, a);
+      return exit_with(o, 1);
+    }
+  }
+  return o;
+}
+
+cmdline_options parse_command_line(int argc, const char* const* argv, run_state& rs) {
+  return parse_command_line(argc, argv, rs, valid_assignment);
+}

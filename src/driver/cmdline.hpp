@@ -1,0 +1,38 @@
+// Command-line parsing and the usage text.
+#pragma once
+#include <cstdint>
+
+#include "driver/run_state.hpp"
+
+// What main does once the command line has been read.
+enum cmdline_action : int32_t {
+  CMDLINE_RUN = 0,   // start-up and the chosen mode
+  CMDLINE_EXIT,      // usage shown or an error printed: exit with exit_code
+  CMDLINE_PERFTEST,  // debugging modes, met in this order on the line
+  CMDLINE_TIMERTEST,
+  CMDLINE_SLEEPTEST,
+  CMDLINE_CLTEST,
+};
+
+struct cmdline_options {
+  int32_t device_number = 0;
+  uint32_t exponent = 0;
+  int32_t bit_min = -1;
+  int32_t bit_max = -1;
+  bool use_workfile = true;
+  int32_t perftest_n = 0;
+  cmdline_action action = CMDLINE_RUN;
+  int exit_code = 0;
+};
+
+// The assignment check of -tf; a parameter so that the parser can be tried
+// without the work-file module.
+using assignment_check = int (*)(uint32_t exp, int32_t bit_min, int32_t bit_max);
+
+// Reads argv from left to right. Sets rs.inifile (-i) and rs.mode (-st,
+// -st2); prints usage and errors itself. A debugging mode stops the parsing
+// where it stands.
+cmdline_options parse_command_line(int argc, const char* const* argv, run_state& rs, assignment_check check);
+cmdline_options parse_command_line(int argc, const char* const* argv, run_state& rs);
+
+void print_usage(const char* program);

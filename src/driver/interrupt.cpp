@@ -1,0 +1,60 @@
+#include "driver/interrupt.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+// The handler may only write these out; they are complete texts so that
+// nothing needs formatting inside it.
+const char MSG_FIRST_TEST[] =
+    "\nkorvix will exit once the current test is finished.\npress ^C again to exit immediately\n";
+const char MSG_FIRST_CLASS[] =
+    "\nkorvix will exit once the current class is finished.\npress ^C again to exit immediately\n";
+const char MSG_NOW[] = "korvix will exit NOW!\n";
+
+run_state* volatile handler_state = nullptr;
+
+void write_all(const char* text, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(STDOUT_FILENO, text, len);
+    if (n <= 0) return;
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void sigint_handler(int /*signum*/) {
+  run_state* rs = handler_state;
+  if (rs == nullptr) rs = &g_state;
+  rs->quit = rs->quit + 1;
+  if (rs->quit == 1) {
+    if (rs->mode != 0)
+      write_all(MSG_FIRST_TEST, sizeof MSG_FIRST_TEST - 1);
+    else
+      write_all(MSG_FIRST_CLASS, sizeof MSG_FIRST_CLASS - 1);
+  }
+  if (rs->quit > 1) {
+    write_all(MSG_NOW, sizeof MSG_NOW - 1);
+    _exit(1);
+  }
+}
+
+void install_sigint_handler(run_state& rs) {
+  handler_state = &rs;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = sigint_handler;
+  // Keep the two signals from nesting inside the handler; the handler stays
+  // installed after it ran (no SA_RESETHAND).
+  sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}

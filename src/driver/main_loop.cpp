@@ -1,0 +1,130 @@
+#include "driver/main_loop.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "engine/k_bounds.hpp"
+#include "engine/sieve.hpp"
+#include "engine/tf.hpp"
+#include "files/work_file.hpp"
+
+namespace {
+
+const char* const MSG_GNA_OPEN = "ERROR: get_next_assignment(): can't open \"%s\"\n";
+const char* const MSG_GNA_NONE = "ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n";
+const char* const MSG_GNA_OTHER = "ERROR: get_next_assignment(): Unknown error (%d)\n";
+const char* const MSG_GOT = "got assignment: exp=%u bit_min=%d bit_max=%d\n";
+const char* const MSG_SP_LOWER =
+    "WARNING: SievePrimes is too big for the current assignment, lowering to %u\n"
+    "         It is not allowed to sieve primes which are equal or bigger than the \n"
+    "         exponent itself!\n";
+const char* const MSG_CA_OPEN = "ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n";
+const char* const MSG_CA_TMP = "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n";
+const char* const MSG_CA_NOTFOUND = "ERROR: clear_assignment() / modify_assignment(): assignment not found in \"%s\"\n";
+const char* const MSG_CA_RENAME = "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n";
+const char* const MSG_CA_OTHER = "ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n";
+
+void report_workfile_update(int status, const char* workfile) {
+  switch (status) {
+    case 0:
+      break;
+    case 3:
+      std::printf(MSG_CA_OPEN, workfile);
+      break;
+    case 4:
+      std::printf("%s", MSG_CA_TMP);
+      break;
+    case 5:
+      std::printf(MSG_CA_NOTFOUND, workfile);
+      break;
+    case 6:
+      std::printf("%s", MSG_CA_RENAME);
+      break;
+    default:
+      std::printf(MSG_CA_OTHER, status);
+      break;
+  }
+}
+
+}  // namespace
+
+int32_t first_stage_max(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t stages) {
+  int32_t stage_max = bit_max;
+  if (stages != 1) return stage_max;
+  uint64_t k_low = calculate_k(bit_min, exp);
+  uint64_t k_high = calculate_k(bit_max, exp);
+  if (k_high - k_low <= stage_k_limit) return stage_max;
+  while (stage_max - bit_min > 1) {
+    stage_max--;
+    if (calculate_k(stage_max, exp) - k_low <= stage_k_limit) break;
+  }
+  return stage_max;
+}
+
+void set_progress_text(run_state& rs, char letter, const char* format, ...) {
+  int idx = progress_field_index(letter);
+  if (idx < 0 || rs.progress_fields[idx].position == 0) return;
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(rs.progress_fields[idx].text, sizeof rs.progress_fields[idx].text, format, ap);
+  va_end(ap);
+}
+
+loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
+  uint32_t exponent = opts.exponent;
+  int32_t bit_min = opts.bit_min, bit_max = opts.bit_max;
+  int workfile_status = opts.use_workfile ? -1 : 0;
+
+  for (;;) {
+    if (opts.use_workfile) {
+      int r = get_next_assignment(rs.workfile, &exponent, &bit_min, &bit_max);
+      if (r != 0) {
+        if (r == 1)
+          std::printf(MSG_GNA_OPEN, rs.workfile);
+        else if (r == 2)
+          std::printf(MSG_GNA_NONE, rs.workfile);
+        else
+          std::printf(MSG_GNA_OTHER, r);
+        return {0, true};
+      }
+    }
+
+    std::printf(MSG_GOT, exponent, bit_min, bit_max);
+    set_progress_text(rs, 'M', "%-10u", exponent);
+
+    rs.sieve_primes_upper_limit = sieve_primes_below(rs.sieve_primes_max, exponent);
+    if (rs.sieve_primes > rs.sieve_primes_upper_limit) {
+      rs.sieve_primes = rs.sieve_primes_upper_limit;
+      std::printf(MSG_SP_LOWER, rs.sieve_primes);
+    }
+    set_progress_text(rs, 's', "%7d", static_cast<int>(rs.sieve_primes));
+
+    int32_t stage_min = bit_min;
+    int32_t stage_max = first_stage_max(exponent, bit_min, bit_max, rs.stages);
+
+    while (stage_max <= bit_max) {
+      if (rs.quit != 0) break;
+      set_progress_text(rs, 'l', "%2d", stage_min);
+      set_progress_text(rs, 'u', "%2d", stage_max);
+
+      int r = tf(rs, exponent, stage_min, stage_max, 0, 0, 0);
+      if (r == TF_FATAL) return {1, false};
+      if (r == TF_INTERRUPTED) break;  // quit is set: no update, no advance
+
+      if (rs.stop_after_factor != 0 && r > 0) stage_max = bit_max;
+      if (opts.use_workfile) {
+        // The line is identified by the bit_min it carries now: this stage's.
+        if (stage_max == bit_max)
+          workfile_status = clear_assignment(rs.workfile, exponent, stage_min, bit_max, 0);
+        else
+          workfile_status = modify_assignment(rs.workfile, exponent, stage_min, bit_max, stage_max);
+        report_workfile_update(workfile_status, rs.workfile);
+      }
+      stage_min = stage_max;
+      stage_max++;
+    }
+
+    std::fflush(stdout);
+    if (workfile_status != 0 || !opts.use_workfile || rs.quit != 0) return {0, true};
+  }
+}

@@ -1,0 +1,31 @@
+// The loop over assignments and their stages.
+#pragma once
+#include <cstdint>
+
+#include "driver/cmdline.hpp"
+#include "driver/run_state.hpp"
+
+// Largest k range one stage may cover: 4620 classes of 250,000,000 k each.
+constexpr uint64_t stage_k_limit = 1155000000000ULL;
+
+// Upper bit level of the first stage of an assignment. With stages on, the
+// first stage covers as many bit levels as fit within stage_k_limit (at
+// least one); later stages are one bit level each.
+int32_t first_stage_max(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t stages);
+
+// Sets the progress text of a placeholder letter when the format uses it.
+void set_progress_text(run_state& rs, char letter, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+// How the assignment loop ended.
+struct loop_end {
+  int exit_code;
+  bool cleanup;  // false: end at once (fatal error)
+};
+
+// Works off the -tf assignment or the work file until it is empty, an
+// update of it fails, or an interrupt came.
+loop_end assignment_loop(run_state& rs, const cmdline_options& opts);

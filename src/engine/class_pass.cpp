@@ -1,0 +1,367 @@
+#include "engine/class_pass.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "diagnostics/timer.hpp"
+#include "engine/sieve.hpp"
+#include "engine/tf.hpp"
+#include "files/results.hpp"
+#include "opencl/device.hpp"
+#include "opencl/launch.hpp"
+
+namespace {
+
+namespace msg {
+constexpr const char* copy_res = "Error %d: Copying h_RES(clEnqueueWriteBuffer)\n";
+constexpr const char* preinit_small = "Pre-init (%u) too small\n";
+constexpr const char* preinit_large = "Pre-init (%u) too large\n";
+constexpr const char* wait_res = "Error %d: Waiting for copy RES call to finish. (clWaitForEvents)\n";
+constexpr const char* release_res = "Error %d: Release copy RES object. (clReleaseEvent)\n";
+constexpr const char* copy_ktab = "Error %d: Copying h_ktab(clEnqueueWriteBuffer)\n";
+constexpr const char* run_kernel = "Error 1: Starting kernel %s. (run_kernel)\n";
+constexpr const char* query_event = "Error %d: Querying event %d. (clGetEventInfo)\n";
+constexpr const char* release_exec = "Error %d: Release exec event object. (clReleaseEvent)\n";
+constexpr const char* release_copy = "Error %d: Release copy event object. (clReleaseEvent)\n";
+constexpr const char* exec_failed = "Error %d during execution of block %d in h_ktab[%u]\n";
+constexpr const char* wait_kernel = "Error %d: Waiting for kernel call to finish. (clWaitForEvents)\n";
+constexpr const char* read_res = "Error %d: clEnqueueReadBuffer RES failed.\n";
+constexpr const char* incomplete = "Block %u, k_min=%llu in h_ktab[%d] not yet complete!\n";
+}  // namespace msg
+
+constexpr size_t RES_BYTES = 32 * sizeof(uint32_t);
+
+enum family { FAMILY15, FAMILY24, FAMILY32 };
+
+family family_of(int32_t kernel) {
+  if (kernel == KERNEL_B15_60 || kernel == KERNEL_B15_75) return FAMILY15;
+  if (kernel == KERNEL_71 || kernel == KERNEL_63 || kernel == KERNEL_BARRETT72) return FAMILY24;
+  return FAMILY32;
+}
+
+// The class's 2^V in the family's limbs; false when V does not fit them.
+bool encode_preinit(family fam, uint32_t v, uint32_t words[8]) {
+  std::memset(words, 0, 8 * sizeof(uint32_t));
+  uint32_t base = 0, width = 32, count = 6;
+  if (fam == FAMILY15) {
+    base = 30, width = 15, count = 8;
+  } else if (fam == FAMILY24) {
+    width = 24;
+  }
+  const uint32_t index = (v - base) / width;
+  if (index >= count) return false;
+  words[index] = 1u << ((v - base) % width);
+  return true;
+}
+
+void encode_k_base(family fam, uint64_t k, uint32_t out[5]) {
+  if (fam == FAMILY15) {
+    out[0] = static_cast<uint32_t>(k & 0x7FFF);
+    out[1] = static_cast<uint32_t>((k >> 15) & 0x7FFF);
+    out[2] = static_cast<uint32_t>((k >> 30) & 0x7FFF);
+    out[3] = static_cast<uint32_t>((k >> 45) & 0x7FFF);
+    out[4] = static_cast<uint32_t>(k >> 60);
+  } else if (fam == FAMILY24) {
+    out[0] = static_cast<uint32_t>(k & 0xFFFFFF);
+    out[1] = static_cast<uint32_t>((k >> 24) & 0xFFFFFF);
+    out[2] = static_cast<uint32_t>(k >> 48);
+  } else {
+    out[0] = static_cast<uint32_t>(k);
+    out[1] = static_cast<uint32_t>(k >> 32);
+    out[2] = 0;
+  }
+}
+
+char* field_text(run_state& rs, char letter) {
+  const int i = progress_field_index(letter);
+  return (i >= 0 && rs.progress_fields[i].position != 0) ? rs.progress_fields[i].text : nullptr;
+}
+
+constexpr size_t FIELD = sizeof(progress_field::text);
+
+struct class_figures {
+  uint64_t k_first;
+  uint64_t elapsed_ms;  // at least 1
+  uint64_t blocks;      // at least 1
+  uint64_t cpu_wait;
+  double ghz_days;
+};
+
+void fill_progress_fields(run_state& rs, const class_figures& cf) {
+  char* t;
+  if ((t = field_text(rs, 'C'))) std::snprintf(t, FIELD, "%4d", static_cast<int>(cf.k_first % NUM_CLASSES));
+  if ((t = field_text(rs, 'g')))
+    std::snprintf(t, FIELD, "%7.2f", cf.ghz_days * 90000.0 / static_cast<double>(cf.elapsed_ms));
+  if ((t = field_text(rs, 't'))) {
+    const double s = static_cast<double>(cf.elapsed_ms) / 1000.0;
+    const char* fmt = cf.elapsed_ms < 100000     ? "%6.3f"
+                      : cf.elapsed_ms < 1000000  ? "%6.2f"
+                      : cf.elapsed_ms < 10000000 ? "%6.1f"
+                                                 : "%6.0f";
+    std::snprintf(t, FIELD, fmt, s);
+  }
+  if ((t = field_text(rs, 'e'))) {
+    if (rs.mode == MODE_NORMAL && cf.elapsed_ms > 250) {
+      const uint64_t left = rs.classes_done < LIVE_CLASSES ? LIVE_CLASSES - rs.classes_done : 0;
+      const uint64_t s = (left * cf.elapsed_ms + 500) / 1000;
+      if (s < 3600)
+        std::snprintf(t, FIELD, "%2dm%02ds", static_cast<int>(s / 60), static_cast<int>(s % 60));
+      else if (s < 86400)
+        std::snprintf(t, FIELD, "%2dh%02dm", static_cast<int>(s / 3600), static_cast<int>((s / 60) % 60));
+      else
+        std::snprintf(t, FIELD, "%2dd%02dh", static_cast<int>(s / 86400), static_cast<int>((s / 3600) % 24));
+    } else {
+      std::snprintf(t, FIELD, "  n.a.");
+    }
+  }
+  const uint64_t tested = cf.blocks * rs.threads_per_grid;
+  if ((t = field_text(rs, 'n'))) {
+    const float n = static_cast<float>(tested);
+    if (n < 1e9f)
+      std::snprintf(t, FIELD, "%6.2fM", n / 1e6);
+    else
+      std::snprintf(t, FIELD, "%6.2fG", n / 1e9);
+  }
+  if ((t = field_text(rs, 'r')))
+    std::snprintf(t, FIELD, "%6.2f", static_cast<double>(tested) / (static_cast<double>(cf.elapsed_ms) * 1000.0));
+  if ((t = field_text(rs, 's'))) std::snprintf(t, FIELD, "%7d", static_cast<int>(rs.sieve_primes));
+  if ((t = field_text(rs, 'w'))) std::snprintf(t, FIELD, "%6lld", static_cast<long long>(cf.cpu_wait / cf.blocks));
+  if ((t = field_text(rs, 'W')))
+    std::snprintf(t, FIELD, "%6.2f", static_cast<double>(cf.cpu_wait) / static_cast<double>(cf.elapsed_ms) / 10.0);
+  char* d = field_text(rs, 'd');
+  char* tm_text = field_text(rs, 'T');
+  if (d || tm_text) {
+    const time_t now = std::time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    if (d) std::strftime(d, FIELD, "%b %d", &local);
+    if (tm_text) std::strftime(tm_text, FIELD, "%H:%M", &local);
+  }
+}
+
+void print_progress_line(const run_state& rs) {
+  const char* const* p = rs.progress_params;
+  std::printf(rs.progress_format, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12],
+              p[13], p[14], p[15], p[16], p[17], p[18], p[19]);
+}
+
+// Deeper sieving when the host waits on the device, shallower when the
+// device waits on the host.
+void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
+  if (avg_wait > 500 && rs.sieve_primes < rs.sieve_primes_upper_limit) {
+    rs.sieve_primes = rs.sieve_primes * 9u / 8u;
+    if (rs.sieve_primes > rs.sieve_primes_upper_limit) rs.sieve_primes = rs.sieve_primes_upper_limit;
+  }
+  if (avg_wait < 150 && rs.sieve_primes > rs.sieve_primes_min) {
+    rs.sieve_primes = rs.sieve_primes * 7u / 8u;
+    if (rs.sieve_primes < rs.sieve_primes_min) rs.sieve_primes = rs.sieve_primes_min;
+  }
+}
+
+}  // namespace
+
+int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
+             uint64_t k_max) {
+  const uint64_t k_first = k_min;
+  const double ghz_days = tf_ghz_days(exp, bit_min, bit_max);
+  timer_record class_timer;
+  timer_init(&class_timer);
+
+  class_args_pending = 1;
+  if (k_max <= k_min) k_max = k_min + 1;
+
+  std::memset(rs.h_RES, 0, RES_BYTES);
+  cl_int status =
+      clEnqueueWriteBuffer(command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, 0, nullptr, &rs.copy_event[0]);
+  if (status != CL_SUCCESS) {
+    std::printf(msg::copy_res, status);
+    return TF_FATAL;
+  }
+
+  const int streams = rs.num_streams;
+  uint64_t k_base[MAX_STREAMS];
+  for (int i = 0; i < MAX_STREAMS; i++) {
+    rs.stream_status[i] = STREAM_FREE;
+    k_base[i] = 0;
+  }
+
+  const family fam = family_of(kernel);
+  int32_t shiftcount = 0;
+  uint32_t preinit = 0;
+  exp_preinit(exp, bit_max, &shiftcount, &preinit);
+  if ((fam == FAMILY24 && preinit < 24) || (fam == FAMILY15 && preinit < 30)) {
+    std::fprintf(stderr, msg::preinit_small, preinit);
+    return TF_FATAL;
+  }
+  uint32_t b_preinit[8];
+  if (!encode_preinit(fam, preinit, b_preinit)) {
+    std::fprintf(stderr, msg::preinit_large, preinit);
+    return TF_FATAL;
+  }
+
+  status = clWaitForEvents(1, &rs.copy_event[0]);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::wait_res, status);
+    return TF_FATAL;
+  }
+  status = clReleaseEvent(rs.copy_event[0]);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::release_res, status);
+    return TF_FATAL;
+  }
+
+  const cl_kernel kobj = kernel_table[kernel].kernel_obj;
+  const char* kernel_name = kernel_table[kernel].name;
+  const uint32_t per_block = rs.threads_per_grid;
+  const size_t ktab_bytes = static_cast<size_t>(per_block) * sizeof(uint32_t);
+  int32_t block_count = 0;
+  int32_t running = 0;
+  uint64_t cpu_wait = 0;
+
+  while (k_min <= k_max || running > 0) {
+    const int s = block_count % streams;
+    if (rs.stream_status[s] == STREAM_FREE && k_min <= k_max) {
+      sieve_candidates(rs.h_ktab[s], per_block, rs.sieve_primes);
+      k_base[s] = k_min;
+      const uint64_t advance = 4620ULL * (static_cast<uint64_t>(rs.h_ktab[s][per_block - 1]) + 1);
+      status = clEnqueueWriteBuffer(command_queue, rs.d_ktab[s], CL_FALSE, 0, ktab_bytes, rs.h_ktab[s], 0, nullptr,
+                                    &rs.copy_event[s]);
+      if (status != CL_SUCCESS) {
+        std::printf(msg::copy_ktab, status);
+        return TF_FATAL;
+      }
+      running++;
+      block_count++;
+      k_min += advance;
+      rs.stream_status[s] = STREAM_FILLED;
+    }
+
+    bool all_busy = true;
+    for (int i = 0; i < streams; i++) {
+      switch (rs.stream_status[i]) {
+        case STREAM_FREE:
+          if (k_min <= k_max) all_busy = false;
+          break;
+        case STREAM_FILLED: {
+          uint32_t kb[5];
+          encode_k_base(fam, k_base[i], kb);
+          int rc;
+          if (fam == FAMILY15)
+            rc = run_kernel15(kobj, exp, kb, i, rs.d_RES, shiftcount, bit_max, b_preinit);
+          else if (fam == FAMILY24)
+            rc = run_kernel24(kobj, exp, kb, i, rs.d_RES, shiftcount, bit_min - 63, b_preinit);
+          else
+            rc = run_kernel32(kobj, exp, kb, i, rs.d_RES, shiftcount, bit_min - 63, b_preinit);
+          if (rc != 0) {
+            std::fprintf(stderr, msg::run_kernel, kernel_name);
+            return TF_FATAL;
+          }
+          rs.stream_status[i] = STREAM_LAUNCHED;
+          break;
+        }
+        case STREAM_LAUNCHED: {
+          cl_int exec = 0;
+          status = clGetEventInfo(rs.exec_event[i], CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof exec, &exec, nullptr);
+          if (status != CL_SUCCESS) {
+            std::fprintf(stderr, msg::query_event, status, i);
+            return TF_FATAL;
+          }
+          if (exec > 0) break;
+          status = clReleaseEvent(rs.exec_event[i]);
+          if (status != CL_SUCCESS) {
+            std::fprintf(stderr, msg::release_exec, status);
+            return TF_FATAL;
+          }
+          status = clReleaseEvent(rs.copy_event[i]);
+          if (status != CL_SUCCESS) {
+            std::fprintf(stderr, msg::release_copy, status);
+            return TF_FATAL;
+          }
+          if (exec < 0) {
+            std::fprintf(stderr, msg::exec_failed, exec, block_count, static_cast<unsigned>(i));
+            return TF_FATAL;
+          }
+          rs.stream_status[i] = STREAM_DONE;
+        }
+          [[fallthrough]];
+        case STREAM_DONE:
+          running--;
+          rs.stream_status[i] = STREAM_FREE;
+          if (k_min <= k_max || running == 0) all_busy = false;
+          break;
+        default:
+          break;
+      }
+    }
+    if (!all_busy) continue;
+
+    // Every stream is occupied (or nothing is left to fill): block on the
+    // oldest block in flight.
+    timer_record t0;
+    timer_init(&t0);
+    int idx = (k_min < k_max ? block_count - running : block_count) % streams;
+    if (rs.stream_status[idx] != STREAM_LAUNCHED) {
+      idx = -1;
+      for (int i = 0; i < streams; i++)
+        if (rs.stream_status[i] == STREAM_LAUNCHED) {
+          idx = i;
+          break;
+        }
+      if (idx < 0) {
+        running = 0;
+        continue;
+      }
+    }
+    status = clWaitForEvents(1, &rs.exec_event[idx]);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::wait_kernel, status);
+      return TF_FATAL;
+    }
+    if (running > 1) cpu_wait += timer_diff(&t0);
+  }
+
+  for (int i = 0; i < streams; i++)
+    if (rs.stream_status[i] != STREAM_FREE)
+      std::fprintf(stderr, msg::incomplete, static_cast<unsigned>(block_count - i),
+                   static_cast<unsigned long long>(k_base[i]), i);
+
+  status = clEnqueueReadBuffer(command_queue, rs.d_RES, CL_TRUE, 0, RES_BYTES, rs.h_RES, 0, nullptr, nullptr);
+  if (status != CL_SUCCESS) {
+    std::printf(msg::read_res, status);
+    return TF_FATAL;
+  }
+
+  class_figures cf;
+  cf.k_first = k_first;
+  cf.elapsed_ms = timer_diff(&class_timer) / 1000;
+  if (cf.elapsed_ms == 0) cf.elapsed_ms = 1;
+  cf.blocks = block_count > 0 ? static_cast<uint64_t>(block_count) : 1;
+  cf.cpu_wait = cpu_wait;
+  cf.ghz_days = ghz_days;
+
+  const bool quiet = rs.mode == MODE_SELFTEST_SIMPLE;
+  if (!quiet) {
+    fill_progress_fields(rs, cf);
+    print_progress_line(rs);
+    if (rs.sieve_primes_adjust == 1) tune_sieve_primes(rs, cpu_wait / cf.blocks);
+    if (char* t = field_text(rs, 's')) std::snprintf(t, FIELD, "%7d", static_cast<int>(rs.sieve_primes));
+    if (rs.mode == MODE_NORMAL)
+      std::printf(rs.print_mode == 1 ? "\r" : "\n");
+    else
+      std::printf("\n");
+  }
+
+  const uint32_t count = rs.h_RES[0];
+  if (!quiet) {
+    const uint32_t shown = count < 10 ? count : 10;
+    for (uint32_t i = 0; i < shown; i++) {
+      char text[32];
+      const uint32_t* w = rs.h_RES + 1 + 3 * i;
+      factor_to_decimal(kernel, w[0], w[1], w[2], text);
+      if (report_factor(rs, static_cast<int>(i), exp, bit_min, bit_max, text, kernel_name) != 0) return TF_FATAL;
+    }
+    if (count >= 10 && report_additional_factors(rs, exp, static_cast<int>(count)) != 0) return TF_FATAL;
+  }
+  return static_cast<int>(count);
+}

@@ -1,0 +1,197 @@
+#include "engine/progress.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char MSG_TOO_MANY_PARAMS[] = "Warning: More than 20 parameters in output format - line truncated\n";
+
+// The rewritten format must fit the 512-byte field with its terminator.
+constexpr size_t FORMAT_CAP = sizeof(run_state::progress_format) - 1;  // 511
+constexpr size_t FORMAT_STOP = 510;
+constexpr size_t TEXT_SIZE = sizeof(progress_field::text);
+
+progress_field* used_field(run_state& rs, char letter) {
+  const int idx = progress_field_index(letter);
+  if (idx < 0 || rs.progress_fields[idx].position == 0) return nullptr;
+  return &rs.progress_fields[idx];
+}
+
+// Appends an ID so that it prints literally; never splits a doubled "%".
+void append_literal(char* out, size_t& len, const char* text) {
+  for (const char* c = text; *c != '\0'; c++) {
+    const size_t need = (*c == '%') ? 2 : 1;
+    if (len + need > FORMAT_CAP) return;
+    out[len++] = *c;
+    if (*c == '%') out[len++] = '%';
+  }
+}
+
+}  // namespace
+
+int parse_progress_format(run_state& rs) {
+  for (int i = 0; i < PROGRESS_LETTERS; i++) {
+    rs.progress_fields[i].position = 0;
+    rs.progress_fields[i].letter = PROGRESS_LETTER_ORDER[i];
+  }
+  for (int i = 0; i < PROGRESS_PARAMS; i++) rs.progress_params[i] = nullptr;
+
+  char in[sizeof rs.progress_format];
+  std::memcpy(in, rs.progress_format, sizeof in);
+  in[sizeof in - 1] = '\0';
+  if (in[0] == '\0') return 0;
+
+  char out[sizeof rs.progress_format];
+  size_t len = 0;
+  int n = 0;
+  for (size_t i = 0; in[i] != '\0' && len < FORMAT_STOP; i++) {
+    if (in[i] != '%') {
+      out[len++] = in[i];
+      continue;
+    }
+    const char next = in[i + 1];
+    const int idx = progress_field_index(next);
+    if (idx < 0) {
+      // A lone percent sign prints literally; the next character is read as usual.
+      out[len++] = '%';
+      out[len++] = '%';
+      continue;
+    }
+    i++;
+    if (next == 'U' || next == 'H') {
+      append_literal(out, len, next == 'U' ? rs.v5userid : rs.computerid);
+      continue;
+    }
+    if (n == PROGRESS_PARAMS) {
+      std::fputs(MSG_TOO_MANY_PARAMS, stderr);
+      break;
+    }
+    out[len++] = '%';
+    out[len++] = 's';
+    rs.progress_params[n] = rs.progress_fields[idx].text;
+    n++;
+    rs.progress_fields[idx].position = n;
+  }
+  out[len] = '\0';
+  std::memcpy(rs.progress_format, out, len + 1);
+  return 0;
+}
+
+int progress_uses(const run_state& rs, char letter) {
+  const int idx = progress_field_index(letter);
+  return idx >= 0 && rs.progress_fields[idx].position != 0;
+}
+
+void progress_set_text(run_state& rs, char letter, const char* fmt, ...) {
+  progress_field* f = used_field(rs, letter);
+  if (f == nullptr) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(f->text, TEXT_SIZE, fmt, ap);
+  va_end(ap);
+}
+
+void progress_set_classes_done(run_state& rs) {
+  progress_set_text(rs, 'c', "%3d", static_cast<int>(rs.classes_done));
+  // 1/9.6 as the single-precision constant the percentages have always used.
+  const float per_class = 0.1041666641831398f;
+  progress_set_text(rs, 'p', "%5.1f", static_cast<double>(static_cast<float>(rs.classes_done) * per_class));
+}
+
+void progress_set_sieve_primes(run_state& rs) {
+  progress_set_text(rs, 's', "%7d", static_cast<int>(rs.sieve_primes));
+}
+
+void progress_set_exponent(run_state& rs, uint32_t exp) {
+  progress_set_text(rs, 'M', "%-10u", exp);
+}
+
+void progress_set_bit_levels(run_state& rs, int32_t bit_min, int32_t bit_max) {
+  progress_set_text(rs, 'l', "%2d", bit_min);
+  progress_set_text(rs, 'u', "%2d", bit_max);
+}
+
+void progress_format_class_time(char* out, uint64_t elapsed_ms) {
+  const double s = static_cast<double>(elapsed_ms) / 1000.0;
+  const char* fmt = elapsed_ms < 100000     ? "%6.3f"
+                    : elapsed_ms < 1000000  ? "%6.2f"
+                    : elapsed_ms < 10000000 ? "%6.1f"
+                                            : "%6.0f";
+  std::snprintf(out, TEXT_SIZE, fmt, s);
+}
+
+void progress_format_estimate(char* out, int32_t mode, uint32_t classes_done, uint64_t elapsed_ms) {
+  if (mode != MODE_NORMAL || elapsed_ms <= 250) {
+    std::snprintf(out, TEXT_SIZE, "  n.a.");
+    return;
+  }
+  const uint64_t left = static_cast<uint64_t>(LIVE_CLASSES) - classes_done;
+  const uint64_t s = (left * elapsed_ms + 500) / 1000;
+  if (s < 3600)
+    std::snprintf(out, TEXT_SIZE, "%2dm%02ds", static_cast<int>(s / 60), static_cast<int>(s % 60));
+  else if (s < 86400)
+    std::snprintf(out, TEXT_SIZE, "%2dh%02dm", static_cast<int>(s / 3600), static_cast<int>((s / 60) % 60));
+  else
+    std::snprintf(out, TEXT_SIZE, "%2dd%02dh", static_cast<int>(s / 86400), static_cast<int>((s / 3600) % 24));
+}
+
+void progress_format_candidates(char* out, uint64_t candidates) {
+  const float v = static_cast<float>(candidates);
+  if (v < 1e9f)
+    std::snprintf(out, TEXT_SIZE, "%6.2fM", static_cast<double>(v) / 1e6);
+  else
+    std::snprintf(out, TEXT_SIZE, "%6.2fG", static_cast<double>(v) / 1e9);
+}
+
+void progress_format_rate(char* out, uint64_t candidates, uint64_t elapsed_ms) {
+  std::snprintf(out, TEXT_SIZE, "%6.2f", static_cast<double>(candidates) / (static_cast<double>(elapsed_ms) * 1000.0));
+}
+
+void progress_format_ghz(char* out, double ghz_days, uint64_t elapsed_ms) {
+  // 90000 = 86400000 ms per day / 960 classes.
+  std::snprintf(out, TEXT_SIZE, "%7.2f", ghz_days * 90000.0 / static_cast<double>(elapsed_ms));
+}
+
+void progress_format_wait(char* out, uint64_t cpu_wait_us, int32_t block_count) {
+  std::snprintf(out, TEXT_SIZE, "%6lld", static_cast<long long>(cpu_wait_us / static_cast<uint64_t>(block_count)));
+}
+
+void progress_format_wait_share(char* out, uint64_t cpu_wait_us, uint64_t elapsed_ms) {
+  std::snprintf(out, TEXT_SIZE, "%6.2f", static_cast<double>(cpu_wait_us) / static_cast<double>(elapsed_ms) / 10.0);
+}
+
+void progress_format_date_time(char* date, char* time_of_day, time_t now) {
+  struct tm lt;
+  date[0] = time_of_day[0] = '\0';
+  if (localtime_r(&now, &lt) == nullptr) return;
+  if (std::strftime(date, TEXT_SIZE, "%b %d", &lt) == 0) date[0] = '\0';
+  if (std::strftime(time_of_day, TEXT_SIZE, "%H:%M", &lt) == 0) time_of_day[0] = '\0';
+}
+
+void progress_set_class_fields(run_state& rs, const progress_class_stats& st, time_t now) {
+  const uint64_t elapsed = st.elapsed_ms == 0 ? 1 : st.elapsed_ms;
+  const int32_t blocks = st.block_count <= 0 ? 1 : st.block_count;
+  const uint64_t candidates = static_cast<uint64_t>(blocks) * st.threads_per_grid;
+  progress_field* f;
+  progress_set_text(rs, 'C', "%4d", st.class_number);
+  if ((f = used_field(rs, 'g')) != nullptr) progress_format_ghz(f->text, st.ghz_days, elapsed);
+  if ((f = used_field(rs, 't')) != nullptr) progress_format_class_time(f->text, elapsed);
+  if ((f = used_field(rs, 'e')) != nullptr) progress_format_estimate(f->text, rs.mode, rs.classes_done, elapsed);
+  if ((f = used_field(rs, 'n')) != nullptr) progress_format_candidates(f->text, candidates);
+  if ((f = used_field(rs, 'r')) != nullptr) progress_format_rate(f->text, candidates, elapsed);
+  if ((f = used_field(rs, 'w')) != nullptr) progress_format_wait(f->text, st.cpu_wait_us, blocks);
+  if ((f = used_field(rs, 'W')) != nullptr) progress_format_wait_share(f->text, st.cpu_wait_us, elapsed);
+  if (progress_uses(rs, 'd') || progress_uses(rs, 'T')) {
+    progress_format_date_time(rs.progress_fields[progress_field_index('d')].text,
+                              rs.progress_fields[progress_field_index('T')].text, now);
+  }
+}
+
+void print_progress_line(const run_state& rs) {
+  const char* p[PROGRESS_PARAMS];
+  for (int i = 0; i < PROGRESS_PARAMS; i++) p[i] = rs.progress_params[i] != nullptr ? rs.progress_params[i] : "";
+  std::printf(rs.progress_format, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12],
+              p[13], p[14], p[15], p[16], p[17], p[18], p[19]);
+}

@@ -1,0 +1,149 @@
+#include "files/checkpoint.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/run_state.hpp"
+
+namespace {
+
+const char* const msg_cannot_create = "WARNING, could not create checkpoint file \"%s\"\n";
+const char* const msg_cannot_write = "WARNING, could not write checkpoint file \"%s\", %u chars written.\n";
+const char* const msg_not_found = "No checkpoint file \"%s\" found.\n";
+const char* const msg_mismatch = "Cannot use checkpoint file \"%s\": Content \"%s\" does not match expected \"%s\".\n";
+const char* const msg_bad_content = "Cannot use checkpoint file \"%s\": Bad content \"%s\".\n";
+const char* const msg_renamed = "Renamed \"%s\" to \"%s\", trying to load it.\n";
+
+const char* const checked_format = "%u %d %d %d %s: %d %d";
+
+struct checkpoint_names {
+  char current[32], backup[32], write[32];
+  explicit checkpoint_names(uint32_t exp) {
+    snprintf(current, sizeof current, "M%u.ckp", exp);
+    snprintf(backup, sizeof backup, "M%u.ckp.bu", exp);
+    snprintf(write, sizeof write, "M%u.ckp.write", exp);
+  }
+};
+
+// Reads a signed decimal as "%d" does; false when there is none or it does not fit.
+bool read_int(const char*& p, int32_t* value) {
+  char* end;
+  errno = 0;
+  long v = strtol(p, &end, 10);
+  if (end == p || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  *value = static_cast<int32_t>(v);
+  p = end;
+  return true;
+}
+
+// One look at M<exp>.ckp: 1 valid, 0 missing, -1 present but unusable.
+int try_read(const checkpoint_names& names, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class,
+             int32_t* num_factors) {
+  FILE* f = fopen(names.current, "r");
+  if (f == nullptr) {
+    printf(msg_not_found, names.current);
+    return 0;
+  }
+  char content[100];
+  size_t n = fread(content, 1, 99, f);
+  content[n] = '\0';
+  fclose(f);
+
+  char prefix[64];
+  snprintf(prefix, sizeof prefix, "%u %d %d %d ", exp, bit_min, bit_max, NUM_CLASSES);
+  size_t prefix_len = strlen(prefix);
+  if (strncmp(content, prefix, prefix_len) != 0) {
+    printf(msg_mismatch, names.current, content, prefix);
+    return -1;
+  }
+
+  bool valid = false;
+  const char* version = content + prefix_len;
+  const char* colon = strstr(version, ": ");
+  int32_t last_class = -1, factors = -1;
+  if (colon != nullptr) {
+    char version_text[100];
+    snprintf(version_text, sizeof version_text, "%.*s", static_cast<int>(colon - version), version);
+    const char* p = colon + 1;
+    if (read_int(p, &last_class)) read_int(p, &factors);
+    char checked[256];
+    snprintf(checked, sizeof checked, checked_format, exp, bit_min, bit_max, NUM_CLASSES, version_text, last_class,
+             factors);
+    char rebuilt[300];
+    snprintf(rebuilt, sizeof rebuilt, "%s %08X", checked, checkpoint_checksum(checked, strlen(checked)));
+    valid = static_cast<uint32_t>(last_class) < static_cast<uint32_t>(NUM_CLASSES) && factors >= 0 &&
+            strncmp(content, rebuilt, strlen(rebuilt)) == 0;
+  }
+  if (!valid) {
+    printf(msg_bad_content, names.current, content);
+    return -1;
+  }
+  *cur_class = last_class;
+  *num_factors = factors;
+  return 1;
+}
+
+}  // namespace
+
+uint32_t checkpoint_checksum(const char* text, size_t len) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < len; i++) {
+    unsigned byte = static_cast<unsigned char>(text[i]);
+    for (int bit = 7; bit >= 0; bit--) {
+      bool top = (crc >> 31) != 0;
+      crc <<= 1;
+      if (top != (((byte >> bit) & 1u) != 0)) crc ^= 0x04C11DB7u;
+    }
+  }
+  return crc;
+}
+
+void checkpoint_write(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class, int32_t num_factors) {
+  checkpoint_names names(exp);
+  FILE* f = fopen(names.write, "w");
+  if (f == nullptr) {
+    printf(msg_cannot_create, names.write);
+    return;
+  }
+  char checked[128];
+  snprintf(checked, sizeof checked, checked_format, exp, bit_min, bit_max, NUM_CLASSES, KORVIX_VERSION, cur_class,
+           num_factors);
+  int written = fprintf(f, "%s %08X\n", checked, checkpoint_checksum(checked, strlen(checked)));
+  if (written < 0) written = 0;
+  // On disk before it takes the place of the older checkpoint.
+  bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+  if (fclose(f) != 0) ok = false;
+  if (!ok || written < 35) {
+    printf(msg_cannot_write, names.write, static_cast<unsigned>(written));
+    return;
+  }
+  // The older checkpoint becomes the backup by a second link, so that the
+  // current name never goes missing: the last rename replaces it atomically.
+  remove(names.backup);
+  if (link(names.current, names.backup) != 0) rename(names.current, names.backup);
+  rename(names.write, names.current);
+}
+
+int checkpoint_read(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class, int32_t* num_factors) {
+  checkpoint_names names(exp);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    int r = try_read(names, exp, bit_min, bit_max, cur_class, num_factors);
+    if (r >= 0) return r;
+    remove(names.current);
+    if (attempt == 1 || rename(names.backup, names.current) != 0) return 0;
+    printf(msg_renamed, names.backup, names.current);
+  }
+  return 0;
+}
+
+void checkpoint_delete(uint32_t exp) {
+  checkpoint_names names(exp);
+  remove(names.current);
+  remove(names.backup);
+  remove(names.write);
+}

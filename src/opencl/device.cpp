@@ -1,0 +1,419 @@
+#include "opencl/device.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/tf.hpp"
+
+cl_context context = nullptr;
+cl_device_id* devices = nullptr;
+cl_command_queue command_queue = nullptr;
+cl_program program = nullptr;
+device_info_t device_info;
+cl_device_id chosen_device = nullptr;
+
+namespace {
+
+// Every text of the device start-up.
+namespace msg {
+constexpr const char* select_device = "Select device - ";
+constexpr const char* cpu = "(CPU) - ";
+constexpr const char* get_info = "Get device info - ";
+constexpr const char* compiling = "Compiling kernels .";
+constexpr const char* platform_count = "Error %d: clGetPlatformsIDs(num)\n";
+constexpr const char* platform_list = "Error %d: clGetPlatformsIDs\n";
+constexpr const char* platform_vendor = "Error %d: clGetPlatformInfo(VENDOR)\n";
+constexpr const char* only_platforms =
+    "Error: Only %d platforms found. Cannot use platform %d (bad parameter to option -d).\n";
+constexpr const char* no_platform = "Error: No platform found\n";
+constexpr const char* no_gpu = "Error: No GPU device found\n";
+constexpr const char* fallback_cpu = "GPU not found, fallback to CPU.\n";
+constexpr const char* context_gpu = "Error %d: clCreateContextFromType(GPU)\n";
+constexpr const char* context_cpu = "Error %d: clCreateContextFromType(CPU)\n";
+constexpr const char* num_devices = "Error %d: clGetContextInfo(CL_CONTEXT_NUM_DEVICES) - assuming one device\n";
+constexpr const char* numdevs = "Error %d: clGetContextInfo(numdevs)\n";
+constexpr const char* no_devices = "Error: no devices.\n";
+constexpr const char* out_of_memory = "Error: Out of memory.\n";
+constexpr const char* device_list = "Error %d: clGetContextInfo(devices)\n";
+constexpr const char* only_devices =
+    "Error: Only %d devices found. Cannot use device %d (bad parameter to option -d).\n";
+constexpr const char* atomics =
+    "\nWARNING: Device does not support atomic operations. This may lead to errors\n"
+    "         when multiple factors are found in the same block. Possible errors\n"
+    "         include reporting just one of the factors, or (less likely) scrambled\n"
+    "         factors. If the reported factor(s) are not accepted by primenet,\n"
+    "         please re-run this test on the CPU, or on a GPU with atomics.\n";
+constexpr const char* queue = "Error %d: clCreateCommandQueue(dev#%d)\n";
+constexpr const char* kernel_file_missing =
+    "\nKernel file \"%s\" not found, it needs to be in the same directory as the executable.\n";
+constexpr const char* oom = "\noom\n";
+constexpr const char* create_program = "Error %d: clCreateProgramWithSource\n";
+constexpr const char* build = "Error %d: clBuildProgram\n";
+constexpr const char* build_info = "Error %d: clGetProgramBuildInfo failed.";
+constexpr const char* build_log_head = " \n\tBUILD OUTPUT\n";
+constexpr const char* build_log_tail = "\n \tEND OF BUILD OUTPUT\n";
+constexpr const char* create_kernel = "Error %d: Creating Kernel %s from program. (clCreateKernel)\n";
+constexpr const char* no_o3 = "WARNING: the OpenCL driver refused \"-O3\", building without it\n";
+}  // namespace msg
+
+constexpr const char* AMD_VENDOR = "Advanced Micro Devices, Inc.";
+constexpr int DEVICE_FIRST_GPU = 10000;
+
+void say(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+// The first platform (in list order) that has a GPU device, null when none has.
+cl_platform_id first_gpu_platform(const cl_platform_id* platforms, cl_uint count) {
+  for (cl_uint i = 0; i < count; i++) {
+    cl_uint n = 0;
+    if (clGetDeviceIDs(platforms[i], CL_DEVICE_TYPE_GPU, 0, nullptr, &n) == CL_SUCCESS && n > 0) return platforms[i];
+  }
+  return nullptr;
+}
+
+struct info_query {
+  cl_device_info param;
+  size_t size;
+  void* field;
+  const char* context_text;
+};
+
+int query_device_info(cl_device_id dev) {
+  cl_uint clock = 0, units = 0, dims = 0;
+  size_t group = 0;
+  size_t sizes[10] = {0};
+  cl_ulong cache = 0, mem = 0, local = 0;
+  const info_query queries[] = {
+      {CL_DEVICE_NAME, sizeof device_info.name, device_info.name, "CL_DEVICE_NAME"},
+      {CL_DEVICE_VERSION, sizeof device_info.version, device_info.version, "CL_DEVICE_VERSION"},
+      {CL_DEVICE_VENDOR, sizeof device_info.vendor, device_info.vendor, "CL_DEVICE_VENDOR"},
+      {CL_DRIVER_VERSION, sizeof device_info.driver_version, device_info.driver_version, "CL_DRIVER_VERSION"},
+      {CL_DEVICE_EXTENSIONS, sizeof device_info.extensions, device_info.extensions, "CL_DEVICE_EXTENSIONS"},
+      {CL_DEVICE_GLOBAL_MEM_CACHE_SIZE, sizeof cache, &cache, "CL_DEVICE_GLOBAL_MEM_CACHE_SIZE"},
+      {CL_DEVICE_GLOBAL_MEM_SIZE, sizeof mem, &mem, "CL_DEVICE_GLOBAL_MEM_SIZE"},
+      {CL_DEVICE_MAX_CLOCK_FREQUENCY, sizeof clock, &clock, "CL_DEVICE_MAX_CLOCK_FREQUENCY"},
+      {CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units, "CL_DEVICE_MAX_COMPUTE_UNITS"},
+      // size_t on the driver side; squeezed into 32 bits below
+      {CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof group, &group, "CL_DEVICE_MAX_WORK_GROUP_SIZE"},
+      {CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS, sizeof dims, &dims, "CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS"},
+      {CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof sizes, sizes, "CL_DEVICE_MAX_WORK_ITEM_SIZES"},
+      {CL_DEVICE_LOCAL_MEM_SIZE, sizeof local, &local, "CL_DEVICE_LOCAL_MEM_SIZE"},
+  };
+  std::memset(&device_info, 0, sizeof device_info);
+  for (const info_query& q : queries) {
+    cl_int status = clGetDeviceInfo(dev, q.param, q.size, q.field, nullptr);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, "Error %d: clGetContextInfo(%s)\n", status, q.context_text);
+      return 1;
+    }
+  }
+  // The driver terminates strings that fit; keep the fields terminated anyway.
+  device_info.name[sizeof device_info.name - 1] = '\0';
+  device_info.version[sizeof device_info.version - 1] = '\0';
+  device_info.vendor[sizeof device_info.vendor - 1] = '\0';
+  device_info.driver_version[sizeof device_info.driver_version - 1] = '\0';
+  device_info.extensions[sizeof device_info.extensions - 1] = '\0';
+  device_info.global_mem_cache_size = cache;
+  device_info.global_mem_size = mem;
+  device_info.local_mem_size = local;
+  device_info.max_clock_frequency = clock;
+  device_info.compute_units = units;
+  device_info.max_work_item_dimensions = dims;
+  device_info.max_work_group_size = saturate_size(group);
+  for (int j = 0; j < 10; j++) device_info.max_work_item_sizes[j] = saturate_size(sizes[j]);
+  return 0;
+}
+
+// Reads the kernel file into a zero-terminated heap string; 1 after its message.
+int read_kernel_source(char** text, size_t* length) {
+  FILE* f = std::fopen(KERNEL_FILE, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, msg::kernel_file_missing, KERNEL_FILE);
+    return 1;
+  }
+  long end = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
+  if (end < 0) end = 0;
+  std::rewind(f);
+  char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(end) + 1));
+  if (buf == nullptr) {
+    std::fclose(f);
+    std::fputs(msg::oom, stderr);
+    return 1;
+  }
+  size_t got = std::fread(buf, 1, static_cast<size_t>(end), f);
+  std::fclose(f);
+  buf[got] = '\0';
+  *text = buf;
+  *length = got;
+  return 0;
+}
+
+int print_build_log(cl_device_id dev) {
+  size_t size = 0;
+  cl_int status = clGetProgramBuildInfo(program, dev, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::build_info, status);
+    return 1;
+  }
+  char* log = static_cast<char*>(std::calloc(size + 1, 1));
+  if (log == nullptr) {
+    std::fputs(msg::oom, stderr);
+    return 1;
+  }
+  status = clGetProgramBuildInfo(program, dev, CL_PROGRAM_BUILD_LOG, size, log, nullptr);
+  if (status != CL_SUCCESS) {
+    std::free(log);
+    std::fprintf(stderr, msg::build_info, status);
+    return 1;
+  }
+  std::fputs(msg::build_log_head, stdout);
+  std::fputs(log, stdout);
+  std::fputs(msg::build_log_tail, stdout);
+  std::fflush(stdout);
+  std::free(log);
+  return 0;
+}
+
+int create_kernel(int row) {
+  cl_int status = CL_SUCCESS;
+  kernel_table[row].kernel_obj = clCreateKernel(program, kernel_table[row].name, &status);
+  if (status != CL_SUCCESS) {
+    kernel_table[row].kernel_obj = nullptr;
+    std::fprintf(stderr, msg::create_kernel, status, kernel_table[row].name);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t saturate_size(size_t value) {
+  return value > MAX_THREADS_PER_GRID_CAP ? MAX_THREADS_PER_GRID_CAP : static_cast<uint32_t>(value);
+}
+
+uint32_t derive_max_threads_per_grid(const uint32_t sizes[10], uint32_t dims) {
+  // A 32-bit product would wrap (PoCL: 4096^3); saturate instead.
+  uint64_t product = sizes[0] > MAX_THREADS_PER_GRID_CAP ? MAX_THREADS_PER_GRID_CAP : sizes[0];
+  for (uint32_t j = 1; j < dims && j < 5; j++) {
+    if (sizes[j] == 0) continue;
+    product *= sizes[j];
+    if (product > MAX_THREADS_PER_GRID_CAP) product = MAX_THREADS_PER_GRID_CAP;
+  }
+  return static_cast<uint32_t>(product);
+}
+
+std::string compose_build_options(int32_t vector_size, int32_t gpu_type, int32_t sieve_on_gpu, int32_t small_exp) {
+  char head[96];
+  std::snprintf(head, sizeof head, "-I. -DBARRETT_VECTOR_SIZE=%d -DVECTOR_SIZE=%d ", vector_size, vector_size);
+  std::string options = head;
+  if (gpu_type != 6) options += "-O3";
+  if (sieve_on_gpu == 1) options += " -DCL_GPU_SIEVE";
+  if (small_exp == 1) options += " -DSMALL_EXP";
+  return options;
+}
+
+std::string build_options_without_o3(const std::string& options) {
+  std::string out;
+  size_t i = 0;
+  while (i < options.size()) {
+    bool at_token = (i == 0 || options[i - 1] == ' ') && options.compare(i, 3, "-O3") == 0 &&
+                    (i + 3 == options.size() || options[i + 3] == ' ');
+    if (at_token) {
+      i += 3;
+      continue;
+    }
+    out += options[i++];
+  }
+  return out;
+}
+
+cl_int build_program_with_fallback(cl_program prog, cl_device_id device, const char* options,
+                                   const char* warning_prefix) {
+  cl_int status = clBuildProgram(prog, 1, &device, options, nullptr, nullptr);
+  if (status != CL_INVALID_BUILD_OPTIONS || options == nullptr) return status;
+  std::string reduced = build_options_without_o3(options);
+  if (reduced == options) return status;
+  say(warning_prefix);
+  say(msg::no_o3);
+  return clBuildProgram(prog, 1, &device, reduced.c_str(), nullptr, nullptr);
+}
+
+int init_CL(int device_number) {
+  say(msg::select_device);
+  cl_uint platform_count = 0;
+  cl_int status = clGetPlatformIDs(0, nullptr, &platform_count);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::platform_count, status);
+    return 1;
+  }
+  cl_device_type type = CL_DEVICE_TYPE_GPU;
+  if (device_number < 0) {
+    type = CL_DEVICE_TYPE_CPU;
+    device_number = 0;
+    say(msg::cpu);
+  }
+
+  cl_platform_id platform = nullptr;
+  if (platform_count != 0) {
+    cl_platform_id* platforms = static_cast<cl_platform_id*>(std::calloc(platform_count, sizeof(cl_platform_id)));
+    if (platforms == nullptr) {
+      std::fputs(msg::out_of_memory, stderr);
+      return 1;
+    }
+    status = clGetPlatformIDs(platform_count, platforms, nullptr);
+    if (status != CL_SUCCESS) {
+      std::free(platforms);
+      std::fprintf(stderr, msg::platform_list, status);
+      return 1;
+    }
+    if (device_number == DEVICE_FIRST_GPU) {
+      platform = first_gpu_platform(platforms, platform_count);
+      if (platform == nullptr) {
+        std::free(platforms);
+        std::fputs(msg::no_gpu, stderr);
+        return 1;
+      }
+      device_number = 0;  // its first GPU
+    } else if (device_number <= 10) {
+      for (cl_uint i = 0; i < platform_count; i++) {
+        char vendor[128] = {0};
+        status = clGetPlatformInfo(platforms[i], CL_PLATFORM_VENDOR, sizeof vendor, vendor, nullptr);
+        if (status != CL_SUCCESS) {
+          std::free(platforms);
+          std::fprintf(stderr, msg::platform_vendor, status);
+          return 1;
+        }
+        vendor[sizeof vendor - 1] = '\0';
+        if (std::strcmp(vendor, AMD_VENDOR) == 0) platform = platforms[i];  // the last match wins
+      }
+    } else {
+      int x = device_number / 10;
+      if (static_cast<cl_uint>(x) > platform_count) {
+        std::free(platforms);
+        std::fprintf(stderr, msg::only_platforms, static_cast<int>(platform_count), x);
+        return 1;
+      }
+      platform = platforms[x - 1];
+    }
+    std::free(platforms);
+  }
+  if (platform == nullptr) {
+    std::fputs(msg::no_platform, stderr);
+    return 1;
+  }
+
+  cl_context_properties props[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
+  context = clCreateContextFromType(props, type, nullptr, nullptr, &status);
+  if (status == CL_DEVICE_NOT_FOUND) {
+    if (context != nullptr) clReleaseContext(context);
+    say(msg::fallback_cpu);
+    context = clCreateContextFromType(props, CL_DEVICE_TYPE_CPU, nullptr, nullptr, &status);
+    if (status != CL_SUCCESS) {
+      context = nullptr;
+      std::fprintf(stderr, msg::context_cpu, status);
+      return 1;
+    }
+  } else if (status != CL_SUCCESS) {
+    context = nullptr;
+    std::fprintf(stderr, msg::context_gpu, status);
+    return 1;
+  }
+
+  cl_uint device_count = 0;
+  status = clGetContextInfo(context, CL_CONTEXT_NUM_DEVICES, sizeof device_count, &device_count, nullptr);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::num_devices, status);
+    device_count = 1;
+  }
+  size_t list_size = 0;
+  status = clGetContextInfo(context, CL_CONTEXT_DEVICES, 0, nullptr, &list_size);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::numdevs, status);
+    return 1;
+  }
+  if (list_size == 0) {
+    std::fputs(msg::no_devices, stderr);
+    return 1;
+  }
+  std::free(devices);
+  devices = static_cast<cl_device_id*>(std::malloc(list_size));
+  if (devices == nullptr) {
+    std::fputs(msg::out_of_memory, stderr);
+    return 1;
+  }
+  status = clGetContextInfo(context, CL_CONTEXT_DEVICES, list_size, devices, nullptr);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::device_list, status);
+    return 1;
+  }
+  // Never index past the list the driver gave us, whatever count it claimed.
+  cl_uint listed = static_cast<cl_uint>(list_size / sizeof(cl_device_id));
+  if (listed == 0) {
+    std::fputs(msg::no_devices, stderr);
+    return 1;
+  }
+  if (device_count > listed) device_count = listed;
+
+  int y = device_number % 10;
+  if (y >= 1 && device_count < static_cast<cl_uint>(y)) {
+    std::fprintf(stderr, msg::only_devices, static_cast<int>(device_count), y);
+    return 1;
+  }
+  int device_index = y >= 1 ? y - 1 : 0;
+  chosen_device = devices[device_index];
+
+  say(msg::get_info);
+  if (query_device_info(chosen_device) != 0) return 1;
+  if (std::strstr(device_info.extensions, "global_int32_base_atomics") == nullptr) say(msg::atomics);
+  device_info.max_threads_per_block = device_info.max_work_item_sizes[0];
+  device_info.max_threads_per_grid =
+      derive_max_threads_per_grid(device_info.max_work_item_sizes, device_info.max_work_item_dimensions);
+
+  command_queue = clCreateCommandQueue(context, chosen_device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, &status);
+  if (status != CL_SUCCESS) {
+    command_queue = nullptr;
+    std::fprintf(stderr, msg::queue, status, device_index + 1);
+    return 1;
+  }
+
+  char* source = nullptr;
+  size_t source_length = 0;
+  if (read_kernel_source(&source, &source_length) != 0) return 1;
+  const char* sources[] = {source};
+  program = clCreateProgramWithSource(context, 1, sources, &source_length, &status);
+  if (status != CL_SUCCESS) {
+    std::free(source);
+    program = nullptr;
+    std::fprintf(stderr, msg::create_program, status);
+    return 1;
+  }
+
+  std::string options =
+      compose_build_options(g_state.vector_size, g_state.gpu_type, g_state.sieve_on_gpu, g_state.small_exp);
+  say(msg::compiling);
+  // A warning must not run into the line of dots.
+  status = build_program_with_fallback(program, chosen_device, options.c_str(), "\n");
+  if (status != CL_SUCCESS) {
+    std::free(source);
+    if (status == CL_BUILD_PROGRAM_FAILURE && print_build_log(chosen_device) != 0) return 1;
+    std::fprintf(stderr, msg::build, status);
+    return 1;
+  }
+  std::free(source);
+
+  for (int row = KERNEL_MOD_128_64; row <= KERNEL_B15_75; row++) {
+    say(".");
+    if (create_kernel(row) != 0) return 1;
+  }
+  if (g_state.sieve_on_gpu == 1) {
+    say(".");
+    if (create_kernel(KERNEL_SIEVE_INIT) != 0) return 1;
+    if (create_kernel(KERNEL_SIEVE) != 0) return 1;
+  }
+  say("\n");
+  return 0;
+}

@@ -1,0 +1,168 @@
+#include "opencl/gpu_sieve.hpp"
+
+#include <cstdio>
+
+#include "driver/run_state.hpp"
+#include "engine/tf.hpp"
+#include "opencl/device.hpp"
+#include "opencl/launch.hpp"
+
+namespace {
+
+namespace msg {
+constexpr const char* set_exp = "Error %d: Setting kernel argument. (exp)\n";
+constexpr const char* set_k_min = "Error %d: Setting kernel argument. (k_min)\n";
+constexpr const char* set_threads = "Error %d: Setting kernel argument. (threads_per_grid)\n";
+constexpr const char* enqueue = "Error %d: Enqueuing kernel(clEnqueueNDRangeKernel)\n";
+constexpr const char* status_query = "Error %d: Querying kernel status(clGetEventInfo)\n";
+constexpr const char* read_mult_init = "Error %d: clEnqueueReadBuffer mult failed. (clEnqueueReadBuffer)\n";
+constexpr const char* read_ktab = "Error %d: clEnqueueReadBuffer ktab failed. (clEnqueueReadBuffer)\n";
+constexpr const char* read_mult_run = "Error %d: clEnqueueReadBuffer kmult failed. (clEnqueueReadBuffer)\n";
+constexpr const char* read_save = "Error %d: clEnqueueReadBuffer save failed. (clEnqueueReadBuffer)\n";
+constexpr const char* release = "Error %d: Release copy event object. (clReleaseEvent)\n";
+constexpr const char* exec_status = "sieve init exec status: %d\n";
+constexpr const char* sieved = "Sieved %d FC's to receive %d. New k_min = %llu.\n";
+constexpr const char* head = "%s (%d): ";
+constexpr const char* value = "%d ";
+constexpr const char* tail3 = "... %d %d %d\n";
+constexpr const char* zeros = "<%d x 0 at the end>\n";
+constexpr const char* tail_open = "...";
+constexpr const char* tail_value = " %d";
+constexpr const char* line_end = "\n";
+}  // namespace msg
+
+constexpr int LINE_LIMIT = 960;
+constexpr uint32_t MAX_ITEMS = 256;
+
+// Launches kernel with the sieve work sizes into copy_event[0] and waits for the queue.
+int launch(cl_kernel kernel, uint32_t* items) {
+  size_t global[2], local[2];
+  *items = gpu_sieve_work_sizes(device_info.max_threads_per_block, global, local);
+  g_state.copy_event[0] = nullptr;
+  cl_int status =
+      clEnqueueNDRangeKernel(command_queue, kernel, 2, nullptr, global, local, 0, nullptr, &g_state.copy_event[0]);
+  if (status != CL_SUCCESS) {
+    g_state.copy_event[0] = nullptr;
+    std::fprintf(stderr, msg::enqueue, status);
+    return 1;
+  }
+  clFinish(command_queue);
+  return 0;
+}
+
+// Blocking read of bytes from buf into host, after the sieve kernel.
+int read_back(cl_mem buf, size_t bytes, void* host, const char* fail_text) {
+  cl_int status = clEnqueueReadBuffer(command_queue, buf, CL_TRUE, 0, bytes, host, 1, &g_state.copy_event[0], nullptr);
+  if (status != CL_SUCCESS) {
+    std::printf(fail_text, status);
+    return 1;
+  }
+  return 0;
+}
+
+int print_exec_status() {
+  cl_int exec = 0;
+  cl_int status =
+      clGetEventInfo(g_state.copy_event[0], CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(exec), &exec, nullptr);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::status_query, status);
+    return 1;
+  }
+  std::printf(msg::exec_status, exec);
+  return 0;
+}
+
+int release_event() {
+  cl_int status = clReleaseEvent(g_state.copy_event[0]);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::release, status);
+    return TF_FATAL;
+  }
+  // Nothing may release or wait on it again.
+  g_state.copy_event[0] = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t gpu_sieve_work_sizes(uint32_t max_threads_per_block, size_t global[2], size_t local[2]) {
+  const uint32_t t = max_threads_per_block == 0 ? 1 : max_threads_per_block;
+  if (t >= MAX_ITEMS) {
+    global[0] = MAX_ITEMS;
+    global[1] = 1;
+  } else {
+    global[0] = t;
+    global[1] = MAX_ITEMS / t;
+  }
+  local[0] = global[0];
+  local[1] = 1;
+  return static_cast<uint32_t>(global[0] * global[1]);
+}
+
+int gpu_sieve_init(uint32_t exp, uint64_t k_min) {
+  cl_kernel kernel = kernel_table[KERNEL_SIEVE_INIT].kernel_obj;
+  cl_int status = clSetKernelArg(kernel, 0, sizeof(exp), &exp);
+  if (status != CL_SUCCESS) {
+    std::printf(msg::set_exp, status);
+    return 1;
+  }
+  status = clSetKernelArg(kernel, 1, sizeof(k_min), &k_min);
+  if (status != CL_SUCCESS) {
+    std::printf(msg::set_k_min, status);
+    return 1;
+  }
+  uint32_t items = 0;
+  if (launch(kernel, &items) != 0) return 1;
+  if (print_exec_status() != 0) return 1;
+  class_args_pending = 1;
+  if (read_back(g_state.d_k_mult, items * sizeof(uint32_t), g_state.h_k_mult, msg::read_mult_init) != 0) return 1;
+  if (print_exec_status() != 0) return 1;
+  print_int_array("mult", items, reinterpret_cast<const int32_t*>(g_state.h_k_mult));
+  return release_event();
+}
+
+int gpu_sieve_run(uint64_t& k_min) {
+  cl_kernel kernel = kernel_table[KERNEL_SIEVE].kernel_obj;
+  const uint32_t threads = g_state.threads_per_grid;
+  cl_int status = clSetKernelArg(kernel, 3, sizeof(threads), &threads);
+  if (status != CL_SUCCESS) {
+    std::printf(msg::set_threads, status);
+    return 1;
+  }
+  uint32_t items = 0;
+  if (launch(kernel, &items) != 0) return 1;
+  if (read_back(g_state.d_ktab[0], threads * sizeof(uint32_t), g_state.h_ktab[0], msg::read_ktab) != 0) return 1;
+  print_int_array("ktab", threads, reinterpret_cast<const int32_t*>(g_state.h_ktab[0]));
+  if (read_back(g_state.d_k_mult, items * sizeof(uint32_t), g_state.h_k_mult, msg::read_mult_run) != 0) return 1;
+  print_int_array("mult", items, reinterpret_cast<const int32_t*>(g_state.h_k_mult));
+  if (read_back(g_state.d_savestate, 4 * sizeof(uint32_t), g_state.h_savestate, msg::read_save) != 0) return 1;
+  // Word 0 counts offsets; each offset is one step of 4620 in k.
+  k_min += static_cast<uint64_t>(NUM_CLASSES) * g_state.h_savestate[0];
+  print_int_array("save", 4, reinterpret_cast<const int32_t*>(g_state.h_savestate));
+  std::printf(msg::sieved, static_cast<int>(g_state.h_savestate[0]), static_cast<int>(threads),
+              static_cast<unsigned long long>(k_min));
+  return release_event();
+}
+
+void print_int_array(const char* name, uint32_t count, const int32_t* values) {
+  int n = std::printf(msg::head, name, static_cast<int>(count));
+  uint32_t i = 0;
+  while (i < count && n < LINE_LIMIT) n += std::printf(msg::value, values[i++]);
+  if (i < count) {
+    // Values left: the last three (fewer only when the name alone filled the line).
+    if (count >= 3) {
+      std::printf(msg::tail3, values[count - 3], values[count - 2], values[count - 1]);
+    } else {
+      std::printf("%s", msg::tail_open);
+      for (uint32_t j = 0; j < count; j++) std::printf(msg::tail_value, values[j]);
+      std::printf("%s", msg::line_end);
+    }
+  } else {
+    std::printf("%s", msg::line_end);
+  }
+  if (count > 0 && values[count - 1] == 0) {
+    uint32_t z = 0;
+    while (z < count && values[count - 1 - z] == 0) z++;
+    std::printf(msg::zeros, static_cast<int>(z));
+  }
+}

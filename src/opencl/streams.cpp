@@ -1,0 +1,209 @@
+#include "opencl/streams.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/run_state.hpp"
+#include "engine/tf.hpp"
+#include "opencl/device.hpp"
+
+namespace {
+
+namespace msg {
+constexpr const char* invalid_context = "invalid context.\n";
+constexpr const char* malloc_ktab = "ERROR: malloc(h_ktab[%d]) failed\n";
+constexpr const char* buffer_ktab = "Error %d: clCreateBuffer (h_ktab[%d]) \n";
+constexpr const char* malloc_res = "ERROR: malloc(h_RES) failed\n";
+constexpr const char* buffer_res = "Error %d: clCreateBuffer (d_RES)\n";
+constexpr const char* malloc_primes = "ERROR: malloc(h_primes) failed\n";
+constexpr const char* buffer_primes = "Error %d: clCreateBuffer (d_primes)\n";
+constexpr const char* malloc_k_mult = "ERROR: malloc(h_k_mult) failed\n";
+constexpr const char* buffer_k_mult = "Error %d: clCreateBuffer (d_primes)\n";  // same text as d_primes
+constexpr const char* malloc_savestate = "ERROR: malloc(h_savestate) failed\n";
+constexpr const char* buffer_savestate = "Error %d: clCreateBuffer (d_savestate)\n";
+constexpr const char* malloc_temp_primes = "Error malloc temp primes = NULL\n";
+constexpr const char* write_primes = "Error %d: clEnqueueWriteBuffer (d_primes)\n";
+constexpr const char* set_arg = "Error %d: Setting kernel argument. (%s)\n";
+constexpr const char* release_kernel = "Error %d: clReleaseKernel(%d)\n";
+constexpr const char* release_program = "Error%d: clReleaseProgram\n";
+constexpr const char* release_ktab = "Error%d: clReleaseMemObject (d_ktab%d)\n";
+constexpr const char* release_res = "Error%d: clReleaseMemObject (d_RES)\n";
+constexpr const char* release_queue = "Error%d: clReleaseCommandQueue\n";
+constexpr const char* release_context = "Error%d: clReleaseContext\n";
+}  // namespace msg
+
+constexpr size_t RES_BYTES = 128;
+constexpr size_t PRIME_BYTES = GPU_SIEVE_PRIMES * sizeof(uint32_t);
+constexpr size_t SAVESTATE_BYTES = 16;
+constexpr size_t PAGE = 4096;
+
+// Host array and its device buffer; prints the matching message on failure.
+int make_buffer(size_t bytes, cl_mem_flags access, uint32_t** host, cl_mem* dev, const char* malloc_text,
+                const char* buffer_text, int index = -1) {
+  *host = static_cast<uint32_t*>(alloc_host_buffer(bytes));
+  if (*host == nullptr) {
+    std::printf(malloc_text, index);
+    return 1;
+  }
+  cl_int status = CL_SUCCESS;
+  *dev = clCreateBuffer(context, access | CL_MEM_USE_HOST_PTR, bytes, *host, &status);
+  if (status != CL_SUCCESS) {
+    *dev = nullptr;
+    if (index >= 0)
+      std::printf(buffer_text, status, index);
+    else
+      std::printf(buffer_text, status);
+    return 1;
+  }
+  return 0;
+}
+
+struct fixed_arg {
+  int row;
+  cl_uint index;
+  size_t size;
+  const void* value;
+  const char* name;
+};
+
+}  // namespace
+
+void* alloc_host_buffer(size_t bytes) {
+  void* p = nullptr;
+  if (posix_memalign(&p, PAGE, bytes == 0 ? PAGE : bytes) != 0) return nullptr;
+  return p;
+}
+
+int build_sieve_prime_table(uint32_t* table) {
+  constexpr uint32_t SCRATCH = GPU_SIEVE_PRIMES + 4;  // 3, 5, 7, 11 come first
+  uint32_t* odd = static_cast<uint32_t*>(std::malloc(SCRATCH * sizeof(uint32_t)));
+  if (odd == nullptr) return 1;
+  uint32_t found = 0;
+  for (uint32_t c = 3; found < SCRATCH; c += 2) {
+    bool prime = true;
+    for (uint32_t i = 0; i < found && odd[i] * odd[i] <= c; i++) {
+      if (c % odd[i] == 0) {
+        prime = false;
+        break;
+      }
+    }
+    if (prime) odd[found++] = c;
+  }
+  for (uint32_t i = 0; i < GPU_SIEVE_PRIMES; i++) table[i] = odd[i + 4];
+  std::free(odd);
+  return 0;
+}
+
+int init_CLstreams() {
+  run_state& rs = g_state;
+  if (context == nullptr) {
+    std::fputs(msg::invalid_context, stderr);
+    return 1;
+  }
+  const int streams = rs.num_streams < MAX_STREAMS ? rs.num_streams : MAX_STREAMS;
+  const size_t ktab_bytes = static_cast<size_t>(rs.threads_per_grid) * sizeof(uint32_t);
+  for (int i = 0; i < streams; i++) {
+    rs.stream_status[i] = STREAM_FREE;
+    if (make_buffer(ktab_bytes, CL_MEM_READ_ONLY, &rs.h_ktab[i], &rs.d_ktab[i], msg::malloc_ktab, msg::buffer_ktab,
+                    i) != 0)
+      return 1;
+  }
+  if (make_buffer(RES_BYTES, CL_MEM_READ_WRITE, &rs.h_RES, &rs.d_RES, msg::malloc_res, msg::buffer_res) != 0) return 1;
+  if (rs.sieve_on_gpu != 1) return 0;
+
+  if (make_buffer(PRIME_BYTES, CL_MEM_READ_ONLY, &rs.h_primes, &rs.d_primes, msg::malloc_primes, msg::buffer_primes) !=
+      0)
+    return 1;
+  if (make_buffer(PRIME_BYTES, CL_MEM_READ_WRITE, &rs.h_k_mult, &rs.d_k_mult, msg::malloc_k_mult, msg::buffer_k_mult) !=
+      0)
+    return 1;
+  if (make_buffer(SAVESTATE_BYTES, CL_MEM_READ_WRITE, &rs.h_savestate, &rs.d_savestate, msg::malloc_savestate,
+                  msg::buffer_savestate) != 0)
+    return 1;
+  if (build_sieve_prime_table(rs.h_primes) != 0) {
+    std::printf("%s", msg::malloc_temp_primes);
+    return 1;
+  }
+  cl_int status =
+      clEnqueueWriteBuffer(command_queue, rs.d_primes, CL_TRUE, 0, PRIME_BYTES, rs.h_primes, 0, nullptr, nullptr);
+  if (status != CL_SUCCESS) {
+    std::printf(msg::write_primes, status);
+    return 1;
+  }
+
+  const cl_int unused = 42;
+  const fixed_arg args[] = {
+      {KERNEL_SIEVE_INIT, 2, sizeof(cl_mem), &rs.d_primes, "primes"},
+      {KERNEL_SIEVE_INIT, 3, sizeof(cl_mem), &rs.d_k_mult, "mult"},
+      {KERNEL_SIEVE_INIT, 4, sizeof(cl_int), &unused, "unused"},
+      {KERNEL_SIEVE, 0, sizeof(cl_mem), &rs.d_ktab[0], "ktab"},
+      {KERNEL_SIEVE, 1, sizeof(cl_mem), &rs.d_primes, "primes"},
+      {KERNEL_SIEVE, 2, sizeof(cl_mem), &rs.d_k_mult, "mult"},
+      {KERNEL_SIEVE, 4, sizeof(cl_mem), &rs.d_savestate, "savestate"},
+  };
+  for (const fixed_arg& a : args) {
+    status = clSetKernelArg(kernel_table[a.row].kernel_obj, a.index, a.size, a.value);
+    if (status != CL_SUCCESS) {
+      std::printf(msg::set_arg, status, a.name);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int opencl_cleanup() {
+  run_state& rs = g_state;
+  cl_int status;
+  // Handles are cleared once released, so nothing is released twice.
+  for (int row = 0; row < KERNEL_ROWS; row++) {
+    if (kernel_table[row].kernel_obj == nullptr) continue;
+    status = clReleaseKernel(kernel_table[row].kernel_obj);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::release_kernel, status, row);
+      return 1;
+    }
+    kernel_table[row].kernel_obj = nullptr;
+  }
+  status = clReleaseProgram(program);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::release_program, status);
+    return 1;
+  }
+  program = nullptr;
+  const int streams = rs.num_streams < MAX_STREAMS ? rs.num_streams : MAX_STREAMS;
+  for (int i = 0; i < streams; i++) {
+    status = clReleaseMemObject(rs.d_ktab[i]);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::release_ktab, status, i);
+      return 1;
+    }
+    rs.d_ktab[i] = nullptr;
+    std::free(rs.h_ktab[i]);
+    rs.h_ktab[i] = nullptr;
+  }
+  status = clReleaseMemObject(rs.d_RES);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::release_res, status);
+    return 1;
+  }
+  rs.d_RES = nullptr;
+  std::free(rs.h_RES);
+  rs.h_RES = nullptr;
+  status = clReleaseCommandQueue(command_queue);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::release_queue, status);
+    return 1;
+  }
+  command_queue = nullptr;
+  status = clReleaseContext(context);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::release_context, status);
+    return 1;
+  }
+  context = nullptr;
+  if (devices != nullptr) {
+    std::free(devices);
+    devices = nullptr;
+  }
+  return 0;
+}

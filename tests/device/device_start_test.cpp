@@ -1,0 +1,304 @@
+// Device start-up, buffers and tear-down on the real OpenCL driver (platform 1, device 1).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/run_state.hpp"
+#include "engine/tf.hpp"
+#include "opencl/device.hpp"
+#include "opencl/streams.hpp"
+#include "support/test_util.hpp"
+
+namespace {
+
+// The nine always-required kernels as empty bodies, the sieve pair only with CL_GPU_SIEVE.
+std::string stub_kernels(const char* skip = nullptr) {
+  const char* names[] = {"mod_128_64_k",        "korvix_cl_barrett79_ns", "korvix_cl_71",
+                         "korvix_cl_63",        "korvix_cl_barrett72",    "korvix_cl_barrett79",
+                         "korvix_cl_barrett92", "barrett15_60",           "barrett15_75"};
+  std::string s = "#if VECTOR_SIZE < 1\n#error no vector size\n#endif\n";
+  for (const char* n : names)
+    if (skip == nullptr || std::strcmp(n, skip) != 0)
+      s += std::string("__kernel void ") + n + "(__global uint* r) {}\n";
+  s += "#ifdef CL_GPU_SIEVE\n"
+       "__kernel void korvix_cl_sieve_init(uint e, ulong k, __global const uint* p, __global uint* m, int u) {}\n";
+  if (skip == nullptr || std::strcmp(skip, "korvix_cl_sieve") != 0)
+    s += "__kernel void korvix_cl_sieve(__global uint* t, __global const uint* p, __global uint* m, uint n,"
+         " __global uint* s) {}\n";
+  s += "#endif\n";
+  return s;
+}
+
+struct start_result {
+  int rc;
+  std::string out, err;
+};
+
+// init_CL in a fresh working dir holding `source` as the kernel file (none when null).
+start_result start(int device_number, const char* source, int sieve_on_gpu = 0) {
+  testutil::temp_dir dir;
+  if (source != nullptr) testutil::write_file(dir.file(KERNEL_FILE), source);
+  testutil::scoped_cwd cwd(dir.path());
+  g_state.vector_size = 4;
+  g_state.gpu_type = 0;
+  g_state.sieve_on_gpu = sieve_on_gpu;
+  g_state.small_exp = 0;
+  for (kernel_info& row : kernel_table) row.kernel_obj = nullptr;
+  start_result r;
+  testutil::capture_output cap;
+  r.rc = init_CL(device_number);
+  r.out = cap.out();
+  r.err = cap.err();
+  return r;
+}
+
+// Release everything a successful start made, through the program's own clean-up.
+void tear_down(int sieve_on_gpu) {
+  g_state.num_streams = 2;
+  g_state.threads_per_grid = 1024;
+  g_state.sieve_on_gpu = sieve_on_gpu;
+  ASSERT_EQ(init_CLstreams(), 0);
+  ASSERT_EQ(opencl_cleanup(), 0);
+  for (const kernel_info& row : kernel_table) EXPECT_EQ(row.kernel_obj, nullptr) << row.name;
+  EXPECT_EQ(devices, nullptr);
+}
+
+// Start-up pieces with an optional -O3 refusal warning line between them.
+std::string without_o3_warning(std::string out) {
+  const std::string w = "\nWARNING: the OpenCL driver refused \"-O3\", building without it\n";
+  size_t at = out.find(w);
+  if (at != std::string::npos) out.erase(at, w.size());
+  return out;
+}
+
+TEST(DeviceStart, PlatformOneDeviceOneBuildsAndReports) {
+  std::string src = stub_kernels();
+  start_result r = start(11, src.c_str());
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  // The CPU driver has no GPU: the context falls back to its CPU device.
+  EXPECT_EQ(without_o3_warning(r.out),
+            "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ..........\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(device_info.name[0], '\0');
+  EXPECT_NE(device_info.vendor[0], '\0');
+  EXPECT_NE(std::strstr(device_info.extensions, "global_int32_base_atomics"), nullptr);  // so no warning above
+  EXPECT_GT(device_info.compute_units, 0u);
+  EXPECT_GE(device_info.max_work_item_dimensions, 1u);
+  EXPECT_EQ(device_info.max_threads_per_block, device_info.max_work_item_sizes[0]);
+  EXPECT_EQ(device_info.max_threads_per_grid,
+            derive_max_threads_per_grid(device_info.max_work_item_sizes, device_info.max_work_item_dimensions));
+  EXPECT_GE(device_info.max_threads_per_grid, device_info.max_threads_per_block);
+  EXPECT_GT(device_info.global_mem_size, 0u);
+  ASSERT_NE(command_queue, nullptr);
+  cl_command_queue_properties props = 0;
+  ASSERT_EQ(clGetCommandQueueInfo(command_queue, CL_QUEUE_PROPERTIES, sizeof props, &props, nullptr), CL_SUCCESS);
+  EXPECT_TRUE(props & CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE);
+  EXPECT_FALSE(props & CL_QUEUE_PROFILING_ENABLE);
+  for (int row = 0; row < KERNEL_ROWS; row++) {
+    bool made = row >= 1 && row <= 9;
+    EXPECT_EQ(kernel_table[row].kernel_obj != nullptr, made) << row;
+  }
+  tear_down(0);
+}
+
+TEST(DeviceStart, SieveOnGpuAddsTheSieveKernelsAndTheirBuffers) {
+  std::string src = stub_kernels();
+  start_result r = start(11, src.c_str(), 1);
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_EQ(without_o3_warning(r.out),
+            "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ...........\n");
+  EXPECT_NE(kernel_table[KERNEL_SIEVE_INIT].kernel_obj, nullptr);
+  EXPECT_NE(kernel_table[KERNEL_SIEVE].kernel_obj, nullptr);
+  g_state.num_streams = 1;
+  g_state.threads_per_grid = 256;
+  ASSERT_EQ(init_CLstreams(), 0);
+  EXPECT_EQ(g_state.h_primes[0], 13u);
+  EXPECT_EQ(g_state.h_primes[1], 17u);
+  EXPECT_EQ(g_state.h_primes[GPU_SIEVE_PRIMES - 1], 15485941u);
+  // Every prime from 13 on, none left out: compare with a plain sieve.
+  std::vector<bool> composite(15485942, false);
+  std::vector<uint32_t> want;
+  for (uint32_t c = 2; c < composite.size(); c++) {
+    if (composite[c]) continue;
+    if (c >= 13) want.push_back(c);
+    for (uint64_t m = uint64_t{c} * c; m < composite.size(); m += c) composite[m] = true;
+  }
+  ASSERT_EQ(want.size(), GPU_SIEVE_PRIMES);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), g_state.h_primes)) << "the table is the primes from 13";
+  std::vector<uint32_t> dev(GPU_SIEVE_PRIMES, 0);
+  ASSERT_EQ(clEnqueueReadBuffer(command_queue, g_state.d_primes, CL_TRUE, 0, GPU_SIEVE_PRIMES * 4, dev.data(), 0,
+                                nullptr, nullptr),
+            CL_SUCCESS);
+  EXPECT_TRUE(std::equal(dev.begin(), dev.end(), g_state.h_primes)) << "d_primes holds the table";
+  ASSERT_EQ(opencl_cleanup(), 0);
+  EXPECT_EQ(kernel_table[KERNEL_SIEVE_INIT].kernel_obj, nullptr);
+  EXPECT_EQ(kernel_table[KERNEL_SIEVE].kernel_obj, nullptr);
+}
+
+TEST(DeviceStart, SieveKernelsRequiredOnlyWithSieveOnGpu) {
+  std::string src = stub_kernels("korvix_cl_sieve");
+  start_result without = start(11, src.c_str(), 0);
+  ASSERT_EQ(without.rc, 0) << without.err;
+  tear_down(0);
+  start_result with = start(11, src.c_str(), 1);
+  EXPECT_EQ(with.rc, 1);
+  EXPECT_EQ(with.err, "Error -46: Creating Kernel korvix_cl_sieve from program. (clCreateKernel)\n");
+}
+
+TEST(DeviceStart, BadDeviceNumbers) {
+  std::string src = stub_kernels();
+  struct row {
+    int d;
+    const char* out;
+    const char* err;
+  };
+  const char* FALLBACK = "Select device - GPU not found, fallback to CPU.\n";
+  const row rows[] = {
+      {21, "Select device - ", "Error: Only 1 platforms found. Cannot use platform 2 (bad parameter to option -d).\n"},
+      {12, FALLBACK, "Error: Only 1 devices found. Cannot use device 2 (bad parameter to option -d).\n"},
+      {19, FALLBACK, "Error: Only 1 devices found. Cannot use device 9 (bad parameter to option -d).\n"},
+      // No platform of AMD's vendor here: the default road finds nothing.
+      {0, "Select device - ", "Error: No platform found\n"},
+      {5, "Select device - ", "Error: No platform found\n"},
+      {10, "Select device - ", "Error: No platform found\n"},
+      {-1, "Select device - (CPU) - ", "Error: No platform found\n"},
+      // -d g: the first GPU of any platform; the CPU driver has none.
+      {10000, "Select device - ", "Error: No GPU device found\n"},
+  };
+  for (const row& x : rows) {
+    start_result r = start(x.d, src.c_str());
+    EXPECT_EQ(r.rc, 1) << x.d;
+    EXPECT_EQ(r.out, x.out) << x.d;
+    EXPECT_EQ(r.err, x.err) << x.d;
+  }
+}
+
+TEST(DeviceStart, KernelFileProblems) {
+  start_result missing = start(11, nullptr);
+  EXPECT_EQ(missing.rc, 1);
+  EXPECT_EQ(missing.err,
+            "\nKernel file \"korvix_Kernels.cl\" not found, it needs to be in the same directory as the executable.\n");
+  EXPECT_EQ(missing.out, "Select device - GPU not found, fallback to CPU.\nGet device info - ");
+
+  start_result broken = start(11, "__kernel void mod_128_64_k(__global uint* r) { r[0] = ; }\n");
+  EXPECT_EQ(broken.rc, 1);
+  const std::string tail_err = "Error -11: clBuildProgram\n";  // the compiler may print its own lines first
+  ASSERT_GE(broken.err.size(), tail_err.size());
+  EXPECT_EQ(broken.err.substr(broken.err.size() - tail_err.size()), tail_err);
+  const std::string head = " \n\tBUILD OUTPUT\n";
+  size_t h = broken.out.find(head);
+  ASSERT_NE(h, std::string::npos) << broken.out;
+  size_t t = broken.out.find("\n \tEND OF BUILD OUTPUT\n");
+  ASSERT_NE(t, std::string::npos) << broken.out;
+  EXPECT_EQ(t + std::strlen("\n \tEND OF BUILD OUTPUT\n"), broken.out.size());
+  EXPECT_NE(broken.out.find("error", h), std::string::npos) << "the log names the fault";
+
+  std::string lacking = stub_kernels("barrett15_75");
+  start_result short_one = start(11, lacking.c_str());
+  EXPECT_EQ(short_one.rc, 1);
+  EXPECT_EQ(short_one.err, "Error -46: Creating Kernel barrett15_75 from program. (clCreateKernel)\n");
+  EXPECT_EQ(without_o3_warning(short_one.out),
+            "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ..........");
+}
+
+TEST(DeviceStart, RefusedO3IsRetriedWithoutIt) {
+  std::string src = stub_kernels();
+  ASSERT_EQ(start(11, src.c_str()).rc, 0);
+  const char* text = src.c_str();
+  size_t len = src.size();
+  cl_int st;
+  cl_program p = clCreateProgramWithSource(context, 1, &text, &len, &st);
+  ASSERT_EQ(st, CL_SUCCESS);
+  cl_int direct = clBuildProgram(p, 1, &chosen_device, "-Werror -O3 -I. -DVECTOR_SIZE=4", nullptr, nullptr);
+  testutil::capture_output cap;
+  cl_int retried = build_program_with_fallback(p, chosen_device, "-Werror -O3 -I. -DVECTOR_SIZE=4");
+  std::string out = cap.out();
+  EXPECT_EQ(retried, CL_SUCCESS);
+  if (direct == CL_INVALID_BUILD_OPTIONS) {
+    EXPECT_EQ(out, "WARNING: the OpenCL driver refused \"-O3\", building without it\n");
+  } else {
+    EXPECT_EQ(direct, CL_SUCCESS);
+    EXPECT_EQ(out, "");
+  }
+  // A refusal that has nothing to do with -O3 is passed on, not retried.
+  testutil::capture_output cap2;
+  cl_int bad = build_program_with_fallback(p, chosen_device, "-no-such-option");
+  EXPECT_EQ(cap2.out(), "");
+  EXPECT_EQ(bad, CL_INVALID_BUILD_OPTIONS);
+  clReleaseProgram(p);
+  tear_down(0);
+}
+
+TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
+  std::string src = stub_kernels();
+  ASSERT_EQ(start(11, src.c_str()).rc, 0);
+  g_state.num_streams = 3;
+  g_state.threads_per_grid = 4096;
+  g_state.sieve_on_gpu = 0;
+  for (int i = 0; i < MAX_STREAMS; i++) {
+    g_state.stream_status[i] = 7;
+    g_state.h_ktab[i] = nullptr;
+    g_state.d_ktab[i] = nullptr;
+  }
+  g_state.h_primes = nullptr;
+  ASSERT_EQ(init_CLstreams(), 0);
+  for (int i = 0; i < MAX_STREAMS; i++) {
+    bool used = i < 3;
+    EXPECT_EQ(g_state.stream_status[i], used ? 0 : 7) << i;
+    EXPECT_EQ(g_state.h_ktab[i] != nullptr, used) << i;
+    EXPECT_EQ(g_state.d_ktab[i] != nullptr, used) << i;
+    if (!used) continue;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(g_state.h_ktab[i]) % 4096, 0u);
+    size_t size = 0;
+    void* host = nullptr;
+    cl_mem_flags flags = 0;
+    clGetMemObjectInfo(g_state.d_ktab[i], CL_MEM_SIZE, sizeof size, &size, nullptr);
+    clGetMemObjectInfo(g_state.d_ktab[i], CL_MEM_HOST_PTR, sizeof host, &host, nullptr);
+    clGetMemObjectInfo(g_state.d_ktab[i], CL_MEM_FLAGS, sizeof flags, &flags, nullptr);
+    EXPECT_EQ(size, 4096u * 4);
+    EXPECT_EQ(host, g_state.h_ktab[i]);
+    EXPECT_EQ(flags, static_cast<cl_mem_flags>(CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR));
+  }
+  size_t res_size = 0;
+  void* res_host = nullptr;
+  clGetMemObjectInfo(g_state.d_RES, CL_MEM_SIZE, sizeof res_size, &res_size, nullptr);
+  clGetMemObjectInfo(g_state.d_RES, CL_MEM_HOST_PTR, sizeof res_host, &res_host, nullptr);
+  EXPECT_EQ(res_size, 128u);
+  EXPECT_EQ(res_host, g_state.h_RES);
+  EXPECT_EQ(g_state.h_primes, nullptr) << "no prime table without the device sieve";
+
+  ASSERT_EQ(opencl_cleanup(), 0);
+  for (int i = 0; i < MAX_STREAMS; i++) EXPECT_EQ(g_state.d_ktab[i], nullptr);
+  EXPECT_EQ(command_queue, nullptr);
+  EXPECT_EQ(context, nullptr);
+
+  // Without a context nothing is made.
+  testutil::capture_output cap;
+  EXPECT_EQ(init_CLstreams(), 1);
+  EXPECT_EQ(cap.err(), "invalid context.\n");
+}
+
+TEST(Streams, CleanUpStopsAtTheFirstFailure) {
+  std::string src = stub_kernels();
+  ASSERT_EQ(start(11, src.c_str()).rc, 0);
+  g_state.num_streams = 1;
+  g_state.threads_per_grid = 256;
+  g_state.sieve_on_gpu = 0;
+  ASSERT_EQ(init_CLstreams(), 0);
+  cl_program real = program;
+  program = nullptr;  // releasing it fails
+  testutil::capture_output cap;
+  EXPECT_EQ(opencl_cleanup(), 1);
+  EXPECT_EQ(cap.err(), "Error-44: clReleaseProgram\n");
+  for (int row = 1; row <= 9; row++) EXPECT_EQ(kernel_table[row].kernel_obj, nullptr) << "kernels go first";
+  EXPECT_NE(g_state.d_ktab[0], nullptr) << "stream buffers stay";
+  EXPECT_NE(command_queue, nullptr);
+  EXPECT_NE(context, nullptr);
+  program = real;
+  ASSERT_EQ(opencl_cleanup(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+// Runs -st or -st2 with the fastest settings and checks every test passed.
+#pragma once
+#include <string>
+
+namespace testutil {
+
+// Row stride for machines with few cores (1 = every row); prints its choice.
+int selftest_stride_for_this_machine();
+
+// Runs korvix -d 11 <option> and expects "selftest PASSED!" with exactly the
+// tf calls the table gives for `rows` rows at the stride above.
+void check_full_selftest(const std::string& option, int rows);
+
+}  // namespace testutil

@@ -1,0 +1,141 @@
+#include "files/add_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "files/work_file.hpp"
+#include "support/test_util.hpp"
+
+using namespace testutil;
+
+namespace {
+
+// The flag lasts for the run; each test starts with merging enabled.
+struct add_file_test : ::testing::Test {
+  void SetUp() override { add_file_disabled = 0; }
+  void TearDown() override { add_file_disabled = 0; }
+  temp_dir dir;
+};
+
+}  // namespace
+
+TEST_F(add_file_test, NameIsDerivedFromTheWorkFileName) {
+  scoped_cwd cwd(dir.path());
+  mkdir("dir.v2", 0700);
+  struct row {
+    const char* workfile;
+    const char* add_file;
+  } rows[] = {
+      {"worktodo.txt", "worktodo.add"},
+      {"work", "work.add"},
+      {"my.work.list", "my.work.add"},
+      {"dir.v2/work", "dir.add"},  // a dot in the directory part counts too
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.workfile);
+    char name[add_file_name_size];
+    EXPECT_EQ(add_file_exists(r.workfile), 0);
+    write_file(r.add_file, "");
+    EXPECT_EQ(add_file_exists(r.workfile), 1);
+    ASSERT_EQ(find_add_file(r.workfile, name, sizeof name), 1);
+    EXPECT_STREQ(name, r.add_file);
+    remove(r.add_file);
+
+    std::string txt = std::string(r.add_file) + ".txt";
+    write_file(txt, "");
+    ASSERT_EQ(find_add_file(r.workfile, name, sizeof name), 1);
+    EXPECT_EQ(name, txt);
+    remove(txt.c_str());
+  }
+  // Only the first 245 characters of the name are looked at (here: no dot in them).
+  std::string long_name = std::string(244, 'w') + "ab.cd";
+  std::string expected = std::string(244, 'w') + "a.add";
+  char name[add_file_name_size];
+  write_file(expected, "");
+  ASSERT_EQ(find_add_file(long_name.c_str(), name, sizeof name), 1);
+  EXPECT_EQ(std::string(name), expected);
+}
+
+TEST_F(add_file_test, MergeAppendsTheContentAndDeletesTheAddFile) {
+  scoped_cwd cwd(dir.path());
+  write_file("worktodo.txt", "Factor=1000003,60,61\n");
+  write_file("worktodo.add", "Factor=1000033,60,61\r\n# note\n");
+  write_file("worktodo.add.txt", "Factor=1000037,60,61\n");
+  capture_output cap;
+  EXPECT_EQ(process_add_file("worktodo.txt"), 0);
+  EXPECT_EQ(cap.out(), "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n");
+  EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\nFactor=1000033,60,61\r\n# note\n");
+  EXPECT_FALSE(file_exists("worktodo.add"));
+  EXPECT_TRUE(file_exists("worktodo.add.txt"));  // the next merge takes it
+  for (const char* lock : {"worktodo.txt.lck", "worktodo.add.lck"}) EXPECT_FALSE(file_exists(lock));
+
+  capture_output cap2;
+  EXPECT_EQ(process_add_file("worktodo.txt"), 0);
+  EXPECT_EQ(cap2.out(), "\nAdding \"worktodo.add.txt\" to \"worktodo.txt\".\n");
+  EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\nFactor=1000033,60,61\r\n# note\nFactor=1000037,60,61\n");
+  EXPECT_FALSE(file_exists("worktodo.add.txt"));
+  EXPECT_EQ(process_add_file("worktodo.txt"), 0);  // nothing to merge
+}
+
+TEST_F(add_file_test, LargeAddFileIsCopiedWhole) {
+  scoped_cwd cwd(dir.path());
+  std::string big;
+  for (int i = 0; i < 2000; i++) big += "Factor=N/A," + std::to_string(1000000 + i) + ",60,61\n";
+  write_file("worktodo.add", big);
+  capture_output cap;
+  EXPECT_EQ(process_add_file("worktodo.txt"), 0);  // creates the work file
+  EXPECT_EQ(read_file("worktodo.txt"), big);
+}
+
+TEST_F(add_file_test, WorkFileWithoutFinalLineEndDoesNotSwallowTheFirstAddedLine) {
+  scoped_cwd cwd(dir.path());
+  write_file("worktodo.txt", "Factor=1000003,60,61");
+  write_file("worktodo.add", "Factor=1000033,60,61\n");
+  capture_output cap;
+  EXPECT_EQ(process_add_file("worktodo.txt"), 0);
+  EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\nFactor=1000033,60,61\n");
+}
+
+TEST_F(add_file_test, GetNextAssignmentMergesFirst) {
+  scoped_cwd cwd(dir.path());
+  write_file("worktodo.add", "Factor=1000033,64,65\n");
+  uint32_t e = 0;
+  int32_t lo = 0, hi = 0;
+  capture_output cap;
+  EXPECT_EQ(get_next_assignment("worktodo.txt", &e, &lo, &hi), 0);
+  EXPECT_EQ(cap.out(), "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n");
+  EXPECT_EQ(e, 1000033u);
+  EXPECT_FALSE(file_exists("worktodo.add"));
+}
+
+TEST_F(add_file_test, FailedAppendKeepsTheAddFileAndDisablesMerging) {
+  scoped_cwd cwd(dir.path());
+  ASSERT_EQ(symlink("/dev/full", "worktodo.txt"), 0);  // every write fails with ENOSPC
+  write_file("worktodo.add", "Factor=1000033,60,61\n");
+  capture_output cap;
+  EXPECT_EQ(process_add_file("worktodo.txt"), 1);
+  EXPECT_EQ(cap.err(), "Error 28 appending \"worktodo.add\" to \"worktodo.txt\"\n");
+  EXPECT_EQ(read_file("worktodo.add"), "Factor=1000033,60,61\n");
+  EXPECT_EQ(add_file_disabled, 1);
+  EXPECT_EQ(add_file_exists("worktodo.txt"), 0);
+
+  // Disabled for the rest of the run, even with a healthy work file.
+  remove("worktodo.txt");
+  write_file("worktodo.txt", "");
+  EXPECT_EQ(process_add_file("worktodo.txt"), 1);
+  EXPECT_EQ(read_file("worktodo.txt"), "");
+  EXPECT_TRUE(file_exists("worktodo.add"));
+}
+
+TEST_F(add_file_test, UnopenableWorkFileLeavesEverythingForTheNextTry) {
+  scoped_cwd cwd(dir.path());
+  ASSERT_EQ(mkdir("worktodo.txt", 0700), 0);  // "a+" cannot open a directory
+  write_file("worktodo.add", "Factor=1000033,60,61\n");
+  EXPECT_EQ(process_add_file("worktodo.txt"), 1);
+  EXPECT_EQ(add_file_disabled, 0);
+  EXPECT_TRUE(file_exists("worktodo.add"));
+  EXPECT_FALSE(file_exists("worktodo.txt.lck"));
+}

@@ -1,0 +1,157 @@
+#include "driver/cmdline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/test_util.hpp"
+
+namespace {
+
+int checks_called = 0;
+int accept_all(uint32_t, int32_t, int32_t) {
+  checks_called++;
+  return 1;
+}
+int reject_all(uint32_t, int32_t, int32_t) {
+  checks_called++;
+  return 0;
+}
+
+struct parsed {
+  cmdline_options o;
+  run_state rs;
+  std::string out, err;
+};
+
+parsed parse(std::vector<const char*> args, assignment_check check = accept_all) {
+  args.insert(args.begin(), "korvix");
+  parsed p;
+  std::memset(&p.rs, 0, sizeof p.rs);
+  std::strcpy(p.rs.inifile, "korvix.ini");
+  testutil::capture_output cap;
+  p.o = parse_command_line(static_cast<int>(args.size()), args.data(), p.rs, check);
+  p.out = cap.out();
+  p.err = cap.err();
+  return p;
+}
+
+}  // namespace
+
+TEST(Cmdline, DeviceNumbers) {
+  struct row {
+    const char* arg;
+    int32_t device;
+  } rows[] = {{"c", -1}, {"cpu", -1}, {"g", 10000}, {"g7", 10000}, {"11", 11}, {"-3", -3}, {"0", 0}};
+  for (const row& r : rows) {
+    parsed p = parse({"-d", r.arg});
+    EXPECT_EQ(p.o.action, CMDLINE_RUN) << r.arg;
+    EXPECT_EQ(p.o.device_number, r.device) << r.arg;
+    EXPECT_EQ(p.out, "");
+  }
+  // The last -d wins.
+  EXPECT_EQ(parse({"-d", "11", "-d", "c"}).o.device_number, -1);
+}
+
+TEST(Cmdline, ErrorsGiveExitOneWithTheirMessage) {
+  struct row {
+    std::vector<const char*> args;
+    const char* out;
+    const char* err;
+  } rows[] = {
+      {{"-d"}, "ERROR: no device number specified for option \"-d\"\n", ""},
+      {{"-d", "1x"}, "ERROR: can't parse <device number> for option \"-d\"\n", ""},
+      {{"-d", ""}, "ERROR: can't parse <device number> for option \"-d\"\n", ""},
+      {{"-d", "99999999999"}, "ERROR: can't parse <device number> for option \"-d\"\n", ""},
+      {{"-tf", "66362159", "60"}, "ERROR: missing parameters for option \"-tf\"\n", ""},
+      {{"-tf"}, "ERROR: missing parameters for option \"-tf\"\n", ""},
+      {{"-tf", "6636x", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+      {{"-tf", "-1", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+      {{"-tf", "4294967296", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+      {{"-tf", "66362159", "6o", "61"}, "ERROR: can't parse parameter <min> for option \"-tf\"\n", ""},
+      {{"-tf", "66362159", "60", ""}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", ""},
+      {{"-i"}, "ERROR: no file name specified for option \"-i\"\n", ""},
+      {{"--inifile"}, "ERROR: no file name specified for option \"--inifile\"\n", ""},
+      {{"--bogus"}, "", "ERROR: unknown option '--bogus'\n"},
+      {{"-H"}, "", "ERROR: unknown option '-H'\n"},
+      // The unknown option exits before the help option is reached.
+      {{"-x", "-h"}, "", "ERROR: unknown option '-x'\n"},
+  };
+  for (const row& r : rows) {
+    parsed p = parse(r.args);
+    std::string what = r.args.empty() ? "" : r.args[0];
+    EXPECT_EQ(p.o.action, CMDLINE_EXIT) << what;
+    EXPECT_EQ(p.o.exit_code, 1) << what;
+    EXPECT_EQ(p.out, r.out) << what;
+    EXPECT_EQ(p.err, r.err) << what;
+  }
+}
+
+TEST(Cmdline, TfAssignmentIsCheckedAndReplacesTheWorkFile) {
+  checks_called = 0;
+  parsed p = parse({"-tf", "66362159", "60", "61"});
+  EXPECT_EQ(checks_called, 1);
+  EXPECT_EQ(p.o.action, CMDLINE_RUN);
+  EXPECT_FALSE(p.o.use_workfile);
+  EXPECT_EQ(p.o.exponent, 66362159u);
+  EXPECT_EQ(p.o.bit_min, 60);
+  EXPECT_EQ(p.o.bit_max, 61);
+
+  parsed q = parse({"-tf", "66362159", "61", "60"}, reject_all);
+  EXPECT_EQ(q.o.action, CMDLINE_EXIT);
+  EXPECT_EQ(q.o.exit_code, 1);
+
+  // Without -tf the work file is used.
+  EXPECT_TRUE(parse({}).o.use_workfile);
+}
+
+TEST(Cmdline, SelftestModesLastOneWins) {
+  EXPECT_EQ(parse({"-st"}).rs.mode, MODE_SELFTEST_HALF);
+  EXPECT_EQ(parse({"-st2"}).rs.mode, MODE_SELFTEST_FULL);
+  EXPECT_EQ(parse({"-st", "-st2"}).rs.mode, MODE_SELFTEST_FULL);
+  EXPECT_EQ(parse({"-st2", "-st"}).rs.mode, MODE_SELFTEST_HALF);
+  EXPECT_EQ(parse({}).rs.mode, MODE_NORMAL);
+}
+
+TEST(Cmdline, InifileIsCutToFiftyCharacters) {
+  std::string name(60, 'a');
+  name.replace(48, 4, "WXYZ");
+  parsed p = parse({"-i", name.c_str()});
+  EXPECT_EQ(std::string(p.rs.inifile), name.substr(0, 50));
+  EXPECT_STREQ(parse({"--inifile", "other.ini"}).rs.inifile, "other.ini");
+  EXPECT_STREQ(parse({}).rs.inifile, "korvix.ini");
+}
+
+TEST(Cmdline, DebuggingModesStopParsingWhereTheyStand) {
+  parsed t = parse({"-d", "11", "--timertest", "--bogus"});
+  EXPECT_EQ(t.o.action, CMDLINE_TIMERTEST);
+  EXPECT_EQ(t.err, "");
+  EXPECT_EQ(parse({"--sleeptest"}).o.action, CMDLINE_SLEEPTEST);
+
+  parsed c = parse({"-d", "11", "--CLtest", "-d", "12"});
+  EXPECT_EQ(c.o.action, CMDLINE_CLTEST);
+  EXPECT_EQ(c.o.device_number, 11);  // -d after the mode has no effect
+
+  parsed i = parse({"--CLtest", "-i", "late.ini"});
+  EXPECT_STREQ(i.rs.inifile, "korvix.ini");
+
+  struct row {
+    std::vector<const char*> args;
+    int32_t n;
+  } rows[] = {{{"--perftest"}, 0}, {{"--perftest", "5"}, 5}, {{"--perftest", "-2"}, -2}, {{"--perftest", "x"}, 0}};
+  for (const row& r : rows) {
+    parsed p = parse(r.args);
+    EXPECT_EQ(p.o.action, CMDLINE_PERFTEST);
+    EXPECT_EQ(p.o.perftest_n, r.n);
+  }
+}
+
+TEST(Cmdline, HelpAfterAValidOptionShowsUsage) {
+  parsed p = parse({"-d", "1", "-h"});
+  EXPECT_EQ(p.o.action, CMDLINE_EXIT);
+  EXPECT_EQ(p.o.exit_code, 0);
+  EXPECT_NE(p.out.find("Usage: korvix [options]\n"), std::string::npos);
+  EXPECT_EQ(parse({"--help"}).out, p.out);
+}

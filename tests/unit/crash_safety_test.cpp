@@ -1,0 +1,85 @@
+// A process killed at any moment while it rewrites the work file or writes a
+// checkpoint leaves a complete work file (old or new) and a usable checkpoint.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+#include <string>
+
+#include "files/checkpoint.hpp"
+#include "files/work_file.hpp"
+#include "support/test_util.hpp"
+
+using namespace testutil;
+
+namespace {
+
+// A work file large enough that a rewrite takes a while; the assignment in it
+// is toggled between bit_min 60 and 61.
+std::string work_content(int bit_min) {
+  std::string s = "# queue\n" + std::string(300, '#') + "\n";
+  for (int i = 0; i < 400; i++) s += "Factor=N/A,1000003," + std::to_string(70 + i % 20) + ",95\n";
+  s += "factor=ID42,1000033," + std::to_string(bit_min) + ",65\n";
+  for (int i = 0; i < 400; i++) s += "Factor=1000037," + std::to_string(70 + i % 20) + ",95\n";
+  return s;
+}
+
+[[noreturn]] void child_work() {
+  int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, 1);
+  dup2(null_fd, 2);
+  for (int32_t c = 1;; c++) {
+    if (modify_assignment("worktodo.txt", 1000033, 60, 65, 61) == 5)
+      modify_assignment("worktodo.txt", 1000033, 61, 65, 60);
+    checkpoint_write(1000033, 60, 65, c % 4620, c);
+  }
+}
+
+}  // namespace
+
+TEST(CrashSafety, KilledWritersNeverLeavePartialFiles) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  const std::string old_work = work_content(60), new_work = work_content(61);
+  write_file("worktodo.txt", old_work);
+  {
+    capture_output quiet;
+    checkpoint_write(1000033, 60, 65, 0, 0);
+  }
+
+  std::mt19937 rng(2024);
+  std::uniform_int_distribution<int> delay_us(0, 12000);
+  std::set<int32_t> classes_seen;
+  int old_seen = 0, new_seen = 0;
+  for (int iteration = 0; iteration < 200; iteration++) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) child_work();
+    usleep(delay_us(rng));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    // A lock held at the moment of the kill stays behind, as after any crash.
+    remove("worktodo.txt.lck");
+    remove("__worktodo__.tmp.lck");
+
+    SCOPED_TRACE("iteration " + std::to_string(iteration));
+    ASSERT_TRUE(file_exists("worktodo.txt"));
+    std::string work = read_file("worktodo.txt");
+    ASSERT_TRUE(work == old_work || work == new_work) << "partial work file of " << work.size() << " bytes";
+    (work == old_work ? old_seen : new_seen)++;
+
+    int32_t cur_class = -1, factors = -1;
+    capture_output cap;
+    ASSERT_EQ(checkpoint_read(1000033, 60, 65, &cur_class, &factors), 1) << cap.out();
+    classes_seen.insert(cur_class);
+  }
+  // The kills really landed while the child was at work.
+  EXPECT_GT(old_seen, 10);
+  EXPECT_GT(new_seen, 10);
+  EXPECT_GT(classes_seen.size(), 20u);
+}

@@ -1,0 +1,289 @@
+#include "files/results.hpp"
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "support/test_util.hpp"
+
+using namespace testutil;
+
+namespace {
+
+std::string gmp_decimal(uint32_t w1, uint32_t w2, uint32_t w3, int limb_bits) {
+  mpz_t v;
+  mpz_init_set_ui(v, w1);
+  mpz_mul_2exp(v, v, limb_bits);
+  mpz_add_ui(v, v, w2);
+  mpz_mul_2exp(v, v, limb_bits);
+  mpz_add_ui(v, v, w3);
+  char* s = mpz_get_str(nullptr, 10, v);
+  std::string text = s;
+  free(s);
+  mpz_clear(v);
+  return text;
+}
+
+std::string decimal(int limb_bits, uint32_t w1, uint32_t w2, uint32_t w3) {
+  char out[40];
+  memset(out, '#', sizeof out);
+  if (limb_bits == 24) factor_to_decimal24(w1, w2, w3, out);
+  if (limb_bits == 30) factor_to_decimal30(w1, w2, w3, out);
+  if (limb_bits == 32) factor_to_decimal32(w1, w2, w3, out);
+  EXPECT_LE(strlen(out), 29u);
+  return out;
+}
+
+}  // namespace
+
+TEST(Results, DecimalTextOfEdgeValues) {
+  const uint32_t ones = 0xFFFFFFFFu;
+  struct row {
+    int bits;
+    uint32_t w1, w2, w3;
+    const char* text;
+  } rows[] = {
+      {24, 0, 0, 0, "0"},
+      {30, 0, 0, 0, "0"},
+      {32, 0, 0, 0, "0"},
+      {24, 0, 0, 1, "1"},
+      {30, 0, 0, 1, "1"},
+      {32, 0, 0, 1, "1"},
+      {24, 1, 0, 0, "281474976710656"},                              // 2^48
+      {30, 1, 0, 0, "1152921504606846976"},                          // 2^60
+      {32, 1, 0, 0, "18446744073709551616"},                         // 2^64
+      {32, ones, ones, ones, "79228162514264337593543950335"},       // 2^96 - 1, 29 digits
+      {24, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, "4722366482869645213695"},  // 2^72 - 1
+  };
+  for (const row& r : rows) EXPECT_EQ(decimal(r.bits, r.w1, r.w2, r.w3), r.text) << r.bits;
+}
+
+TEST(Results, DecimalTextMatchesGmpForRandomValuesOfEveryLength) {
+  std::mt19937_64 rng(12345);
+  for (int bits : {24, 30, 32}) {
+    int total = bits == 24 ? 72 : bits == 30 ? 92 : 96;  // the 30-bit top word carries 32 bits
+    for (int length = 0; length <= total; length++) {
+      for (int rep = 0; rep < 20; rep++) {
+        // A value of exactly `length` bits, split into the family's limbs.
+        unsigned __int128 v = 0;
+        if (length > 0) {
+          v = (static_cast<unsigned __int128>(rng()) << 64) | rng();
+          if (length < 128) v &= (static_cast<unsigned __int128>(1) << length) - 1;
+          v |= static_cast<unsigned __int128>(1) << (length - 1);
+        }
+        uint32_t mask = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+        uint32_t w3 = static_cast<uint32_t>(v) & mask;
+        uint32_t w2 = static_cast<uint32_t>(v >> bits) & mask;
+        uint32_t w1 = static_cast<uint32_t>(v >> (2 * bits));
+        ASSERT_EQ(decimal(bits, w1, w2, w3), gmp_decimal(w1, w2, w3, bits)) << bits << " " << length;
+      }
+    }
+  }
+}
+
+TEST(Results, KernelRowsPickTheirLimbWidth) {
+  char out[40];
+  for (int row : {3, 4, 5}) {
+    factor_to_decimal(row, 1, 0, 0, out);
+    EXPECT_STREQ(out, "281474976710656") << row;
+  }
+  for (int row : {8, 9}) {
+    factor_to_decimal(row, 1, 0, 0, out);
+    EXPECT_STREQ(out, "1152921504606846976") << row;
+  }
+  for (int row : {2, 6, 7, 11, 12}) {
+    factor_to_decimal(row, 1, 0, 0, out);
+    EXPECT_STREQ(out, "18446744073709551616") << row;
+  }
+}
+
+namespace {
+
+struct records : ::testing::Test {
+  void SetUp() override {
+    rs = std::make_unique<run_state>();
+    memset(rs.get(), 0, sizeof(run_state));
+    strcpy(rs->resultsfile, "results.txt");
+    rs->vector_size = 4;
+    rs->stop_after_factor = 1;
+    rs->classes_done = 960;
+  }
+  std::string results() { return read_file(dir.file("results.txt")); }
+  // The time stamp line as the C library prints the current time, seconds before and after.
+  static std::string stamp(time_t t) {
+    char buf[32];
+    ctime_r(&t, buf);
+    return std::string("[") + std::string(buf, 24) + "]\n";
+  }
+
+  temp_dir dir;
+  scoped_cwd cwd{dir.path()};
+  std::unique_ptr<run_state> rs;
+};
+
+const char* const kernel = "korvix_cl_barrett79";
+
+}  // namespace
+
+TEST_F(records, FactorRecordAndScreenLine) {
+  capture_output cap;
+  EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "1234567", kernel), 0);
+  EXPECT_EQ(report_factor(*rs, 1, 1000003, 60, 61, "89", kernel), 0);
+  EXPECT_EQ(cap.out(), "Result[00]: M1000003 has a factor: 1234567\nResult[01]: M1000003 has a factor: 89\n");
+  EXPECT_EQ(results(),
+            "M1000003 has a factor: 1234567 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n"
+            "M1000003 has a factor: 89 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n");
+  EXPECT_FALSE(file_exists("results.txt.lck"));
+}
+
+TEST_F(records, CompactModeLeavesTheProgressLineFirst) {
+  rs->print_mode = 1;
+  capture_output cap;
+  report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
+  report_factor(*rs, 1, 1000003, 60, 61, "8", kernel);
+  EXPECT_EQ(cap.out(), "\nResult[00]: M1000003 has a factor: 7\nResult[01]: M1000003 has a factor: 8\n");
+}
+
+TEST_F(records, TimeStampAndUserPrefix) {
+  rs->time_stamp_in_results = 1;
+  strcpy(rs->v5userid, "alice");
+  strcpy(rs->computerid, "box1");
+  capture_output quiet;
+  time_t before = time(nullptr);
+  report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
+  time_t after = time(nullptr);
+  const std::string rec = "UID: alice/box1, M1000003 has a factor: 7 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n";
+  std::string got = results();
+  EXPECT_TRUE(got == stamp(before) + rec || got == stamp(after) + rec) << got;
+
+  // Only one of the two names: no prefix.
+  for (int which = 0; which < 2; which++) {
+    remove("results.txt");
+    rs->time_stamp_in_results = 0;
+    rs->v5userid[0] = which == 0 ? '\0' : 'a';
+    rs->computerid[0] = which == 0 ? 'b' : '\0';
+    report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
+    EXPECT_EQ(results(), "M1000003 has a factor: 7 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n");
+  }
+}
+
+TEST_F(records, MarkerForARangeThatStopsEarly) {
+  struct row {
+    int stop;
+    uint32_t classes;
+    const char* tf;
+  } rows[] = {{2, 5, "[TF:60:61*:"}, {2, 959, "[TF:60:61*:"}, {2, 960, "[TF:60:61:"}, {1, 5, "[TF:60:61:"}};
+  for (const row& r : rows) {
+    remove("results.txt");
+    rs->stop_after_factor = r.stop;
+    rs->classes_done = r.classes;
+    capture_output quiet;
+    report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
+    EXPECT_EQ(results(), std::string("M1000003 has a factor: 7 ") + r.tf + "korvix 0.12-Win korvix_cl_barrett79]\n");
+  }
+}
+
+TEST_F(records, SelfTestModesNeverTouchTheResultsFile) {
+  for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_HALF, MODE_SELFTEST_FULL}) {
+    rs->mode = mode;
+    capture_output cap;
+    EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), 0);
+    EXPECT_EQ(report_additional_factors(*rs, 1000003, 12), 0);
+    EXPECT_EQ(report_summary(*rs, 1, 1000003, 60, 61, kernel), 0);
+    EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel), 0);
+    std::string expected =
+        mode == MODE_SELFTEST_SIMPLE
+            ? ""
+            : "Result[00]: M1000003 has a factor: 7\n"
+              "M1000003: 2 additional factors not shown\n"
+              "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n"
+              "no factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
+    EXPECT_EQ(cap.out(), expected) << mode;
+    EXPECT_FALSE(file_exists("results.txt"));
+  }
+}
+
+TEST_F(records, AdditionalFactorsLine) {
+  rs->time_stamp_in_results = 1;
+  strcpy(rs->v5userid, "alice");
+  strcpy(rs->computerid, "box1");
+  capture_output cap;
+  EXPECT_EQ(report_additional_factors(*rs, 1000003, 12), 0);
+  EXPECT_EQ(report_additional_factors(*rs, 1000003, 10), 0);
+  const char* text = "M1000003: 2 additional factors not shown\nM1000003: 0 additional factors not shown\n";
+  EXPECT_EQ(cap.out(), text);
+  EXPECT_EQ(results(), text);  // no time stamp, no prefix
+}
+
+TEST_F(records, SummaryRecords) {
+  struct row {
+    int factors;
+    uint32_t classes;
+    int32_t lo, hi;
+    int print_mode;
+    const char* line;
+  } rows[] = {
+      {1, 960, 60, 61, 0, "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n"},
+      {2, 960, 9, 10, 0, "found 2 factors for M1000003 from 2^ 9 to 2^10 [korvix 0.12-Win korvix_cl_barrett79_4]\n"},
+      {3, 100, 60, 61, 0,
+       "found 3 factors for M1000003 from 2^60 to 2^61 (partially tested) [korvix 0.12-Win korvix_cl_barrett79_4]\n"},
+      {0, 960, 9, 10, 0, "no factor for M1000003 from 2^9 to 2^10 [korvix 0.12-Win korvix_cl_barrett79_4]\n"},
+      {1, 960, 60, 61, 1, "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.line);
+    remove("results.txt");
+    rs->classes_done = r.classes;
+    rs->print_mode = r.print_mode;
+    capture_output cap;
+    EXPECT_EQ(report_summary(*rs, r.factors, 1000003, r.lo, r.hi, kernel), 0);
+    EXPECT_EQ(cap.out(), (r.print_mode == 1 ? "\n" : "") + std::string(r.line));
+    EXPECT_EQ(results(), r.line);
+  }
+}
+
+TEST_F(records, SummaryPrefixOnlyOnTheNoFactorRecord) {
+  rs->time_stamp_in_results = 1;
+  strcpy(rs->v5userid, "alice");
+  strcpy(rs->computerid, "box1");
+  capture_output cap;
+  time_t before = time(nullptr);
+  report_summary(*rs, 0, 1000003, 60, 61, kernel);
+  time_t after = time(nullptr);
+  std::string no_factor = "no factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
+  std::string got = results();
+  EXPECT_TRUE(got == stamp(before) + "UID: alice/box1, " + no_factor ||
+              got == stamp(after) + "UID: alice/box1, " + no_factor)
+      << got;
+  remove("results.txt");
+  report_summary(*rs, 1, 1000003, 60, 61, kernel);
+  std::string found = "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
+  EXPECT_EQ(results(), found);
+  EXPECT_EQ(cap.out(), no_factor + found);
+}
+
+TEST_F(records, UnwritableResultsFileIsAnError) {
+  // A results file that cannot be opened, and one whose every write fails.
+  for (const char* target : {"dir", "/dev/full"}) {
+    SCOPED_TRACE(target);
+    remove("results.txt");
+    rmdir("results.txt");
+    if (std::string(target) == "dir")
+      ASSERT_EQ(mkdir("results.txt", 0700), 0);
+    else
+      ASSERT_EQ(symlink(target, "results.txt"), 0);
+    capture_output quiet;
+    EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), 1);
+    EXPECT_EQ(report_additional_factors(*rs, 1000003, 11), 1);
+    EXPECT_EQ(report_summary(*rs, 1, 1000003, 60, 61, kernel), 1);
+    EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel), 1);
+    EXPECT_FALSE(file_exists("results.txt.lck"));
+  }
+}

@@ -1,0 +1,412 @@
+#include "config/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/test_util.hpp"
+
+namespace {
+
+struct loaded {
+  run_state rs;
+  std::string out;
+};
+
+// Runs read_settings on a settings file with the given content (or on a
+// missing file when content is null).
+loaded load(const std::string* content) {
+  testutil::temp_dir dir;
+  std::string path = dir.file("k.ini");
+  if (content != nullptr) testutil::write_file(path, *content);
+  static loaded l;  // run_state is large; keep it off the stack
+  std::memset(&l.rs, 0, sizeof l.rs);
+  std::snprintf(l.rs.inifile, sizeof l.rs.inifile, "%s", path.c_str());
+  testutil::capture_output cap;
+  EXPECT_EQ(read_settings(l.rs), 0);
+  l.out = cap.out();
+  return l;
+}
+
+loaded load(const std::string& content) {
+  return load(&content);
+}
+loaded load(const char* content) {
+  return load(std::string(content));
+}
+
+bool has(const std::string& out, const std::string& line) {
+  return out.find(line) != std::string::npos;
+}
+
+struct file_fixture {
+  testutil::temp_dir dir;
+  std::string path = dir.file("s.ini");
+  explicit file_fixture(const std::string& content) { testutil::write_file(path, content); }
+};
+
+int read_int(const std::string& content, const char* key, int* v) {
+  file_fixture f(content);
+  return read_int_setting(f.path.c_str(), key, v);
+}
+
+std::string read_str(const std::string& content, const char* key, int limit, int* rc) {
+  file_fixture f(content);
+  char buf[600];
+  std::strcpy(buf, "unchanged");
+  *rc = read_string_setting(f.path.c_str(), key, buf, limit);
+  return buf;
+}
+
+}  // namespace
+
+TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
+  loaded l = load(static_cast<const std::string*>(nullptr));
+  std::string ini = l.rs.inifile;
+  const std::string expected =
+      "\nRuntime options\n"
+      "  Inifile                   " +
+      ini +
+      "\n"
+      "WARNING: Cannot read SievePrimesMin from inifile, using default value (5000)\n"
+      "  SievePrimesMin            5000\n"
+      "WARNING: Cannot read SievePrimesMax from inifile, using default value (1000000)\n"
+      "  SievePrimesMax            1000000\n"
+      "WARNING: Cannot read SievePrimes from inifile, using default value (25000)\n"
+      "  SievePrimes               25000\n"
+      "WARNING: Cannot read SievePrimesAdjust from inifile, using default value (0)\n"
+      "  SievePrimesAdjust         0\n"
+      "WARNING: Cannot read NumStreams from inifile, using default value (3)\n"
+      "  NumStreams                3\n"
+      "WARNING: Cannot read GridSize from inifile, using default value (3)\n"
+      "  GridSize                  3\n"
+      "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n"
+      "  WorkFile                  worktodo.txt\n"
+      "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n"
+      "  ResultsFile               results.txt\n"
+      "WARNING: Cannot read Checkpoints from inifile, enabled by default\n"
+      "  Checkpoints               enabled\n"
+      "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n"
+      "  CheckpointDelay           300s\n"
+      "WARNING: Cannot read Stages from inifile, enabled by default\n"
+      "  Stages                    enabled\n"
+      "WARNING: Cannot read StopAfterFactor from inifile, set to 1 by default\n"
+      "  StopAfterFactor           bitlevel\n"
+      "WARNING: Cannot read PrintMode from inifile, set to 0 by default\n"
+      "  PrintMode                 full\n"
+      "  V5UserID                  none\n"
+      "  ComputerID                none\n"
+      "WARNING: Cannot read AllowSleep from inifile, set to 0 by default\n"
+      "  AllowSleep                no\n"
+      "  TimeStampInResults        no\n"
+      "WARNING: Cannot read VectorSize from inifile, set to 4 by default\n"
+      "  VectorSize                4\n"
+      "WARNING: Cannot read GPUType from inifile, using default (AUTO)\n"
+      "  GPUType                   AUTO\n"
+      "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n"
+      "  SieveOnGPU                no\n"
+      "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n"
+      "  SmallExp                  no\n"
+      "WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n"
+      "  SieveCPUMask              0\n";
+  EXPECT_EQ(l.out, expected);
+
+  const run_state& rs = l.rs;
+  EXPECT_EQ(rs.sieve_primes, 25000u);
+  EXPECT_EQ(rs.sieve_primes_min, 5000u);
+  EXPECT_EQ(rs.sieve_primes_max, 25000u);  // copied from SievePrimes as tuning is off
+  EXPECT_EQ(rs.num_streams, 3);
+  EXPECT_EQ(rs.threads_per_grid_max, 1048576u);
+  EXPECT_EQ(rs.checkpoints, 1);
+  EXPECT_EQ(rs.checkpoint_delay, 300);
+  EXPECT_EQ(rs.stages, 1);
+  EXPECT_EQ(rs.stop_after_factor, 1);
+  EXPECT_EQ(rs.vector_size, 4);
+  EXPECT_EQ(rs.gpu_type, 0);
+  EXPECT_STREQ(rs.workfile, "worktodo.txt");
+  EXPECT_STREQ(rs.resultsfile, "results.txt");
+  EXPECT_STREQ(rs.v5userid, "");
+  EXPECT_STREQ(rs.progress_header, DEFAULT_PROGRESS_HEADER);
+  EXPECT_EQ(std::strlen(DEFAULT_PROGRESS_HEADER), 78u);
+  EXPECT_EQ(std::strlen(DEFAULT_PROGRESS_FORMAT), 44u);
+}
+
+TEST(Settings, UnreadableFileCountsAsMissing) {
+  testutil::temp_dir dir;  // a directory opens but yields no lines
+  run_state rs;
+  std::memset(&rs, 0, sizeof rs);
+  int v = 42;
+  EXPECT_EQ(read_int_setting(dir.path().c_str(), "SievePrimes", &v), 1);
+  EXPECT_EQ(v, 42);
+  EXPECT_EQ(read_int_setting("/nonexistent/k.ini", "SievePrimes", &v), 1);
+}
+
+TEST(Settings, IntegerLineMatching) {
+  struct row {
+    const char* content;
+    int rc;
+    int value;  // when rc is 0
+  } rows[] = {
+      {"SievePrimes=7000\n", 0, 7000},
+      {"SievePrimes = 7000\n", 1, 0},
+      {"SievePrimes =7000\n", 1, 0},
+      {" SievePrimes=7000\n", 1, 0},
+      {"sieveprimes=7000\n", 1, 0},
+      {"SievePrimesMin=7000\n", 1, 0},  // a longer key is another key
+      {"SievePrimes=abc\nSievePrimes=7000\n", 0, 7000},
+      {"SievePrimes=\nSievePrimes=7000\n", 0, 7000},
+      {"SievePrimes=7000\nSievePrimes=9000\n", 0, 7000},
+      {"SievePrimes= \t-12x\n", 0, -12},
+      {"SievePrimes=+12\n", 0, 12},
+      {"SievePrimes=25000 primes\n", 0, 25000},
+      {"SievePrimes=0x10\n", 0, 0},
+      {"SievePrimes=-\nSievePrimes=5\n", 0, 5},
+      {"SievePrimes=7000\r\n", 0, 7000},
+      {"SievePrimes=7000", 0, 7000},
+      {"[section]\n# SievePrimes=1\nSievePrimes=8\n", 0, 8},
+      {"SievePrimes=99999999999\n", 0, 2147483647},
+      {"SievePrimes=-99999999999\n", 0, -2147483647 - 1},
+  };
+  for (const row& r : rows) {
+    int v = -777;
+    EXPECT_EQ(read_int(r.content, "SievePrimes", &v), r.rc) << r.content;
+    EXPECT_EQ(v, r.rc == 0 ? r.value : -777) << r.content;
+  }
+}
+
+TEST(Settings, LongLinesArriveInPieces) {
+  int v = 0;
+  // 99 characters fill one numeric read; the key then starts the next piece.
+  EXPECT_EQ(read_int(std::string(99, 'x') + "SievePrimes=7000\n", "SievePrimes", &v), 0);
+  EXPECT_EQ(v, 7000);
+  // One character less and the key sits inside the first piece.
+  EXPECT_EQ(read_int(std::string(98, 'x') + "SievePrimes=7000\n", "SievePrimes", &v), 1);
+  // A value cut by the piece end: the digits of the first piece count.
+  EXPECT_EQ(read_int("SievePrimes=" + std::string(87, ' ') + "12345\n", "SievePrimes", &v), 1);
+  EXPECT_EQ(read_int("SievePrimes=" + std::string(85, ' ') + "12345\n", "SievePrimes", &v), 0);
+  EXPECT_EQ(v, 12);
+  // String keys read 511 characters at a time.
+  int rc = 0;
+  EXPECT_EQ(read_str(std::string(511, 'y') + "WorkFile=w.txt\n", "WorkFile", 50, &rc), "w.txt");
+  EXPECT_EQ(rc, 0);
+  read_str(std::string(510, 'y') + "WorkFile=w.txt\n", "WorkFile", 50, &rc);
+  EXPECT_EQ(rc, 1);
+}
+
+TEST(Settings, StringValues) {
+  struct row {
+    std::string content;
+    int limit;
+    int rc;
+    std::string value;
+  } rows[] = {
+      {"WorkFile=my work.txt \n", 50, 0, "my work.txt "},
+      {"WorkFile=w.txt\r\n", 50, 0, "w.txt"},
+      {"WorkFile=w.txt", 50, 0, "w.txt"},  // last line without a line end keeps its last character
+      {"WorkFile=\n", 50, 1, ""},
+      {"WorkFile=\nWorkFile=second\n", 50, 0, "second"},
+      {"WorkFile=first\nWorkFile=second\n", 50, 0, "first"},
+      {"WorkFile =w.txt\n", 50, 1, "unchanged"},
+      {"WorkFile=" + std::string(60, 'a') + "\n", 50, 0, std::string(49, 'a')},
+      {"ProgressHeader=" + std::string(600, 'h') + "\n", 510, 0, std::string(496, 'h')},
+      {"WorkFile=a\rb\n", 50, 0, "a\rb"},
+  };
+  for (const row& r : rows) {
+    int rc = -1;
+    const char* key = r.content.compare(0, 14, "ProgressHeader") == 0 ? "ProgressHeader" : "WorkFile";
+    EXPECT_EQ(read_str(r.content, key, r.limit, &rc), r.value) << r.content;
+    EXPECT_EQ(rc, r.rc) << r.content;
+  }
+}
+
+TEST(Settings, JunkNulBytesAndHugeLinesDoNotHurt) {
+  std::string content;
+  for (int i = 0; i < 70000; i++) content += static_cast<char>((i * 7919) % 256);
+  const char tail[] = "\nWorkFile=w\0x.txt\nSievePrimes=7\0\061\nNumStreams=\0\065\nNumStreams=4\n";
+  content += std::string(100000, 'z') + std::string(tail, sizeof tail - 1);
+  loaded l = load(content);
+  EXPECT_STREQ(l.rs.workfile, "w");     // the value ends at the NUL
+  EXPECT_EQ(l.rs.sieve_primes, 5000u);  // 7, below SievePrimesMin: clamped up
+  EXPECT_EQ(l.rs.num_streams, 4);
+}
+
+TEST(Settings, SieveRangeRules) {
+  loaded a = load("SievePrimesMin=1000000\n");
+  EXPECT_TRUE(has(a.out, "WARNING: SievePrimesMin must be between 256 and 1000000, using default value (5000)\n"));
+  EXPECT_EQ(a.rs.sieve_primes_min, 5000u);
+  EXPECT_EQ(load("SievePrimesMin=999999\nSievePrimesMax=1000000\n").rs.sieve_primes_min, 999999u);
+  EXPECT_EQ(load("SievePrimesMin=256\n").rs.sieve_primes_min, 256u);
+  EXPECT_EQ(load("SievePrimesMin=255\n").rs.sieve_primes_min, 5000u);
+
+  loaded b = load("SievePrimesMax=100\nSievePrimesAdjust=1\n");
+  EXPECT_TRUE(
+      has(b.out,
+          "WARNING: SievePrimesMax must be between SievePrimesMin(5000) and 1000000, using default value (200000)\n"));
+  EXPECT_EQ(b.rs.sieve_primes_max, 200000u);
+
+  loaded c = load("SievePrimes=-5\nSievePrimesMax=90000\nSievePrimesAdjust=1\n");
+  EXPECT_TRUE(has(c.out, "WARNING: Read SievePrimes=-5 from inifile, using max value (90000)\n"));
+  EXPECT_EQ(c.rs.sieve_primes, 90000u);
+
+  loaded d = load("SievePrimes=300\n");
+  EXPECT_TRUE(has(d.out, "WARNING: Read SievePrimes=300 from inifile, using min value (5000)\n"));
+  EXPECT_EQ(d.rs.sieve_primes, 5000u);
+
+  // Without tuning the maximum becomes SievePrimes; the report shows what was read.
+  loaded e = load("SievePrimesMax=300000\nSievePrimes=7000\nSievePrimesAdjust=0\n");
+  EXPECT_TRUE(has(e.out, "  SievePrimesMax            300000\n"));
+  EXPECT_EQ(e.rs.sieve_primes_max, 7000u);
+  loaded f = load("SievePrimesMax=300000\nSievePrimes=7000\nSievePrimesAdjust=1\n");
+  EXPECT_EQ(f.rs.sieve_primes_max, 300000u);
+  EXPECT_EQ(f.rs.sieve_primes_adjust, 1);
+  loaded g = load("SievePrimesAdjust=2\n");
+  EXPECT_TRUE(has(g.out, "WARNING: SievePrimesAdjust must be 0 or 1, using default value (0)\n"));
+}
+
+TEST(Settings, ClampedNumbers) {
+  struct row {
+    const char* content;
+    const char* warning;
+    int32_t run_state::*field;
+    int32_t value;
+  } rows[] = {
+      {"NumStreams=11\n", "WARNING: Read NumStreams=11 from inifile, using max value (10)\n", &run_state::num_streams,
+       10},
+      {"NumStreams=0\n", "WARNING: Read NumStreams=0 from inifile, using min value (1)\n", &run_state::num_streams, 1},
+      {"NumStreams=10\n", nullptr, &run_state::num_streams, 10},
+      {"CheckpointDelay=5000\n", "WARNING: Maximum value for CheckpointDelay is 3600s\n", &run_state::checkpoint_delay,
+       3600},
+      {"CheckpointDelay=-1\n", "WARNING: Minimum value for CheckpointDelay is 0s\n", &run_state::checkpoint_delay, 0},
+      {"Stages=2\n", "WARNING: Stages must be 0 or 1, enabled by default\n", &run_state::stages, 1},
+      {"Stages=0\n", "  Stages                    disabled\n", &run_state::stages, 0},
+      {"StopAfterFactor=3\n", "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n",
+       &run_state::stop_after_factor, 1},
+      {"StopAfterFactor=2\n", "  StopAfterFactor           class\n", &run_state::stop_after_factor, 2},
+      {"StopAfterFactor=0\n", "  StopAfterFactor           disabled\n", &run_state::stop_after_factor, 0},
+      {"PrintMode=2\n", "WARNING: PrintMode must be 0 or 1, set to 0 by default\n", &run_state::print_mode, 0},
+      {"PrintMode=1\n", "  PrintMode                 compact\n", &run_state::print_mode, 1},
+      {"AllowSleep=5\n", "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n", &run_state::allow_sleep, 0},
+      {"AllowSleep=1\n", "  AllowSleep                yes\n", &run_state::allow_sleep, 1},
+      {"TimeStampInResults=2\n", "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n",
+       &run_state::time_stamp_in_results, 0},
+      {"TimeStampInResults=1\n", "  TimeStampInResults        yes\n", &run_state::time_stamp_in_results, 1},
+      {"VectorSize=16\n", "  VectorSize                16\n", &run_state::vector_size, 16},
+      {"VectorSize=3\n", "WARNING: VectorSize must be one of 1, 2, 4, or 8, set to 4 by default\n",
+       &run_state::vector_size, 4},
+      {"SieveOnGPU=1\n", "  SieveOnGPU                yes\n", &run_state::sieve_on_gpu, 1},
+      {"SieveOnGPU=-1\n", "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n", &run_state::sieve_on_gpu, 0},
+      {"SmallExp=1\n", "  SmallExp                  yes\n", &run_state::small_exp, 1},
+      {"SmallExp=9\n", "WARNING: SmallExp must be 0 or 1, set to 0 by default\n", &run_state::small_exp, 0},
+  };
+  for (const row& r : rows) {
+    loaded l = load(r.content);
+    if (r.warning != nullptr) {
+      EXPECT_TRUE(has(l.out, r.warning)) << r.content << l.out;
+    }
+    EXPECT_EQ(l.rs.*r.field, r.value) << r.content;
+  }
+  EXPECT_FALSE(has(load("NumStreams=10\n").out, "NumStreams=10 from"));
+  EXPECT_FALSE(has(load("").out, "TimeStampInResults from"));
+}
+
+TEST(Settings, GridSizeSetsThreadsPerGrid) {
+  struct row {
+    const char* content;
+    const char* warning;
+    uint32_t threads;
+  } rows[] = {
+      {"GridSize=7\n", "WARNING: Read GridSize=7 from inifile, using max value (4)\n", 2097152},
+      {"GridSize=-1\n", "WARNING: Read GridSize=-1 from inifile, using min value (0)\n", 131072},
+      {"GridSize=0\n", "  GridSize                  0\n", 131072},
+      {"GridSize=2\n", "  GridSize                  2\n", 524288},
+  };
+  for (const row& r : rows) {
+    loaded l = load(r.content);
+    EXPECT_TRUE(has(l.out, r.warning)) << r.content;
+    EXPECT_EQ(l.rs.threads_per_grid_max, r.threads) << r.content;
+  }
+}
+
+TEST(Settings, CheckpointsAndDelay) {
+  loaded a = load("Checkpoints=5\nCheckpointDelay=5000\n");
+  EXPECT_TRUE(has(a.out, "  Checkpoints               every 5 classes\n"));
+  EXPECT_TRUE(has(a.out, "  CheckpointDelay           ignored as Checkpoints > 1\n"));
+  EXPECT_FALSE(has(a.out, "CheckpointDelay is"));  // not read at all
+  EXPECT_EQ(a.rs.checkpoints, 5);
+  EXPECT_EQ(a.rs.checkpoint_delay, 300);
+
+  loaded b = load("Checkpoints=-1\nCheckpointDelay=60\n");
+  EXPECT_TRUE(has(b.out, "WARNING: Checkpoints must be 0 (disabled) or greater, enabled by default\n"));
+  EXPECT_EQ(b.rs.checkpoints, 1);
+  EXPECT_TRUE(has(b.out, "  CheckpointDelay           60s\n"));
+  EXPECT_EQ(b.rs.checkpoint_delay, 60);
+
+  loaded c = load("Checkpoints=0\n");
+  EXPECT_TRUE(has(c.out, "  Checkpoints               disabled\n"));
+  EXPECT_EQ(c.rs.checkpoints, 0);
+}
+
+TEST(Settings, GpuTypeSpellings) {
+  struct row {
+    const char* content;
+    int32_t type;
+    const char* report;
+    bool warned;
+  } rows[] = {
+      {"GPUType=GCN\n", 3, "GCN", false},     {"GPUType=NVIDIA\n", 6, "NVIDIA", false},
+      {"GPUType=AUTO\n", 0, "AUTO", false},   {"GPUType=VLIW4\n", 1, "VLIW4", false},
+      {"GPUType=CPU\r\n", 4, "CPU", false},   {"GPUType=gcn\n", 0, "AUTO", true},
+      {"GPUType=UNKNOWN\n", 0, "AUTO", true}, {"GPUType=GCN \n", 0, "AUTO", true},
+  };
+  for (const row& r : rows) {
+    loaded l = load(r.content);
+    EXPECT_EQ(l.rs.gpu_type, r.type) << r.content;
+    EXPECT_TRUE(has(l.out, std::string("  GPUType                   ") + r.report + "\n")) << r.content;
+    EXPECT_EQ(has(l.out, "WARNING: Unknown setting \""), r.warned) << r.content;
+  }
+  EXPECT_TRUE(has(load("GPUType=gcn\n").out, "WARNING: Unknown setting \"gcn\" for GPUType, using default (AUTO)\n"));
+}
+
+TEST(Settings, TextsIdsAndMask) {
+  loaded l = load("WorkFile=" + std::string(60, 'w') +
+                  "\nResultsFile=res.txt\nV5UserID=alice\nComputerID=box 1\nProgressHeader=my header\n"
+                  "SieveCPUMask=18446744073709551615\n");
+  EXPECT_EQ(std::string(l.rs.workfile), std::string(49, 'w'));
+  EXPECT_STREQ(l.rs.resultsfile, "res.txt");
+  EXPECT_STREQ(l.rs.v5userid, "alice");
+  EXPECT_STREQ(l.rs.computerid, "box 1");
+  EXPECT_STREQ(l.rs.progress_header, "my header");
+  EXPECT_TRUE(has(l.out, "  V5UserID                  alice\n"));
+  EXPECT_TRUE(has(l.out, "  ComputerID                box 1\n"));
+  EXPECT_EQ(l.rs.sieve_cpu_mask, 18446744073709551615ULL);
+  EXPECT_TRUE(has(l.out, "  SieveCPUMask              -1\n"));
+
+  loaded m = load("SieveCPUMask=12\nWorkFile=\n");
+  EXPECT_EQ(m.rs.sieve_cpu_mask, 12u);
+  EXPECT_STREQ(m.rs.workfile, "worktodo.txt");
+  EXPECT_TRUE(has(m.out, "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n"));
+}
+
+TEST(Settings, SampleSettingsFileHoldsTheDefaults) {
+  std::string sample = testutil::read_file(std::string(KORVIX_SOURCE_DIR) + "/korvix.ini");
+  ASSERT_FALSE(sample.empty());
+  loaded l = load(sample);
+  EXPECT_FALSE(has(l.out, "WARNING")) << l.out;
+  // Every report line equals the one of a run without a file.
+  auto report = [](const std::string& out) {
+    std::string r;
+    size_t pos = 0;
+    while (pos < out.size()) {
+      size_t end = out.find('\n', pos);
+      std::string line = out.substr(pos, end - pos);
+      if (line.rfind("WARNING", 0) != 0 && line.rfind("  Inifile", 0) != 0) r += line + "\n";
+      pos = end + 1;
+    }
+    return r;
+  };
+  loaded d = load(static_cast<const std::string*>(nullptr));
+  EXPECT_EQ(report(l.out), report(d.out));
+  EXPECT_STREQ(l.rs.progress_header, d.rs.progress_header);
+  EXPECT_STREQ(l.rs.progress_format, d.rs.progress_format);
+}

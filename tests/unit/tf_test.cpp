@@ -1,0 +1,203 @@
+// Kernel choice, class test, work estimate, time report and self-test verdict.
+#include "engine/tf.hpp"
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/test_util.hpp"
+
+namespace {
+
+struct choice_case {
+  int32_t bit_min, bit_max;
+  int32_t by_type[8];  // expected row for GPU types 0 .. 7
+};
+
+TEST(ChooseKernel, RowByGpuTypeAndBitRange) {
+  // Types: 0 AUTO, 1 VLIW4, 2 VLIW5, 3 GCN, 4 CPU, 5 APU, 6 NVIDIA, 7 UNKNOWN.
+  const choice_case cases[] = {
+      {60, 61, {9, 9, 9, 9, 9, 9, 9, 9}},
+      {60, 62, {4, 4, 4, 4, 4, 4, 4, 4}},
+      {64, 65, {6, 9, 5, 9, 6, 5, 6, 6}},
+      {73, 74, {6, 6, 6, 6, 6, 6, 6, 6}},
+      {70, 74, {6, 6, 6, 6, 6, 6, 6, 6}},
+      {79, 80, {7, 7, 7, 7, 7, 7, 7, 7}},
+      {91, 92, {7, 7, 7, 7, 7, 7, 7, 7}},
+      {92, 93, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {64, 80, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {80, 95, {0, 0, 0, 0, 0, 0, 0, 0}},
+      // Small ranges go to the 63-bit kernel; 63-64 separates the orders.
+      {1, 64, {4, 4, 4, 4, 4, 4, 4, 4}},
+      {63, 64, {5, 9, 5, 9, 5, 5, 5, 5}},
+      {61, 72, {3, 3, 3, 3, 3, 3, 3, 3}},
+      {72, 73, {6, 9, 9, 9, 6, 9, 6, 6}},
+  };
+  for (const auto& c : cases)
+    for (int type = 0; type < 8; type++)
+      EXPECT_EQ(choose_kernel(type, c.bit_min, c.bit_max), c.by_type[type])
+          << "bits " << c.bit_min << "-" << c.bit_max << " type " << type;
+}
+
+TEST(KernelTable, RowsAreNumberedAndNamed) {
+  for (int i = 0; i < KERNEL_ROWS; i++) EXPECT_EQ(kernel_table[i].kernel, i);
+  EXPECT_STREQ(kernel_table[KERNEL_B15_75].name, "barrett15_75");
+  EXPECT_STREQ(kernel_table[KERNEL_63].name, "korvix_cl_63");
+  EXPECT_STREQ(kernel_table[KERNEL_BARRETT92].name, "korvix_cl_barrett92");
+}
+
+// Direct test of the candidates themselves: f = 2kp + 1 must avoid 3, 5, 7, 11
+// and be +-1 mod 8 for every k of the class.
+bool class_can_hold_factors(uint32_t p, uint64_t k) {
+  for (int j = 0; j < 3; j++) {
+    const unsigned __int128 f = static_cast<unsigned __int128>(k + 4620ULL * j) * p * 2 + 1;
+    const unsigned m8 = static_cast<unsigned>(f % 8);
+    if (f % 3 == 0 || f % 5 == 0 || f % 7 == 0 || f % 11 == 0 || (m8 != 1 && m8 != 7)) return false;
+  }
+  return true;
+}
+
+TEST(ClassIsLive, NineHundredSixtyClassesMatchingTheCandidates) {
+  const uint32_t primes[] = {13, 1000003, 66362159, 3321928619u, 4294967291u};
+  const uint64_t bases[] = {0, 4620ULL * 123456789, 4620ULL * 1996402634923370ULL};
+  for (uint32_t p : primes)
+    for (uint64_t base : bases) {
+      int live = 0;
+      for (int c = 0; c < NUM_CLASSES; c++) {
+        const bool got = class_is_live(p, base + c) != 0;
+        ASSERT_EQ(got, class_can_hold_factors(p, base + c)) << "p=" << p << " base=" << base << " c=" << c;
+        live += got;
+      }
+      EXPECT_EQ(live, LIVE_CLASSES) << "p=" << p << " base=" << base;
+    }
+}
+
+TEST(GhzDays, WorkEstimate) {
+  // 0.016968 * 1680 * 2^(bit_min-47) * (2^range - 1) / p
+  EXPECT_DOUBLE_EQ(tf_ghz_days(66362159, 70, 71), 3.60337391846941);
+  EXPECT_DOUBLE_EQ(tf_ghz_days(1000003, 60, 64), 3.502836262691212);
+  EXPECT_DOUBLE_EQ(tf_ghz_days(1000003, 47, 48), 0.016968 * 1680 / 1000003);
+  // Below 2^47 the integer power of two is 0.
+  EXPECT_EQ(tf_ghz_days(1000003, 46, 60), 0.0);
+  EXPECT_EQ(tf_ghz_days(1000003, 1, 40), 0.0);
+}
+
+TEST(DurationText, UnitsAppearFromTheirFirstWholeCount) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, " 0.000s"},
+      {999, " 0.999s"},
+      {59999, "59.999s"},
+      {60000, " 1m  0.000s"},
+      {61001, " 1m  1.001s"},
+      {3599999, "59m 59.999s"},
+      {3600000, " 1h  0m  0.000s"},
+      {86399999, "23h 59m 59.999s"},
+      {86400000, "1d  0h  0m  0.000s"},
+      {90061001, "1d  1h  1m  1.001s"},
+      {10 * 86400000ULL + 3723004, "10d  1h  2m  3.004s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tf_duration_text(c.first), c.second) << c.first;
+}
+
+// The words of each family, put together with GMP, give back f exactly.
+TEST(ExpectedFactorWords, RebuildTheFactorInEachLimbWidth) {
+  struct fam {
+    int32_t kernel;
+    unsigned limb;
+    unsigned max_bits;
+  };
+  const fam fams[] = {{4, 24, 72}, {3, 24, 72}, {5, 24, 72}, {9, 30, 90}, {8, 30, 90}, {6, 32, 96}, {7, 32, 96}};
+  const uint32_t primes[] = {6599953, 50804297, 601986001, 3321928619u};
+  mpz_t f, k, got, word;
+  mpz_inits(f, k, got, word, nullptr);
+  for (const auto& fm : fams)
+    for (uint32_t p : primes)
+      for (unsigned bits = 20; bits < fm.max_bits; bits += 7) {
+        // k just below the largest k whose f stays under 2^bits, capped at 64 bits.
+        mpz_ui_pow_ui(k, 2, bits - 1);
+        mpz_fdiv_q_ui(k, k, p);
+        mpz_sub_ui(k, k, 3);
+        if (mpz_sizeinbase(k, 2) > 64 || mpz_sgn(k) <= 0) continue;
+        const uint64_t kv = (static_cast<uint64_t>(mpz_getlimbn(k, 0)));
+        mpz_set_ui(f, p);
+        mpz_mul(f, f, k);
+        mpz_mul_2exp(f, f, 1);
+        mpz_add_ui(f, f, 1);
+
+        uint32_t w[3];
+        expected_factor_words(fm.kernel, p, kv, w);
+        EXPECT_LT(static_cast<uint64_t>(w[1]), 1ULL << fm.limb);
+        EXPECT_LT(static_cast<uint64_t>(w[2]), 1ULL << fm.limb);
+        mpz_set_ui(got, w[0]);
+        mpz_mul_2exp(got, got, fm.limb);
+        mpz_add_ui(got, got, w[1]);
+        mpz_mul_2exp(got, got, fm.limb);
+        mpz_add_ui(got, got, w[2]);
+        EXPECT_EQ(mpz_cmp(got, f), 0) << "kernel " << fm.kernel << " p=" << p << " bits=" << bits;
+      }
+  mpz_clears(f, k, got, word, nullptr);
+}
+
+struct verdict_case {
+  const char* what;
+  uint32_t reported;
+  std::vector<int> expected_at;  // positions holding the expected factor
+  int result;
+  int reported_lines;
+};
+
+TEST(SelftestCompare, OnlyTheFirstTenFactorsCount) {
+  const uint32_t p = 50804297;
+  const uint64_t k = 1777608657747ULL;
+  const int32_t kernel = KERNEL_B15_75;
+  uint32_t want[3];
+  expected_factor_words(kernel, p, k, want);
+
+  const verdict_case cases[] = {
+      {"nothing reported", 0, {}, 1, 0},    {"the only factor", 1, {0}, 0, 0},
+      {"once among twelve", 12, {9}, 0, 0}, {"only beyond the tenth", 12, {10}, 2, 10},
+      {"twice", 3, {0, 2}, 2, 3},           {"a different factor", 1, {}, 2, 1},
+  };
+  for (const auto& c : cases) {
+    uint32_t res[32];
+    for (int i = 0; i < 32; i++) res[i] = 0x01010101u * static_cast<uint32_t>(i + 1);
+    res[0] = c.reported;
+    for (int pos : c.expected_at) std::memcpy(res + 1 + 3 * pos, want, sizeof want);
+    run_state rs{};
+    rs.h_RES = res;
+    rs.mode = MODE_SELFTEST_HALF;
+
+    testutil::capture_output cap;
+    const int r = selftest_compare(rs, p, k, kernel, c.reported);
+    const std::string out = cap.out();
+    EXPECT_EQ(r, c.result) << c.what;
+    size_t lines = 0;
+    for (size_t at = out.find("  reported result: "); at != std::string::npos;
+         at = out.find("  reported result: ", at + 1))
+      lines++;
+    EXPECT_EQ(lines, static_cast<size_t>(c.reported_lines)) << c.what << "\n" << out;
+    if (c.result == 0) EXPECT_EQ(out, "selftest for M50804297 passed (barrett15_75)!\n") << c.what;
+    if (c.result == 1) EXPECT_EQ(out, "ERROR: selftest failed for M50804297 (barrett15_75)\n  no factor found\n");
+    if (c.result == 2) {
+      char expected[64];
+      std::snprintf(expected, sizeof expected, "  expected result: %08X %08X %08X\n", want[0], want[1], want[2]);
+      EXPECT_NE(out.find(expected), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(SelftestCompare, SilentPassInTheShortSelftest) {
+  uint32_t res[32] = {1};
+  expected_factor_words(KERNEL_63, 6599953, 3, res + 1);
+  run_state rs{};
+  rs.h_RES = res;
+  rs.mode = MODE_SELFTEST_SIMPLE;
+  testutil::capture_output cap;
+  EXPECT_EQ(selftest_compare(rs, 6599953, 3, KERNEL_63, 1), 0);
+  EXPECT_EQ(cap.out(), "");
+}
+
+}  // namespace
