@@ -1,12 +1,12 @@
 // Host sieve throughput: survivors delivered and raw candidates covered per
-// second for a range of SievePrimes, and the per-class set-up time.
+// second of CPU time for a range of SievePrimes, and the per-class set-up time.
 //
 //   sieve_bench [seconds per figure, default 1]
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "engine/sieve.hpp"
@@ -19,8 +19,11 @@ constexpr uint32_t BLOCK = 1u << 20;
 constexpr uint64_t K_BASE = 4620ull * 1937000000ull;
 constexpr uint32_t CLASSES[] = {1, 5, 89, 4619};
 
+// Thread CPU time: the sieve's own cost, steady on a shared machine.
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double median(std::vector<double> v) {

@@ -17,6 +17,7 @@
 
 typedef struct {
   k_u64 f;     // the modulus
+  k_u64 fl, fh;  // its 32-bit halves
   k_u64 finv;  // f^-1 mod 2^64
   k_f64 rf;    // 1 / f, for quotient estimates
 } m64_mod;
@@ -30,25 +31,31 @@ inline void m64_mul_wide(k_u64 a, k_u64 b, k_u64* hi, k_u64* lo) {
   *hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
 }
 
-inline k_u64 m64_mul_hi(k_u64 a, k_u64 b) {
-  k_u64 al = a & K_LO32, ah = a >> 32, bl = b & K_LO32, bh = b >> 32;
+// High word of a * b, with b given as halves: hl + (ll >> 32) and
+// (t mod 2^32) + lh both stay below 2^64, so no carry is lost.
+inline k_u64 m64_mul_hi(k_u64 a, k_u64 bl, k_u64 bh) {
+  k_u64 al = a & K_LO32, ah = a >> 32;
   k_u64 ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
-  k_u64 mid = (ll >> 32) + (lh & K_LO32) + (hl & K_LO32);
-  return hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+  k_u64 t = hl + (ll >> 32);
+  k_u64 u = (t & K_LO32) + lh;
+  return hh + (t >> 32) + (u >> 32);
 }
 
-// Square as three products: the cross product counts twice.
+// a^2 = hh 2^64 + 2 lh 2^32 + ll: the low word wraps, and the bit of 2 lh
+// beyond 64 and the wrap's carry go to the high word.
 inline void m64_sqr_wide(k_u64 a, k_u64* hi, k_u64* lo) {
   k_u64 al = a & K_LO32, ah = a >> 32;
   k_u64 ll = al * al, lh = al * ah, hh = ah * ah;
-  k_u64 mid = (ll >> 32) + ((lh & K_LO32) << 1);
-  *lo = (mid << 32) | (ll & K_LO32);
-  *hi = hh + ((lh >> 32) << 1) + (mid >> 32);
+  k_u64 l = ll + (lh << 33);
+  *lo = l;
+  *hi = hh + (lh >> 31) + (k_mask64(l < ll) & 1ul);
 }
 
 inline m64_mod m64_setup(k_u64 f) {
   m64_mod m;
   m.f = f;
+  m.fl = f & K_LO32;
+  m.fh = f >> 32;
   // Newton steps double the correct low bits: 5 (from 3f ^ 2), 10, 20, 40 in
   // 32-bit lanes, then 64 in one 64-bit step.
   k_u32 f0 = k_lo(f);
@@ -65,7 +72,7 @@ inline m64_mod m64_setup(k_u64 f) {
 // REDC of T = hi * 2^64 + lo < f * 2^64.
 inline k_u64 m64_redc(const m64_mod* m, k_u64 hi, k_u64 lo) {
   k_u64 q = lo * m->finv;
-  k_u64 qh = m64_mul_hi(q, m->f);
+  k_u64 qh = m64_mul_hi(q, m->fl, m->fh);
   k_u64 r = hi - qh;
   return r + (m->f & k_mask64(hi < qh));
 }

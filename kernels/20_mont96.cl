@@ -17,13 +17,15 @@
 //   and f itself would mean x = 0 mod f, which no power of two is: the residue
 //   comes out fully reduced, so m96_is_one compares exactly.
 
+// Limbs live in 64-bit lanes (upper halves zero): products then need no
+// widening and sums no narrowing, which is where uint lanes lose on CPUs.
 typedef struct {
-  k_u32 a0, a1, a2;
+  k_u64 a0, a1, a2;
 } m96_val;
 
 typedef struct {
   m96_val f, f2;  // f and 2f
-  k_u32 fneg;     // -f^-1 mod 2^32
+  k_u64 fneg;     // -f^-1 mod 2^32
   k_f64 rf;       // 1 / f
 } m96_mod;
 
@@ -31,46 +33,53 @@ inline k_f64 m96_to_f64(m96_val x) {
   return k_cvt_f64(x.a2) * 0x1p64 + k_cvt_f64(x.a1) * 0x1p32 + k_cvt_f64(x.a0);
 }
 
+inline m96_val m96_from_u32(k_u32 a0, k_u32 a1, k_u32 a2) {
+  m96_val r = {k_cvt_u64(a0), k_cvt_u64(a1), k_cvt_u64(a2)};
+  return r;
+}
+
 inline m96_mod m96_setup(m96_val f) {
   m96_mod m;
   m.f = f;
-  m.f2.a0 = f.a0 << 1;
-  m.f2.a1 = (f.a1 << 1) | (f.a0 >> 31);
-  m.f2.a2 = (f.a2 << 1) | (f.a1 >> 31);
-  k_u32 v = (f.a0 * 3u) ^ 2u;  // inverse mod 2^5, then 10, 20, 40 bits
-  v *= 2u - f.a0 * v;
-  v *= 2u - f.a0 * v;
-  v *= 2u - f.a0 * v;
-  m.fneg = 0u - v;
+  m.f2.a0 = (f.a0 << 1) & K_LO32;
+  m.f2.a1 = ((f.a1 << 1) | (f.a0 >> 31)) & K_LO32;
+  m.f2.a2 = ((f.a2 << 1) | (f.a1 >> 31)) & K_LO32;
+  k_u32 f0 = k_lo(f.a0);
+  k_u32 v = (f0 * 3u) ^ 2u;  // inverse mod 2^5, then 10, 20, 40 bits
+  v *= 2u - f0 * v;
+  v *= 2u - f0 * v;
+  v *= 2u - f0 * v;
+  m.fneg = k_cvt_u64(0u - v);
   m.rf = 1.0 / m96_to_f64(f);
   return m;
 }
 
-// t = (t + a * b) on four limbs plus carry t4; then t = (t + m*f) / 2^32.
-#define M96_ROW(ai)                            \
-  do {                                         \
-    k_u64 s_ = k_mul(ai, b.a0) + k_cvt_u64(t0); \
-    t0 = k_lo(s_);                             \
-    s_ = k_mul(ai, b.a1) + k_cvt_u64(t1) + (s_ >> 32); \
-    t1 = k_lo(s_);                             \
-    s_ = k_mul(ai, b.a2) + k_cvt_u64(t2) + (s_ >> 32); \
-    t2 = k_lo(s_);                             \
-    s_ = k_cvt_u64(t3) + (s_ >> 32);           \
-    t3 = k_lo(s_);                             \
-    k_u32 t4_ = k_hi(s_);                      \
-    k_u32 q_ = t0 * m->fneg;                   \
-    s_ = k_mul(q_, m->f.a0) + k_cvt_u64(t0);   \
-    s_ = k_mul(q_, m->f.a1) + k_cvt_u64(t1) + (s_ >> 32); \
-    t0 = k_lo(s_);                             \
-    s_ = k_mul(q_, m->f.a2) + k_cvt_u64(t2) + (s_ >> 32); \
-    t1 = k_lo(s_);                             \
-    s_ = k_cvt_u64(t3) + (s_ >> 32);           \
-    t2 = k_lo(s_);                             \
-    t3 = t4_ + k_hi(s_);                       \
+// One row: t += ai * b over four limbs and a carry bit t4, then t = (t + q*f)
+// / 2^32 with q making the low limb vanish.
+#define M96_ROW(ai)                                  \
+  do {                                               \
+    k_u64 s_ = (ai) * b.a0 + t0;                     \
+    t0 = s_ & K_LO32;                                \
+    s_ = (ai) * b.a1 + t1 + (s_ >> 32);              \
+    t1 = s_ & K_LO32;                                \
+    s_ = (ai) * b.a2 + t2 + (s_ >> 32);              \
+    t2 = s_ & K_LO32;                                \
+    s_ = t3 + (s_ >> 32);                            \
+    t3 = s_ & K_LO32;                                \
+    k_u64 t4_ = s_ >> 32;                            \
+    k_u64 q_ = (t0 * m->fneg) & K_LO32;              \
+    s_ = q_ * m->f.a0 + t0;                          \
+    s_ = q_ * m->f.a1 + t1 + (s_ >> 32);             \
+    t0 = s_ & K_LO32;                                \
+    s_ = q_ * m->f.a2 + t2 + (s_ >> 32);             \
+    t1 = s_ & K_LO32;                                \
+    s_ = t3 + (s_ >> 32);                            \
+    t2 = s_ & K_LO32;                                \
+    t3 = t4_ + (s_ >> 32);                           \
   } while (0)
 
 inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
-  k_u32 t0 = (k_u32)(0u), t1 = t0, t2 = t0, t3 = t0;
+  k_u64 t0 = (k_u64)(0ul), t1 = t0, t2 = t0, t3 = t0;
   M96_ROW(a.a0);
   M96_ROW(a.a1);
   M96_ROW(a.a2);
@@ -82,26 +91,26 @@ inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
 inline m96_val m96_sqr(const m96_mod* m, m96_val x) { return m96_mul(m, x, x); }
 
 // a - b on three limbs; *borrow is an all-ones mask when a < b.
-inline m96_val m96_sub(m96_val a, m96_val b, k_u32* borrow) {
+inline m96_val m96_sub(m96_val a, m96_val b, k_u64* borrow) {
   m96_val r;
-  k_u64 s = k_cvt_u64(a.a0) - k_cvt_u64(b.a0);
-  r.a0 = k_lo(s);
-  s = k_cvt_u64(a.a1) - k_cvt_u64(b.a1) - (s >> 63);
-  r.a1 = k_lo(s);
-  s = k_cvt_u64(a.a2) - k_cvt_u64(b.a2) - (s >> 63);
-  r.a2 = k_lo(s);
-  *borrow = k_hi(s);  // 0 or all ones
+  k_u64 s = a.a0 - b.a0;
+  r.a0 = s & K_LO32;
+  s = a.a1 - b.a1 - (s >> 63);
+  r.a1 = s & K_LO32;
+  s = a.a2 - b.a2 - (s >> 63);
+  r.a2 = s & K_LO32;
+  *borrow = k_mask64((s >> 63) != 0ul);
   return r;
 }
 
-inline m96_val m96_select(m96_val a, m96_val b, k_u32 take_b) {
+inline m96_val m96_select(m96_val a, m96_val b, k_u64 take_b) {
   m96_val r = {select(a.a0, b.a0, take_b), select(a.a1, b.a1, take_b), select(a.a2, b.a2, take_b)};
   return r;
 }
 
 inline m96_val m96_dbl(const m96_mod* m, m96_val x) {
-  m96_val d = {x.a0 << 1, (x.a1 << 1) | (x.a0 >> 31), (x.a2 << 1) | (x.a1 >> 31)};
-  k_u32 borrow;
+  m96_val d = {(x.a0 << 1) & K_LO32, ((x.a1 << 1) | (x.a0 >> 31)) & K_LO32, (x.a2 << 1) | (x.a1 >> 31)};
+  k_u64 borrow;
   m96_val r = m96_sub(d, m->f2, &borrow);
   return m96_select(r, d, borrow);
 }
@@ -109,19 +118,19 @@ inline m96_val m96_dbl(const m96_mod* m, m96_val x) {
 // x * 2^s mod f for x < f and 1 <= s <= 32 (the same s in every lane).
 inline m96_val m96_shl(const m96_mod* m, m96_val x, int s) {
   k_f64 est = m96_to_f64(x) * (m->rf * (double)(1ul << s)) - 0x1p-10;
-  k_u32 q = k_cvt_u32_f64(fmax(est, (k_f64)0.0));
-  // low 96 bits of x * 2^s (shifted in 64-bit lanes: s may be 32)
-  k_u64 s0 = k_cvt_u64(x.a0) << s, s1 = k_cvt_u64(x.a1) << s, s2 = k_cvt_u64(x.a2) << s;
-  m96_val xs = {k_lo(s0), k_lo(s1) | k_hi(s0), k_lo(s2) | k_hi(s1)};
+  k_u64 q = k_cvt_u64(k_cvt_u32_f64(fmax(est, (k_f64)0.0)));
+  // low 96 bits of x * 2^s (s may be 32: the limbs are 64-bit lanes)
+  k_u64 s0 = x.a0 << s, s1 = x.a1 << s, s2 = x.a2 << s;
+  m96_val xs = {s0 & K_LO32, (s1 & K_LO32) | (s0 >> 32), (s2 & K_LO32) | (s1 >> 32)};
   // low 96 bits of q * f
-  k_u64 p = k_mul(q, m->f.a0);
+  k_u64 p = q * m->f.a0;
   m96_val qf;
-  qf.a0 = k_lo(p);
-  p = k_mul(q, m->f.a1) + (p >> 32);
-  qf.a1 = k_lo(p);
-  p = k_mul(q, m->f.a2) + (p >> 32);
-  qf.a2 = k_lo(p);
-  k_u32 borrow;
+  qf.a0 = p & K_LO32;
+  p = q * m->f.a1 + (p >> 32);
+  qf.a1 = p & K_LO32;
+  p = q * m->f.a2 + (p >> 32);
+  qf.a2 = p & K_LO32;
+  k_u64 borrow;
   m96_val r = m96_sub(xs, qf, &borrow);
   m96_val r2 = m96_sub(r, m->f, &borrow);
   return m96_select(r2, r, borrow);
@@ -129,12 +138,12 @@ inline m96_val m96_shl(const m96_mod* m, m96_val x, int s) {
 
 // Montgomery form of 2^e, e >= 0: 2^(e + 96) mod f by 32-bit steps from 1.
 inline m96_val m96_pow2(const m96_mod* m, int e) {
-  m96_val x = {(k_u32)(1u), (k_u32)(0u), (k_u32)(0u)};
+  m96_val x = {(k_u64)(1ul), (k_u64)(0ul), (k_u64)(0ul)};
   for (int t = e + 96; t > 0; t -= 32) x = m96_shl(m, x, min(t, 32));
   return x;
 }
 
 inline m96_val m96_value(const m96_mod* m, m96_val x) {
-  m96_val one = {(k_u32)(1u), (k_u32)(0u), (k_u32)(0u)};
+  m96_val one = {(k_u64)(1ul), (k_u64)(0ul), (k_u64)(0ul)};
   return m96_mul(m, x, one);
 }

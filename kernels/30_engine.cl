@@ -102,17 +102,16 @@ inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab,
     r2 = (k_u32)(0u);
     shape = (k_u32)(64u);
   } else {
-    m96_val fv = {f0, f1, f2};
-    m96_mod m = m96_setup(fv);
+    m96_mod m = m96_setup(m96_from_u32(f0, f1, f2));
     m96_val x = m96_pow2(&m, v);
     for (int i = s - 1; i >= 0; i--) {
       x = m96_sqr(&m, x);
       if ((exp >> i) & 1u) x = m96_dbl(&m, x);
     }
     x = m96_value(&m, x);
-    r0 = x.a0;
-    r1 = x.a1;
-    r2 = x.a2;
+    r0 = k_cvt_u32(x.a0);
+    r1 = k_cvt_u32(x.a1);
+    r2 = k_cvt_u32(x.a2);
     shape = (k_u32)(96u);
   }
   k_u32 in_bounds = k_mask32(f3 == 0u) & k_mask32((f2 >> 29) == 0u) & ~k_mask32((f0 | f1 | f2) == 1u);

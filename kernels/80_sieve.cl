@@ -2,7 +2,7 @@
 // Device sieve of one class: candidates k = k_min + 4620*n (offsets n >= 0),
 // f = 2*k*exp + 1.
 //
-// Primes: the first SV_PRIMES entries of the prime table (13 ... 84589), but
+// Primes: the first SV_PRIMES entries of the prime table (13 ... 84067), but
 // only those below the exponent. Every candidate f is above 2*exp, so a prime
 // below exp never equals the candidate it removes: a prime factor is never
 // sieved out, only candidates with a small divisor.

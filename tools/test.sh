@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
+bash tools/fuzz.sh
 cd build
 ctest --output-on-failure -j "$(nproc)" --timeout 1800

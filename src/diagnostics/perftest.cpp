@@ -27,6 +27,7 @@ constexpr uint32_t column_counts[COLUMNS] = {256,   1000,  2000,  3000,   4000, 
 constexpr int SIEVE_TESTS = 3;
 
 const char* const MSG_HEAD = "\n\nPerftest\n\n";
+const char* const MSG_NO_TABLE = "ERROR: perftest cannot allocate %u candidate words\n";
 const char* const MSG_PRIMES = "Generate list of the first 10^6 primes: ";
 const char* const MSG_PRIMES_MS = "%.2f ms\n\n";
 const char* const MSG_SECTION1 = "1. Sieve-Init (once per class, 960 times per test, avg. for %d iterations)\n";
@@ -95,7 +96,7 @@ int perftest(int n) {
     // No stream buffers (no device): sieve into a table of our own.
     void* p = nullptr;
     if (posix_memalign(&p, 4096, static_cast<size_t>(tpg) * sizeof(uint32_t)) != 0 || p == nullptr) {
-      std::printf("ERROR: perftest cannot allocate %u candidate words\n", tpg);
+      std::printf(MSG_NO_TABLE, tpg);
       return 1;
     }
     local_ktab.reset(static_cast<uint32_t*>(p));

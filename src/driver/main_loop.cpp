@@ -90,6 +90,7 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
     }
 
     std::printf(MSG_GOT, exponent, bit_min, bit_max);
+    std::fflush(stdout);
     set_progress_text(rs, 'M', "%-10u", exponent);
 
     rs.sieve_primes_upper_limit = sieve_primes_below(rs.sieve_primes_max, exponent);

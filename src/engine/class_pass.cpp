@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "diagnostics/timer.hpp"
+#include "engine/progress.hpp"
 #include "engine/sieve.hpp"
 #include "engine/tf.hpp"
 #include "files/results.hpp"
@@ -40,110 +41,20 @@ family family_of(int32_t kernel) {
   return FAMILY32;
 }
 
-// The class's 2^V in the family's limbs; false when V does not fit them.
 bool encode_preinit(family fam, uint32_t v, uint32_t words[8]) {
   std::memset(words, 0, 8 * sizeof(uint32_t));
-  uint32_t base = 0, width = 32, count = 6;
-  if (fam == FAMILY15) {
-    base = 30, width = 15, count = 8;
-  } else if (fam == FAMILY24) {
-    width = 24;
-  }
-  const uint32_t index = (v - base) / width;
-  if (index >= count) return false;
-  words[index] = 1u << ((v - base) % width);
-  return true;
+  if (fam == FAMILY15) return encode_preinit15(v, words) == 0;
+  if (fam == FAMILY24) return encode_preinit24(v, words) == 0;
+  return encode_preinit32(v, words) == 0;
 }
 
 void encode_k_base(family fam, uint64_t k, uint32_t out[5]) {
-  if (fam == FAMILY15) {
-    out[0] = static_cast<uint32_t>(k & 0x7FFF);
-    out[1] = static_cast<uint32_t>((k >> 15) & 0x7FFF);
-    out[2] = static_cast<uint32_t>((k >> 30) & 0x7FFF);
-    out[3] = static_cast<uint32_t>((k >> 45) & 0x7FFF);
-    out[4] = static_cast<uint32_t>(k >> 60);
-  } else if (fam == FAMILY24) {
-    out[0] = static_cast<uint32_t>(k & 0xFFFFFF);
-    out[1] = static_cast<uint32_t>((k >> 24) & 0xFFFFFF);
-    out[2] = static_cast<uint32_t>(k >> 48);
-  } else {
-    out[0] = static_cast<uint32_t>(k);
-    out[1] = static_cast<uint32_t>(k >> 32);
-    out[2] = 0;
-  }
-}
-
-char* field_text(run_state& rs, char letter) {
-  const int i = progress_field_index(letter);
-  return (i >= 0 && rs.progress_fields[i].position != 0) ? rs.progress_fields[i].text : nullptr;
-}
-
-constexpr size_t FIELD = sizeof(progress_field::text);
-
-struct class_figures {
-  uint64_t k_first;
-  uint64_t elapsed_ms;  // at least 1
-  uint64_t blocks;      // at least 1
-  uint64_t cpu_wait;
-  double ghz_days;
-};
-
-void fill_progress_fields(run_state& rs, const class_figures& cf) {
-  char* t;
-  if ((t = field_text(rs, 'C'))) std::snprintf(t, FIELD, "%4d", static_cast<int>(cf.k_first % NUM_CLASSES));
-  if ((t = field_text(rs, 'g')))
-    std::snprintf(t, FIELD, "%7.2f", cf.ghz_days * 90000.0 / static_cast<double>(cf.elapsed_ms));
-  if ((t = field_text(rs, 't'))) {
-    const double s = static_cast<double>(cf.elapsed_ms) / 1000.0;
-    const char* fmt = cf.elapsed_ms < 100000     ? "%6.3f"
-                      : cf.elapsed_ms < 1000000  ? "%6.2f"
-                      : cf.elapsed_ms < 10000000 ? "%6.1f"
-                                                 : "%6.0f";
-    std::snprintf(t, FIELD, fmt, s);
-  }
-  if ((t = field_text(rs, 'e'))) {
-    if (rs.mode == MODE_NORMAL && cf.elapsed_ms > 250) {
-      const uint64_t left = rs.classes_done < LIVE_CLASSES ? LIVE_CLASSES - rs.classes_done : 0;
-      const uint64_t s = (left * cf.elapsed_ms + 500) / 1000;
-      if (s < 3600)
-        std::snprintf(t, FIELD, "%2dm%02ds", static_cast<int>(s / 60), static_cast<int>(s % 60));
-      else if (s < 86400)
-        std::snprintf(t, FIELD, "%2dh%02dm", static_cast<int>(s / 3600), static_cast<int>((s / 60) % 60));
-      else
-        std::snprintf(t, FIELD, "%2dd%02dh", static_cast<int>(s / 86400), static_cast<int>((s / 3600) % 24));
-    } else {
-      std::snprintf(t, FIELD, "  n.a.");
-    }
-  }
-  const uint64_t tested = cf.blocks * rs.threads_per_grid;
-  if ((t = field_text(rs, 'n'))) {
-    const float n = static_cast<float>(tested);
-    if (n < 1e9f)
-      std::snprintf(t, FIELD, "%6.2fM", n / 1e6);
-    else
-      std::snprintf(t, FIELD, "%6.2fG", n / 1e9);
-  }
-  if ((t = field_text(rs, 'r')))
-    std::snprintf(t, FIELD, "%6.2f", static_cast<double>(tested) / (static_cast<double>(cf.elapsed_ms) * 1000.0));
-  if ((t = field_text(rs, 's'))) std::snprintf(t, FIELD, "%7d", static_cast<int>(rs.sieve_primes));
-  if ((t = field_text(rs, 'w'))) std::snprintf(t, FIELD, "%6lld", static_cast<long long>(cf.cpu_wait / cf.blocks));
-  if ((t = field_text(rs, 'W')))
-    std::snprintf(t, FIELD, "%6.2f", static_cast<double>(cf.cpu_wait) / static_cast<double>(cf.elapsed_ms) / 10.0);
-  char* d = field_text(rs, 'd');
-  char* tm_text = field_text(rs, 'T');
-  if (d || tm_text) {
-    const time_t now = std::time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    if (d) std::strftime(d, FIELD, "%b %d", &local);
-    if (tm_text) std::strftime(tm_text, FIELD, "%H:%M", &local);
-  }
-}
-
-void print_progress_line(const run_state& rs) {
-  const char* const* p = rs.progress_params;
-  std::printf(rs.progress_format, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12],
-              p[13], p[14], p[15], p[16], p[17], p[18], p[19]);
+  if (fam == FAMILY15)
+    encode_k_base15(k, out);
+  else if (fam == FAMILY24)
+    encode_k_base24(k, out);
+  else
+    encode_k_base32(k, out);
 }
 
 // Deeper sieving when the host waits on the device, shallower when the
@@ -332,20 +243,20 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
     return TF_FATAL;
   }
 
-  class_figures cf;
-  cf.k_first = k_first;
-  cf.elapsed_ms = timer_diff(&class_timer) / 1000;
-  if (cf.elapsed_ms == 0) cf.elapsed_ms = 1;
-  cf.blocks = block_count > 0 ? static_cast<uint64_t>(block_count) : 1;
-  cf.cpu_wait = cpu_wait;
-  cf.ghz_days = ghz_days;
-
   const bool quiet = rs.mode == MODE_SELFTEST_SIMPLE;
   if (!quiet) {
-    fill_progress_fields(rs, cf);
+    progress_class_stats st;
+    st.class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
+    st.elapsed_ms = timer_diff(&class_timer) / 1000;
+    if (st.elapsed_ms == 0) st.elapsed_ms = 1;
+    st.block_count = block_count > 0 ? block_count : 1;
+    st.threads_per_grid = per_block;
+    st.cpu_wait_us = cpu_wait;
+    st.ghz_days = ghz_days;
+    progress_set_class_fields(rs, st, std::time(nullptr));
     print_progress_line(rs);
-    if (rs.sieve_primes_adjust == 1) tune_sieve_primes(rs, cpu_wait / cf.blocks);
-    if (char* t = field_text(rs, 's')) std::snprintf(t, FIELD, "%7d", static_cast<int>(rs.sieve_primes));
+    if (rs.sieve_primes_adjust == 1) tune_sieve_primes(rs, cpu_wait / static_cast<uint64_t>(st.block_count));
+    progress_set_sieve_primes(rs);
     if (rs.mode == MODE_NORMAL)
       std::printf(rs.print_mode == 1 ? "\r" : "\n");
     else

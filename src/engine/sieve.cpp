@@ -1,5 +1,6 @@
 #include "engine/sieve.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,16 +11,29 @@ namespace {
 const char MSG_OUT_OF_MEMORY[] = "ERROR: out of memory\n";
 
 constexpr uint32_t S = SIEVE_SIZE;
-constexpr int SIEVE_WORDS = 9055;  // 289760 bits, the last 29 beyond the block
-// Misses of the one-hit pass land in these spare words past the block, spread
-// so that consecutive primes do not serialise on one word.
-constexpr int SPARE_WORDS = 64;
+constexpr int SIEVE_WORDS = 9055;     // 289760 bits, the last 29 beyond the block
 constexpr int FIRST_SIEVE_PRIME = 4;  // 13; 3, 5, 7 and 11 divide 4620
 constexpr int PATTERN_PRIMES_END = 8;
 // 23 divides the block size, so the pattern already holds it for every block
-// and the word-stride pass may start at 29.
-constexpr int STRIDE_FIRST = 8;
+// and block sieving starts at 29.
+constexpr uint32_t BLOCK_FIRST = 8;
+// Position d is bit d % 32 of word d / 32, which is bit d % 8 of byte d / 8
+// only on little-endian machines; the crossing-off works on bytes.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sieve addresses its bit array by bytes");
 constexpr uint32_t LAST_TABLE_PRIME = 15485867;
+
+// Primes above the block size miss most blocks; they are kept in buckets by
+// the block of their next hit rather than visited in every block.
+constexpr uint32_t BUCKET_MIN_PRIME = S;
+// Primes that hit a block fewer than 16 times are not worth unrolling.
+constexpr uint32_t LOOP_MIN_PRIME = S / 16;
+constexpr int BUCKETS = 64;  // a power of two above the largest prime / S
+static_assert(LAST_TABLE_PRIME / S + 1 < BUCKETS, "a prime may hit beyond the bucket ring");
+
+struct bucket_entry {
+  uint32_t pos;  // position in the bucket's block
+  uint32_t q;
+};
 
 struct sieve_state {
   uint32_t* prime_table = nullptr;
@@ -27,9 +41,6 @@ struct sieve_state {
   uint32_t* sieve_bits = nullptr;
   uint32_t* sieve_pattern = nullptr;
   int32_t sieve_pos = S;
-  uint32_t byte_bits_table[256][9];
-  uint32_t mask[32];
-  uint32_t clear_mask[32];
 
   // Per-class set-up: offset = (neg_inv_step + (k mod q) * neg_inv_4620) mod q,
   // with neg_inv_step = -(9240 p)^-1 and neg_inv_4620 = -(4620)^-1 modulo q.
@@ -42,10 +53,21 @@ struct sieve_state {
   uint32_t inv_step_count = 0;  // entries of neg_inv_step valid for inv_exp
   uint32_t inv_4620_count = 0;
 
-  uint32_t stride_shift[SIEVE_SPLIT];  // 289731 mod q for the word-stride primes
-  // First index whose prime hits a block at most c times, c = 1 .. MAX_GROUP.
-  static constexpr int MAX_GROUP = 24;
-  uint32_t group_start[MAX_GROUP + 2];
+  bool (*scan)(uint32_t*, uint32_t, uint32_t&, uint32_t, uint32_t) = nullptr;
+
+  // Block sieving. prime_offsets keeps the class's offsets for block 0; the
+  // primes below bucket_start advance in work_offsets, the larger ones wait
+  // in the bucket of the next block they hit. Primes join when a call first
+  // uses them, with their offset moved to the current block, so a count
+  // raised within a class still sieves every block correctly.
+  uint32_t* work_offsets = nullptr;
+  uint32_t loop_start = 0;    // first table index sieved by the plain loop
+  uint32_t bucket_start = 0;  // first table index sieved through buckets
+  uint32_t class_count = 0;   // primes prepared by sieve_init_class
+  uint64_t block_index = 0;   // blocks of the class sieved so far
+  uint32_t work_end = 0;      // work_offsets valid below this index
+  uint32_t bucket_end = 0;    // primes below this index are in the buckets
+  std::vector<bucket_entry> buckets[BUCKETS];
 };
 
 sieve_state st;
@@ -147,58 +169,160 @@ const cross_fn cross_table[32] = {cross_for<0>(1), cross_for<0>(3), cross_for<0>
                                   cross_for<6>(3), cross_for<6>(5), cross_for<6>(7), cross_for<7>(1), cross_for<7>(3),
                                   cross_for<7>(5), cross_for<7>(7)};
 
+// Brings the primes below u into play for the block about to be sieved.
+void join_primes(uint32_t u) {
+  const uint64_t shift = st.block_index * S;
+  const uint32_t small_end = u < st.bucket_start ? u : st.bucket_start;
+  if (small_end < st.work_end) st.work_end = small_end < BLOCK_FIRST ? BLOCK_FIRST : small_end;
+  for (uint32_t i = st.work_end; i < small_end; i++) {
+    const uint32_t q = st.prime_table[i];
+    const uint32_t back = reduce(shift, q, st.reciprocal[i]);
+    const uint32_t o = st.prime_offsets[i];
+    st.work_offsets[i] = o >= back ? o - back : o + q - back;
+  }
+  if (small_end > st.work_end) st.work_end = small_end;
+  // Bucket primes stay in the ring once joined (they are skipped, not
+  // dropped, while a call uses fewer primes).
+  for (uint32_t i = st.bucket_end; i < u; i++) {
+    const uint32_t q = st.prime_table[i];
+    const uint32_t back = reduce(shift, q, st.reciprocal[i]);
+    const uint32_t o0 = st.prime_offsets[i];
+    const uint32_t o = o0 >= back ? o0 - back : o0 + q - back;
+    const uint32_t ahead = o / S;
+    st.buckets[(st.block_index + ahead) & (BUCKETS - 1)].push_back({o - ahead * S, q});
+  }
+  if (u > st.bucket_end) st.bucket_end = u;
+}
+
 void sieve_block(uint32_t primes_used) {
+  const uint32_t u = primes_used < st.class_count ? primes_used : st.class_count;
+  join_primes(u);
   uint32_t* const bits = st.sieve_bits;
-  uint32_t* const off = st.prime_offsets;
-  const uint32_t* const primes = st.prime_table;
+  uint8_t* const bytes = reinterpret_cast<uint8_t*>(bits);
   std::memcpy(bits, st.sieve_pattern, SIEVE_WORDS * sizeof(uint32_t));
 
-  // Small primes: 32 passes each with one mask, stepping q words.
-  for (int i = STRIDE_FIRST; i < SIEVE_SPLIT; i++) {
-    const uint32_t q = primes[i];
-    const uint32_t o = off[i];
-    for (uint32_t j = 0; j < 32; j++) {
-      const uint32_t h = o + j * q;
-      const uint32_t m = st.clear_mask[h & 31];
-      for (uint32_t w = h >> 5; w < SIEVE_WORDS; w += q) bits[w] &= m;
-    }
-    off[i] = o >= st.stride_shift[i] ? o - st.stride_shift[i] : o + q - st.stride_shift[i];
-  }
-
-  // Larger primes one bit at a time. Primes that hit a block at most c times
-  // (c small) run c - 1 unconditional steps and one branch-free step.
-  const uint32_t end = primes_used;
-  uint32_t i = SIEVE_SPLIT;
-  const uint32_t many_end = st.group_start[sieve_state::MAX_GROUP] < end ? st.group_start[sieve_state::MAX_GROUP] : end;
-  uint8_t* const bytes = reinterpret_cast<uint8_t*>(bits);
-  for (; i < many_end; i++) {
+  const uint32_t* const primes = st.prime_table;
+  uint32_t* const off = st.work_offsets;
+  const uint32_t small_end = u < st.bucket_start ? u : st.bucket_start;
+  const uint32_t cross_end = small_end < st.loop_start ? small_end : st.loop_start;
+  uint32_t i = BLOCK_FIRST;
+  for (; i < cross_end; i++) {
     const uint32_t q = primes[i];
     const uint32_t o = off[i];
     off[i] = cross_table[(o & 7) * 4 + (q & 7) / 2](bytes, o, q) - S;
   }
-  for (int c = sieve_state::MAX_GROUP; c >= 1 && i < end; c--) {
-    const uint32_t g_end = st.group_start[c - 1] < end ? st.group_start[c - 1] : end;
-    for (; i < g_end; i++) {
-      const uint32_t q = primes[i];
-      uint32_t o = off[i];
-      for (int j = 1; j < c; j++, o += q) clear_bit(bits, o);
-      const bool hit = o < S;
-      const uint32_t pos = hit ? o : S + 32 * (1 + (i & (SPARE_WORDS - 1)));
-      clear_bit(bits, pos);
-      o += hit ? q : 0;
-      off[i] = o - S;
-    }
+  // Fewer hits per block: a plain loop costs less than the dispatch.
+  for (; i < small_end; i++) {
+    const uint32_t q = primes[i];
+    uint32_t o = off[i];
+    for (; o < S; o += q) bytes[o >> 3] &= static_cast<uint8_t>(~(1u << (o & 7)));
+    off[i] = o - S;
   }
+
+  // Buckets: entries of primes beyond u move on without clearing.
+  const uint32_t q_limit = u < SIEVE_PRIMES_TABLE ? primes[u] : ~0u;
+  std::vector<bucket_entry>& now = st.buckets[st.block_index & (BUCKETS - 1)];
+  for (const bucket_entry& e : now) {
+    const uint32_t q = e.q;
+    uint32_t pos = e.pos;
+    if (q < q_limit) {
+      do {
+        bytes[pos >> 3] &= static_cast<uint8_t>(~(1u << (pos & 7)));
+        pos += q;
+      } while (pos < S);
+    } else {
+      pos += q * ((S - 1 - pos) / q + 1);
+    }
+    const uint32_t ahead = pos / S;
+    st.buckets[(st.block_index + ahead) & (BUCKETS - 1)].push_back({pos - ahead * S, q});
+  }
+  now.clear();
+  st.block_index++;
+}
+
+// Appends the survivors from position d of the block to ktab (entries base +
+// position) until n are written; then sets sieve_pos and returns true. Returns
+// false when the block is used up first.
+//
+// While more than 64 entries are still to go, two words are taken at once: the
+// low word's first SURE positions are written without looking at its count,
+// then the rest of it, then the same for the high word at the low word's
+// count. Slots written past a word's count are overwritten by what follows and
+// stay below n. The last entries are taken one by one.
+inline __attribute__((always_inline)) bool scan_body(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base,
+                                                     uint32_t d) {
+  constexpr int SURE = 12;
+  const uint32_t* const bits = st.sieve_bits;
+  uint32_t wi = d >> 5;
+  uint32_t first = ~0u << (d & 31);
+  uint32_t wr = written;
+  while (wi < SIEVE_WORDS) {
+    const uint32_t pos0 = base + (wi << 5);
+    if (wr + 64 < n && wi + 1 < SIEVE_WORDS) {
+      uint32_t lo = bits[wi] & first;
+      uint32_t hi = bits[wi + 1];
+      first = ~0u;
+      const uint32_t clo = static_cast<uint32_t>(__builtin_popcount(lo));
+      const uint32_t chi = static_cast<uint32_t>(__builtin_popcount(hi));
+      uint32_t* out = ktab + wr;
+      // The top bit keeps ctz defined once a word is empty.
+      for (int j = 0; j < SURE; j++) {
+        out[j] = pos0 + static_cast<uint32_t>(__builtin_ctz(lo | 0x80000000u));
+        lo &= lo - 1;
+      }
+      for (uint32_t j = SURE; lo != 0; j++) {
+        out[j] = pos0 + static_cast<uint32_t>(__builtin_ctz(lo));
+        lo &= lo - 1;
+      }
+      out += clo;
+      for (int j = 0; j < SURE; j++) {
+        out[j] = pos0 + 32 + static_cast<uint32_t>(__builtin_ctz(hi | 0x80000000u));
+        hi &= hi - 1;
+      }
+      for (uint32_t j = SURE; hi != 0; j++) {
+        out[j] = pos0 + 32 + static_cast<uint32_t>(__builtin_ctz(hi));
+        hi &= hi - 1;
+      }
+      wr += clo + chi;
+      wi += 2;
+      continue;
+    }
+    uint32_t w = bits[wi] & first;
+    first = ~0u;
+    while (w != 0) {
+      const uint32_t b = static_cast<uint32_t>(__builtin_ctz(w));
+      ktab[wr++] = pos0 + b;
+      w &= w - 1;
+      if (wr == n) {
+        st.sieve_pos = static_cast<int32_t>((wi << 5) + b + 1);
+        written = wr;
+        return true;
+      }
+    }
+    wi++;
+  }
+  written = wr;
+  return false;
+}
+
+__attribute__((target("popcnt,bmi,bmi2"))) bool scan_bmi(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base,
+                                                         uint32_t d) {
+  return scan_body(ktab, n, written, base, d);
+}
+
+bool scan_generic(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base, uint32_t d) {
+  return scan_body(ktab, n, written, base, d);
+}
+
+uint32_t first_index_from(uint32_t q) {
+  return static_cast<uint32_t>(std::lower_bound(st.prime_table, st.prime_table + SIEVE_PRIMES_TABLE, q) -
+                               st.prime_table);
 }
 
 }  // namespace
 
 void sieve_init() {
-  for (int i = 0; i < 32; i++) {
-    st.mask[i] = 1u << i;
-    st.clear_mask[i] = ~(1u << i);
-  }
-  const size_t words = SIEVE_WORDS + SPARE_WORDS + 1;
+  const size_t words = SIEVE_WORDS + 1;
   st.sieve_bits = static_cast<uint32_t*>(checked_alloc(words * sizeof(uint32_t)));
   st.sieve_pattern = static_cast<uint32_t*>(checked_alloc(words * sizeof(uint32_t)));
   st.prime_table = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
@@ -206,6 +330,7 @@ void sieve_init() {
   st.neg_inv_step = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
   st.neg_inv_4620 = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
   st.reciprocal = static_cast<uint64_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint64_t)));
+  st.work_offsets = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
   std::memset(st.sieve_bits, 0, words * sizeof(uint32_t));
   std::memset(st.sieve_pattern, 0, words * sizeof(uint32_t));
   std::memset(st.prime_offsets, 0, SIEVE_PRIMES_TABLE * sizeof(uint32_t));
@@ -213,36 +338,24 @@ void sieve_init() {
   st.inv_step_count = 0;
   st.inv_4620_count = 0;
   st.sieve_pos = S;
+  // Until a class is prepared no prime is used and every candidate survives.
+  for (int w = 0; w < SIEVE_WORDS; w++) st.sieve_pattern[w] = ~0u;
+  st.sieve_pattern[SIEVE_WORDS - 1] &= (1u << (S & 31)) - 1;
+  st.class_count = 0;
+  st.block_index = 0;
+  st.work_end = BLOCK_FIRST;
+  st.bucket_end = 0;
+  for (auto& b : st.buckets) b.clear();
 
   generate_primes(st.prime_table);
+  __builtin_cpu_init();
+  st.scan = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")
+                ? scan_bmi
+                : scan_generic;
 
-  for (int v = 0; v < 256; v++) {
-    uint32_t n = 0;
-    for (int b = 0; b < 8; b++) st.byte_bits_table[v][b] = 0;
-    for (int b = 0; b < 8; b++)
-      if (v >> b & 1) st.byte_bits_table[v][n++] = b;
-    st.byte_bits_table[v][8] = n;
-  }
-
-  for (int i = STRIDE_FIRST; i < SIEVE_SPLIT; i++) st.stride_shift[i] = S % st.prime_table[i];
-  // group_start[c]: first index with q >= ceil(S / c), so its prime hits a
-  // block at most c times.
-  for (int c = 0; c <= sieve_state::MAX_GROUP + 1; c++) {
-    if (c == 0) {
-      st.group_start[c] = SIEVE_PRIMES_TABLE;
-      continue;
-    }
-    const uint32_t qmin = (S + c - 1) / c;
-    uint32_t lo = 0, hi = SIEVE_PRIMES_TABLE;
-    while (lo < hi) {
-      const uint32_t mid = (lo + hi) / 2;
-      if (st.prime_table[mid] < qmin)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    st.group_start[c] = lo < SIEVE_SPLIT ? SIEVE_SPLIT : lo;
-  }
+  st.loop_start = first_index_from(LOOP_MIN_PRIME);
+  st.bucket_start = first_index_from(BUCKET_MIN_PRIME);
+  st.bucket_end = st.bucket_start;
 }
 
 void sieve_free() {
@@ -253,6 +366,10 @@ void sieve_free() {
   std::free(st.neg_inv_step);
   std::free(st.neg_inv_4620);
   std::free(st.reciprocal);
+  std::free(st.work_offsets);
+  st.work_offsets = nullptr;
+  for (auto& b : st.buckets) std::vector<bucket_entry>().swap(b);
+  st.class_count = 0;
   st.prime_table = st.prime_offsets = st.sieve_bits = st.sieve_pattern = nullptr;
   st.neg_inv_step = st.neg_inv_4620 = nullptr;
   st.reciprocal = nullptr;
@@ -282,12 +399,12 @@ uint32_t sieve_mod_solve(uint32_t a, uint32_t m, uint32_t t) {
   if (a == 1) return t;
   // Extended Euclid on (m, a): track x with x * a = r (mod m) for the
   // remainders; m < 2^32, so the coefficients stay in signed 64 bits.
-  int64_t r0 = m, r1 = a;
+  uint32_t r0 = m, r1 = a;
   int64_t x0 = 0, x1 = 1;
   while (r1 != 0) {
-    const int64_t qt = r0 / r1;
-    const int64_t r2 = r0 - qt * r1;
-    const int64_t x2 = x0 - qt * x1;
+    const uint32_t qt = r0 / r1;
+    const uint32_t r2 = r0 - qt * r1;
+    const int64_t x2 = x0 - static_cast<int64_t>(qt) * x1;
     r0 = r1;
     r1 = r2;
     x0 = x1;
@@ -317,6 +434,11 @@ void sieve_init_class(uint32_t count, uint32_t exp, uint64_t k_start) {
   // The positions past the block never survive, so scans need no bound there.
   pat[SIEVE_WORDS - 1] &= (1u << (S & 31)) - 1;
   st.sieve_pos = S;
+  st.class_count = count;
+  st.block_index = 0;
+  st.work_end = BLOCK_FIRST;
+  st.bucket_end = st.bucket_start;
+  for (auto& b : st.buckets) b.clear();
 }
 
 void sieve_candidates(uint32_t* ktab, uint32_t n, uint32_t primes_used) {
@@ -331,30 +453,7 @@ void sieve_candidates(uint32_t* ktab, uint32_t n, uint32_t primes_used) {
     sieve_block(primes_used);
   }
   uint32_t written = 0;
-  for (;;) {
-    uint32_t wi = d >> 5;
-    uint32_t w = st.sieve_bits[wi] & (~0u << (d & 31));
-    for (;;) {
-      const uint32_t pos0 = base + (wi << 5);
-      if (written + 32 < n) {  // never reaches n here, so the slow path sees every last entry
-        while (w != 0) {
-          ktab[written++] = pos0 + static_cast<uint32_t>(__builtin_ctz(w));
-          w &= w - 1;
-        }
-      } else {
-        while (w != 0) {
-          const uint32_t b = static_cast<uint32_t>(__builtin_ctz(w));
-          ktab[written++] = pos0 + b;
-          w &= w - 1;
-          if (written == n) {
-            st.sieve_pos = static_cast<int32_t>((wi << 5) + b + 1);
-            return;
-          }
-        }
-      }
-      if (++wi == SIEVE_WORDS) break;
-      w = st.sieve_bits[wi];
-    }
+  while (!st.scan(ktab, n, written, base, d)) {
     base += S;
     d = 0;
     sieve_block(primes_used);

@@ -7,6 +7,7 @@
 #include "diagnostics/timer.hpp"
 #include "engine/class_pass.hpp"
 #include "engine/k_bounds.hpp"
+#include "engine/progress.hpp"
 #include "engine/sieve.hpp"
 #include "files/add_file.hpp"
 #include "files/checkpoint.hpp"
@@ -96,16 +97,6 @@ int32_t rule_row(rule r) {
 
 bool launchable(int32_t kernel) {
   return (kernel >= 2 && kernel <= 9) || kernel == 11 || kernel == 12;
-}
-
-void set_field(run_state& rs, char letter, const char* fmt, double value_or_int, bool is_int) {
-  const int i = progress_field_index(letter);
-  if (i < 0 || rs.progress_fields[i].position == 0) return;
-  char* text = rs.progress_fields[i].text;
-  if (is_int)
-    std::snprintf(text, sizeof rs.progress_fields[i].text, fmt, static_cast<int>(value_or_int));
-  else
-    std::snprintf(text, sizeof rs.progress_fields[i].text, fmt, value_or_int);
 }
 
 }  // namespace
@@ -288,6 +279,8 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   // Last class whose pass finished; kept so a failed summary write can leave
   // a checkpoint that covers exactly the work done.
   int32_t finished_class = first_class - 1;
+  // Last class passed to tf_class in this call, and the last one checkpointed.
+  int32_t last_passed = -1, last_written = -1;
   bool class_ran = false;
 
   for (int32_t c = first_class; c <= last_class; c++) {
@@ -298,6 +291,10 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     }
     if (rs.quit != 0) {
       if (rs.print_mode == 1) std::printf("\n");
+      // The interrupt may have come after the last class's checkpoint rule
+      // ran; its classes must not be lost.
+      if (normal && rs.checkpoints != 0 && last_passed >= 0 && last_written != last_passed)
+        checkpoint_write(exp, bit_min, bit_max, last_passed, factors_found);
       return TF_INTERRUPTED;
     }
 
@@ -315,8 +312,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     processed++;
 
     rs.classes_done++;
-    set_field(rs, 'c', "%3d", rs.classes_done, true);
-    set_field(rs, 'p', "%5.1f", static_cast<float>(rs.classes_done) * 0.1041666641831398f, false);
+    progress_set_classes_done(rs);
 
     const int found = tf_class(rs, kernel, exp, bit_min, bit_max, k_class, k_max);
     if (found == TF_FATAL) {
@@ -325,6 +321,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     }
     factors_found += found;
     finished_class = c;
+    last_passed = c;
     class_ran = true;
 
     if (normal) {
@@ -346,6 +343,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
         }
         if (write) {
           checkpoint_write(exp, bit_min, bit_max, c, factors_found);
+          last_written = c;
           checkpoint_countdown = rs.checkpoints;
           last_checkpoint = now;
         }
@@ -359,8 +357,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     std::fflush(nullptr);
   }
 
-  if (!quiet && rs.print_mode == 1) std::printf("\n");
-
+  // In compact mode report_summary ends the overwritten progress line first.
   int result = 0;
   if (!quiet) {
     if (report_summary(rs, factors_found, exp, bit_min, bit_max, kernel_name) != 0) {

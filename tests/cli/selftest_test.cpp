@@ -22,12 +22,9 @@ namespace {
 const char* const SIMPLE_ROWS[19] = {"2597", "2598", "2",   "25",  "39",  "57",   "70",   "72",   "73",  "82",
                                      "88",   "106",  "355", "358", "666", "1547", "1552", "1556", "1557"};
 
-std::string stats_block(int tests, int passed, int wrong = 0) {
-  std::string s = "Selftest statistics                          \n";
-  s += "  number of tests           " + std::to_string(tests) + "\n";
-  s += "  successful tests          " + std::to_string(passed) + "\n";
-  if (wrong) s += "  wrong factor reported     " + std::to_string(wrong) + "\n";
-  return s + "\n";
+std::string stats_block(int tests, int passed) {
+  return "Selftest statistics                          \n  number of tests           " + std::to_string(tests) +
+         "\n  successful tests          " + std::to_string(passed) + "\n\n";
 }
 
 std::string ini(int vector_size, int small_exp) {

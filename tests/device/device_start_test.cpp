@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -269,6 +270,21 @@ TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
   EXPECT_EQ(res_size, 128u);
   EXPECT_EQ(res_host, g_state.h_RES);
   EXPECT_EQ(g_state.h_primes, nullptr) << "no prime table without the device sieve";
+
+  // The driver refuses an empty candidate table: named by its stream, nothing more is made.
+  uint32_t* first_table = g_state.h_ktab[0];
+  cl_mem first_buffer = g_state.d_ktab[0];
+  cl_mem res_buffer = g_state.d_RES;
+  g_state.threads_per_grid = 0;
+  {
+    testutil::capture_output cap;
+    EXPECT_EQ(init_CLstreams(), 1);
+    EXPECT_EQ(cap.out(), "Error -61: clCreateBuffer (h_ktab[0]) \n");
+  }
+  EXPECT_EQ(g_state.d_RES, res_buffer) << "stopped before the result buffer";
+  std::free(g_state.h_ktab[0]);
+  g_state.h_ktab[0] = first_table;
+  g_state.d_ktab[0] = first_buffer;
 
   ASSERT_EQ(opencl_cleanup(), 0);
   for (int i = 0; i < MAX_STREAMS; i++) EXPECT_EQ(g_state.d_ktab[i], nullptr);

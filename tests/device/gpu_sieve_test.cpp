@@ -1,5 +1,7 @@
 // The device sieve against a host oracle built on GMP: every offset it names
 // is free of the device primes, every offset it skips has such a divisor.
+#include "opencl/gpu_sieve.hpp"
+
 #include <gmp.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include "driver/run_state.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
-#include "opencl/gpu_sieve.hpp"
 #include "opencl/streams.hpp"
 #include "support/test_util.hpp"
 
@@ -152,7 +153,7 @@ TEST(GpuSieveWorkSizes, FollowTheDeviceLimit) {
     size_t g0, g1;
     uint32_t w;
   } rows[] = {{4096, 256, 1, 256}, {1024, 256, 1, 256}, {256, 256, 1, 256}, {255, 255, 1, 255},
-              {100, 100, 2, 200}, {64, 64, 4, 256},     {1, 1, 256, 256}};
+              {100, 100, 2, 200},  {64, 64, 4, 256},    {1, 1, 256, 256}};
   for (const row& r : rows) {
     size_t global[2] = {0, 0}, local[2] = {0, 0};
     EXPECT_EQ(gpu_sieve_work_sizes(r.t, global, local), r.w) << r.t;
@@ -250,8 +251,9 @@ TEST_F(GpuSieve, ConsoleDumpsAndSummary) {
   block b = sieve(exp, k_min, threads);
   ASSERT_EQ(b.run_rc, 0);
   ASSERT_GT(b.k_after, 4294967296ull);
-  const std::string head = "sieve init exec status: 0\nsieve init exec status: 0\nmult (256): " +
-                           std::to_string(b.mult[0]) + " " + std::to_string(b.mult[1]) + " ";
+  const std::string head =
+      "sieve init exec status: 0\nsieve init exec status: 0\nmult (256): " + std::to_string(b.mult[0]) + " " +
+      std::to_string(b.mult[1]) + " ";
   EXPECT_EQ(b.out.compare(0, head.size(), head), 0) << b.out.substr(0, 200);
   // Run: ktab, mult, save, summary, in that order.
   const size_t ktab = b.out.find("\nktab (1000): " + std::to_string(b.ktab[0]) + " ");
@@ -260,8 +262,9 @@ TEST_F(GpuSieve, ConsoleDumpsAndSummary) {
   const std::string save = "\nsave (4): " + std::to_string(b.save[0]) + " " + std::to_string(b.save[1]) + " " +
                            std::to_string(b.save[2]) + " 1000 \n";
   EXPECT_NE(b.out.find(save), std::string::npos) << b.out.substr(b.out.size() - 300);
-  const std::string summary = "Sieved " + std::to_string(b.save[0]) + " FC's to receive 1000. New k_min = " +
-                              std::to_string(k_min + 4620ull * b.save[0]) + ".\n";
+  const std::string summary = "Sieved " + std::to_string(b.save[0]) +
+                              " FC's to receive 1000. New k_min = " + std::to_string(k_min + 4620ull * b.save[0]) +
+                              ".\n";
   EXPECT_EQ(b.out.substr(b.out.size() - summary.size()), summary);
   // Every device prime takes part for a large exponent.
   EXPECT_EQ(b.save[1], GPU_SIEVE_KERNEL_PRIMES);

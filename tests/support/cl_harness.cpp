@@ -1,4 +1,4 @@
-#include "support/cl_harness.hpp"
+#include "cl_harness.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -66,7 +66,9 @@ program::program(device& dev, const std::string& source, const std::string& opti
   }
 }
 
-program::program(program&& o) noexcept : id(o.id), status(o.status), log(std::move(o.log)) { o.id = nullptr; }
+program::program(program&& o) noexcept : id(o.id), status(o.status), log(std::move(o.log)) {
+  o.id = nullptr;
+}
 
 program::~program() {
   if (id) clReleaseProgram(id);

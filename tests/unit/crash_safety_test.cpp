@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <random>
 #include <set>
 #include <string>
@@ -32,7 +34,10 @@ std::string work_content(int bit_min) {
   int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, 1);
   dup2(null_fd, 2);
-  for (int32_t c = 1;; c++) {
+  // Go on from the last checkpoint, as a restarted run would.
+  int32_t last = 0, factors = 0;
+  checkpoint_read(1000033, 60, 65, &last, &factors);
+  for (int32_t c = last + 1;; c++) {
     if (modify_assignment("worktodo.txt", 1000033, 60, 65, 61) == 5)
       modify_assignment("worktodo.txt", 1000033, 61, 65, 60);
     checkpoint_write(1000033, 60, 65, c % 4620, c);
@@ -46,13 +51,19 @@ TEST(CrashSafety, KilledWritersNeverLeavePartialFiles) {
   scoped_cwd cwd(dir.path());
   const std::string old_work = work_content(60), new_work = work_content(61);
   write_file("worktodo.txt", old_work);
+
+  // Kill within a few rounds of the child's loop, however fast this machine's disk is.
+  timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
   {
     capture_output quiet;
+    modify_assignment("worktodo.txt", 1000033, 60, 65, 60);
     checkpoint_write(1000033, 60, 65, 0, 0);
   }
-
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  long round_us = (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000;
   std::mt19937 rng(2024);
-  std::uniform_int_distribution<int> delay_us(0, 12000);
+  std::uniform_int_distribution<long> delay_us(0, std::max(12000L, 8 * round_us));
   std::set<int32_t> classes_seen;
   int old_seen = 0, new_seen = 0;
   for (int iteration = 0; iteration < 200; iteration++) {
@@ -81,5 +92,5 @@ TEST(CrashSafety, KilledWritersNeverLeavePartialFiles) {
   // The kills really landed while the child was at work.
   EXPECT_GT(old_seen, 10);
   EXPECT_GT(new_seen, 10);
-  EXPECT_GT(classes_seen.size(), 20u);
+  EXPECT_GT(classes_seen.size(), 40u);
 }

@@ -259,3 +259,51 @@ TEST_F(SieveTest, TablesCrossBlocksAndStartAtTheirPosition) {
   }
   EXPECT_TRUE(seen_zero && seen_gap);
 }
+
+// Changing the prime count between calls of a class: each block is sieved
+// with the count of the call that starts it, and primes that join later are
+// placed correctly for that block.
+TEST_F(SieveTest, PrimeCountMayChangeWithinAClass) {
+  const uint32_t p = 66362159;
+  const uint64_t k = 4620ull * 987654321 + 11;
+  const uint32_t span = 8 * SIEVE_SIZE;
+  const uint32_t counts[] = {250, 25000, 1000000};
+  std::vector<std::vector<char>> alive;
+  for (uint32_t u : counts) {
+    alive.emplace_back(span, 0);
+    for (uint32_t i : oracle_survivors(p, k, u, span)) alive.back()[i] = 1;
+  }
+  sieve_init_class(1000000, p, k);
+  uint64_t pos = 0;
+  int64_t sieved_block = -1;
+  std::vector<int> block_count_index(span / SIEVE_SIZE + 1, -1);
+  const int order[] = {0, 1, 2, 0, 2, 1, 0, 2};
+  for (int step = 0; step < 8; step++) {
+    const int c = order[step];
+    const uint32_t n = 50000;
+    std::vector<uint32_t> tab(n);
+    sieve_candidates(tab.data(), n, counts[c]);
+    uint64_t x = pos;
+    for (uint32_t j = 0; j < n; j++, x++) {
+      for (;; x++) {
+        ASSERT_LT(x, span);
+        const int64_t b = static_cast<int64_t>(x / SIEVE_SIZE);
+        if (b > sieved_block) block_count_index[b] = c, sieved_block = b;
+        if (alive[block_count_index[b]][x]) break;
+      }
+      ASSERT_EQ(pos + tab[j], x) << "step " << step << " entry " << j;
+    }
+    pos += static_cast<uint64_t>(tab[n - 1]) + 1;
+  }
+  EXPECT_GE(sieved_block, 4);
+}
+
+// Before any class is prepared no prime applies: every candidate is named
+// (and the call returns instead of searching forever).
+TEST_F(SieveTest, UnpreparedSieveNamesEveryCandidate) {
+  sieve_free();
+  sieve_init();
+  std::vector<uint32_t> tab(SIEVE_SIZE + 10);
+  sieve_candidates(tab.data(), static_cast<uint32_t>(tab.size()), 25000);
+  for (uint32_t i = 0; i < tab.size(); i++) ASSERT_EQ(tab[i], i);
+}

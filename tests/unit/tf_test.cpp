@@ -179,8 +179,12 @@ TEST(SelftestCompare, OnlyTheFirstTenFactorsCount) {
          at = out.find("  reported result: ", at + 1))
       lines++;
     EXPECT_EQ(lines, static_cast<size_t>(c.reported_lines)) << c.what << "\n" << out;
-    if (c.result == 0) EXPECT_EQ(out, "selftest for M50804297 passed (barrett15_75)!\n") << c.what;
-    if (c.result == 1) EXPECT_EQ(out, "ERROR: selftest failed for M50804297 (barrett15_75)\n  no factor found\n");
+    if (c.result == 0) {
+      EXPECT_EQ(out, "selftest for M50804297 passed (barrett15_75)!\n") << c.what;
+    }
+    if (c.result == 1) {
+      EXPECT_EQ(out, "ERROR: selftest failed for M50804297 (barrett15_75)\n  no factor found\n");
+    }
     if (c.result == 2) {
       char expected[64];
       std::snprintf(expected, sizeof expected, "  expected result: %08X %08X %08X\n", want[0], want[1], want[2]);

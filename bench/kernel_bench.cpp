@@ -1,0 +1,249 @@
+// Kernel throughput: candidates per second of wall-clock time and per CPU
+// second of the whole process, launched the way the per-class pass launches
+// (full blocks of threads_per_grid candidates, several blocks in flight on an
+// out-of-order queue). With --peer PATH the measuring peer runs in the same
+// process run and every line carries the ratio to the targets.
+//
+//   kernel_bench [--quick] [--peer PATH] [--vector 16] [--kernel NAME] [--grid 2097152] [--streams 4]
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/support/cl_harness.cpp"
+
+namespace {
+
+struct bench_case {
+  const char* kernel;
+  int family;  // 15, 24 or 32: argument encodings
+  bool arg6;
+  int bits;         // bit level of the candidates
+  bool three_limb;  // measured against the peer's mont128 (else mont64)
+};
+
+const bench_case kCases[] = {
+    {"korvix_cl_63", 24, false, 63, false},         {"korvix_cl_71", 24, false, 70, true},
+    {"korvix_cl_barrett72", 24, true, 70, true},    {"korvix_cl_barrett79", 32, true, 70, true},
+    {"korvix_cl_barrett79", 32, true, 78, true},    {"korvix_cl_barrett92", 32, true, 70, true},
+    {"korvix_cl_barrett92", 32, true, 88, true},    {"barrett15_75", 15, true, 70, true},
+    {"korvix_cl_barrett79_ns", 32, true, 70, true}, {"barrett15_60", 15, true, 57, false},
+};
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_s() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+struct rate {
+  double wall = 0, cpu = 0;  // M candidates per second
+  uint64_t candidates = 0;
+};
+
+// Runs blocks of `grid` candidates with `streams` in flight for at least
+// `seconds`; k_base advances block by block like a class pass.
+rate measure(clh::device& dev, cl_kernel k, const bench_case& bc, uint32_t p, int vector, uint32_t grid, int streams,
+             uint32_t max_threads_per_block, double seconds) {
+  // f = (1.25 ... 1.75) * 2^bits: offsets like sieve survivors (gaps of 1 to
+  // 22), wrapped into the window that keeps f inside the bit level. The cost
+  // of a candidate does not depend on its offset, only on its size.
+  long double unit = 4620.0L * 2.0L * p;
+  long double window = 0.5L * (long double)(1ull << 40) * (long double)(1ull << (bc.bits - 40)) / unit;
+  uint32_t wrap = window > 4e9L ? 4000000000u : (uint32_t)window;
+  std::vector<uint32_t> tab(grid);
+  uint32_t x = 0;
+  for (uint32_t i = 0; i < grid; i++) {
+    tab[i] = x;
+    x = (uint32_t)((x + 1ull + (i * 2654435761u >> 27) % 22) % wrap);
+  }
+  std::vector<std::unique_ptr<clh::buffer>> ktab;
+  for (int s = 0; s < streams; s++) ktab.emplace_back(new clh::buffer(dev, grid * 4u, tab.data()));
+  uint32_t zero[32] = {0};
+  clh::buffer res(dev, sizeof zero, zero);
+
+  long double f0 = 1.25L * (long double)(1ull << 40) * (long double)(1ull << (bc.bits - 40));
+  uint64_t k_base = (uint64_t)(f0 / (2.0L * p));
+  int shiftcount, v;
+  clh::exponent_split(p, bc.bits + 1, &shiftcount, &v);
+  uint32_t pre[8];
+  clh::encode_preinit(v, bc.family, pre);
+  int arg6 = bc.family == 15 ? bc.bits + 1 : bc.bits - 63;
+  clSetKernelArg(k, 0, 4, &p);
+  clSetKernelArg(k, 3, 4, &shiftcount);
+  clSetKernelArg(k, 4, 32, pre);
+  clSetKernelArg(k, 5, sizeof(cl_mem), &res.id);
+  if (bc.arg6) clSetKernelArg(k, 6, 4, &arg6);
+  clh::launch_size ls = clh::block_launch_size(grid, vector, max_threads_per_block);
+
+  std::vector<cl_event> ev(streams, nullptr);
+  uint64_t blocks = 0;
+  double t0 = now_s(), c0 = cpu_s();
+  for (int s = 0;; s = (s + 1) % streams) {
+    if (ev[s]) {
+      clWaitForEvents(1, &ev[s]);
+      clReleaseEvent(ev[s]);
+      ev[s] = nullptr;
+      if (now_s() - t0 >= seconds) break;
+    }
+    uint32_t kb[5];
+    size_t kb_bytes = 12;
+    if (bc.family == 24) clh::encode_k_base24(k_base, kb);
+    if (bc.family == 32) clh::encode_k_base32(k_base, kb);
+    if (bc.family == 15) {
+      clh::encode_k_base15(k_base, kb);
+      kb_bytes = 20;
+    }
+    clSetKernelArg(k, 1, kb_bytes, kb);
+    clSetKernelArg(k, 2, sizeof(cl_mem), &ktab[s]->id);
+    if (clEnqueueNDRangeKernel(dev.queue, k, 2, nullptr, ls.global, ls.local, 0, nullptr, &ev[s]) != CL_SUCCESS) {
+      std::fprintf(stderr, "enqueue failed\n");
+      std::exit(1);
+    }
+    clFlush(dev.queue);
+    blocks++;
+  }
+  for (cl_event e : ev)
+    if (e) {
+      clWaitForEvents(1, &e);
+      clReleaseEvent(e);
+    }
+  double wall = now_s() - t0, cpu = cpu_s() - c0;
+  rate r;
+  r.candidates = blocks * grid;
+  r.wall = r.candidates / wall / 1e6;
+  r.cpu = r.candidates / cpu / 1e6;
+  return r;
+}
+
+struct peer_rate {
+  double wall = 0, cpu = 0;
+};
+
+peer_rate run_peer(const std::string& path, const std::string& args) {
+  peer_rate r;
+  std::string cmd = path + " " + args;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return r;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    std::printf("peer: %s", line);
+    const char* m = std::strstr(line, "median=");
+    const char* c = std::strstr(line, "per_cpu_s=");
+    if (m) r.wall = std::atof(m + 7);
+    if (c) r.cpu = std::atof(c + 10);
+  }
+  pclose(f);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string peer, only_kernel;
+  std::vector<int> vectors = {1, 2, 4, 8, 16};
+  uint32_t grid = 1u << 21;
+  int streams = 4, runs = 3;
+  double seconds = 1.0;
+  bool small_exp = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--peer" && i + 1 < argc)
+      peer = argv[++i];
+    else if (a == "--vector" && i + 1 < argc)
+      vectors = {std::atoi(argv[++i])};
+    else if (a == "--kernel" && i + 1 < argc)
+      only_kernel = argv[++i];
+    else if (a == "--grid" && i + 1 < argc)
+      grid = (uint32_t)std::atoi(argv[++i]);
+    else if (a == "--streams" && i + 1 < argc)
+      streams = std::atoi(argv[++i]);
+    else if (a == "--small-exp")
+      small_exp = true;
+    else if (a == "--quick") {
+      runs = 1;
+      seconds = 0.5;
+    } else {
+      std::fprintf(
+          stderr,
+          "usage: %s [--quick] [--peer PATH] [--vector V] [--kernel NAME] [--grid N] [--streams S] [--small-exp]\n",
+          argv[0]);
+      return 1;
+    }
+  }
+
+  clh::device& dev = clh::shared_device();
+  if (!dev.ok()) {
+    std::fprintf(stderr, "OpenCL: %s\n", dev.error.c_str());
+    return 2;
+  }
+  size_t sizes[3] = {0, 0, 0};
+  clGetDeviceInfo(dev.id, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof sizes, sizes, nullptr);
+  uint32_t tpb = (uint32_t)sizes[0];
+  char dname[256] = {0};
+  clGetDeviceInfo(dev.id, CL_DEVICE_NAME, sizeof dname - 1, dname, nullptr);
+  std::printf("device: %s, max_threads_per_block %u, grid %u, streams %d, %d run(s) of %.1f s, median shown\n", dname,
+              tpb, grid, streams, runs, seconds);
+
+  // the peer at each bit level measured, mont64 below 2^64 and mont128 above
+  std::map<std::pair<bool, int>, peer_rate> peers;
+  if (!peer.empty())
+    for (const bench_case& bc : kCases) {
+      auto key = std::make_pair(bc.three_limb, bc.bits);
+      if (peers.count(key) || (!only_kernel.empty() && only_kernel != bc.kernel)) continue;
+      peers[key] = run_peer(
+          peer, std::string("bench ") + (bc.three_limb ? "1 " : "0 ") + std::to_string(bc.bits) + " 66362159 5");
+    }
+
+  const std::string src = clh::read_text(KORVIX_KERNEL_FILE);
+  for (int v : vectors) {
+    std::string opt = "-I. -DBARRETT_VECTOR_SIZE=" + std::to_string(v) + " -DVECTOR_SIZE=" + std::to_string(v);
+    if (small_exp) opt += " -DSMALL_EXP";
+    clh::program prog(dev, src, opt);
+    if (!prog.ok()) {
+      std::fprintf(stderr, "build failed (%d): %s\n", prog.status, prog.log.c_str());
+      return 1;
+    }
+    for (const bench_case& bc : kCases) {
+      if (!only_kernel.empty() && only_kernel != bc.kernel) continue;
+      cl_int st;
+      cl_kernel k = clCreateKernel(prog.id, bc.kernel, &st);
+      if (st != CL_SUCCESS) {
+        std::fprintf(stderr, "no kernel %s\n", bc.kernel);
+        return 1;
+      }
+      for (uint32_t p : {66362159u, 3321928703u}) {
+        measure(dev, k, bc, p, v, grid, streams, tpb, 0.2);  // warm-up: compile and first touch
+        std::vector<rate> rs;
+        for (int i = 0; i < runs; i++) rs.push_back(measure(dev, k, bc, p, v, grid, streams, tpb, seconds));
+        std::sort(rs.begin(), rs.end(), [](const rate& a, const rate& b) { return a.wall < b.wall; });
+        rate m = rs[rs.size() / 2];
+        std::sort(rs.begin(), rs.end(), [](const rate& a, const rate& b) { return a.cpu < b.cpu; });
+        m.cpu = rs[rs.size() / 2].cpu;
+        std::printf(
+            "kernel=%-22s V=%-2d p=%-10u bits=%d grid=%u streams=%d candidates=%llu wall=%.2f M/s cpu=%.2f M/cpu-s",
+            bc.kernel, v, p, bc.bits, grid, streams, (unsigned long long)m.candidates, m.wall, m.cpu);
+        peer_rate pr = peers[std::make_pair(bc.three_limb, bc.bits)];
+        // kernels 2 and 8 have no target; their ratios are shown all the same
+        if (pr.cpu > 0)
+          std::printf(" cpu/(3*peer)=%.2f wall/(2*peer)=%.2f", m.cpu / (3 * pr.cpu), m.wall / (2 * pr.wall));
+        std::printf("\n");
+        std::fflush(stdout);
+      }
+      clReleaseKernel(k);
+    }
+  }
+  return 0;
+}

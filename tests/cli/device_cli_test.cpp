@@ -1,0 +1,83 @@
+// Device start-up as the user sees it: the real binary in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/test_util.hpp"
+
+namespace {
+
+bool has(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+TEST(DeviceCli, StartUpFailuresEndWithExitCodeTwo) {
+  struct row {
+    const char* args;
+    const char* out;  // the start-up line so far
+    const char* err;
+    const char* failed;
+  };
+  const row rows[] = {
+      {"-d 21", "Select device - ",
+       "Error: Only 1 platforms found. Cannot use platform 2 (bad parameter to option -d).\n",
+       "init_CL(3, 21) failed\n"},
+      {"-d 12", "Select device - GPU not found, fallback to CPU.\n",
+       "Error: Only 1 devices found. Cannot use device 2 (bad parameter to option -d).\n", "init_CL(3, 12) failed\n"},
+      {"", "Select device - ", "Error: No platform found\n", "init_CL(3, 0) failed\n"},
+      {"-d c", "Select device - (CPU) - ", "Error: No platform found\n", "init_CL(3, -1) failed\n"},
+      {"-d g", "Select device - ", "Error: No GPU device found\n", "init_CL(3, 10000) failed\n"},
+  };
+  for (const row& r : rows) {
+    testutil::temp_dir dir;
+    testutil::run_result res = testutil::run_korvix(dir.path(), r.args);
+    EXPECT_EQ(res.exit_code, 2) << r.args;
+    EXPECT_EQ(res.err, r.err) << r.args;
+    EXPECT_TRUE(has(res.out, std::string(r.out) + r.failed)) << r.args << "\n" << res.out;
+  }
+}
+
+TEST(DeviceCli, KernelFileIsLookedUpInTheWorkingDirectory) {
+  // The binary's own folder holds a kernel file; the working directory does not.
+  testutil::temp_dir dir;
+  testutil::run_result res = testutil::run_program(dir.path(), std::string("'") + KORVIX_BIN + "' -d 11");
+  EXPECT_EQ(res.exit_code, 2);
+  EXPECT_EQ(res.err,
+            "\nKernel file \"korvix_Kernels.cl\" not found, it needs to be in the same directory as the executable.\n");
+  EXPECT_TRUE(has(res.out, "Get device info - init_CL(3, 11) failed\n")) << res.out;
+}
+
+TEST(DeviceCli, BrokenKernelFileShowsTheBuildLog) {
+  testutil::temp_dir dir;
+  testutil::write_file(dir.file("korvix_Kernels.cl"), "__kernel void mod_128_64_k(__global uint* r) { r[0] = ; }\n");
+  testutil::run_result res = testutil::run_korvix(dir.path(), "-d 11");
+  EXPECT_EQ(res.exit_code, 2);
+  const std::string tail = "Error -11: clBuildProgram\n";
+  ASSERT_GE(res.err.size(), tail.size()) << res.err;
+  EXPECT_EQ(res.err.substr(res.err.size() - tail.size()), tail);
+  size_t head = res.out.find(" \n\tBUILD OUTPUT\n");
+  size_t end = res.out.find("\n \tEND OF BUILD OUTPUT\ninit_CL(3, 11) failed\n");
+  ASSERT_NE(head, std::string::npos) << res.out;
+  ASSERT_NE(end, std::string::npos) << res.out;
+  EXPECT_LT(head, end);
+}
+
+TEST(DeviceCli, StartsOnPlatformOneDeviceOne) {
+  testutil::temp_dir dir;
+  testutil::run_result res = testutil::run_korvix(dir.path(), "-d 11");
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  // The refused "-O3" is reported on its own line and the build goes on without it.
+  EXPECT_TRUE(has(res.out,
+                  "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels .\n"
+                  "WARNING: the OpenCL driver refused \"-O3\", building without it\n.........\n") ||
+              has(res.out,
+                  "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels "
+                  "..........\n"))
+      << res.out;
+  // 4096 x 4096 x 4096 work items would wrap in 32 bits; the report shows the cap.
+  EXPECT_TRUE(has(res.out, "  maximum threads per block 4096\n  maximum threads per grid  2147483647\n")) << res.out;
+  EXPECT_TRUE(has(res.out, "  threads per grid          1048576\n")) << res.out;
+  EXPECT_TRUE(has(res.out, "selftest PASSED!")) << res.out;
+}
+
+}  // namespace

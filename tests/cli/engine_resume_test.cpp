@@ -1,0 +1,165 @@
+// Interrupt, checkpoint and resume of a range on the OpenCL driver, and a
+// summary record that cannot be written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "files/checkpoint.hpp"
+#include "support/engine_e2e_util.hpp"
+#include "support/test_util.hpp"
+
+using testutil::file_exists;
+using testutil::read_file;
+using testutil::run_korvix;
+using testutil::temp_dir;
+using testutil::write_file;
+
+namespace {
+
+constexpr uint32_t P = 1002359;
+const std::string KERNEL_TAG = "korvix 0.12-Win korvix_cl_63";
+
+// Runs korvix in dir and sends SIGINT once a progress line shows a class at
+// or beyond `interrupt_at`; returns exit code and the whole stdout.
+testutil::run_result run_and_interrupt(const std::string& dir, const std::string& args, int interrupt_at) {
+  const std::string kf = dir + "/korvix_Kernels.cl";
+  if (!file_exists(kf)) write_file(kf, read_file(KORVIX_KERNEL_FILE));
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) return {-2, "", "pipe failed"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 2);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const std::string cmd = std::string("exec '") + KORVIX_BIN + "' " + args;
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  testutil::run_result r{-1, "", ""};
+  bool sent = false;
+  std::string pending;
+  char buf[4096];
+  for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) {
+    r.out.append(buf, static_cast<size_t>(n));
+    if (sent) continue;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while (!sent && (nl = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line.rfind("cls ", 0) == 0 && std::stoi(line.substr(4)) >= interrupt_at) {
+        kill(pid, SIGINT);
+        sent = true;
+      }
+    }
+  }
+  close(out_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(EngineResume, InterruptedRangeContinuesAfterTheLastFinishedClass) {
+  temp_dir dir;
+  // Checkpoints only by time (an hour), so the one written is the interrupt's.
+  write_file(dir.file("korvix.ini"), e2e::settings({{"Checkpoints", "1"}, {"CheckpointDelay", "3600"}}));
+  write_file(dir.file("worktodo.txt"), "Factor=1002359,34,40\n");
+
+  // Class 201 holds a factor of M1002359 (above 2^40, within its block), so the
+  // first part finds one; the factors of the range lie in classes 2724 and 2736.
+  const auto first = run_and_interrupt(dir.path(), "-d 11", 300);
+  ASSERT_EQ(first.exit_code, 0) << first.out;
+  EXPECT_NE(first.out.find("korvix will exit once the current class is finished."), std::string::npos);
+  const auto classes1 = e2e::progress_classes(first.out);
+  ASSERT_FALSE(classes1.empty());
+  const int last = classes1.back();
+  ASSERT_GE(last, 300);
+  ASSERT_LT(last, 2724) << "interrupt came too late to split the range";
+
+  const std::string results1 = read_file(dir.file("results.txt"));
+  const auto recs1 = e2e::factor_records(results1);
+  ASSERT_EQ(recs1.size(), 1u) << results1;
+  EXPECT_EQ(results1.find("found "), std::string::npos) << "no summary for an interrupted range";
+  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Factor=1002359,34,40\n");
+  const std::string ckp = read_file(dir.file("M1002359.ckp"));
+  EXPECT_EQ(ckp.rfind("1002359 34 40 4620 korvix 0.12-Win: " + std::to_string(last) + " 1 ", 0), 0u) << ckp;
+
+  const auto second = run_korvix(dir.path(), "-d 11");
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("\nfound a valid checkpoint file!\n  last finished class was: " + std::to_string(last) +
+                            "\n  found 1 factor already\n\n"),
+            std::string::npos)
+      << second.out;
+  const auto classes2 = e2e::progress_classes(second.out);
+  ASSERT_FALSE(classes2.empty());
+  EXPECT_GT(classes2.front(), last);
+  EXPECT_EQ(classes1.size() + classes2.size(), 960u) << "every live class exactly once";
+  const size_t last_line = second.out.rfind("cls ");
+  EXPECT_EQ(second.out.substr(second.out.find('|', last_line), 5), "|960\n") << "classes done counts the resumed ones";
+
+  // Both parts together: every factor of the range once, only true factors.
+  const std::string results = read_file(dir.file("results.txt"));
+  const auto recs = e2e::factor_records(results);
+  const auto reported = e2e::factor_set(recs, P);
+  for (const auto& f : e2e::factors_in_range(P, 34, 40)) EXPECT_EQ(reported.count(f), 1u) << f << "\n" << results;
+  for (const auto& f : reported) {
+    EXPECT_TRUE(e2e::is_factor(P, f)) << f;
+    EXPECT_EQ(reported.count(f), 1u) << f;
+  }
+  // The summary counts the stored factor too and calls the range complete.
+  EXPECT_NE(results.find("found " + std::to_string(recs.size()) + " factors for M1002359 from 2^34 to 2^40 [" +
+                         KERNEL_TAG + "_16]\n"),
+            std::string::npos)
+      << results;
+  EXPECT_NE(second.out.find("tf(): time spent since restart:   "), std::string::npos);
+  EXPECT_NE(second.out.find("\n      estimated total time spent: "), std::string::npos);
+  for (const char* name : {"M1002359.ckp", "M1002359.ckp.bu", "M1002359.ckp.write"})
+    EXPECT_FALSE(file_exists(dir.file(name))) << name;
+  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "");
+}
+
+// A range whose classes are all done but whose summary could not be written
+// keeps its checkpoint; the rerun writes the record without a class.
+TEST(EngineResume, SummaryThatCannotBeWrittenKeepsTheCheckpoint) {
+  temp_dir dir;
+  write_file(dir.file("korvix.ini"), e2e::settings({{"Checkpoints", "1"}}));
+  {
+    testutil::scoped_cwd cwd(dir.path());
+    checkpoint_write(P, 38, 40, 4619, 2);
+  }
+  // A directory in place of the results file: it cannot be opened for appending.
+  ASSERT_EQ(mkdir(dir.file("results.txt").c_str(), 0755), 0);
+
+  const auto failed = run_korvix(dir.path(), "-d 11 -tf 1002359 38 40");
+  EXPECT_NE(failed.exit_code, 0) << failed.out;
+  EXPECT_NE(failed.out.find("  last finished class was: 4619\n  found 2 factors already\n"), std::string::npos)
+      << failed.out;
+  EXPECT_TRUE(e2e::progress_classes(failed.out).empty());
+  const std::string ckp = read_file(dir.file("M1002359.ckp"));
+  EXPECT_EQ(ckp.rfind("1002359 38 40 4620 korvix 0.12-Win: 4619 2 ", 0), 0u) << ckp;
+
+  ASSERT_EQ(rmdir(dir.file("results.txt").c_str()), 0);
+  const auto rerun = run_korvix(dir.path(), "-d 11 -tf 1002359 38 40");
+  ASSERT_EQ(rerun.exit_code, 0) << rerun.out << rerun.err;
+  EXPECT_TRUE(e2e::progress_classes(rerun.out).empty()) << "no class runs again";
+  const std::string summary = "found 2 factors for M1002359 from 2^38 to 2^40 [" + KERNEL_TAG + "_16]\n";
+  EXPECT_EQ(read_file(dir.file("results.txt")), summary);
+  // Nothing ran since the restart: the elapsed time stands without an estimate.
+  EXPECT_NE(rerun.out.find("tf(): time spent since restart:   "), std::string::npos) << rerun.out;
+  EXPECT_EQ(rerun.out.find("estimated total time spent"), std::string::npos);
+  EXPECT_FALSE(file_exists(dir.file("M1002359.ckp")));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "support/live_run.hpp"
+#include "support/test_util.hpp"
+
+using testutil::run_korvix;
+
+using testutil::expect_in_order;
+using testutil::has;
+using testutil::live_run;
+
+TEST(StartupLong, WorkFileIsWorkedOffUntilNothingValidIsLeft) {
+  testutil::temp_dir dir;
+  auto missing = run_korvix(dir.path(), "-d 11");
+  EXPECT_EQ(missing.exit_code, 0) << missing.out;
+  EXPECT_TRUE(has(missing.out, "ERROR: get_next_assignment(): can't open \"worktodo.txt\"\n")) << missing.out;
+
+  testutil::write_file(dir.file("korvix.ini"), "WorkFile=todo.txt\n");
+  testutil::write_file(dir.file("todo.txt"), "# my queue\nFactor=1000001,60,61\nFactor=N/A,4294967291,60,61\n");
+  auto r = run_korvix(dir.path(), "-d 11");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  expect_in_order(
+      r.out, {"got assignment: exp=4294967291 bit_min=60 bit_max=61\n", "no factor for M4294967291 from 2^60 to 2^61",
+              "ERROR: get_next_assignment(): no valid assignment found in \"todo.txt\"\n"});
+  EXPECT_EQ(testutil::read_file(dir.file("todo.txt")), "# my queue\nFactor=1000001,60,61\n");
+  EXPECT_TRUE(has(testutil::read_file(dir.file("results.txt")), "no factor for M4294967291 from 2^60 to 2^61"));
+}
+
+TEST(StartupLong, FirstInterruptFinishesTheClassSecondExitsAtOnce) {
+  testutil::temp_dir dir;
+  testutil::write_file(dir.file("korvix.ini"), "Checkpoints=1\nCheckpointDelay=3600\n");
+  {
+    live_run run(dir.path(), {"-d", "11", "-tf", "66362159", "64", "66"});
+    ASSERT_TRUE(run.wait_for("Starting trial factoring M66362159 from 2^64")) << run.out();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.finish(), 0) << run.out();
+    EXPECT_TRUE(has(run.out(),
+                    "\nkorvix will exit once the current class is finished.\n"
+                    "press ^C again to exit immediately\n"))
+        << run.out();
+    EXPECT_FALSE(has(run.out(), "korvix will exit NOW!"));
+    EXPECT_FALSE(has(run.out(), "no factor for M66362159"));
+  }
+  EXPECT_TRUE(testutil::file_exists(dir.file("M66362159.ckp")));  // the interrupted class is kept
+  EXPECT_FALSE(has(testutil::read_file(dir.file("results.txt")), "M66362159"));
+  {
+    live_run run(dir.path(), {"-d", "11", "-tf", "66362159", "64", "66"});
+    ASSERT_TRUE(run.wait_for("got assignment")) << run.out();
+    run.signal(SIGTERM);
+    ASSERT_TRUE(run.wait_for("press ^C again")) << run.out();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.finish(), 1) << run.out();
+    EXPECT_TRUE(has(run.out(), "korvix will exit NOW!\n")) << run.out();
+  }
+}

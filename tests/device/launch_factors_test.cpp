@@ -1,0 +1,273 @@
+// Blocks with planted known factors through the binders and the real kernels; GMP says what RES must hold.
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "driver/run_state.hpp"
+#include "engine/tf.hpp"
+#include "opencl/device.hpp"
+#include "opencl/launch.hpp"
+#include "opencl/streams.hpp"
+#include "support/test_util.hpp"
+
+namespace {
+
+// Known factors f = 2kp + 1 of M(p), 2^b <= f < 2^(b+1), at both ends of each kernel's bit range.
+struct known {
+  int kernel;
+  uint32_t p;
+  int32_t b;
+  uint64_t k;
+};
+const known FACTORS[] = {
+    {KERNEL_B15_75, 52973993, 60, 11124538552ull},
+    {KERNEL_B15_75, 49636667, 66, 1310408012104ull},
+    {KERNEL_B15_75, 50752613, 72, 48930580734708ull},
+    {KERNEL_63, 3321928097u, 45, 6240ull},
+    {KERNEL_63, 54049621, 45, 340911ull},
+    {KERNEL_63, 3321931213u, 63, 1963101651ull},
+    {KERNEL_BARRETT72, 44517659, 63, 191604006489ull},
+    {KERNEL_BARRETT72, 3321931213u, 63, 1963101651ull},
+    {KERNEL_BARRETT72, 56598229, 69, 6853366354572ull},
+    {KERNEL_71, 3321930817u, 61, 689350739ull},
+    {KERNEL_71, 56031433, 61, 29248408116ull},
+    {KERNEL_71, 51960119, 71, 36222022824885ull},
+    {KERNEL_BARRETT79, 54613901, 64, 176949039783ull},
+    {KERNEL_BARRETT79, 3321930587u, 78, 66013404625977ull},
+    {KERNEL_BARRETT79, 57564571, 78, 4961509716634860ull},
+    {KERNEL_BARRETT92, 54613901, 64, 176949039783ull},
+    {KERNEL_BARRETT92, 54379543, 80, 13106033778896592ull},
+    {KERNEL_BARRETT92, 3321932423u, 91, 511729020109695685ull},
+};
+
+constexpr int STREAMS = 3;
+constexpr uint32_t TPG_MAX = 32768;
+constexpr uint32_t RES_SENTINEL = 0x5a5a5a5au;
+
+int limb_bits(int kernel) {
+  if (kernel == KERNEL_B15_75) return 30;
+  if (kernel == KERNEL_BARRETT79 || kernel == KERNEL_BARRETT92) return 32;
+  return 24;
+}
+
+struct block {
+  uint64_t k_base;
+  std::vector<uint32_t> ktab;
+};
+
+// A block whose entry j is j, except at the planted positions, which hold the offset of k.
+block planted(uint64_t k, uint32_t tpg, std::vector<uint32_t> at, uint32_t preferred_offset) {
+  uint64_t n = std::min<uint64_t>(k / 4620, preferred_offset);
+  block b{k - 4620 * n, std::vector<uint32_t>(tpg)};
+  for (uint32_t j = 0; j < tpg; j++) b.ktab[j] = j;
+  for (uint32_t j : at) b.ktab[std::min(j, tpg - 1)] = static_cast<uint32_t>(n);
+  return b;
+}
+
+std::string mpz_text(const mpz_t v) {
+  char* s = mpz_get_str(nullptr, 10, v);
+  std::string out = s;
+  void (*freefunc)(void*, size_t);
+  mp_get_memory_functions(nullptr, nullptr, &freefunc);
+  freefunc(s, out.size() + 1);
+  return out;
+}
+
+// Every entry of the blocks that GMP finds to divide M(p), as decimal text.
+std::vector<std::string> oracle(uint32_t p, const std::vector<block>& blocks) {
+  std::vector<std::string> found;
+  mpz_t f, r, two;
+  mpz_inits(f, r, two, nullptr);
+  mpz_set_ui(two, 2);
+  for (const block& b : blocks) {
+    for (uint32_t n : b.ktab) {
+      mpz_set_ui(f, b.k_base);
+      mpz_add_ui(f, f, uint64_t{4620} * n);
+      mpz_mul_ui(f, f, 2 * uint64_t{p});
+      mpz_add_ui(f, f, 1);
+      mpz_powm_ui(r, two, p, f);
+      if (mpz_cmp_ui(r, 1) == 0) found.push_back(mpz_text(f));
+    }
+  }
+  mpz_clears(f, r, two, nullptr);
+  return found;
+}
+
+std::string res_factor(const uint32_t* w, int bits) {
+  mpz_t v;
+  mpz_init_set_ui(v, w[0]);
+  mpz_mul_2exp(v, v, bits);
+  mpz_add_ui(v, v, w[1]);
+  mpz_mul_2exp(v, v, bits);
+  mpz_add_ui(v, v, w[2]);
+  std::string s = mpz_text(v);
+  mpz_clear(v);
+  return s;
+}
+
+class PlantedFactors : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { start(4); }
+  static void start(int32_t vector_size) {
+    testutil::temp_dir dir;
+    testutil::write_file(dir.file(KERNEL_FILE), testutil::read_file(KORVIX_KERNEL_FILE));
+    testutil::scoped_cwd cwd(dir.path());
+    g_state.vector_size = vector_size;
+    g_state.gpu_type = 0;
+    g_state.sieve_on_gpu = 0;
+    g_state.small_exp = 0;
+    testutil::capture_output cap;
+    int rc = init_CL(11);
+    std::string out = cap.out(), err = cap.err();
+    ASSERT_EQ(rc, 0) << out << err;
+    g_state.num_streams = STREAMS;
+    g_state.threads_per_grid = TPG_MAX;
+    ASSERT_EQ(init_CLstreams(), 0);
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    if (ready_) {
+      EXPECT_EQ(opencl_cleanup(), 0);
+    }
+    ready_ = false;
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << "device start-up failed"; }
+
+  static void retire(int s) {
+    ASSERT_EQ(clWaitForEvents(1, &g_state.exec_event[s]), CL_SUCCESS);
+    clReleaseEvent(g_state.copy_event[s]);
+    clReleaseEvent(g_state.exec_event[s]);
+    g_state.copy_event[s] = g_state.exec_event[s] = nullptr;
+  }
+
+  // One class as the per-class pass runs it: blocks go to the streams in turn, a stream is
+  // refilled only after its previous block is done. Returns the 32 words of RES.
+  static std::vector<uint32_t> run_class(int kernel, uint32_t p, int32_t bit_min, int32_t bit_max, uint32_t tpg,
+                                         const std::vector<block>& blocks) {
+    g_state.threads_per_grid = tpg;
+    class_args_pending = 1;
+    for (int i = 0; i < 32; i++) g_state.h_RES[i] = 0;
+    g_state.h_RES[31] = RES_SENTINEL;
+    EXPECT_EQ(clEnqueueWriteBuffer(command_queue, g_state.d_RES, CL_TRUE, 0, 128, g_state.h_RES, 0, nullptr, nullptr),
+              CL_SUCCESS);
+    int32_t shiftcount;
+    uint32_t v;
+    exp_preinit(p, bit_max, &shiftcount, &v);
+    uint32_t power[8] = {0};
+    const cl_kernel kern = kernel_table[kernel].kernel_obj;
+    for (size_t i = 0; i < blocks.size(); i++) {
+      const int s = static_cast<int>(i % STREAMS);
+      if (g_state.exec_event[s] != nullptr) retire(s);
+      std::copy(blocks[i].ktab.begin(), blocks[i].ktab.end(), g_state.h_ktab[s]);
+      EXPECT_EQ(clEnqueueWriteBuffer(command_queue, g_state.d_ktab[s], CL_FALSE, 0, tpg * 4, g_state.h_ktab[s], 0,
+                                     nullptr, &g_state.copy_event[s]),
+                CL_SUCCESS);
+      uint32_t kb[5];
+      int rc;
+      if (limb_bits(kernel) == 30) {
+        EXPECT_EQ(encode_preinit15(v, power), 0);
+        encode_k_base15(blocks[i].k_base, kb);
+        rc = run_kernel15(kern, p, kb, s, g_state.d_RES, shiftcount, bit_max, power);
+      } else if (limb_bits(kernel) == 24) {
+        EXPECT_EQ(encode_preinit24(v, power), 0);
+        encode_k_base24(blocks[i].k_base, kb);
+        rc = run_kernel24(kern, p, kb, s, g_state.d_RES, shiftcount, bit_min - 63, power);
+      } else {
+        EXPECT_EQ(encode_preinit32(v, power), 0);
+        encode_k_base32(blocks[i].k_base, kb);
+        rc = run_kernel32(kern, p, kb, s, g_state.d_RES, shiftcount, bit_min - 63, power);
+      }
+      EXPECT_EQ(rc, 0);
+    }
+    for (int s = 0; s < STREAMS; s++)
+      if (g_state.exec_event[s] != nullptr) retire(s);
+    std::vector<uint32_t> res(32, 0);
+    EXPECT_EQ(clEnqueueReadBuffer(command_queue, g_state.d_RES, CL_TRUE, 0, 128, res.data(), 0, nullptr, nullptr),
+              CL_SUCCESS);
+    return res;
+  }
+
+  // RES holds the oracle's count and the first min(10, count) of its factors, nothing else.
+  static void expect_res(const std::vector<uint32_t>& res, int kernel, const std::vector<std::string>& want) {
+    ASSERT_EQ(res[0], want.size());
+    const size_t stored = std::min<size_t>(want.size(), 10);
+    std::vector<std::string> got, pool = want;
+    for (size_t i = 0; i < stored; i++) {
+      std::string f = res_factor(&res[1 + 3 * i], limb_bits(kernel));
+      auto it = std::find(pool.begin(), pool.end(), f);
+      EXPECT_NE(it, pool.end()) << "slot " << i << " holds " << f << ", not a planted factor";
+      if (it != pool.end()) pool.erase(it);
+    }
+    for (size_t w = 1 + 3 * stored; w < 31; w++) EXPECT_EQ(res[w], 0u) << "word " << w;
+    EXPECT_EQ(res[31], RES_SENTINEL) << "word 31 is not the kernels'";
+  }
+
+  static bool ready_;
+};
+bool PlantedFactors::ready_ = false;
+
+std::string label(const known& f) {
+  return std::string(kernel_table[f.kernel].name) + " p=" + std::to_string(f.p) + " b=" + std::to_string(f.b);
+}
+
+TEST_F(PlantedFactors, OneFactorPerBlockAcrossStreams) {
+  // First entry, last entry, and one inside, each in its own stream with its own k_base.
+  const uint32_t tpg = 8192;
+  for (const known& f : FACTORS) {
+    SCOPED_TRACE(label(f));
+    std::vector<block> blocks = {planted(f.k, tpg, {0}, 0), planted(f.k, tpg, {tpg - 1}, tpg - 1),
+                                 planted(f.k, tpg, {4097}, 4097)};
+    std::vector<std::string> want = oracle(f.p, blocks);
+    ASSERT_GE(want.size(), 3u);
+    expect_res(run_class(f.kernel, f.p, f.b, f.b + 1, tpg, blocks), f.kernel, want);
+  }
+}
+
+TEST_F(PlantedFactors, CrowdedClassKeepsTenAndCountsAll) {
+  // Neighbouring entries (lanes of one work item), several per block, more than ten in
+  // the class, the streams reused, and blocks wider than one work-group.
+  const uint32_t tpg = TPG_MAX;
+  for (const known& f : FACTORS) {
+    SCOPED_TRACE(label(f));
+    std::vector<block> blocks = {planted(f.k, tpg, {1, 2, 3}, 500), planted(f.k, tpg, {4, 5000, tpg - 2}, 7),
+                                 planted(f.k, tpg, {16383, 16384}, 30000), planted(f.k, tpg, {0, 31, 20000}, 100)};
+    std::vector<std::string> want = oracle(f.p, blocks);
+    ASSERT_GT(want.size(), 10u);
+    expect_res(run_class(f.kernel, f.p, f.b, f.b + 1, tpg, blocks), f.kernel, want);
+  }
+}
+
+TEST_F(PlantedFactors, NarrowestAndWidestVectors) {
+  // The launch geometry (work items = entries / VectorSize) must match how the kernels spread lanes.
+  const uint32_t tpg = 8192;
+  for (int32_t width : {1, 16}) {
+    TearDownTestSuite();
+    start(width);
+    ASSERT_TRUE(ready_) << "VectorSize " << width;
+    for (const known& f : FACTORS) {
+      SCOPED_TRACE(label(f) + " VectorSize " + std::to_string(width));
+      std::vector<block> blocks = {planted(f.k, tpg, {0, 15, 16}, 0), planted(f.k, tpg, {tpg - 1}, tpg - 1),
+                                   planted(f.k, tpg, {4097}, 4097)};
+      std::vector<std::string> want = oracle(f.p, blocks);
+      ASSERT_GE(want.size(), 5u);
+      expect_res(run_class(f.kernel, f.p, f.b, f.b + 1, tpg, blocks), f.kernel, want);
+    }
+  }
+  TearDownTestSuite();
+  start(4);
+}
+
+TEST_F(PlantedFactors, DistinctFactorsOfOneExponentInOneClass) {
+  // Two factors of M(3321928619) at the same bit level, one per stream.
+  const uint32_t p = 3321928619u, tpg = 8192;
+  std::vector<block> blocks = {planted(7327797, tpg, {1000}, 1000), planted(8892025, tpg, {1500}, 1500)};
+  std::vector<std::string> want = oracle(p, blocks);
+  ASSERT_EQ(want.size(), 2u);
+  ASSERT_NE(want[0], want[1]);
+  expect_res(run_class(KERNEL_63, p, 55, 56, tpg, blocks), KERNEL_63, want);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Helpers for end-to-end runs of the trial-factoring engine: a settings file,
+// a GMP oracle for the factors of a range, and the records of a results file.
+#pragma once
+#include <gmp.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_util.hpp"
+
+namespace e2e {
+
+// A short-running configuration for the CPU OpenCL driver; `extra` lines
+// override or add keys (a later key wins only if the reader takes the last
+// one, so the defaults below leave out every key a test may set).
+inline std::string settings(const std::map<std::string, std::string>& extra = {}) {
+  std::map<std::string, std::string> kv = {
+      {"SievePrimesMin", "256"},
+      {"SievePrimesMax", "1000000"},
+      {"SievePrimes", "2000"},
+      {"SievePrimesAdjust", "0"},
+      {"NumStreams", "3"},
+      {"GridSize", "0"},
+      {"WorkFile", "worktodo.txt"},
+      {"ResultsFile", "results.txt"},
+      {"Checkpoints", "0"},
+      {"CheckpointDelay", "3600"},
+      {"Stages", "1"},
+      {"StopAfterFactor", "1"},
+      {"PrintMode", "0"},
+      {"ProgressHeader", "hdr"},
+      {"PrintFormat", "cls %C|%c"},
+      {"VectorSize", "16"},
+      {"GPUType", "CPU"},
+      {"SieveOnGPU", "0"},
+  };
+  for (const auto& e : extra) kv[e.first] = e.second;
+  std::string s;
+  for (const auto& e : kv) s += e.first + "=" + e.second + "\n";
+  return s;
+}
+
+// Every f = 2kp + 1 with 2^bit_min <= f < 2^bit_max that divides 2^p - 1,
+// found by testing each k with GMP; decimal texts.
+inline std::set<std::string> factors_in_range(uint32_t p, int bit_min, int bit_max) {
+  std::set<std::string> found;
+  mpz_t lo, hi, f, r, two;
+  mpz_inits(lo, hi, f, r, two, nullptr);
+  mpz_set_ui(two, 2);
+  // k from ceil((2^bit_min - 1) / 2p) to floor((2^bit_max - 2) / 2p)
+  mpz_ui_pow_ui(lo, 2, bit_min);
+  mpz_sub_ui(lo, lo, 1);
+  mpz_cdiv_q_ui(lo, lo, 2ULL * p);
+  mpz_ui_pow_ui(hi, 2, bit_max);
+  mpz_sub_ui(hi, hi, 2);
+  mpz_fdiv_q_ui(hi, hi, 2ULL * p);
+  const uint64_t k_lo = mpz_get_ui(lo), k_hi = mpz_get_ui(hi);
+  for (uint64_t k = k_lo < 1 ? 1 : k_lo; k <= k_hi; k++) {
+    mpz_set_ui(f, k);
+    mpz_mul_ui(f, f, 2ULL * p);
+    mpz_add_ui(f, f, 1);
+    mpz_powm_ui(r, two, p, f);
+    if (mpz_cmp_ui(r, 1) == 0) {
+      char* text = mpz_get_str(nullptr, 10, f);
+      found.insert(text);
+      free(text);
+    }
+  }
+  mpz_clears(lo, hi, f, r, two, nullptr);
+  return found;
+}
+
+// f is of the form 2kp + 1 with k > 0 and divides 2^p - 1.
+inline bool is_factor(uint32_t p, const std::string& decimal) {
+  mpz_t f, r, two;
+  mpz_inits(f, r, two, nullptr);
+  bool ok = mpz_set_str(f, decimal.c_str(), 10) == 0 && mpz_cmp_ui(f, 1) > 0;
+  if (ok) {
+    mpz_sub_ui(r, f, 1);
+    ok = mpz_divisible_ui_p(r, 2ULL * p) != 0;
+  }
+  if (ok) {
+    mpz_set_ui(two, 2);
+    mpz_powm_ui(r, two, p, f);
+    ok = mpz_cmp_ui(r, 1) == 0;
+  }
+  mpz_clears(f, r, two, nullptr);
+  return ok;
+}
+
+inline int bit_length(const std::string& decimal) {
+  mpz_t f;
+  mpz_init_set_str(f, decimal.c_str(), 10);
+  const int n = static_cast<int>(mpz_sizeinbase(f, 2));
+  mpz_clear(f);
+  return n;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+struct factor_record {
+  uint32_t p;
+  std::string factor;
+  std::string tail;  // the bracketed part, e.g. "[TF:34:40:korvix 0.12-Win korvix_cl_63]"
+};
+
+// "M<p> has a factor: <f> [...]" lines of a results file, in order.
+inline std::vector<factor_record> factor_records(const std::string& results) {
+  std::vector<factor_record> out;
+  for (std::string line : lines_of(results)) {
+    if (line.rfind("UID: ", 0) == 0 && line.find(", ") != std::string::npos) line = line.substr(line.find(", ") + 2);
+    const size_t at = line.find(" has a factor: ");
+    if (line.empty() || line[0] != 'M' || at == std::string::npos) continue;
+    factor_record r;
+    r.p = static_cast<uint32_t>(std::stoul(line.substr(1, at - 1)));
+    const size_t start = at + 15;
+    const size_t space = line.find(' ', start);
+    r.factor = line.substr(start, space - start);
+    r.tail = space == std::string::npos ? "" : line.substr(space + 1);
+    out.push_back(r);
+  }
+  return out;
+}
+
+inline std::multiset<std::string> factor_set(const std::vector<factor_record>& recs, uint32_t p) {
+  std::multiset<std::string> s;
+  for (const auto& r : recs)
+    if (r.p == p) s.insert(r.factor);
+  return s;
+}
+
+inline int count_of(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+  return n;
+}
+
+// Classes shown by the progress lines ("cls %C|%c" format), in order.
+inline std::vector<int> progress_classes(const std::string& out) {
+  std::vector<int> classes;
+  for (const auto& line : lines_of(out))
+    if (line.rfind("cls ", 0) == 0) classes.push_back(std::stoi(line.substr(4)));
+  return classes;
+}
+
+}  // namespace e2e

@@ -1,0 +1,255 @@
+// The kernel residue checks, instantiated over option sets by
+// tests/device/kernel_residue_test.cpp (a representative subset) and
+// kernel_residue_test_long.cpp (every VectorSize with SMALL_EXP on and off).
+#pragma once
+#include <set>
+
+#include "support/kernel_cases.hpp"
+
+namespace kcase {
+
+constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kMinExp = 1000003u, kMaxExp = 4294967291u;
+
+inline uint32_t random_exp(std::mt19937_64& rng, int bits) {
+  // k < 2^64 needs p > 2^(bits-65); f > 2p needs p < 2^(bits-2)
+  uint64_t lo = kMinExp, hi = kMaxExp;
+  if (bits > 65) lo = std::max<uint64_t>(lo, (1ull << (bits - 65)) + 1);
+  if (bits - 2 < 32) hi = std::min<uint64_t>(hi, 1ull << (bits - 2));
+  return (uint32_t)((lo + rng() % (hi - lo)) | 1u);
+}
+
+// k of the largest/smallest candidate f = 2kp+1 relative to 2^bits.
+inline uint64_t k_for_bits(uint32_t p, int bits, bool above) {
+  mpz_t t;
+  mpz_init(t);
+  mpz_ui_pow_ui(t, 2, bits);
+  mpz_sub_ui(t, t, above ? 0 : 2);
+  if (above)
+    mpz_cdiv_q_ui(t, t, 2ull * p);
+  else
+    mpz_fdiv_q_ui(t, t, 2ull * p);
+  uint64_t k = mpz_low64(t);
+  mpz_clear(t);
+  return k;
+}
+
+// Blocks over a kernel's range: both ends, random levels inside, and one
+// that crosses 2^64 when the range does.
+inline std::vector<block> range_blocks(const kernel_desc& kd, std::mt19937_64& rng) {
+  std::vector<block> blocks;
+  auto make = [&](uint32_t p, uint64_t k_first) {
+    block b{p, k_first, offsets(rng, kBlock, 24)};
+    blocks.push_back(b);
+  };
+  // f just above 2^bit_lo, with the smallest exponent where k fits
+  uint32_t p = kd.bit_lo > 84 ? random_exp(rng, kd.bit_lo) : kMinExp;
+  make(p, k_for_bits(p, kd.bit_lo, true));
+  // last candidate just below 2^bit_hi, from the largest exponent where the block fits
+  {
+    block b{kMaxExp, 0, offsets(rng, kBlock, 24)};
+    while (k_for_bits(b.exp, kd.bit_hi, false) <= 4620ull * b.ktab.back() && b.exp / 2 > kMinExp)
+      b.exp = (b.exp / 2) | 1u;
+    b.k_base = k_for_bits(b.exp, kd.bit_hi, false) - 4620ull * b.ktab.back();
+    blocks.push_back(b);
+  }
+  for (int i = 0; i < 6; i++) {
+    int bits = kd.bit_lo + (int)(rng() % (uint64_t)(kd.bit_hi - kd.bit_lo));
+    uint32_t q = random_exp(rng, bits + 1);
+    uint64_t k0 = k_for_bits(q, bits, true), k1 = k_for_bits(q, bits + 1, false);
+    uint64_t span = 4620ull * 24 * kBlock;  // at least the block's reach in k
+    make(q, k1 - k0 > span ? k0 + rng() % (k1 - k0 - span) : k0);
+  }
+  if (kd.bit_lo < 64 && kd.bit_hi > 64) {
+    uint32_t q = random_exp(rng, 64);
+    block b{q, 0, offsets(rng, kBlock, 24)};
+    b.k_base = k_for_bits(q, 64, true) - 4620ull * b.ktab[kBlock / 2 + 3];
+    blocks.push_back(b);
+  }
+  return blocks;
+}
+
+// 2^e - 1 is a "factor" of 2^p - 1 for p = e * c when c divides 2^(e-1) - 1:
+// a way to plant factors at chosen sizes with the same kernel input as a real one.
+struct planted {
+  int e;
+  uint32_t exp;
+};
+inline planted planted_for(const kernel_desc& kd) {
+  std::string n = kd.name;
+  if (n == "korvix_cl_63") return {61, 61u * 1321u * 331u * 151u};
+  if (n == "korvix_cl_71") return {71, 71u * 43u * 127u * 281u};
+  if (n == "korvix_cl_barrett79") return {79, 79u * 2731u * 8191u};
+  if (n == "korvix_cl_barrett92") return {89, 89u * 23u * 397u * 2113u};
+  if (n == "barrett15_60") return {53, 53u * 157u * 1613u};
+  if (n == "barrett15_75") return {73, 73u * 433u * 38737u};
+  return {67, 67u * 89u * 683u};  // barrett72, barrett79_ns
+}
+
+// Entries of b whose f divides 2^p - 1, by GMP.
+inline std::set<size_t> gmp_factors(const block& b) {
+  std::set<size_t> s;
+  mpz_t f, r, two;
+  mpz_inits(f, r, two, nullptr);
+  mpz_set_ui(two, 2);
+  for (size_t j = 0; j < b.ktab.size(); j++) {
+    candidate(b, j, f);
+    mpz_powm_ui(r, two, b.exp, f);
+    if (mpz_cmp_ui(r, 1) == 0) s.insert(j);
+  }
+  mpz_clears(f, r, two, nullptr);
+  return s;
+}
+
+// Checks res against the factors GMP finds in b: count, stored triples (as a
+// set: the order of stores is free), and words after the stored ones untouched.
+inline void expect_res_matches(const block_result& out, const block& b, family fam) {
+  std::set<size_t> want = gmp_factors(b);
+  ASSERT_EQ(out.res[0], want.size());
+  std::multiset<std::vector<uint32_t>> expected, got;
+  mpz_t f;
+  mpz_init(f);
+  for (size_t j : want) {
+    candidate(b, j, f);
+    uint32_t w[3];
+    expected_words(f, fam, w);
+    expected.insert({w[0], w[1], w[2]});
+  }
+  mpz_clear(f);
+  size_t stored = std::min<size_t>(want.size(), 10);
+  for (size_t i = 0; i < stored; i++) got.insert({out.res[1 + 3 * i], out.res[2 + 3 * i], out.res[3 + 3 * i]});
+  if (want.size() <= 10) {
+    EXPECT_EQ(got, expected);
+  } else {
+    for (const auto& g : got) EXPECT_GT(expected.count(g), 0u);
+  }
+  for (size_t wd = 1 + 3 * stored; wd < 31; wd++) EXPECT_EQ(out.res[wd], 0u) << "word " << wd;
+  EXPECT_EQ(out.res[31], 0xDEADBEEFu);
+}
+
+class KernelResidues : public ::testing::TestWithParam<config> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(clh::shared_device().ok()) << clh::shared_device().error;
+    clh::program& p = program_for(GetParam());
+    ASSERT_TRUE(p.ok()) << "build status " << p.status << "\n" << p.log;
+  }
+};
+
+// Every entry's final residue equals 2^p mod f from mpz_powm, over each
+// kernel's range, its two ends and the 2^64 crossing.
+TEST_P(KernelResidues, MatchGmpOverEachRange) {
+  const config c = GetParam();
+  mpz_t f, r, two;
+  mpz_inits(f, r, two, nullptr);
+  mpz_set_ui(two, 2);
+  for (const kernel_desc& kd : kernels()) {
+    SCOPED_TRACE(kd.name);
+    std::mt19937_64 rng(c.vector_size * 1000 + c.small_exp * 7 + kd.bit_hi);
+    std::set<uint32_t> shapes;
+    size_t mismatches = 0;
+    for (const block& b : range_blocks(kd, rng)) {
+      block_result out = run_block(c, kd, b, kd.bit_hi, true);
+      ASSERT_EQ(out.status, CL_SUCCESS);
+      for (size_t j = 0; j < b.ktab.size(); j++) {
+        candidate(b, j, f);
+        mpz_powm_ui(r, two, b.exp, f);
+        const uint32_t* got = &out.residues[4 * j];
+        shapes.insert(got[3]);
+        bool same = got[0] == mpz_word(r, 0) && got[1] == mpz_word(r, 1) && got[2] == mpz_word(r, 2) &&
+                    mpz_sizeinbase(r, 2) <= 96 && got[3] != 0;
+        if (!same && ++mismatches <= 5) {
+          char* fs = mpz_get_str(nullptr, 10, f);
+          ADD_FAILURE() << "p=" << b.exp << " f=" << fs << " entry " << j << " residue words " << got[0] << " "
+                        << got[1] << " " << got[2] << " shape " << got[3];
+          free(fs);
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    // both shapes run where the range spans 2^64, and only the right one elsewhere
+    std::set<uint32_t> want;
+    if (kd.bit_lo < 64) want.insert(64);
+    if (kd.bit_hi > 64) want.insert(96);
+    EXPECT_EQ(shapes, want);
+  }
+  mpz_clears(f, r, two, nullptr);
+}
+
+// Known factors of Mersenne numbers, planted among ordinary candidates.
+TEST_P(KernelResidues, ReportKnownFactors) {
+  struct known {
+    const char* kernel;
+    uint32_t p;
+    uint64_t k;
+    int bit_max;
+  };
+  const known cases[] = {{"korvix_cl_barrett92", 3321928703u, 216815004777177520ull, 91},
+                         {"korvix_cl_barrett92", 51612269u, 17856408109488433059ull, 91},
+                         {"korvix_cl_63", 60004333u, 136606426127ull, 64}};
+  std::mt19937_64 rng(5);
+  for (const known& kc : cases) {
+    SCOPED_TRACE(std::string(kc.kernel) + " p=" + std::to_string(kc.p));
+    const kernel_desc* kd = nullptr;
+    for (const kernel_desc& d : kernels())
+      if (std::string(d.name) == kc.kernel) kd = &d;
+    ASSERT_NE(kd, nullptr);
+    block b{kc.p, 0, offsets(rng, kBlock, 24)};
+    b.k_base = kc.k - 4620ull * b.ktab[1234];
+    ASSERT_EQ(gmp_factors(b).count(1234), 1u);  // the fixture itself, by GMP
+    block_result out = run_block(GetParam(), *kd, b, kc.bit_max, false);
+    ASSERT_EQ(out.status, CL_SUCCESS);
+    expect_res_matches(out, b, kd->fam);
+  }
+}
+
+// Factors planted in every kernel in its family's limb layout: one at the
+// very last entry of a block, then twelve in one block (counted, ten stored,
+// nothing written past them).
+TEST_P(KernelResidues, StoreFactorsInFamilyLayout) {
+  std::mt19937_64 rng(11);
+  for (const kernel_desc& kd : kernels()) {
+    SCOPED_TRACE(kd.name);
+    planted pl = planted_for(kd);
+    mpz_t f, k;
+    mpz_inits(f, k, nullptr);
+    mpz_ui_pow_ui(f, 2, pl.e);
+    mpz_sub_ui(f, f, 2);
+    ASSERT_NE(mpz_divisible_ui_p(f, 2ull * pl.exp), 0);
+    mpz_fdiv_q_ui(k, f, 2ull * pl.exp);
+    uint64_t kf = mpz_low64(k);
+    mpz_clears(f, k, nullptr);
+
+    // small gaps keep k_base = k - 4620 * offset positive for the smaller k
+    block one{pl.exp, 0, offsets(rng, kBlock, 2)};
+    ASSERT_GT(kf, 4620ull * one.ktab.back());
+    one.k_base = kf - 4620ull * one.ktab.back();
+    block_result out = run_block(GetParam(), kd, one, pl.e, false);
+    ASSERT_EQ(out.status, CL_SUCCESS);
+    ASSERT_EQ(out.res[0], 1u);
+    expect_res_matches(out, one, kd.fam);
+
+    block many{pl.exp, 0, offsets(rng, kBlock, 2)};
+    uint32_t at = many.ktab.back() + 1;  // an offset no ordinary entry has
+    many.k_base = kf - 4620ull * at;
+    for (uint32_t i = 0; i < 12; i++) many.ktab[7 + 331 * i] = at;  // spread over lanes and work items
+    ASSERT_GE(gmp_factors(many).size(), 12u);
+    out = run_block(GetParam(), kd, many, pl.e, false);
+    ASSERT_EQ(out.status, CL_SUCCESS);
+    expect_res_matches(out, many, kd.fam);
+    uint32_t w[3];
+    mpz_t ff;
+    mpz_init(ff);
+    mpz_ui_pow_ui(ff, 2, pl.e);
+    mpz_sub_ui(ff, ff, 1);
+    expected_words(ff, kd.fam, w);
+    mpz_clear(ff);
+    int planted_stored = 0;
+    for (int i = 0; i < 10; i++)
+      planted_stored += out.res[1 + 3 * i] == w[0] && out.res[2 + 3 * i] == w[1] && out.res[3 + 3 * i] == w[2];
+    EXPECT_GE(planted_stored, 10 - (int)(out.res[0] - 12));
+    EXPECT_EQ(out.res[31], 0xDEADBEEFu);
+  }
+}
+
+}  // namespace kcase

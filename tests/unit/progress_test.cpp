@@ -1,0 +1,238 @@
+#include "engine/progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "support/test_util.hpp"
+
+namespace {
+
+// A state with the given format and IDs, parsed; stderr of the parse in *err.
+run_state& parsed(const char* format, const char* user = "", const char* computer = "", std::string* err = nullptr) {
+  static run_state rs;
+  std::memset(&rs, 0, sizeof rs);
+  std::snprintf(rs.progress_format, sizeof rs.progress_format, "%s", format);
+  std::snprintf(rs.v5userid, sizeof rs.v5userid, "%s", user);
+  std::snprintf(rs.computerid, sizeof rs.computerid, "%s", computer);
+  testutil::capture_output cap;
+  EXPECT_EQ(parse_progress_format(rs), 0);
+  const std::string e = cap.err();
+  if (err != nullptr) *err = e;
+  return rs;
+}
+
+std::string printed(const run_state& rs) {
+  testutil::capture_output cap;
+  print_progress_line(rs);
+  std::fflush(stdout);
+  return cap.out();
+}
+
+const char* text(const run_state& rs, char letter) {
+  return rs.progress_fields[progress_field_index(letter)].text;
+}
+int position(const run_state& rs, char letter) {
+  return rs.progress_fields[progress_field_index(letter)].position;
+}
+
+}  // namespace
+
+TEST(ProgressFormat, DefaultFormatIsRewritten) {
+  std::string err;
+  run_state& rs = parsed("%p% | %e | %g |  %ts | %n | %rM/s | %s | %W%", "", "", &err);
+  EXPECT_STREQ(rs.progress_format, "%s%% | %s | %s |  %ss | %s | %sM/s | %s | %s%%");
+  EXPECT_EQ(err, "");
+  const char order[] = "pegtnrsW";
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(position(rs, order[i]), i + 1) << order[i];
+    EXPECT_EQ(rs.progress_params[i], text(rs, order[i]));
+  }
+  for (char unused : std::string("CcwdTUHMlu")) EXPECT_EQ(position(rs, unused), 0) << unused;
+  for (int i = 0; i < PROGRESS_LETTERS; i++) EXPECT_EQ(rs.progress_fields[i].letter, PROGRESS_LETTER_ORDER[i]);
+}
+
+TEST(ProgressFormat, PercentSignsAndUnknownLetters) {
+  struct {
+    const char* in;
+    const char* out;
+    const char* shown;  // printed with every used text empty
+  } cases[] = {
+      {"%%", "%%%%", "%%"},
+      {"%", "%%", "%"},
+      {"100%", "100%%", "100%"},
+      {"%x%y", "%%x%%y", "%x%y"},
+      {"%%p", "%%%s", "%"},  // the second percent sign still starts a placeholder
+      {"a%%%%b", "a%%%%%%%%b", "a%%%%b"},
+      {"", "", ""},
+      {"no placeholders", "no placeholders", "no placeholders"},
+  };
+  for (const auto& c : cases) {
+    run_state& rs = parsed(c.in);
+    EXPECT_STREQ(rs.progress_format, c.out) << c.in;
+    EXPECT_EQ(printed(rs), c.shown) << c.in;
+  }
+}
+
+TEST(ProgressFormat, IdsPrintLiterally) {
+  run_state& rs = parsed("[%U|%H] %M", "50% off %s", "box%");
+  EXPECT_STREQ(rs.progress_format, "[50%% off %%s|box%%] %s");
+  EXPECT_EQ(position(rs, 'U'), 0);
+  EXPECT_EQ(position(rs, 'M'), 1);
+  progress_set_exponent(rs, 66362159);
+  EXPECT_EQ(printed(rs), "[50% off %s|box%] 66362159  ");
+
+  run_state& empty = parsed("a%Ub%Hc");
+  EXPECT_STREQ(empty.progress_format, "abc");
+}
+
+TEST(ProgressFormat, MoreThanTwentyPlaceholdersCutTheLine) {
+  std::string err;
+  // 21 placeholders with separators; the 21st and what follows are dropped.
+  run_state& rs =
+      parsed("%C1%c2%p3%g4%t5%e6%n7%r8%s9%w10%W11%d12%T13%M14%l15%u16%C17%c18%p19%g20%t21 tail", "", "", &err);
+  EXPECT_EQ(err, "Warning: More than 20 parameters in output format - line truncated\n");
+  std::string want;
+  for (int i = 1; i <= 20; i++) want += "%s" + std::to_string(i);  // the line ends before the 21st
+  EXPECT_EQ(rs.progress_format, want);
+  EXPECT_EQ(position(rs, 'C'), 17);  // a repeated letter points at its last use
+  EXPECT_EQ(rs.progress_params[0], rs.progress_params[16]);
+  // U and H take no parameter, so 20 value letters with IDs among them pass.
+  std::string err2;
+  parsed("%C%c%p%g%t%e%n%r%s%w%W%d%T%M%l%u%C%c%p%g%U%H", "me", "pc", &err2);
+  EXPECT_EQ(err2, "");
+}
+
+TEST(ProgressFormat, LongFormatsStopAt510) {
+  // 255 placeholders of unknown letters: 510 characters of output.
+  std::string in;
+  for (int i = 0; i < 300; i++) in += "%x";
+  run_state& rs = parsed(in.substr(0, 510).c_str());
+  const size_t len = std::strlen(rs.progress_format);
+  EXPECT_GE(len, 510u);
+  EXPECT_LE(len, 511u);
+  // An ID inserted near the end is cut without splitting a doubled percent sign.
+  std::string near_end(505, 'a');
+  near_end += "%U";
+  run_state& r2 = parsed(near_end.c_str(), "%%%%%%%%%%");
+  const std::string f = r2.progress_format;
+  EXPECT_LE(f.size(), 511u);
+  EXPECT_EQ((f.size() - 505) % 2, 0u) << f.substr(505);
+  EXPECT_EQ(printed(r2), std::string(505, 'a') + std::string((f.size() - 505) / 2, '%'));
+}
+
+TEST(ProgressFields, LayoutLettersAndUnusedLetters) {
+  run_state& rs = parsed("M%M|l%l|u%u|C%C|c%c|s%s|p%p");
+  progress_set_exponent(rs, 1277);
+  progress_set_bit_levels(rs, 6, 7);
+  rs.classes_done = 96;
+  progress_set_classes_done(rs);
+  rs.sieve_primes = 25000;
+  progress_set_sieve_primes(rs);
+  progress_class_stats st{};
+  st.class_number = 17;
+  st.elapsed_ms = 1;
+  st.block_count = 1;
+  progress_set_class_fields(rs, st, 0);
+  EXPECT_EQ(printed(rs), "M1277      |l 6|u 7|C  17|c 96|s  25000|p 10.0");
+  // Letters not in the format keep their text untouched.
+  EXPECT_STREQ(text(rs, 'e'), "");
+  progress_set_text(rs, 'e', "%s", "x");
+  progress_set_text(rs, '?', "%s", "x");
+  EXPECT_STREQ(text(rs, 'e'), "");
+}
+
+TEST(ProgressFields, ClassTime) {
+  struct {
+    uint64_t ms;
+    const char* want;
+  } cases[] = {{1, " 0.001"},       {99999, "99.999"},    {100000, "100.00"},   {999999, "1000.00"},
+               {1000000, "1000.0"}, {9999999, "10000.0"}, {10000000, " 10000"}, {123456789, "123457"}};
+  for (const auto& c : cases) {
+    char out[16];
+    progress_format_class_time(out, c.ms);
+    EXPECT_STREQ(out, c.want) << c.ms;
+  }
+}
+
+TEST(ProgressFields, Estimate) {
+  struct {
+    int32_t mode;
+    uint32_t done;
+    uint64_t ms;
+    const char* want;
+  } cases[] = {
+      {0, 860, 5000, " 8m20s"},  // 100 classes of 5 s
+      {0, 1, 5000, " 1h19m"},    // 959 classes: 4795 s
+      {0, 1, 100000, " 1d02h"},  // 95900 s
+      {0, 860, 250, "  n.a."},   // too short to judge
+      {0, 860, 251, " 0m25s"},   // 25.1 s rounds down
+      {0, 959, 1499, " 0m01s"},  // 1.499 s
+      {0, 959, 1500, " 0m02s"},  // rounds half up
+      {0, 0, 3750, " 1h00m"},    // exactly 3600 s
+      {0, 0, 90000, " 1d00h"},   // exactly 86400 s
+      {0, 960, 5000, " 0m00s"},  // all done
+      {2, 860, 5000, "  n.a."},  // self-tests show no estimate
+      {3, 860, 5000, "  n.a."},
+  };
+  for (const auto& c : cases) {
+    char out[16];
+    progress_format_estimate(out, c.mode, c.done, c.ms);
+    EXPECT_STREQ(out, c.want) << c.mode << " " << c.done << " " << c.ms;
+  }
+}
+
+TEST(ProgressFields, CountsRatesAndWaits) {
+  char out[16];
+  progress_format_candidates(out, 999000000);
+  EXPECT_STREQ(out, "999.00M");
+  progress_format_candidates(out, 2000000000);
+  EXPECT_STREQ(out, "  2.00G");
+  progress_format_candidates(out, 999999999);  // rounds to 10^9 in single precision
+  EXPECT_STREQ(out, "  1.00G");
+  progress_format_candidates(out, 1048576);
+  EXPECT_STREQ(out, "  1.05M");
+
+  progress_format_rate(out, 2000000000, 10000);
+  EXPECT_STREQ(out, "200.00");
+  progress_format_ghz(out, 960.0, 86400000);  // the whole range in one day
+  EXPECT_STREQ(out, "   1.00");
+  progress_format_wait(out, 1000, 3);
+  EXPECT_STREQ(out, "   333");
+  progress_format_wait_share(out, 500000, 1000);  // half of the class time
+  EXPECT_STREQ(out, " 50.00");
+}
+
+TEST(ProgressFields, ClassFieldsFromPassFigures) {
+  run_state& rs = parsed("%C %g %t %e %n %r %w %W %d %T");
+  rs.mode = MODE_NORMAL;
+  rs.classes_done = 860;
+  progress_class_stats st{};
+  st.class_number = 4619;
+  st.elapsed_ms = 5000;
+  st.block_count = 4;
+  st.threads_per_grid = 262144;
+  st.cpu_wait_us = 2000;
+  st.ghz_days = 1.0;
+  struct tm noon {};
+  noon.tm_year = 124;
+  noon.tm_mon = 2;
+  noon.tm_mday = 5;
+  noon.tm_hour = 13;
+  noon.tm_min = 7;
+  noon.tm_isdst = -1;
+  progress_set_class_fields(rs, st, mktime(&noon));
+  EXPECT_EQ(printed(rs), "4619   18.00  5.000  8m20s   1.05M   0.21    500   0.04 Mar 05 13:07");
+}
+
+TEST(ProgressFields, DateAndTimeFilledTogether) {
+  run_state& rs = parsed("%T");
+  progress_class_stats st{};
+  st.elapsed_ms = 1;
+  st.block_count = 1;
+  progress_set_class_fields(rs, st, 0);
+  EXPECT_EQ(std::strlen(text(rs, 'T')), 5u);
+  EXPECT_NE(text(rs, 'd')[0], '\0');  // d is filled whenever T is
+}

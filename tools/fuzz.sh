@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (ASan, UBSan, libFuzzer) in build-fuzz and
+# runs each one briefly. Exits non-zero when any target crashes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+need=()
+for pkg in clang libclang-rt-14-dev; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need[@]}"
+fi
+
+targets=(work_file add_file checkpoint settings)
+runs=${FUZZ_RUNS:-200000}
+seconds=${FUZZ_SECONDS:-15}
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKORVIX_FUZZ=ON -DKORVIX_TESTS=OFF -DKORVIX_BENCH=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+# Absolute paths: the targets change into a temporary folder.
+mkdir -p build-fuzz/artifacts
+failed=()
+for t in "${targets[@]}"; do
+  corpus=$root/build-fuzz/corpus/$t
+  mkdir -p "$corpus"
+  echo "fuzzing $t (${seconds}s or $runs runs)"
+  if ! ./build-fuzz/tests/fuzz/fuzz_$t -runs="$runs" -max_total_time="$seconds" -max_len=4096 -print_final_stats=0 \
+      -artifact_prefix="$root/build-fuzz/artifacts/$t-" "$corpus" "$root/tests/fuzz/seeds/$t" 2> build-fuzz/fuzz_$t.log; then
+    tail -n 40 build-fuzz/fuzz_$t.log
+    failed+=("$t")
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz targets that crashed: ${failed[*]} (inputs in build-fuzz/artifacts/)"
+  exit 1
+fi
+echo "fuzzing passed: ${targets[*]}"
