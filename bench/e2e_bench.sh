@@ -66,13 +66,11 @@ EOF
   done
   wait "$pid" || true
   grep '^cls ' "$dir/out.txt" | sed -n "2,${want}p" | awk '{print $3, $4, $5}'
-  kernel=$(sed -n 's/^Using GPU kernel "\(.*\)"$/\1/p' "$dir/out.txt" | head -1)
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {if (NR == 0) print "nan"; else if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 
 declare -A g_all r_all
-kernel=""
 for ((i = 0; i < runs; i++)); do
   for j in "${!bins[@]}"; do
     lines=$(run_once "${bins[$j]}" "$work/run$j")
@@ -82,6 +80,7 @@ for ((i = 0; i < runs; i++)); do
 done
 
 declare -a g_med
+kernel=$(sed -n 's/^Using GPU kernel "\(.*\)"$/\1/p' "$work/run0/out.txt" | head -1)
 for j in "${!bins[@]}"; do
   g=$(printf '%s' "${g_all[$j]}" | grep -v '^$' | median)
   r=$(printf '%s' "${r_all[$j]}" | grep -v '^$' | median)

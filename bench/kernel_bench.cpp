@@ -5,6 +5,10 @@
 // process run and every line carries the ratio to the targets.
 //
 //   kernel_bench [--quick] [--peer PATH] [--vector 16] [--kernel NAME] [--grid 2097152] [--streams 4]
+//                [--small-exp] [--file A.cl --file B.cl]
+//
+// Each --file is measured in turn on every line's case, so two kernel
+// versions compare side by side under the same machine load.
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -16,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../tests/support/cl_harness.cpp"
@@ -153,6 +158,7 @@ peer_rate run_peer(const std::string& path, const std::string& args) {
 
 int main(int argc, char** argv) {
   std::string peer, only_kernel;
+  std::vector<std::string> files;
   std::vector<int> vectors = {1, 2, 4, 8, 16};
   uint32_t grid = 1u << 21;
   int streams = 4, runs = 3;
@@ -170,16 +176,18 @@ int main(int argc, char** argv) {
       grid = (uint32_t)std::atoi(argv[++i]);
     else if (a == "--streams" && i + 1 < argc)
       streams = std::atoi(argv[++i]);
+    else if (a == "--file" && i + 1 < argc)
+      files.push_back(argv[++i]);
     else if (a == "--small-exp")
       small_exp = true;
     else if (a == "--quick") {
       runs = 1;
       seconds = 0.5;
     } else {
-      std::fprintf(
-          stderr,
-          "usage: %s [--quick] [--peer PATH] [--vector V] [--kernel NAME] [--grid N] [--streams S] [--small-exp]\n",
-          argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--quick] [--peer PATH] [--vector V] [--kernel NAME] [--grid N] [--streams S] "
+                   "[--small-exp] [--file PATH]...\n",
+                   argv[0]);
       return 1;
     }
   }
@@ -197,52 +205,60 @@ int main(int argc, char** argv) {
   std::printf("device: %s, max_threads_per_block %u, grid %u, streams %d, %d run(s) of %.1f s, median shown\n", dname,
               tpb, grid, streams, runs, seconds);
 
-  // the peer at each bit level measured, mont64 below 2^64 and mont128 above
-  std::map<std::pair<bool, int>, peer_rate> peers;
+  const std::vector<uint32_t> exps = {66362159u, 3321928703u};
+  // the peer at each bit level and exponent measured, mont64 below 2^64 and mont128 above
+  std::map<std::tuple<bool, int, uint32_t>, peer_rate> peers;
   if (!peer.empty())
-    for (const bench_case& bc : kCases) {
-      auto key = std::make_pair(bc.three_limb, bc.bits);
-      if (peers.count(key) || (!only_kernel.empty() && only_kernel != bc.kernel)) continue;
-      peers[key] = run_peer(
-          peer, std::string("bench ") + (bc.three_limb ? "1 " : "0 ") + std::to_string(bc.bits) + " 66362159 5");
-    }
+    for (const bench_case& bc : kCases)
+      for (uint32_t p : exps) {
+        auto key = std::make_tuple(bc.three_limb, bc.bits, p);
+        if (peers.count(key) || (!only_kernel.empty() && only_kernel != bc.kernel)) continue;
+        peers[key] = run_peer(peer, std::string("bench ") + (bc.three_limb ? "1 " : "0 ") + std::to_string(bc.bits) +
+                                        " " + std::to_string(p) + " 5");
+      }
 
-  const std::string src = clh::read_text(KORVIX_KERNEL_FILE);
+  if (files.empty()) files.push_back(KORVIX_KERNEL_FILE);
   for (int v : vectors) {
     std::string opt = "-I. -DBARRETT_VECTOR_SIZE=" + std::to_string(v) + " -DVECTOR_SIZE=" + std::to_string(v);
     if (small_exp) opt += " -DSMALL_EXP";
-    clh::program prog(dev, src, opt);
-    if (!prog.ok()) {
-      std::fprintf(stderr, "build failed (%d): %s\n", prog.status, prog.log.c_str());
-      return 1;
+    std::vector<std::unique_ptr<clh::program>> progs;
+    for (const std::string& file : files) {
+      progs.emplace_back(new clh::program(dev, clh::read_text(file), opt));
+      if (!progs.back()->ok()) {
+        std::fprintf(stderr, "%s: build failed (%d): %s\n", file.c_str(), progs.back()->status,
+                     progs.back()->log.c_str());
+        return 1;
+      }
     }
     for (const bench_case& bc : kCases) {
       if (!only_kernel.empty() && only_kernel != bc.kernel) continue;
-      cl_int st;
-      cl_kernel k = clCreateKernel(prog.id, bc.kernel, &st);
-      if (st != CL_SUCCESS) {
-        std::fprintf(stderr, "no kernel %s\n", bc.kernel);
-        return 1;
-      }
-      for (uint32_t p : {66362159u, 3321928703u}) {
-        measure(dev, k, bc, p, v, grid, streams, tpb, 0.2);  // warm-up: compile and first touch
-        std::vector<rate> rs;
-        for (int i = 0; i < runs; i++) rs.push_back(measure(dev, k, bc, p, v, grid, streams, tpb, seconds));
-        std::sort(rs.begin(), rs.end(), [](const rate& a, const rate& b) { return a.wall < b.wall; });
-        rate m = rs[rs.size() / 2];
-        std::sort(rs.begin(), rs.end(), [](const rate& a, const rate& b) { return a.cpu < b.cpu; });
-        m.cpu = rs[rs.size() / 2].cpu;
-        std::printf(
-            "kernel=%-22s V=%-2d p=%-10u bits=%d grid=%u streams=%d candidates=%llu wall=%.2f M/s cpu=%.2f M/cpu-s",
-            bc.kernel, v, p, bc.bits, grid, streams, (unsigned long long)m.candidates, m.wall, m.cpu);
-        peer_rate pr = peers[std::make_pair(bc.three_limb, bc.bits)];
-        // kernels 2 and 8 have no target; their ratios are shown all the same
-        if (pr.cpu > 0)
-          std::printf(" cpu/(3*peer)=%.2f wall/(2*peer)=%.2f", m.cpu / (3 * pr.cpu), m.wall / (2 * pr.wall));
-        std::printf("\n");
-        std::fflush(stdout);
-      }
-      clReleaseKernel(k);
+      for (uint32_t p : exps)
+        for (size_t fi = 0; fi < files.size(); fi++) {
+          cl_int st;
+          cl_kernel k = clCreateKernel(progs[fi]->id, bc.kernel, &st);
+          if (st != CL_SUCCESS) {
+            std::fprintf(stderr, "no kernel %s in %s\n", bc.kernel, files[fi].c_str());
+            return 1;
+          }
+          measure(dev, k, bc, p, v, grid, streams, tpb, 0.2);  // warm-up: compile and first touch
+          std::vector<rate> rs;
+          for (int i = 0; i < runs; i++) rs.push_back(measure(dev, k, bc, p, v, grid, streams, tpb, seconds));
+          clReleaseKernel(k);
+          std::sort(rs.begin(), rs.end(), [](const rate& a, const rate& b) { return a.wall < b.wall; });
+          rate m = rs[rs.size() / 2];
+          std::sort(rs.begin(), rs.end(), [](const rate& a, const rate& b) { return a.cpu < b.cpu; });
+          m.cpu = rs[rs.size() / 2].cpu;
+          if (files.size() > 1) std::printf("file=%s ", files[fi].c_str());
+          std::printf(
+              "kernel=%-22s V=%-2d p=%-10u bits=%d grid=%u streams=%d candidates=%llu wall=%.2f M/s cpu=%.2f M/cpu-s",
+              bc.kernel, v, p, bc.bits, grid, streams, (unsigned long long)m.candidates, m.wall, m.cpu);
+          peer_rate pr = peers[std::make_tuple(bc.three_limb, bc.bits, p)];
+          // kernels 2 and 8 have no target; their ratios are shown all the same
+          if (pr.cpu > 0)
+            std::printf(" cpu/(3*peer)=%.2f wall/(2*peer)=%.2f", m.cpu / (3 * pr.cpu), m.wall / (2 * pr.wall));
+          std::printf("\n");
+          std::fflush(stdout);
+        }
     }
   }
   return 0;

@@ -33,6 +33,7 @@ typedef double k_f64;
 #define k_cvt_u32(x) convert_uint(x)
 #define k_cvt_f64(x) convert_double(x)
 #define k_cvt_u32_f64(x) convert_uint_rtz(x)
+#define k_cvt_u64_f64(x) convert_ulong_rtz(x)
 #define k_vload(i, p) ((p)[i])
 // Comparisons give 1 on scalars and -1 on vectors: these turn either into an
 // all-ones mask of the operand width.
@@ -50,12 +51,28 @@ typedef K_PASTE(double, VECTOR_SIZE) k_f64;
 #define k_cvt_u32(x) K_PASTE(convert_uint, VECTOR_SIZE)(x)
 #define k_cvt_f64(x) K_PASTE(convert_double, VECTOR_SIZE)(x)
 #define k_cvt_u32_f64(x) K_PASTE(K_PASTE(convert_uint, VECTOR_SIZE), _rtz)(x)
+#define k_cvt_u64_f64(x) K_PASTE(K_PASTE(convert_ulong, VECTOR_SIZE), _rtz)(x)
 #define k_vload(i, p) K_PASTE(vload, VECTOR_SIZE)(i, p)
 #define k_mask32(c) K_PASTE(as_uint, VECTOR_SIZE)(c)
 #define k_mask64(c) K_PASTE(as_ulong, VECTOR_SIZE)(c)
 #define k_any(c) any(c)
 #define k_all(c) all(c)
 #endif
+
+// Smallest lane, for choices made once per work item.
+#if VECTOR_SIZE == 1
+#define k_hmin(v) (v)
+#elif VECTOR_SIZE == 2
+#define k_hmin(v) min((v).s0, (v).s1)
+#elif VECTOR_SIZE == 4
+#define k_hmin(v) k_hmin2(min((v).lo, (v).hi))
+#elif VECTOR_SIZE == 8
+#define k_hmin(v) k_hmin2(k_hmin4_(min((v).lo, (v).hi)))
+#else
+#define k_hmin(v) k_hmin2(k_hmin4_(k_hmin4_(min((v).lo, (v).hi))))
+#endif
+#define k_hmin2(v) min((v).s0, (v).s1)
+#define k_hmin4_(v) min((v).lo, (v).hi)
 
 #define K_LO32 0xFFFFFFFFul
 

@@ -8,11 +8,12 @@
 //   and adding f to a negative result gives [0, f). Valid for every odd f < 2^64.
 // - m64_dbl: with t = f - x > 0, 2x - f = x - t, so 2x >= f iff x >= t; no
 //   intermediate exceeds f.
-// - m64_shl computes x * 2^s mod f (x < f, 1 <= s <= 32) with a quotient
-//   estimated in double precision: q = x * 2^s / f < 2^32 and the estimate's
-//   relative error stays below 2^-50, so it is off by less than 2^-17; taking
-//   it 2^-10 low gives q or q - 1, never more, and the exact 128-bit remainder
-//   x * 2^s - q*f lies in [0, 2f): one conditional subtraction ends it.
+// - m64_shl computes x * 2^s mod f (x < f, 1 <= s <= 40) with a quotient
+//   estimated in double precision: q = x * 2^s / f < 2^40 and the estimate's
+//   relative error stays below 2^-51 (four roundings), so it is off by less
+//   than 2^-11; taking it 2^-9 low gives q or q - 1, never more, and the exact
+//   128-bit remainder x * 2^s - q*f lies in [0, 2f): one conditional
+//   subtraction ends it.
 // Because all values are fully reduced, m64_is_one is an exact comparison.
 
 typedef struct {
@@ -88,10 +89,10 @@ inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
   return select(x + x, x - t, k_mask64(x >= t));
 }
 
-// x * 2^s mod f for x < f and 1 <= s <= 32 (the same s in every lane).
+// x * 2^s mod f for x < f and 1 <= s <= 40 (the same s in every lane).
 inline k_u64 m64_shl(const m64_mod* m, k_u64 x, int s) {
-  k_f64 est = k_cvt_f64(x) * (m->rf * (double)(1ul << s)) - 0x1p-10;
-  k_u64 q = k_cvt_u64(k_cvt_u32_f64(fmax(est, (k_f64)0.0)));
+  k_f64 est = k_cvt_f64(x) * (m->rf * (double)(1ul << s)) - 0x1p-9;
+  k_u64 q = k_cvt_u64_f64(fmax(est, (k_f64)0.0));
   k_u64 xh = x >> (64 - s), xl = x << s;
   k_u64 ph, pl;
   m64_mul_wide(q, m->f, &ph, &pl);
@@ -102,11 +103,11 @@ inline k_u64 m64_shl(const m64_mod* m, k_u64 x, int s) {
   return rl - (m->f & ge);
 }
 
-// Montgomery form of 2^e, e >= 0: 2^(e + 64) mod f by 32-bit steps from 1.
-inline k_u64 m64_pow2(const m64_mod* m, int e) {
-  k_u64 x = (k_u64)(1ul);
-  // f = 1 would leave x = 1 unreduced; callers never test such lanes
-  for (int t = e + 64; t > 0; t -= 32) x = m64_shl(m, x, min(t, 32));
+// Montgomery form of 2^e, e >= 0: 2^(e + 64) mod f by steps of up to 40 bits
+// from 2^b, where 2^b < f in every lane (b <= 63): the start needs no reduction.
+inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
+  k_u64 x = (k_u64)(1ul << b);
+  for (int t = e + 64 - b; t > 0; t -= 40) x = m64_shl(m, x, min(t, 40));
   return x;
 }
 

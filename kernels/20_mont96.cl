@@ -136,10 +136,12 @@ inline m96_val m96_shl(const m96_mod* m, m96_val x, int s) {
   return m96_select(r2, r, borrow);
 }
 
-// Montgomery form of 2^e, e >= 0: 2^(e + 96) mod f by 32-bit steps from 1.
-inline m96_val m96_pow2(const m96_mod* m, int e) {
-  m96_val x = {(k_u64)(1ul), (k_u64)(0ul), (k_u64)(0ul)};
-  for (int t = e + 96; t > 0; t -= 32) x = m96_shl(m, x, min(t, 32));
+// Montgomery form of 2^e, e >= 0: 2^(e + 96) mod f by 32-bit steps from 2^b,
+// where 2^b < f in every lane (b <= 92), so the start needs no reduction.
+inline m96_val m96_pow2(const m96_mod* m, int e, int b) {
+  ulong w = 1ul << (b & 31);
+  m96_val x = {(k_u64)(b < 32 ? w : 0ul), (k_u64)(b >= 32 && b < 64 ? w : 0ul), (k_u64)(b >= 64 ? w : 0ul)};
+  for (int t = e + 96 - b; t > 0; t -= 32) x = m96_shl(m, x, min(t, 32));
   return x;
 }
 

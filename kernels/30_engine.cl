@@ -4,9 +4,12 @@
 // k = k_base + 4620 * k_tab[j], f = 2 * k * exp + 1, and f divides 2^exp - 1
 // when 2^exp mod f = 1. The exponent is split as exp = V * 2^s + (exp mod 2^s):
 // x = 2^V mod f first, then for each of the s low bits, high to low, x = x^2
-// and x = 2x when the bit is set. V is taken from exp itself (it equals the
-// host's pre-initialised power for every accepted exponent); s is the host's
-// shiftcount, raised where needed so that V stays below 2^8.
+// and x = 2x when the bit is set. Any split gives the same residue; the
+// kernels choose V = the top five bits of exp rather than the host's
+// pre-initialised power (V >= bit_max), since in Montgomery form a small
+// power costs one or two reduction steps and each step costs about what the
+// squaring it would save does. shiftcount, b_preinit/b_in and the bit-level
+// argument are accepted for the calling convention and not needed.
 //
 // A work item runs the 64-bit shape when all its lanes have f < 2^64 and the
 // 96-bit shape otherwise; the choice is made once, outside the exponent loop,
@@ -84,14 +87,18 @@ inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab,
   k_u32 f0, f1, f2, f3;
   k_form_f(exp, klo, khi, &f0, &f1, &f2, &f3);
 
-  int bits = 32 - (int)clz(exp);
-  int s = clamp(shiftcount, max(bits - 8, 0), 31);
+  // V = the top five bits of exp: with a start 2^b just below the smallest
+  // f, 2^V in Montgomery form costs one or two steps, cheaper than the
+  // squarings a larger V would save
+  int s = max(27 - (int)clz(exp), 0);
   int v = (int)(exp >> s);
 
   k_u32 r0, r1, r2, shape;
   if (k_all((f2 | f3) == 0u)) {
-    m64_mod m = m64_setup(k_cvt_u64(f0) | (k_cvt_u64(f1) << 32));
-    k_u64 x = m64_pow2(&m, v);
+    k_u64 f = k_cvt_u64(f0) | (k_cvt_u64(f1) << 32);
+    m64_mod m = m64_setup(f);
+    ulong fmin = k_hmin(f);
+    k_u64 x = m64_pow2(&m, v, fmin > 1ul ? 63 - (int)clz(fmin) : 0);
     for (int i = s - 1; i >= 0; i--) {
       x = m64_sqr(&m, x);
       if ((exp >> i) & 1u) x = m64_dbl(&m, x);
@@ -103,7 +110,11 @@ inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab,
     shape = (k_u32)(64u);
   } else {
     m96_mod m = m96_setup(m96_from_u32(f0, f1, f2));
-    m96_val x = m96_pow2(&m, v);
+    // bit length of f, capped at 93 for lanes out of bounds
+    k_u32 len = select(select(32u - clz(f0), 64u - clz(f1), k_mask32(f1 != 0u)), 96u - clz(f2), k_mask32(f2 != 0u));
+    len = select(len, (k_u32)(93u), k_mask32(len > 93u) | k_mask32(f3 != 0u));
+    uint lmin = k_hmin(len);
+    m96_val x = m96_pow2(&m, v, lmin > 1u ? (int)lmin - 1 : 0);
     for (int i = s - 1; i >= 0; i--) {
       x = m96_sqr(&m, x);
       if ((exp >> i) & 1u) x = m96_dbl(&m, x);

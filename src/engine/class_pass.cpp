@@ -57,6 +57,8 @@ void encode_k_base(family fam, uint64_t k, uint32_t out[5]) {
     encode_k_base32(k, out);
 }
 
+}  // namespace
+
 // Deeper sieving when the host waits on the device, shallower when the
 // device waits on the host.
 void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
@@ -69,8 +71,6 @@ void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
     if (rs.sieve_primes < rs.sieve_primes_min) rs.sieve_primes = rs.sieve_primes_min;
   }
 }
-
-}  // namespace
 
 int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
              uint64_t k_max) {

@@ -4,4 +4,9 @@
 
 #include "driver/run_state.hpp"
 
-int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min, uint64_t k_max);
+int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
+             uint64_t k_max);
+
+// Sieve depth for the next class from the host's average wait per block (us):
+// an eighth more above 500, an eighth less below 150, within the limits.
+void tune_sieve_primes(run_state& rs, uint64_t avg_wait);

@@ -245,7 +245,8 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       return TF_FATAL;
     }
   }
-  if (kernel < 0 || kernel >= KERNEL_ROWS || !launchable(kernel)) {
+  // A row outside the table has no name to print.
+  if (kernel < 0 || kernel >= KERNEL_ROWS) {
     std::printf(msg::unknown_kernel, kernel);
     return TF_FATAL;
   }
@@ -314,6 +315,10 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     rs.classes_done++;
     progress_set_classes_done(rs);
 
+    if (!launchable(kernel)) {
+      std::printf(msg::unknown_kernel, kernel);
+      return TF_FATAL;
+    }
     const int found = tf_class(rs, kernel, exp, bit_min, bit_max, k_class, k_max);
     if (found == TF_FATAL) {
       std::printf("%s", msg::class_failed);

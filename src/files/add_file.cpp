@@ -1,7 +1,5 @@
 #include "files/add_file.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,7 +82,7 @@ int process_add_file(const char* workfile) {
     err = errno;
   }
   // The add file goes only once its content is safely in the work file.
-  if (complete && (fflush(work) != 0 || fsync(fileno(work)) != 0)) {
+  if (complete && flush_and_sync(work) != 0) {
     complete = false;
     err = errno;
   }

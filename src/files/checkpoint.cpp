@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "driver/run_state.hpp"
+#include "files/lock_file.hpp"
 
 namespace {
 
@@ -68,7 +69,10 @@ int try_read(const checkpoint_names& names, uint32_t exp, int32_t bit_min, int32
   int32_t last_class = -1, factors = -1;
   if (colon != nullptr) {
     char version_text[100];
-    snprintf(version_text, sizeof version_text, "%.*s", static_cast<int>(colon - version), version);
+    if (colon == version)
+      snprintf(version_text, sizeof version_text, "%s", KORVIX_VERSION);
+    else
+      snprintf(version_text, sizeof version_text, "%.*s", static_cast<int>(colon - version), version);
     const char* p = colon + 1;
     if (read_int(p, &last_class)) read_int(p, &factors);
     char checked[256];
@@ -116,7 +120,7 @@ void checkpoint_write(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t cu
   int written = fprintf(f, "%s %08X\n", checked, checkpoint_checksum(checked, strlen(checked)));
   if (written < 0) written = 0;
   // On disk before it takes the place of the older checkpoint.
-  bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+  bool ok = flush_and_sync(f) == 0;
   if (fclose(f) != 0) ok = false;
   if (!ok || written < 35) {
     printf(msg_cannot_write, names.write, static_cast<unsigned>(written));

@@ -101,3 +101,9 @@ int unlock_and_fclose(FILE* f) {
   locked_file_count--;
   return result;
 }
+
+int flush_and_sync(FILE* f) {
+  if (fflush(f) != 0) return -1;
+  if (fsync(fileno(f)) != 0 && errno != EINVAL && errno != EROFS) return -1;
+  return 0;
+}

@@ -4,3 +4,7 @@
 
 FILE* fopen_and_lock(const char* path, const char* mode);
 int unlock_and_fclose(FILE* f);
+
+// Flushes f and asks the system to put its data on disk. Returns 0, or -1 on a
+// write error; a file system that cannot sync (EINVAL, e.g. a pipe) is no error.
+int flush_and_sync(FILE* f);

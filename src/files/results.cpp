@@ -59,7 +59,8 @@ int append_record(const run_state& rs, Writer write) {
   FILE* f = fopen_and_lock(rs.resultsfile, "a");
   if (f == nullptr) return 1;
   write(f);
-  bool ok = ferror(f) == 0 && fflush(f) == 0;
+  // Synced, so that a work-file rewrite that follows never outlives the record.
+  bool ok = ferror(f) == 0 && flush_and_sync(f) == 0;
   if (unlock_and_fclose(f) != 0) ok = false;
   return ok ? 0 : 1;
 }

@@ -1,7 +1,6 @@
 #include "files/work_file.hpp"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -229,7 +228,7 @@ int clear_assignment(const char* workfile, uint32_t exp, int32_t bit_min, int32_
   // The new file replaces the old one only once it is complete on disk; the
   // rename happens while both locks are held, so no other writer slips in between.
   bool read_failed = ferror(in) != 0;
-  if (ok && (read_failed || fflush(out) != 0 || fsync(fileno(out)) != 0)) ok = false;
+  if (ok && (read_failed || flush_and_sync(out) != 0)) ok = false;
   if (!ok) {
     remove(temp_name);
     unlock_and_fclose(out);

@@ -59,6 +59,16 @@ TEST(EngineRun, FindsTheFactorsOfTheRangeAndRecordsThem) {
   EXPECT_NE(out.find("tf(): total time spent: "), std::string::npos);
   EXPECT_EQ(out.find("estimated total time spent"), std::string::npos);
 
+  // The short self-test before the run prints no progress or factor lines.
+  const size_t st_begin = out.find("running a simple selftest ...");
+  const size_t st_end = out.find("Selftest statistics");
+  ASSERT_NE(st_begin, std::string::npos);
+  ASSERT_NE(st_end, std::string::npos);
+  const std::string selftest = out.substr(st_begin, st_end - st_begin);
+  EXPECT_EQ(selftest.find("cls "), std::string::npos);
+  EXPECT_EQ(selftest.find("Result["), std::string::npos);
+  EXPECT_EQ(selftest.find("hdr"), std::string::npos);
+
   // One progress line per live class, classes ascending, header every 20.
   const auto classes = e2e::progress_classes(out);
   EXPECT_EQ(classes.size(), 960u);
@@ -73,7 +83,9 @@ TEST(EngineRun, FindsTheFactorsOfTheRangeAndRecordsThem) {
 
 TEST(EngineRun, StopAfterFactorTwoEndsAfterTheFirstFactorClass) {
   temp_dir dir;
-  write_file(dir.file("korvix.ini"), e2e::settings({{"StopAfterFactor", "2"}, {"Checkpoints", "1"}}));
+  // Compact progress (one overwritten line) on the way.
+  write_file(dir.file("korvix.ini"),
+             e2e::settings({{"StopAfterFactor", "2"}, {"Checkpoints", "1"}, {"PrintMode", "1"}}));
   const auto r = run_korvix(dir.path(), "-d 11 -tf 1002359 34 40");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
@@ -94,6 +106,26 @@ TEST(EngineRun, StopAfterFactorTwoEndsAfterTheFirstFactorClass) {
   const uint64_t k = (std::stoull(recs[0].factor) - 1) / (2ULL * P);
   EXPECT_EQ(classes.back(), static_cast<int>(k % 4620));
   EXPECT_FALSE(testutil::file_exists(dir.file("M1002359.ckp")));
+
+  // Compact mode: the header once, every progress line ended by "\r", and the
+  // factor line starts on a fresh line.
+  EXPECT_EQ(e2e::count_of(r.out, "hdr\n"), 1);
+  const std::string run_part = r.out.substr(r.out.find("Starting trial factoring"));
+  EXPECT_EQ(e2e::count_of(run_part, "\r"), static_cast<int>(classes.size()));
+  EXPECT_NE(r.out.find("\r\nResult[00]: M1002359 has a factor: " + recs[0].factor + "\n"), std::string::npos) << r.out;
+}
+
+// The 63-bit kernel starts from a power of two of at least 2^24; a bit range
+// this small leaves the exponent's leading bits below that.
+TEST(EngineRun, TooSmallPreInitIsFatal) {
+  temp_dir dir;
+  write_file(dir.file("korvix.ini"), e2e::settings());
+  const auto r = run_korvix(dir.path(), "-d 11 -tf 1002359 1 12");
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Pre-init (15) too small\n"), std::string::npos) << r.err;  // 1002359 = 0b1111...
+  EXPECT_NE(r.out.find("ERROR from tf_class.\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(e2e::progress_classes(r.out).empty());
+  EXPECT_FALSE(testutil::file_exists(dir.file("results.txt")));
 }
 
 // With the device sieve on, the passes still get the host sieve's candidates
@@ -121,8 +153,10 @@ TEST(EngineRun, DeviceSieveModeFindsTheFactorOfItsClass) {
 
 TEST(EngineRun, MixedWorkFileAndAddFile) {
   temp_dir dir;
-  write_file(dir.file("korvix.ini"),
-             e2e::settings({{"TimeStampInResults", "1"}, {"V5UserID", "alice"}, {"ComputerID", "box1"}}));
+  // One stream: every block is sieved, launched and retired before the next.
+  write_file(
+      dir.file("korvix.ini"),
+      e2e::settings({{"NumStreams", "1"}, {"TimeStampInResults", "1"}, {"V5UserID", "alice"}, {"ComputerID", "box1"}}));
   // M1000003 has no factor in 38-39; the added M1002359 has 237005780833 in 37-38.
   write_file(dir.file("worktodo.txt"),
              "# queue for tonight\n"

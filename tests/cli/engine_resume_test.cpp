@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/tf.hpp"
 #include "files/checkpoint.hpp"
 #include "support/engine_e2e_util.hpp"
 #include "support/test_util.hpp"
@@ -25,9 +26,10 @@ namespace {
 constexpr uint32_t P = 1002359;
 const std::string KERNEL_TAG = "korvix 0.12-Win korvix_cl_63";
 
-// Runs korvix in dir and sends SIGINT once a progress line shows a class at
+// Runs korvix in dir and sends SIGINT (or the given signal) once a progress line shows a class at
 // or beyond `interrupt_at`; returns exit code and the whole stdout.
-testutil::run_result run_and_interrupt(const std::string& dir, const std::string& args, int interrupt_at) {
+testutil::run_result run_and_interrupt(const std::string& dir, const std::string& args, int interrupt_at,
+                                       int signal_number = SIGINT) {
   const std::string kf = dir + "/korvix_Kernels.cl";
   if (!file_exists(kf)) write_file(kf, read_file(KORVIX_KERNEL_FILE));
   int out_pipe[2];
@@ -59,7 +61,7 @@ testutil::run_result run_and_interrupt(const std::string& dir, const std::string
       const std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       if (line.rfind("cls ", 0) == 0 && std::stoi(line.substr(4)) >= interrupt_at) {
-        kill(pid, SIGINT);
+        kill(pid, signal_number);
         sent = true;
       }
     }
@@ -74,7 +76,9 @@ testutil::run_result run_and_interrupt(const std::string& dir, const std::string
 TEST(EngineResume, InterruptedRangeContinuesAfterTheLastFinishedClass) {
   temp_dir dir;
   // Checkpoints only by time (an hour), so the one written is the interrupt's.
-  write_file(dir.file("korvix.ini"), e2e::settings({{"Checkpoints", "1"}, {"CheckpointDelay", "3600"}}));
+  // Ten streams in flight, the most there are.
+  write_file(dir.file("korvix.ini"),
+             e2e::settings({{"Checkpoints", "1"}, {"CheckpointDelay", "3600"}, {"NumStreams", "10"}}));
   write_file(dir.file("worktodo.txt"), "Factor=1002359,34,40\n");
 
   // Class 201 holds a factor of M1002359 (above 2^40, within its block), so the
@@ -128,6 +132,34 @@ TEST(EngineResume, InterruptedRangeContinuesAfterTheLastFinishedClass) {
   for (const char* name : {"M1002359.ckp", "M1002359.ckp.bu", "M1002359.ckp.write"})
     EXPECT_FALSE(file_exists(dir.file(name))) << name;
   EXPECT_EQ(read_file(dir.file("worktodo.txt")), "");
+}
+
+// With Checkpoints=3 a checkpoint follows every third class, so a process
+// killed without warning resumes at most three classes back.
+TEST(EngineResume, EveryThirdClassIsCheckpointedBeforeAHardKill) {
+  temp_dir dir;
+  write_file(dir.file("korvix.ini"), e2e::settings({{"Checkpoints", "3"}}));
+  const auto killed = run_and_interrupt(dir.path(), "-d 11 -tf 1002359 34 40", 300, SIGKILL);
+  EXPECT_EQ(killed.exit_code, -1);
+  const auto classes = e2e::progress_classes(killed.out);
+  ASSERT_GE(classes.size(), 3u);
+
+  int32_t last = -1, factors = -1;
+  {
+    testutil::scoped_cwd cwd(dir.path());
+    ASSERT_EQ(checkpoint_read(P, 34, 40, &last, &factors), 1) << read_file(dir.file("M1002359.ckp"));
+  }
+  // The checkpointed class is one the run reported, the count of classes up
+  // to it is a multiple of three, and at most three more were reported.
+  size_t done = 0;
+  while (done < classes.size() && classes[done] != last) done++;
+  ASSERT_LT(done, classes.size()) << "class " << last << " not among the reported ones";
+  EXPECT_EQ((done + 1) % 3, 0u) << "class " << last;
+  EXPECT_LE(classes.size() - (done + 1), 3u);
+  int live_up_to_last = 0;
+  for (int c = 0; c <= last; c++) live_up_to_last += class_is_live(P, 4620 + static_cast<uint64_t>(c));
+  EXPECT_EQ(static_cast<size_t>(live_up_to_last), done + 1);
+  EXPECT_EQ(factors, 1) << "the factor of class 201 is counted";
 }
 
 // A range whose classes are all done but whose summary could not be written

@@ -25,25 +25,9 @@ TEST(Startup, FailedOpenClStartExitsTwo) {
   EXPECT_FALSE(has(r.out, "OpenCL device info"));
 }
 
-TEST(Startup, TfAssignmentRunsWithoutTheWorkFile) {
-  testutil::temp_dir dir;
-  const std::string work = "Factor=4294967291,61,62\n";
-  testutil::write_file(dir.file("worktodo.txt"), work);
-  auto r = run_korvix(dir.path(), "-d 11 -tf 4294967291 60 61");
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  expect_in_order(
-      r.out, {"korvix 0.12-Win (64bit build)\n\n", "\nRuntime options\n  Inifile                   korvix.ini\n",
-              "Compiletime options\n", "\nOpenCL device info\n  name                      ",
-              "  clock rate                ", "\nAutomatic parameters\n  threads per grid          ",
-              "  optimizing kernels for    CPU\n\n", "running a simple selftest ...\n", "selftest PASSED!\n",
-              "got assignment: exp=4294967291 bit_min=60 bit_max=61\n", "no factor for M4294967291 from 2^60 to 2^61"});
-  EXPECT_FALSE(has(r.out, "get_next_assignment"));
-  EXPECT_EQ(testutil::read_file(dir.file("worktodo.txt")), work);
-  EXPECT_TRUE(has(testutil::read_file(dir.file("results.txt")), "no factor for M4294967291 from 2^60 to 2^61"));
-}
-
 TEST(Startup, InterruptDuringTheSelftestStopsBeforeTheFirstAssignment) {
   testutil::temp_dir dir;
+  testutil::write_file(dir.file("korvix.ini"), "GridSize=0\n");
   live_run run(dir.path(), {"-d", "11", "-tf", "66362159", "60", "61"});
   // The self-test has its handler in place once it shows its first case.
   ASSERT_TRUE(run.wait_for("testcase 1/19")) << run.out();

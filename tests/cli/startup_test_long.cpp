@@ -12,13 +12,30 @@ using testutil::expect_in_order;
 using testutil::has;
 using testutil::live_run;
 
+TEST(StartupLong, TfAssignmentRunsWithoutTheWorkFile) {
+  testutil::temp_dir dir;
+  const std::string work = "Factor=4294967291,61,62\n";
+  testutil::write_file(dir.file("worktodo.txt"), work);
+  auto r = run_korvix(dir.path(), "-d 11 -tf 4294967291 60 61");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_in_order(
+      r.out, {"korvix 0.12-Win (64bit build)\n\n", "\nRuntime options\n  Inifile                   korvix.ini\n",
+              "Compiletime options\n", "\nOpenCL device info\n  name                      ",
+              "  clock rate                ", "\nAutomatic parameters\n  threads per grid          ",
+              "  optimizing kernels for    CPU\n\n", "running a simple selftest ...\n", "selftest PASSED!\n",
+              "got assignment: exp=4294967291 bit_min=60 bit_max=61\n", "no factor for M4294967291 from 2^60 to 2^61"});
+  EXPECT_FALSE(has(r.out, "get_next_assignment"));
+  EXPECT_EQ(testutil::read_file(dir.file("worktodo.txt")), work);
+  EXPECT_TRUE(has(testutil::read_file(dir.file("results.txt")), "no factor for M4294967291 from 2^60 to 2^61"));
+}
+
 TEST(StartupLong, WorkFileIsWorkedOffUntilNothingValidIsLeft) {
   testutil::temp_dir dir;
   auto missing = run_korvix(dir.path(), "-d 11");
   EXPECT_EQ(missing.exit_code, 0) << missing.out;
   EXPECT_TRUE(has(missing.out, "ERROR: get_next_assignment(): can't open \"worktodo.txt\"\n")) << missing.out;
 
-  testutil::write_file(dir.file("korvix.ini"), "WorkFile=todo.txt\n");
+  testutil::write_file(dir.file("korvix.ini"), "WorkFile=todo.txt\nGridSize=0\n");
   testutil::write_file(dir.file("todo.txt"), "# my queue\nFactor=1000001,60,61\nFactor=N/A,4294967291,60,61\n");
   auto r = run_korvix(dir.path(), "-d 11");
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -31,7 +48,7 @@ TEST(StartupLong, WorkFileIsWorkedOffUntilNothingValidIsLeft) {
 
 TEST(StartupLong, FirstInterruptFinishesTheClassSecondExitsAtOnce) {
   testutil::temp_dir dir;
-  testutil::write_file(dir.file("korvix.ini"), "Checkpoints=1\nCheckpointDelay=3600\n");
+  testutil::write_file(dir.file("korvix.ini"), "Checkpoints=1\nCheckpointDelay=3600\nGridSize=0\n");
   {
     live_run run(dir.path(), {"-d", "11", "-tf", "66362159", "64", "66"});
     ASSERT_TRUE(run.wait_for("Starting trial factoring M66362159 from 2^64")) << run.out();

@@ -13,10 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_check(rc == 0 || rc == 2, "reader result");
   fuzz_check(!fuzz_exists("worktodo.txt.lck"), "lock released");
   if (rc == 0) {
-    // A found assignment is valid and can be rewritten and then removed.
+    // A found assignment is valid, survives a rewrite in place, and once cleared
+    // (every copy of it) is never found again.
     fuzz_check(valid_assignment(exp, bit_min, bit_max) == 1, "found assignment is valid");
-    fuzz_check(modify_assignment("worktodo.txt", exp, bit_min, bit_max, bit_min + 1) == 0, "modify");
-    fuzz_check(clear_assignment("worktodo.txt", exp, bit_min + 1, bit_max, 0) == 0, "clear");
+    fuzz_check(modify_assignment("worktodo.txt", exp, bit_min, bit_max, bit_min) == 0, "modify");
+    fuzz_check(clear_assignment("worktodo.txt", exp, bit_min, bit_max, 0) == 0, "clear");
+    uint32_t e2 = 0;
+    int32_t lo2 = 0, hi2 = 0;
+    if (get_next_assignment("worktodo.txt", &e2, &lo2, &hi2) == 0)
+      fuzz_check(e2 != exp || lo2 != bit_min || hi2 != bit_max, "cleared assignment gone");
   } else {
     fuzz_check(clear_assignment("worktodo.txt", 1000003, 60, 61, 0) == 5, "clear of an absent line");
   }

@@ -144,10 +144,14 @@ inline int count_of(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-// Classes shown by the progress lines ("cls %C|%c" format), in order.
+// Classes shown by the progress lines ("cls %C|%c" format), in order; lines
+// end with "\n" or, in compact mode, "\r".
 inline std::vector<int> progress_classes(const std::string& out) {
   std::vector<int> classes;
-  for (const auto& line : lines_of(out))
+  std::string text = out;
+  for (char& ch : text)
+    if (ch == '\r') ch = '\n';
+  for (const auto& line : lines_of(text))
     if (line.rfind("cls ", 0) == 0) classes.push_back(std::stoi(line.substr(4)));
   return classes;
 }

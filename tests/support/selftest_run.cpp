@@ -1,8 +1,10 @@
 #include "support/selftest_run.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,14 +14,18 @@
 namespace testutil {
 
 int selftest_stride_for_this_machine() {
-  // The whole -st takes a few minutes on 15 cores; the device is the CPU, so
-  // its time grows with fewer cores. Below 8 cores test every n-th row so a
-  // 2-core CI machine stays inside its limit. KORVIX_SELFTEST_STRIDE set by
-  // the caller wins.
+  // The device is the CPU, so -st takes longer with fewer cores: about 13
+  // minutes on 15 busy cores, more than an hour on 2. With fewer than 12
+  // cores test every ceil(12 / cores)-th row (2 cores: every 6th), which keeps
+  // the run near 15 minutes. KORVIX_SELFTEST_STRIDE set by the caller wins.
   const char* given = std::getenv("KORVIX_SELFTEST_STRIDE");
   if (given != nullptr && *given != '\0') return std::atoi(given) > 0 ? std::atoi(given) : 1;
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return cores >= 8 ? 1 : static_cast<int>((8 + cores - 1) / (cores > 0 ? cores : 1));
+  // Cores this process may use, as nproc counts them.
+  cpu_set_t set;
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  cores = std::max(1L, cores);
+  return cores >= 12 ? 1 : static_cast<int>((12 + cores - 1) / cores);
 }
 
 void check_full_selftest(const std::string& option, int rows) {

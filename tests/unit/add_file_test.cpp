@@ -14,7 +14,7 @@ using namespace testutil;
 namespace {
 
 // The flag lasts for the run; each test starts with merging enabled.
-struct add_file_test : ::testing::Test {
+struct AddFile : ::testing::Test {
   void SetUp() override { add_file_disabled = 0; }
   void TearDown() override { add_file_disabled = 0; }
   temp_dir dir;
@@ -22,7 +22,7 @@ struct add_file_test : ::testing::Test {
 
 }  // namespace
 
-TEST_F(add_file_test, NameIsDerivedFromTheWorkFileName) {
+TEST_F(AddFile, NameIsDerivedFromTheWorkFileName) {
   scoped_cwd cwd(dir.path());
   mkdir("dir.v2", 0700);
   struct row {
@@ -59,7 +59,7 @@ TEST_F(add_file_test, NameIsDerivedFromTheWorkFileName) {
   EXPECT_EQ(std::string(name), expected);
 }
 
-TEST_F(add_file_test, MergeAppendsTheContentAndDeletesTheAddFile) {
+TEST_F(AddFile, MergeAppendsTheContentAndDeletesTheAddFile) {
   scoped_cwd cwd(dir.path());
   write_file("worktodo.txt", "Factor=1000003,60,61\n");
   write_file("worktodo.add", "Factor=1000033,60,61\r\n# note\n");
@@ -80,7 +80,7 @@ TEST_F(add_file_test, MergeAppendsTheContentAndDeletesTheAddFile) {
   EXPECT_EQ(process_add_file("worktodo.txt"), 0);  // nothing to merge
 }
 
-TEST_F(add_file_test, LargeAddFileIsCopiedWhole) {
+TEST_F(AddFile, LargeAddFileIsCopiedWhole) {
   scoped_cwd cwd(dir.path());
   std::string big;
   for (int i = 0; i < 2000; i++) big += "Factor=N/A," + std::to_string(1000000 + i) + ",60,61\n";
@@ -90,7 +90,7 @@ TEST_F(add_file_test, LargeAddFileIsCopiedWhole) {
   EXPECT_EQ(read_file("worktodo.txt"), big);
 }
 
-TEST_F(add_file_test, WorkFileWithoutFinalLineEndDoesNotSwallowTheFirstAddedLine) {
+TEST_F(AddFile, WorkFileWithoutFinalLineEndDoesNotSwallowTheFirstAddedLine) {
   scoped_cwd cwd(dir.path());
   write_file("worktodo.txt", "Factor=1000003,60,61");
   write_file("worktodo.add", "Factor=1000033,60,61\n");
@@ -99,7 +99,7 @@ TEST_F(add_file_test, WorkFileWithoutFinalLineEndDoesNotSwallowTheFirstAddedLine
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\nFactor=1000033,60,61\n");
 }
 
-TEST_F(add_file_test, GetNextAssignmentMergesFirst) {
+TEST_F(AddFile, GetNextAssignmentMergesFirst) {
   scoped_cwd cwd(dir.path());
   write_file("worktodo.add", "Factor=1000033,64,65\n");
   uint32_t e = 0;
@@ -111,7 +111,7 @@ TEST_F(add_file_test, GetNextAssignmentMergesFirst) {
   EXPECT_FALSE(file_exists("worktodo.add"));
 }
 
-TEST_F(add_file_test, FailedAppendKeepsTheAddFileAndDisablesMerging) {
+TEST_F(AddFile, FailedAppendKeepsTheAddFileAndDisablesMerging) {
   scoped_cwd cwd(dir.path());
   ASSERT_EQ(symlink("/dev/full", "worktodo.txt"), 0);  // every write fails with ENOSPC
   write_file("worktodo.add", "Factor=1000033,60,61\n");
@@ -130,7 +130,7 @@ TEST_F(add_file_test, FailedAppendKeepsTheAddFileAndDisablesMerging) {
   EXPECT_TRUE(file_exists("worktodo.add"));
 }
 
-TEST_F(add_file_test, UnopenableWorkFileLeavesEverythingForTheNextTry) {
+TEST_F(AddFile, UnopenableWorkFileLeavesEverythingForTheNextTry) {
   scoped_cwd cwd(dir.path());
   ASSERT_EQ(mkdir("worktodo.txt", 0700), 0);  // "a+" cannot open a directory
   write_file("worktodo.add", "Factor=1000033,60,61\n");

@@ -91,7 +91,6 @@ TEST(Checkpoint, AcceptedContent) {
       {line17, 17, 0},
       {line17 + "\n" + std::string(200, 'z'), 17, 0},  // only the first 99 bytes count
       {signed_line("1000003 60 61 4620 other 9.9: 0 1") + "\n", 0, 1},
-      {signed_line("1000003 60 61 4620 : 5 2") + "\n", 5, 2},  // empty version text
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.content);
@@ -119,6 +118,7 @@ TEST(Checkpoint, BadContentIsDeleted) {
       "1000003 60 61 4620 korvix 0.12-Win: 17 0 e94d78e0\n",
       "1000003 60 61 4620 korvix 0.12-Win 17 0 E94D78E0\n",
       "1000003 60 61 4620 ",
+      signed_line("1000003 60 61 4620 : 5 2") + "\n",  // an empty version text stands for ours
   };
   for (const std::string& content : rows) {
     SCOPED_TRACE(content);

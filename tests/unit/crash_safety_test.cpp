@@ -63,7 +63,7 @@ TEST(CrashSafety, KilledWritersNeverLeavePartialFiles) {
   clock_gettime(CLOCK_MONOTONIC, &t1);
   long round_us = (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000;
   std::mt19937 rng(2024);
-  std::uniform_int_distribution<long> delay_us(0, std::max(12000L, 8 * round_us));
+  std::uniform_int_distribution<long> delay_us(0, std::max(8000L, 4 * round_us));
   std::set<int32_t> classes_seen;
   int old_seen = 0, new_seen = 0;
   for (int iteration = 0; iteration < 200; iteration++) {

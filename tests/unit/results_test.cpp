@@ -106,7 +106,7 @@ TEST(Results, KernelRowsPickTheirLimbWidth) {
 
 namespace {
 
-struct records : ::testing::Test {
+struct ResultRecords : ::testing::Test {
   void SetUp() override {
     rs = std::make_unique<run_state>();
     memset(rs.get(), 0, sizeof(run_state));
@@ -132,7 +132,7 @@ const char* const kernel = "korvix_cl_barrett79";
 
 }  // namespace
 
-TEST_F(records, FactorRecordAndScreenLine) {
+TEST_F(ResultRecords, FactorRecordAndScreenLine) {
   capture_output cap;
   EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "1234567", kernel), 0);
   EXPECT_EQ(report_factor(*rs, 1, 1000003, 60, 61, "89", kernel), 0);
@@ -143,7 +143,7 @@ TEST_F(records, FactorRecordAndScreenLine) {
   EXPECT_FALSE(file_exists("results.txt.lck"));
 }
 
-TEST_F(records, CompactModeLeavesTheProgressLineFirst) {
+TEST_F(ResultRecords, CompactModeLeavesTheProgressLineFirst) {
   rs->print_mode = 1;
   capture_output cap;
   report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
@@ -151,7 +151,7 @@ TEST_F(records, CompactModeLeavesTheProgressLineFirst) {
   EXPECT_EQ(cap.out(), "\nResult[00]: M1000003 has a factor: 7\nResult[01]: M1000003 has a factor: 8\n");
 }
 
-TEST_F(records, TimeStampAndUserPrefix) {
+TEST_F(ResultRecords, TimeStampAndUserPrefix) {
   rs->time_stamp_in_results = 1;
   strcpy(rs->v5userid, "alice");
   strcpy(rs->computerid, "box1");
@@ -174,7 +174,7 @@ TEST_F(records, TimeStampAndUserPrefix) {
   }
 }
 
-TEST_F(records, MarkerForARangeThatStopsEarly) {
+TEST_F(ResultRecords, MarkerForARangeThatStopsEarly) {
   struct row {
     int stop;
     uint32_t classes;
@@ -190,7 +190,7 @@ TEST_F(records, MarkerForARangeThatStopsEarly) {
   }
 }
 
-TEST_F(records, SelfTestModesNeverTouchTheResultsFile) {
+TEST_F(ResultRecords, SelfTestModesNeverTouchTheResultsFile) {
   for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_HALF, MODE_SELFTEST_FULL}) {
     rs->mode = mode;
     capture_output cap;
@@ -210,7 +210,7 @@ TEST_F(records, SelfTestModesNeverTouchTheResultsFile) {
   }
 }
 
-TEST_F(records, AdditionalFactorsLine) {
+TEST_F(ResultRecords, AdditionalFactorsLine) {
   rs->time_stamp_in_results = 1;
   strcpy(rs->v5userid, "alice");
   strcpy(rs->computerid, "box1");
@@ -222,7 +222,7 @@ TEST_F(records, AdditionalFactorsLine) {
   EXPECT_EQ(results(), text);  // no time stamp, no prefix
 }
 
-TEST_F(records, SummaryRecords) {
+TEST_F(ResultRecords, SummaryRecords) {
   struct row {
     int factors;
     uint32_t classes;
@@ -249,7 +249,7 @@ TEST_F(records, SummaryRecords) {
   }
 }
 
-TEST_F(records, SummaryPrefixOnlyOnTheNoFactorRecord) {
+TEST_F(ResultRecords, SummaryPrefixOnlyOnTheNoFactorRecord) {
   rs->time_stamp_in_results = 1;
   strcpy(rs->v5userid, "alice");
   strcpy(rs->computerid, "box1");
@@ -269,7 +269,7 @@ TEST_F(records, SummaryPrefixOnlyOnTheNoFactorRecord) {
   EXPECT_EQ(cap.out(), no_factor + found);
 }
 
-TEST_F(records, UnwritableResultsFileIsAnError) {
+TEST_F(ResultRecords, UnwritableResultsFileIsAnError) {
   // A results file that cannot be opened, and one whose every write fails.
   for (const char* target : {"dir", "/dev/full"}) {
     SCOPED_TRACE(target);

@@ -134,8 +134,6 @@ TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
 
 TEST(Settings, UnreadableFileCountsAsMissing) {
   testutil::temp_dir dir;  // a directory opens but yields no lines
-  run_state rs;
-  std::memset(&rs, 0, sizeof rs);
   int v = 42;
   EXPECT_EQ(read_int_setting(dir.path().c_str(), "SievePrimes", &v), 1);
   EXPECT_EQ(v, 42);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/class_pass.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -202,6 +203,30 @@ TEST(SelftestCompare, SilentPassInTheShortSelftest) {
   testutil::capture_output cap;
   EXPECT_EQ(selftest_compare(rs, 6599953, 3, KERNEL_63, 1), 0);
   EXPECT_EQ(cap.out(), "");
+}
+
+struct tuning_case {
+  uint64_t avg_wait;
+  uint32_t before, min, upper, after;
+};
+
+TEST(TuneSievePrimes, EighthUpOrDownWithinTheLimits) {
+  const tuning_case cases[] = {
+      {600, 25000, 5000, 200000, 28125},                                         // host waits: sieve deeper
+      {100, 25000, 5000, 200000, 21875},                                         // device waits: sieve less
+      {150, 25000, 5000, 200000, 25000},                                         // 150 to 500 leaves it
+      {500, 25000, 5000, 200000, 25000},   {501, 190000, 5000, 200000, 200000},  // capped at the upper limit
+      {501, 200000, 5000, 200000, 200000}, {149, 5500, 5000, 200000, 5000},      // raised to the minimum
+      {0, 5000, 5000, 200000, 5000},
+  };
+  for (const auto& c : cases) {
+    run_state rs{};
+    rs.sieve_primes = c.before;
+    rs.sieve_primes_min = c.min;
+    rs.sieve_primes_upper_limit = c.upper;
+    tune_sieve_primes(rs, c.avg_wait);
+    EXPECT_EQ(rs.sieve_primes, c.after) << "wait " << c.avg_wait << " from " << c.before;
+  }
 }
 
 }  // namespace
