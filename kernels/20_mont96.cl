@@ -6,8 +6,9 @@
 //   word with m = t0 * (-f^-1) mod 2^32). Every step a*b + t + c is at most
 //   (2^32-1)^2 + 2(2^32-1) = 2^64 - 1, so it fits a 64-bit lane. The result is
 //   (x^2 + M*f) / R with M < R: below 4f^2/R + f = f(1 + 4f/R) < 2f because
-//   4f < R for f < 2^94. The running sum stays below 3.01f < 2^96 between
-//   rows, so four limbs plus one carry bit hold it.
+//   4f < R for f < 2^94. Between rows the running sum t stays below
+//   3.01f < 2^95, so t + a_i * x < 2^95 + 2^32 * 2^94 < 2^127: four limbs hold
+//   every row without a carry out of the top one.
 // - m96_dbl: 2x < 4f < 2^95 fits three limbs; subtract 2f when 2x >= 2f.
 // - m96_shl computes x * 2^s mod f (x < f, 1 <= s <= 32) with a quotient
 //   estimated in double precision, as m64_shl does: q < 2^32, estimate 2^-10
@@ -54,8 +55,8 @@ inline m96_mod m96_setup(m96_val f) {
   return m;
 }
 
-// One row: t += ai * b over four limbs and a carry bit t4, then t = (t + q*f)
-// / 2^32 with q making the low limb vanish.
+// One row: t += ai * b over four limbs, then t = (t + q*f) / 2^32 with q
+// making the low limb vanish.
 #define M96_ROW(ai)                                  \
   do {                                               \
     k_u64 s_ = (ai) * b.a0 + t0;                     \
@@ -64,9 +65,7 @@ inline m96_mod m96_setup(m96_val f) {
     t1 = s_ & K_LO32;                                \
     s_ = (ai) * b.a2 + t2 + (s_ >> 32);              \
     t2 = s_ & K_LO32;                                \
-    s_ = t3 + (s_ >> 32);                            \
-    t3 = s_ & K_LO32;                                \
-    k_u64 t4_ = s_ >> 32;                            \
+    t3 += s_ >> 32;                                  \
     k_u64 q_ = (t0 * m->fneg) & K_LO32;              \
     s_ = q_ * m->f.a0 + t0;                          \
     s_ = q_ * m->f.a1 + t1 + (s_ >> 32);             \
@@ -75,7 +74,7 @@ inline m96_mod m96_setup(m96_val f) {
     t1 = s_ & K_LO32;                                \
     s_ = t3 + (s_ >> 32);                            \
     t2 = s_ & K_LO32;                                \
-    t3 = t4_ + (s_ >> 32);                           \
+    t3 = s_ >> 32;                                   \
   } while (0)
 
 inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {

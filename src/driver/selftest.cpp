@@ -37,6 +37,8 @@ int row_stride(int form) {
 
 }  // namespace
 
+selftest_tf_fn selftest_tf = tf;
+
 uint64_t selftest_k(const selftest_case& c) {
   return (static_cast<uint64_t>(c.k_hi) << 32) | c.k_lo;
 }
@@ -95,7 +97,7 @@ int selftest(run_state& rs, int form) {
 
     for (int j = 0; j < n_kernels && rs.quit == 0; j++) {
       tests++;
-      const int r = tf(rs, c.exp, c.bit_level, c.bit_level + 1, cls, k, kernels[j]);
+      const int r = selftest_tf(rs, c.exp, c.bit_level, c.bit_level + 1, cls, k, kernels[j]);
       if (r == 0) {
         passed++;
       } else if (r == 1) {

@@ -26,3 +26,8 @@ uint64_t selftest_k(const selftest_case& c);
 int selftest_kernels(int32_t b, int32_t out[SELFTEST_MAX_KERNELS]);
 // Table rows a form runs through (the simple test picks 19 of them).
 int selftest_row_count(int form);
+
+// The per-case driver the self-test calls: tf, unless a test points it elsewhere.
+using selftest_tf_fn = int (*)(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st_class,
+                               uint64_t st_k, int32_t kernel);
+extern selftest_tf_fn selftest_tf;

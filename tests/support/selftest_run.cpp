@@ -14,10 +14,10 @@
 namespace testutil {
 
 int selftest_stride_for_this_machine() {
-  // The device is the CPU, so -st takes longer with fewer cores: about 13
-  // minutes on 15 busy cores, more than an hour on 2. With fewer than 12
-  // cores test every ceil(12 / cores)-th row (2 cores: every 6th), which keeps
-  // the run near 15 minutes. KORVIX_SELFTEST_STRIDE set by the caller wins.
+  // The device is the CPU, so -st takes longer with fewer cores: 13 minutes
+  // on 15 shared cores, about 33 on 2. With fewer than 6 cores test every
+  // ceil(6 / cores)-th row (2 cores: every 3rd, about 11 minutes).
+  // KORVIX_SELFTEST_STRIDE set by the caller wins.
   const char* given = std::getenv("KORVIX_SELFTEST_STRIDE");
   if (given != nullptr && *given != '\0') return std::atoi(given) > 0 ? std::atoi(given) : 1;
   // Cores this process may use, as nproc counts them.
@@ -25,7 +25,7 @@ int selftest_stride_for_this_machine() {
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   if (sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
   cores = std::max(1L, cores);
-  return cores >= 12 ? 1 : static_cast<int>((12 + cores - 1) / cores);
+  return cores >= 6 ? 1 : static_cast<int>((6 + cores - 1) / cores);
 }
 
 void check_full_selftest(const std::string& option, int rows) {

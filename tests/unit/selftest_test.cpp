@@ -1,0 +1,214 @@
+// The self-test's loop over rows and kernels, with tf replaced by a recorder.
+#include "driver/selftest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/progress.hpp"
+#include "engine/sieve.hpp"
+#include "engine/tf.hpp"
+#include "support/test_util.hpp"
+
+namespace {
+
+struct call {
+  uint32_t exp;
+  int32_t bit_min, bit_max, st_class;
+  uint64_t k;
+  int32_t kernel;
+  uint32_t sieve_primes, upper_limit;
+  std::string s, m, l, u;  // progress texts at the time of the call
+};
+
+std::vector<call> calls;
+std::function<int(run_state&, int)> answer;  // result for the n-th call (from 0)
+
+std::string text_of(const run_state& rs, char letter) {
+  return rs.progress_fields[progress_field_index(letter)].text;
+}
+
+int recording_tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st_class, uint64_t k,
+                 int32_t kernel) {
+  calls.push_back({exp, bit_min, bit_max, st_class, k, kernel, rs.sieve_primes, rs.sieve_primes_upper_limit,
+                   text_of(rs, 's'), text_of(rs, 'M'), text_of(rs, 'l'), text_of(rs, 'u')});
+  return answer ? answer(rs, static_cast<int>(calls.size()) - 1) : 0;
+}
+
+class Selftest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sieve_init(); }
+  void SetUp() override {
+    calls.clear();
+    answer = nullptr;
+    selftest_tf = recording_tf;
+    std::memset(&rs, 0, sizeof rs);
+    rs.sieve_primes = 1000000;
+    rs.sieve_primes_max = 1000000;
+    std::strcpy(rs.progress_format, "%s|%M|%l|%u");
+    parse_progress_format(rs);
+  }
+  void TearDown() override { selftest_tf = tf; }
+
+  int run(int form) {
+    testutil::capture_output cap;
+    const int r = selftest(rs, form);
+    out = cap.out();
+    return r;
+  }
+
+  run_state rs;
+  std::string out;
+};
+
+// Odd primes below n (the sieve's table starts at 3), by a plain sieve.
+uint32_t odd_primes_below(uint32_t n) {
+  std::vector<bool> composite(n, false);
+  uint32_t count = 0;
+  for (uint32_t i = 3; i < n; i += 2) {
+    if (composite[i]) continue;
+    count++;
+    for (uint64_t j = static_cast<uint64_t>(i) * i; j < n; j += 2 * i) composite[j] = true;
+  }
+  return count;
+}
+
+TEST_F(Selftest, SimpleFormCallsTfPerRowWithKernelsLastCollectedFirst) {
+  EXPECT_EQ(run(MODE_SELFTEST_SIMPLE), 0);
+  struct expected {
+    uint32_t exp;
+    int32_t b;
+    uint64_t k;
+    std::vector<int32_t> kernels;
+  };
+  const expected rows[] = {
+      {53015323u, 87, 2589820601322255465ull, {7}},
+      {601983997u, 65, 49948926615ull, {9, 5, 7, 6, 3}},
+      {49635893u, 67, 2822192209735ull, {9, 5, 7, 6, 3}},
+      {51375383u, 69, 6940180143997ull, {9, 5, 7, 6, 3}},
+      {51406301u, 70, 13876172279503ull, {9, 7, 6, 3}},
+      {47644171u, 70, 24735972078953ull, {9, 7, 6, 3}},
+      {51038681u, 71, 40470748619263ull, {9, 7, 6, 3}},
+      {49717271u, 71, 44611668558205ull, {9, 7, 6, 3}},
+      {50752613u, 72, 48930580734708ull, {9, 7, 6}},
+      {50908933u, 72, 65755731907307ull, {9, 7, 6}},
+      {53076719u, 73, 120985819416700ull, {7, 6}},
+      {53123843u, 74, 341136139967028ull, {7, 6}},
+      {60009109u, 34, 171, {4}},
+      {60002273u, 34, 211, {4}},
+      {60004333u, 63, 136606426127ull, {9, 5, 3, 4}},
+      {3321928703u, 90, 216815004777177520ull, {7}},
+      {6599953u, 25, 3, {4}},
+  };
+  size_t n = 0;
+  for (const expected& e : rows) {
+    for (int32_t kernel : e.kernels) {
+      ASSERT_LT(n, calls.size());
+      const call& c = calls[n++];
+      SCOPED_TRACE("call " + std::to_string(n) + " M" + std::to_string(e.exp));
+      EXPECT_EQ(c.exp, e.exp);
+      EXPECT_EQ(c.bit_min, e.b);
+      EXPECT_EQ(c.bit_max, e.b + 1);
+      EXPECT_EQ(c.k, e.k);
+      EXPECT_EQ(c.st_class, static_cast<int32_t>(e.k % 4620));
+      EXPECT_EQ(c.kernel, kernel);
+    }
+  }
+  EXPECT_EQ(n, calls.size());
+  EXPECT_EQ(calls.size(), 50u);
+  EXPECT_NE(out.find("########## testcase 1/19 (#2597) ##########\r"), std::string::npos);
+  EXPECT_NE(out.find("########## testcase 19/19 (#1557) ##########\r"), std::string::npos);
+  EXPECT_NE(out.find("Selftest statistics                          \n  number of tests           50\n"
+                     "  successful tests          50\n\nselftest PASSED!\n\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(Selftest, LargerFormsRunTheTableRowsInOrder) {
+  for (const auto& [form, rows] : {std::pair{MODE_SELFTEST_HALF, 1559}, {MODE_SELFTEST_FULL, 2600}}) {
+    calls.clear();
+    EXPECT_EQ(run(form), 0);
+    // (exponent, k, kernel) of every call, row by row.
+    std::vector<std::tuple<uint32_t, uint64_t, int32_t>> want, got;
+    for (int i = 0; i < rows; i++) {
+      int32_t kernels[SELFTEST_MAX_KERNELS];
+      const int n = selftest_kernels(selftest_table[i].bit_level, kernels);
+      for (int j = 0; j < n; j++) want.emplace_back(selftest_table[i].exp, selftest_k(selftest_table[i]), kernels[j]);
+    }
+    for (const call& c : calls) got.emplace_back(c.exp, c.k, c.kernel);
+    EXPECT_EQ(got, want) << "form " << form;
+    EXPECT_NE(out.find("########## testcase " + std::to_string(rows) + "/" + std::to_string(rows) + " ##########\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find("########## testcase " + std::to_string(rows + 1) + "/"), std::string::npos);
+    EXPECT_NE(out.find("  number of tests           " + std::to_string(calls.size()) + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(Selftest, StatisticsCountEveryKindOfResult) {
+  // 50 calls: results cycle 0, 1, 2, interrupted, 0.
+  answer = [](run_state&, int n) {
+    const int cycle[] = {0, 1, 2, TF_INTERRUPTED, 0};
+    return cycle[n % 5];
+  };
+  EXPECT_EQ(run(MODE_SELFTEST_SIMPLE), 1);
+  EXPECT_NE(out.find("Selftest statistics                          \n"
+                     "  number of tests           50\n"
+                     "  successful tests          20\n"
+                     "  no factor found           10\n"
+                     "  wrong factor reported     10\n"
+                     "  unknown return value      10\n"
+                     "\nselftest FAILED!\n\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(Selftest, FatalEndsAtOnceWithoutStatistics) {
+  answer = [](run_state&, int n) { return n == 2 ? TF_FATAL : 0; };
+  EXPECT_EQ(run(MODE_SELFTEST_HALF), TF_FATAL);
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(out.find("Selftest statistics"), std::string::npos) << out;
+  EXPECT_EQ(rs.sieve_primes, 1000000u);
+}
+
+TEST_F(Selftest, InterruptEndsAfterTheCurrentTest) {
+  // Interrupt during the second test of row 2598 (five kernels).
+  answer = [](run_state& r, int n) {
+    if (n == 2) r.quit = 1;
+    return 0;
+  };
+  EXPECT_EQ(run(MODE_SELFTEST_SIMPLE), 0);
+  EXPECT_EQ(calls.size(), 3u);
+  EXPECT_EQ(out.find("testcase 3/19"), std::string::npos) << out;
+  EXPECT_NE(out.find("  number of tests           3\n  successful tests          3\n\nselftest PASSED!\n\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(Selftest, SievePrimesIsCappedBelowEachExponentAndRestored) {
+  EXPECT_EQ(run(MODE_SELFTEST_SIMPLE), 0);
+  ASSERT_EQ(calls.size(), 50u);
+  const uint32_t below = odd_primes_below(6599953);
+  ASSERT_LT(below, 1000000u);
+  char s_text[16];
+  std::snprintf(s_text, sizeof s_text, "%7d", static_cast<int>(below));
+  // Row 2597 first (p = 53015323): nothing to lower.
+  EXPECT_EQ(calls.front().sieve_primes, 1000000u);
+  EXPECT_EQ(calls.front().upper_limit, 1000000u);
+  EXPECT_EQ(calls.front().s, "1000000");
+  // Row 1557 last (p = 6599953).
+  const call& last = calls.back();
+  EXPECT_EQ(last.upper_limit, below);
+  EXPECT_EQ(last.sieve_primes, below);
+  EXPECT_EQ(last.s, s_text);
+  EXPECT_EQ(last.m, "6599953   ");
+  EXPECT_EQ(last.l, "25");
+  EXPECT_EQ(last.u, "26");
+  EXPECT_EQ(rs.sieve_primes, 1000000u);
+  EXPECT_EQ(rs.sieve_primes_upper_limit, below);
+}
+
+}  // namespace
