@@ -17,6 +17,7 @@
 #include "driver/selftest.hpp"
 #include "engine/sieve.hpp"
 #include "opencl/device.hpp"
+#include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
 
 namespace {
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
 
   rs.threads_per_grid = rs.threads_per_grid_max < device_info.max_threads_per_grid ? rs.threads_per_grid_max
                                                                                    : device_info.max_threads_per_grid;
+  rs.threads_per_grid =
+      launchable_threads_per_grid(rs.threads_per_grid, rs.vector_size, device_info.max_threads_per_block);
   std::printf(MSG_AUTO_PARAMS, static_cast<int>(rs.threads_per_grid), gt.name);
 
   if (rs.gpu_type == GPU_GCN && rs.vector_size > 2) std::printf(MSG_GCN_WARNING, rs.inifile);

@@ -96,6 +96,15 @@ void launch_work_sizes(uint32_t threads_per_grid, int32_t vector_size, uint32_t 
   local[1] = 1;
 }
 
+uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_size, uint32_t max_threads_per_block) {
+  const uint32_t v = vector_size > 0 ? static_cast<uint32_t>(vector_size) : 1;
+  const uint32_t t = max_threads_per_block > 0 ? max_threads_per_block : 1;
+  uint64_t n = threads_per_grid / v;
+  if (n > t) n -= n % t;
+  if (n == 0) n = 1;
+  return static_cast<uint32_t>(n * v);
+}
+
 int run_kernel(cl_kernel kernel, int stream, uint32_t exp, cl_mem res) {
   run_state& rs = g_state;
   if (class_args_pending == 1) {

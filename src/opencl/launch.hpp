@@ -26,6 +26,12 @@ void encode_k_base32(uint64_t k, uint32_t k_base[3]);
 void launch_work_sizes(uint32_t threads_per_grid, int32_t vector_size, uint32_t max_threads_per_block, size_t global[2],
                        size_t local[2]);
 
+// Largest block size not above threads_per_grid whose every entry the work
+// sizes above cover: a launch drops N mod T work items, and each work item
+// answers for vector_size entries, so an uncovered entry would be a candidate
+// never tested. Powers of two pass unchanged.
+uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_size, uint32_t max_threads_per_block);
+
 int run_kernel(cl_kernel kernel, int stream, uint32_t exp, cl_mem res);
 int run_kernel15(cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int stream, cl_mem res, int32_t shiftcount,
                  int32_t bit_max, const uint32_t b_in[8]);

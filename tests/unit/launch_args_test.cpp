@@ -183,3 +183,26 @@ TEST(BuildOptions, WithoutO3TakesOutOnlyTheToken) {
 }
 
 }  // namespace
+
+// Every entry of a block must be covered by some work item's lanes.
+TEST(LaunchWorkSizes, LaunchableBlockIsFullyCovered) {
+  struct row {
+    uint32_t tpg;
+    int32_t vec;
+    uint32_t t;
+    uint32_t want;
+  };
+  const row rows[] = {
+      {1048576, 4, 4096, 1048576},  // powers of two unchanged
+      {131072, 16, 4096, 131072},   {3000, 1, 1024, 2048}, {131072, 8, 100, 130400},
+      {1000, 16, 4096, 992},        // N <= T: only whole vectors
+      {10, 16, 4096, 16},           // never empty
+  };
+  for (const row& r : rows) {
+    const uint32_t got = launchable_threads_per_grid(r.tpg, r.vec, r.t);
+    EXPECT_EQ(got, r.want) << r.tpg << "/" << r.vec << " T=" << r.t;
+    size_t g[2], l[2];
+    launch_work_sizes(got, r.vec, r.t, g, l);
+    EXPECT_EQ(g[0] * g[1] * static_cast<size_t>(r.vec), got);
+  }
+}
