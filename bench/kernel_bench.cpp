@@ -5,7 +5,7 @@
 // process run and every line carries the ratio to the targets.
 //
 //   kernel_bench [--quick] [--peer PATH] [--vector 16] [--kernel NAME] [--grid 2097152] [--streams 4]
-//                [--small-exp] [--file A.cl --file B.cl]
+//                [--small-exp] [--tpb N] [--file A.cl --file B.cl]
 //
 // Each --file is measured in turn on every line's case, so two kernel
 // versions compare side by side under the same machine load.
@@ -159,6 +159,7 @@ peer_rate run_peer(const std::string& path, const std::string& args) {
 int main(int argc, char** argv) {
   std::string peer, only_kernel;
   std::vector<std::string> files;
+  uint32_t tpb_override = 0;  // work-group size in place of max_work_item_sizes[0]
   std::vector<int> vectors = {1, 2, 4, 8, 16};
   uint32_t grid = 1u << 21;
   int streams = 4, runs = 3;
@@ -176,6 +177,8 @@ int main(int argc, char** argv) {
       grid = (uint32_t)std::atoi(argv[++i]);
     else if (a == "--streams" && i + 1 < argc)
       streams = std::atoi(argv[++i]);
+    else if (a == "--tpb" && i + 1 < argc)
+      tpb_override = (uint32_t)std::atoi(argv[++i]);
     else if (a == "--file" && i + 1 < argc)
       files.push_back(argv[++i]);
     else if (a == "--small-exp")
@@ -186,7 +189,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--peer PATH] [--vector V] [--kernel NAME] [--grid N] [--streams S] "
-                   "[--small-exp] [--file PATH]...\n",
+                   "[--small-exp] [--tpb N] [--file PATH]...\n",
                    argv[0]);
       return 1;
     }
@@ -199,7 +202,7 @@ int main(int argc, char** argv) {
   }
   size_t sizes[3] = {0, 0, 0};
   clGetDeviceInfo(dev.id, CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof sizes, sizes, nullptr);
-  uint32_t tpb = (uint32_t)sizes[0];
+  uint32_t tpb = tpb_override ? tpb_override : (uint32_t)sizes[0];
   char dname[256] = {0};
   clGetDeviceInfo(dev.id, CL_DEVICE_NAME, sizeof dname - 1, dname, nullptr);
   std::printf("device: %s, max_threads_per_block %u, grid %u, streams %d, %d run(s) of %.1f s, median shown\n", dname,

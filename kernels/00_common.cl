@@ -67,12 +67,12 @@ typedef K_PASTE(double, VECTOR_SIZE) k_f64;
 #elif VECTOR_SIZE == 4
 #define k_hmin(v) k_hmin2(min((v).lo, (v).hi))
 #elif VECTOR_SIZE == 8
-#define k_hmin(v) k_hmin2(k_hmin4_(min((v).lo, (v).hi)))
+#define k_hmin(v) k_hmin2(k_halfmin(min((v).lo, (v).hi)))
 #else
-#define k_hmin(v) k_hmin2(k_hmin4_(k_hmin4_(min((v).lo, (v).hi))))
+#define k_hmin(v) k_hmin2(k_halfmin(k_halfmin(min((v).lo, (v).hi))))
 #endif
 #define k_hmin2(v) min((v).s0, (v).s1)
-#define k_hmin4_(v) min((v).lo, (v).hi)
+#define k_halfmin(v) min((v).lo, (v).hi)  // halves the width
 
 #define K_LO32 0xFFFFFFFFul
 

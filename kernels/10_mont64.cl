@@ -14,7 +14,8 @@
 //   than 2^-11; taking it 2^-9 low gives q or q - 1, never more, and the exact
 //   128-bit remainder x * 2^s - q*f lies in [0, 2f): one conditional
 //   subtraction ends it.
-// Because all values are fully reduced, m64_is_one is an exact comparison.
+// Because all values are fully reduced, m64_value gives the residue itself and
+// comparing it with 1 is exact.
 
 typedef struct {
   k_u64 f;     // the modulus

@@ -1,5 +1,5 @@
 // m96: arithmetic modulo an odd f < 2^93 in three 32-bit limbs (least
-// significant first) on uint lanes, Montgomery form with R = 2^96.
+// significant first), Montgomery form with R = 2^96.
 //
 // Bounds. Values are kept partly reduced, 0 <= x < 2f < 2^94.
 // - m96_sqr is word-by-word Montgomery (multiply a row, then cancel the low
@@ -16,7 +16,7 @@
 //   and its low 96 bits are the whole of it; one conditional subtraction.
 // - m96_value (REDC of x alone) gives (x + M*f)/R < f + 2f/R, i.e. at most f,
 //   and f itself would mean x = 0 mod f, which no power of two is: the residue
-//   comes out fully reduced, so m96_is_one compares exactly.
+//   comes out fully reduced and comparing it with 1 is exact.
 
 // Limbs live in 64-bit lanes (upper halves zero): products then need no
 // widening and sums no narrowing, which is where uint lanes lose on CPUs.

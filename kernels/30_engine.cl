@@ -125,7 +125,8 @@ inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab,
     r2 = k_cvt_u32(x.a2);
     shape = (k_u32)(96u);
   }
-  k_u32 in_bounds = k_mask32(f3 == 0u) & k_mask32((f2 >> 29) == 0u) & ~k_mask32((f0 | f1 | f2) == 1u);
+  k_u32 is_f1 = k_mask32(f0 == 1u) & k_mask32((f1 | f2) == 0u);
+  k_u32 in_bounds = k_mask32(f3 == 0u) & k_mask32((f2 >> 29) == 0u) & ~is_f1;
   shape &= in_bounds;
   k_u32 factor = in_bounds & k_mask32(r0 == 1u) & k_mask32((r1 | r2) == 0u);
 

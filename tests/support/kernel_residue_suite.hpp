@@ -60,6 +60,12 @@ inline std::vector<block> range_blocks(const kernel_desc& kd, std::mt19937_64& r
     uint64_t span = 4620ull * 24 * kBlock;  // at least the block's reach in k
     make(q, k1 - k0 > span ? k0 + rng() % (k1 - k0 - span) : k0);
   }
+  if (kd.bit_lo <= 64 && kd.bit_hi > 64) {
+    // f = 2^64 + 2^32 + 1 (p = 6700417 divides 2^32 + 1): limbs 1, 1, 1
+    block b{6700417u, 0, offsets(rng, kBlock, 24)};
+    b.k_base = 1376537018368ull - 4620ull * b.ktab[0];  // the first entry, so all lie above 2^64
+    blocks.push_back(b);
+  }
   if (kd.bit_lo < 64 && kd.bit_hi > 64) {
     uint32_t q = random_exp(rng, 64);
     block b{q, 0, offsets(rng, kBlock, 24)};
