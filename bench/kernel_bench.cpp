@@ -23,7 +23,7 @@
 #include <tuple>
 #include <vector>
 
-#include "../tests/support/cl_harness.cpp"
+#include "support/cl_harness.hpp"
 
 namespace {
 
