@@ -6,6 +6,7 @@
 
 #include "driver/run_state.hpp"
 #include "engine/tf.hpp"
+#include "opencl/cl_messages.hpp"
 #include "opencl/device.hpp"
 #include "opencl/gpu_sieve.hpp"
 #include "opencl/streams.hpp"
@@ -16,40 +17,16 @@
 
 namespace {
 
+// Shared texts first, then those only the function test prints.
 namespace msg {
-constexpr const char* platform_count = "Error %d: clGetPlatformsIDs(num)\n";
-constexpr const char* platform_list = "Error %d: clGetPlatformsIDs\n";
-constexpr const char* platform_vendor = "Error %d: clGetPlatformInfo(VENDOR)\n";
+using namespace cl_msg;
 constexpr const char* platform_version = "Error %d: clGetPlatformInfo(VERSION)\n";
 constexpr const char* platform_name = "OpenCL Platform %d/%d: %s";
 constexpr const char* platform_version_text = ", Version: %s\n";
-constexpr const char* only_platforms =
-    "Error: Only %d platforms found. Cannot use platform %d (bad parameter to option -d).\n";
-constexpr const char* no_platform = "Error: No platform found\n";
-constexpr const char* fallback_cpu = "GPU not found, fallback to CPU.\n";
-constexpr const char* context_gpu = "Error %d: clCreateContextFromType(GPU)\n";
-constexpr const char* context_cpu = "Error %d: clCreateContextFromType(CPU)\n";
-constexpr const char* num_devices = "Error %d: clGetContextInfo(CL_CONTEXT_NUM_DEVICES) - assuming one device\n";
-constexpr const char* numdevs = "Error %d: clGetContextInfo(numdevs)\n";
-constexpr const char* no_devices = "Error: no devices.\n";
-constexpr const char* out_of_memory = "Error: Out of memory.\n";
-constexpr const char* device_list = "Error %d: clGetContextInfo(devices)\n";
-constexpr const char* only_devices =
-    "Error: Only %d devices found. Cannot use device %d (bad parameter to option -d).\n";
-constexpr const char* device_query = "Error %d: clGetContextInfo(%s)\n";
 constexpr const char* device_report =
     "Device %u/%u: %s (%s),\ndevice version: %s, driver version: %s\nExtensions: %s\n"
     "Global memory:%llu, Global memory cache: %llu, local memory: %llu, workgroup size: %u, "
     "Work dimensions: %u[%u, %u, %u, %u, %u] , Max clock speed:%u, compute units:%u\n";
-constexpr const char* queue = "Error %d: clCreateCommandQueue(dev#%d)\n";
-constexpr const char* kernel_file_missing =
-    "\nKernel file \"%s\" not found, it needs to be in the same directory as the executable.\n";
-constexpr const char* oom = "\noom\n";
-constexpr const char* create_program = "Error %d: clCreateProgramWithSource\n";
-constexpr const char* build = "Error %d: clBuildProgram\n";
-constexpr const char* build_info = "Error %d: clGetProgramBuildInfo failed.";
-constexpr const char* build_log_head = " \n\tBUILD OUTPUT\n";
-constexpr const char* build_log_tail = "\n \tEND OF BUILD OUTPUT\n";
 constexpr const char* kernel_92 = "Error %d: Creating Kernel korvi_cl_barrett92 from program. (clCreateKernel)\n";
 constexpr const char* kernel_mod = "Error %d: Creating Kernel mod_128_64_k from program. (clCreateKernel)\n";
 constexpr const char* kernel_79ns = "Error %d: Creating Kernel korvix_cl_95 from program. (clCreateKernel)\n";
@@ -75,7 +52,6 @@ constexpr const char* release_res = "Error %d: Release res event object. (clRele
 constexpr const char* threads = "%d threads: ";
 }  // namespace msg
 
-constexpr const char* AMD_VENDOR = "Advanced Micro Devices, Inc.";
 constexpr const char* BUILD_OPTIONS = "-Werror -O3 -I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4";
 constexpr uint32_t TEST_THREADS_PER_GRID = 1048576;
 constexpr size_t RES_BYTES = 128;
@@ -194,48 +170,8 @@ cl_uint fetch_devices(cl_uint* listed) {
   return count;
 }
 
-struct info_query {
-  cl_device_info param;
-  size_t size;
-  void* field;
-  const char* name;
-};
-
 void report_device(cl_device_id dev, cl_uint number, cl_uint count) {
-  size_t group = 0;
-  size_t sizes[10] = {0};
-  for (int j = 0; j < 10; j++) sizes[j] = device_info.max_work_item_sizes[j];
-  const info_query queries[] = {
-      {CL_DEVICE_NAME, sizeof device_info.name, device_info.name, "CL_DEVICE_NAME"},
-      {CL_DEVICE_VERSION, sizeof device_info.version, device_info.version, "CL_DEVICE_VERSION"},
-      {CL_DEVICE_VENDOR, sizeof device_info.vendor, device_info.vendor, "CL_DEVICE_VENDOR"},
-      {CL_DRIVER_VERSION, sizeof device_info.driver_version, device_info.driver_version, "CL_DRIVER_VERSION"},
-      {CL_DEVICE_EXTENSIONS, sizeof device_info.extensions, device_info.extensions, "CL_DEVICE_EXTENSIONS"},
-      {CL_DEVICE_GLOBAL_MEM_CACHE_SIZE, 8, &device_info.global_mem_cache_size, "CL_DEVICE_GLOBAL_MEM_CACHE_SIZE"},
-      {CL_DEVICE_GLOBAL_MEM_SIZE, 8, &device_info.global_mem_size, "CL_DEVICE_GLOBAL_MEM_SIZE"},
-      {CL_DEVICE_MAX_CLOCK_FREQUENCY, 4, &device_info.max_clock_frequency, "CL_DEVICE_MAX_CLOCK_FREQUENCY"},
-      {CL_DEVICE_MAX_COMPUTE_UNITS, 4, &device_info.compute_units, "CL_DEVICE_MAX_COMPUTE_UNITS"},
-      // size_t on the driver side; squeezed into 32 bits below
-      {CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof group, &group, "CL_DEVICE_MAX_WORK_GROUP_SIZE"},
-      {CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS, 4, &device_info.max_work_item_dimensions,
-       "CL_DEVICE_MAX_WORK_ITEM_DIMENSIONS"},
-      {CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof sizes, sizes, "CL_DEVICE_MAX_WORK_ITEM_SIZES"},
-      {CL_DEVICE_LOCAL_MEM_SIZE, 8, &device_info.local_mem_size, "CL_DEVICE_LOCAL_MEM_SIZE"},
-  };
-  for (const info_query& q : queries) {
-    cl_int status = clGetDeviceInfo(dev, q.param, q.size, q.field, nullptr);
-    if (status != CL_SUCCESS) {
-      std::fprintf(stderr, msg::device_query, status, q.name);
-      if (q.param == CL_DEVICE_MAX_WORK_GROUP_SIZE) group = device_info.max_work_group_size;
-    }
-  }
-  device_info.name[sizeof device_info.name - 1] = '\0';
-  device_info.version[sizeof device_info.version - 1] = '\0';
-  device_info.vendor[sizeof device_info.vendor - 1] = '\0';
-  device_info.driver_version[sizeof device_info.driver_version - 1] = '\0';
-  device_info.extensions[sizeof device_info.extensions - 1] = '\0';
-  device_info.max_work_group_size = saturate_size(group);
-  for (int j = 0; j < 10; j++) device_info.max_work_item_sizes[j] = saturate_size(sizes[j]);
+  query_device_info(dev, false);
   const uint32_t* s = device_info.max_work_item_sizes;
   std::printf(msg::device_report, number, count, device_info.name, device_info.vendor, device_info.version,
               device_info.driver_version, device_info.extensions,
@@ -267,50 +203,12 @@ cl_device_id list_devices(int y, cl_uint count, cl_uint listed) {
   return used;
 }
 
-void print_build_log(cl_device_id dev) {
-  size_t size = 0;
-  cl_int status = clGetProgramBuildInfo(program, dev, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::build_info, status);
-    return;
-  }
-  char* log = static_cast<char*>(std::calloc(size + 1, 1));
-  if (log == nullptr) {
-    std::fputs(msg::oom, stderr);
-    return;
-  }
-  status = clGetProgramBuildInfo(program, dev, CL_PROGRAM_BUILD_LOG, size, log, nullptr);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::build_info, status);
-  } else {
-    std::fputs(msg::build_log_head, stdout);
-    std::fputs(log, stdout);
-    std::fputs(msg::build_log_tail, stdout);
-  }
-  std::free(log);
-}
-
 void build_program(cl_device_id dev) {
   program = nullptr;
   if (context == nullptr) return;
-  FILE* f = std::fopen(KERNEL_FILE, "rb");
-  if (f == nullptr) {
-    std::fprintf(stderr, msg::kernel_file_missing, KERNEL_FILE);
-    return;
-  }
-  long end = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
-  if (end < 0) end = 0;
-  std::rewind(f);
-  char* source = static_cast<char*>(std::malloc(static_cast<size_t>(end) + 1));
-  if (source == nullptr) {
-    std::fclose(f);
-    std::fputs(msg::oom, stderr);
-    return;
-  }
-  size_t length = std::fread(source, 1, static_cast<size_t>(end), f);
-  std::fclose(f);
-  source[length] = '\0';
+  char* source = nullptr;
+  size_t length = 0;
+  if (read_kernel_source(&source, &length) != 0) return;
   const char* text = source;
   cl_int status = CL_SUCCESS;
   program = clCreateProgramWithSource(context, 1, &text, &length, &status);
@@ -319,7 +217,7 @@ void build_program(cl_device_id dev) {
     program = nullptr;
   } else if (dev != nullptr) {
     status = build_program_with_fallback(program, dev, BUILD_OPTIONS);
-    if (status == CL_BUILD_PROGRAM_FAILURE) print_build_log(dev);
+    if (status == CL_BUILD_PROGRAM_FAILURE) print_build_log(program, dev);
     if (status != CL_SUCCESS) std::fprintf(stderr, msg::build, status);
   }
   std::free(source);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/tf.hpp"
+#include "opencl/cl_messages.hpp"
 
 cl_context context = nullptr;
 cl_device_id* devices = nullptr;
@@ -15,41 +16,24 @@ cl_device_id chosen_device = nullptr;
 
 namespace {
 
-// Every text of the device start-up.
+// Every text of the device start-up; those the function test prints too are shared.
 namespace msg {
+using namespace cl_msg;
 constexpr const char* select_device = "Select device - ";
 constexpr const char* cpu = "(CPU) - ";
 constexpr const char* get_info = "Get device info - ";
 constexpr const char* compiling = "Compiling kernels .";
-constexpr const char* platform_count = "Error %d: clGetPlatformsIDs(num)\n";
-constexpr const char* platform_list = "Error %d: clGetPlatformsIDs\n";
-constexpr const char* platform_vendor = "Error %d: clGetPlatformInfo(VENDOR)\n";
-constexpr const char* only_platforms =
-    "Error: Only %d platforms found. Cannot use platform %d (bad parameter to option -d).\n";
-constexpr const char* no_platform = "Error: No platform found\n";
 constexpr const char* no_gpu = "Error: No GPU device found\n";
-constexpr const char* fallback_cpu = "GPU not found, fallback to CPU.\n";
-constexpr const char* context_gpu = "Error %d: clCreateContextFromType(GPU)\n";
-constexpr const char* context_cpu = "Error %d: clCreateContextFromType(CPU)\n";
-constexpr const char* num_devices = "Error %d: clGetContextInfo(CL_CONTEXT_NUM_DEVICES) - assuming one device\n";
-constexpr const char* numdevs = "Error %d: clGetContextInfo(numdevs)\n";
-constexpr const char* no_devices = "Error: no devices.\n";
-constexpr const char* out_of_memory = "Error: Out of memory.\n";
-constexpr const char* device_list = "Error %d: clGetContextInfo(devices)\n";
-constexpr const char* only_devices =
-    "Error: Only %d devices found. Cannot use device %d (bad parameter to option -d).\n";
 constexpr const char* atomics =
     "\nWARNING: Device does not support atomic operations. This may lead to errors\n"
     "         when multiple factors are found in the same block. Possible errors\n"
     "         include reporting just one of the factors, or (less likely) scrambled\n"
     "         factors. If the reported factor(s) are not accepted by primenet,\n"
     "         please re-run this test on the CPU, or on a GPU with atomics.\n";
-constexpr const char* queue = "Error %d: clCreateCommandQueue(dev#%d)\n";
 constexpr const char* kernel_file_missing =
     "\nKernel file \"%s\" not found, it needs to be in the same directory as the executable.\n";
 constexpr const char* oom = "\noom\n";
-constexpr const char* create_program = "Error %d: clCreateProgramWithSource\n";
-constexpr const char* build = "Error %d: clBuildProgram\n";
+constexpr const char* device_query = "Error %d: clGetContextInfo(%s)\n";
 constexpr const char* build_info = "Error %d: clGetProgramBuildInfo failed.";
 constexpr const char* build_log_head = " \n\tBUILD OUTPUT\n";
 constexpr const char* build_log_tail = "\n \tEND OF BUILD OUTPUT\n";
@@ -57,7 +41,6 @@ constexpr const char* create_kernel = "Error %d: Creating Kernel %s from program
 constexpr const char* no_o3 = "WARNING: the OpenCL driver refused \"-O3\", building without it\n";
 }  // namespace msg
 
-constexpr const char* AMD_VENDOR = "Advanced Micro Devices, Inc.";
 constexpr int DEVICE_FIRST_GPU = 10000;
 
 void say(const char* text) {
@@ -81,11 +64,31 @@ struct info_query {
   const char* context_text;
 };
 
-int query_device_info(cl_device_id dev) {
-  cl_uint clock = 0, units = 0, dims = 0;
-  size_t group = 0;
-  size_t sizes[10] = {0};
-  cl_ulong cache = 0, mem = 0, local = 0;
+int create_kernel(int row) {
+  cl_int status = CL_SUCCESS;
+  kernel_table[row].kernel_obj = clCreateKernel(program, kernel_table[row].name, &status);
+  if (status != CL_SUCCESS) {
+    kernel_table[row].kernel_obj = nullptr;
+    std::fprintf(stderr, msg::create_kernel, status, kernel_table[row].name);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int query_device_info(cl_device_id dev, bool stop_at_first_failure) {
+  if (stop_at_first_failure) std::memset(&device_info, 0, sizeof device_info);
+  // A failed query leaves its field as it was.
+  cl_ulong cache = device_info.global_mem_cache_size;
+  cl_ulong mem = device_info.global_mem_size;
+  cl_ulong local = device_info.local_mem_size;
+  cl_uint clock = device_info.max_clock_frequency;
+  cl_uint units = device_info.compute_units;
+  cl_uint dims = device_info.max_work_item_dimensions;
+  size_t group = device_info.max_work_group_size;
+  size_t sizes[10];
+  for (int j = 0; j < 10; j++) sizes[j] = device_info.max_work_item_sizes[j];
   const info_query queries[] = {
       {CL_DEVICE_NAME, sizeof device_info.name, device_info.name, "CL_DEVICE_NAME"},
       {CL_DEVICE_VERSION, sizeof device_info.version, device_info.version, "CL_DEVICE_VERSION"},
@@ -102,12 +105,14 @@ int query_device_info(cl_device_id dev) {
       {CL_DEVICE_MAX_WORK_ITEM_SIZES, sizeof sizes, sizes, "CL_DEVICE_MAX_WORK_ITEM_SIZES"},
       {CL_DEVICE_LOCAL_MEM_SIZE, sizeof local, &local, "CL_DEVICE_LOCAL_MEM_SIZE"},
   };
-  std::memset(&device_info, 0, sizeof device_info);
+  int failed = 0;
   for (const info_query& q : queries) {
     cl_int status = clGetDeviceInfo(dev, q.param, q.size, q.field, nullptr);
     if (status != CL_SUCCESS) {
-      std::fprintf(stderr, "Error %d: clGetContextInfo(%s)\n", status, q.context_text);
-      return 1;
+      std::fprintf(stderr, msg::device_query, status, q.context_text);
+      if (stop_at_first_failure) return 1;
+      if (q.param == CL_DEVICE_MAX_WORK_GROUP_SIZE) group = device_info.max_work_group_size;
+      failed = 1;
     }
   }
   // The driver terminates strings that fit; keep the fields terminated anyway.
@@ -124,10 +129,9 @@ int query_device_info(cl_device_id dev) {
   device_info.max_work_item_dimensions = dims;
   device_info.max_work_group_size = saturate_size(group);
   for (int j = 0; j < 10; j++) device_info.max_work_item_sizes[j] = saturate_size(sizes[j]);
-  return 0;
+  return failed;
 }
 
-// Reads the kernel file into a zero-terminated heap string; 1 after its message.
 int read_kernel_source(char** text, size_t* length) {
   FILE* f = std::fopen(KERNEL_FILE, "rb");
   if (f == nullptr) {
@@ -152,9 +156,9 @@ int read_kernel_source(char** text, size_t* length) {
   return 0;
 }
 
-int print_build_log(cl_device_id dev) {
+int print_build_log(cl_program prog, cl_device_id dev) {
   size_t size = 0;
-  cl_int status = clGetProgramBuildInfo(program, dev, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
+  cl_int status = clGetProgramBuildInfo(prog, dev, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::build_info, status);
     return 1;
@@ -164,7 +168,7 @@ int print_build_log(cl_device_id dev) {
     std::fputs(msg::oom, stderr);
     return 1;
   }
-  status = clGetProgramBuildInfo(program, dev, CL_PROGRAM_BUILD_LOG, size, log, nullptr);
+  status = clGetProgramBuildInfo(prog, dev, CL_PROGRAM_BUILD_LOG, size, log, nullptr);
   if (status != CL_SUCCESS) {
     std::free(log);
     std::fprintf(stderr, msg::build_info, status);
@@ -173,23 +177,9 @@ int print_build_log(cl_device_id dev) {
   std::fputs(msg::build_log_head, stdout);
   std::fputs(log, stdout);
   std::fputs(msg::build_log_tail, stdout);
-  std::fflush(stdout);
   std::free(log);
   return 0;
 }
-
-int create_kernel(int row) {
-  cl_int status = CL_SUCCESS;
-  kernel_table[row].kernel_obj = clCreateKernel(program, kernel_table[row].name, &status);
-  if (status != CL_SUCCESS) {
-    kernel_table[row].kernel_obj = nullptr;
-    std::fprintf(stderr, msg::create_kernel, status, kernel_table[row].name);
-    return 1;
-  }
-  return 0;
-}
-
-}  // namespace
 
 uint32_t saturate_size(size_t value) {
   return value > MAX_THREADS_PER_GRID_CAP ? MAX_THREADS_PER_GRID_CAP : static_cast<uint32_t>(value);
@@ -367,7 +357,7 @@ int init_CL(int device_number) {
   chosen_device = devices[device_index];
 
   say(msg::get_info);
-  if (query_device_info(chosen_device) != 0) return 1;
+  if (query_device_info(chosen_device, true) != 0) return 1;
   if (std::strstr(device_info.extensions, "global_int32_base_atomics") == nullptr) say(msg::atomics);
   device_info.max_threads_per_block = device_info.max_work_item_sizes[0];
   device_info.max_threads_per_grid =
@@ -399,7 +389,10 @@ int init_CL(int device_number) {
   status = build_program_with_fallback(program, chosen_device, options.c_str(), "\n");
   if (status != CL_SUCCESS) {
     std::free(source);
-    if (status == CL_BUILD_PROGRAM_FAILURE && print_build_log(chosen_device) != 0) return 1;
+    if (status == CL_BUILD_PROGRAM_FAILURE) {
+      if (print_build_log(program, chosen_device) != 0) return 1;
+      std::fflush(stdout);
+    }
     std::fprintf(stderr, msg::build, status);
     return 1;
   }

@@ -37,6 +37,18 @@ int init_CL(int device_number);
 // The device init_CL chose (null before).
 extern cl_device_id chosen_device;
 
+// Fills device_info from the 13 driver queries, each failure reported on stderr.
+// stop_at_first_failure: clears device_info first and returns at the first failed
+// query. Otherwise every query is tried and a failed one leaves its field as it
+// was. Returns 1 when a query failed, else 0. Sets neither max_threads_per_*.
+int query_device_info(cl_device_id dev, bool stop_at_first_failure);
+
+// Reads KERNEL_FILE into a zero-terminated heap string (free it); 1 after its message.
+int read_kernel_source(char** text, size_t* length);
+
+// Prints the framed build log of prog for dev to stdout (no flush); 1 after a message.
+int print_build_log(cl_program prog, cl_device_id dev);
+
 // Builds program for device; when the driver refuses "-O3" (CL_INVALID_BUILD_OPTIONS)
 // prints warning_prefix and a warning line, and builds again without it.
 // Returns the status of the last build.
