@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
 
   rs.threads_per_grid = rs.threads_per_grid_max < device_info.max_threads_per_grid ? rs.threads_per_grid_max
                                                                                    : device_info.max_threads_per_grid;
-  rs.threads_per_grid =
-      launchable_threads_per_grid(rs.threads_per_grid, rs.vector_size, device_info.max_threads_per_block);
+  rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, rs.vector_size,
+                                                    launch_group_limit(rs.gpu_type, device_info.max_threads_per_block));
   std::printf(MSG_AUTO_PARAMS, static_cast<int>(rs.threads_per_grid), gt.name);
 
   if (rs.gpu_type == GPU_GCN && rs.vector_size > 2) std::printf(MSG_GCN_WARNING, rs.inifile);

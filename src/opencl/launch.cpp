@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/gpu_types.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
 
@@ -96,6 +97,11 @@ void launch_work_sizes(uint32_t threads_per_grid, int32_t vector_size, uint32_t 
   local[1] = 1;
 }
 
+uint32_t launch_group_limit(int32_t gpu_type, uint32_t max_threads_per_block) {
+  if (gpu_type == GPU_CPU && max_threads_per_block > CPU_GROUP_LIMIT) return CPU_GROUP_LIMIT;
+  return max_threads_per_block;
+}
+
 uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_size, uint32_t max_threads_per_block) {
   const uint32_t v = vector_size > 0 ? static_cast<uint32_t>(vector_size) : 1;
   const uint32_t t = max_threads_per_block > 0 ? max_threads_per_block : 1;
@@ -114,7 +120,8 @@ int run_kernel(cl_kernel kernel, int stream, uint32_t exp, cl_mem res) {
   }
   if (set_arg(kernel, 2, sizeof(cl_mem), &rs.d_ktab[stream], "k_tab") != 0) return 1;
   size_t global[2], local[2];
-  launch_work_sizes(rs.threads_per_grid, rs.vector_size, device_info.max_threads_per_block, global, local);
+  launch_work_sizes(rs.threads_per_grid, rs.vector_size,
+                    launch_group_limit(rs.gpu_type, device_info.max_threads_per_block), global, local);
   cl_int status = clEnqueueNDRangeKernel(command_queue, kernel, 2, nullptr, global, local, 1, &rs.copy_event[stream],
                                          &rs.exec_event[stream]);
   if (status != CL_SUCCESS) {

@@ -26,6 +26,12 @@ void encode_k_base32(uint64_t k, uint32_t k_base[3]);
 void launch_work_sizes(uint32_t threads_per_grid, int32_t vector_size, uint32_t max_threads_per_block, size_t global[2],
                        size_t local[2]);
 
+// Work-group limit of a launch: the device's maximum threads per block, except
+// on CPU devices, where one work-group runs on one core: there groups of at
+// most CPU_GROUP_LIMIT work items spread even a small block over every core.
+constexpr uint32_t CPU_GROUP_LIMIT = 256;
+uint32_t launch_group_limit(int32_t gpu_type, uint32_t max_threads_per_block);
+
 // Largest block size not above threads_per_grid whose every entry the work
 // sizes above cover: a launch drops N mod T work items, and each work item
 // answers for vector_size entries, so an uncovered entry would be a candidate

@@ -121,6 +121,10 @@ struct broken_case {
   int stride;  // rows of -st skipped to keep the run short
 };
 
+void PrintTo(const broken_case& c, std::ostream* os) {
+  *os << "korvix -d 11 " << c.args << ", stride " << c.stride;
+}
+
 class BrokenKernel : public ::testing::TestWithParam<broken_case> {};
 
 TEST_P(BrokenKernel, FailsTheTestsOfTheBrokenFamilies) {

@@ -14,9 +14,10 @@
 namespace testutil {
 
 int selftest_stride_for_this_machine() {
-  // The device is the CPU, so -st takes longer with fewer cores: 13 minutes
-  // on 15 shared cores, about 33 on 2. With fewer than 6 cores test every
-  // ceil(6 / cores)-th row (2 cores: every 3rd, about 11 minutes).
+  // The device is the CPU, so -st takes longer with fewer cores: 6 to 13
+  // minutes on 15 shared cores, up to about 33 on 2. With fewer than 6 cores
+  // test every ceil(6 / cores)-th row (2 cores: every 3rd, at most about 11
+  // minutes).
   // KORVIX_SELFTEST_STRIDE set by the caller wins.
   const char* given = std::getenv("KORVIX_SELFTEST_STRIDE");
   if (given != nullptr && *given != '\0') return std::atoi(given) > 0 ? std::atoi(given) : 1;

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "driver/gpu_types.hpp"
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
 
@@ -194,9 +195,9 @@ TEST(LaunchWorkSizes, LaunchableBlockIsFullyCovered) {
   };
   const row rows[] = {
       {1048576, 4, 4096, 1048576},  // powers of two unchanged
-      {131072, 16, 4096, 131072},   {3000, 1, 1024, 2048}, {131072, 8, 100, 130400},
-      {1000, 16, 4096, 992},        // N <= T: only whole vectors
-      {10, 16, 4096, 16},           // never empty
+      {131072, 16, 4096, 131072},  {3000, 1, 1024, 2048},
+      {131072, 8, 100, 130400},    {1000, 16, 4096, 992},  // N <= T: only whole vectors
+      {10, 16, 4096, 16},                                  // never empty
   };
   for (const row& r : rows) {
     const uint32_t got = launchable_threads_per_grid(r.tpg, r.vec, r.t);
@@ -205,4 +206,11 @@ TEST(LaunchWorkSizes, LaunchableBlockIsFullyCovered) {
     launch_work_sizes(got, r.vec, r.t, g, l);
     EXPECT_EQ(g[0] * g[1] * static_cast<size_t>(r.vec), got);
   }
+}
+
+TEST(LaunchWorkSizes, CpuDevicesUseSmallGroups) {
+  EXPECT_EQ(launch_group_limit(GPU_CPU, 4096), CPU_GROUP_LIMIT);
+  EXPECT_EQ(launch_group_limit(GPU_CPU, 64), 64u);
+  EXPECT_EQ(launch_group_limit(GPU_NVIDIA, 1024), 1024u);
+  EXPECT_EQ(launch_group_limit(GPU_GCN, 4096), 4096u);
 }
