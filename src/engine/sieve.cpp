@@ -1,9 +1,14 @@
 #include "engine/sieve.hpp"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -11,7 +16,14 @@ namespace {
 const char MSG_OUT_OF_MEMORY[] = "ERROR: out of memory\n";
 
 constexpr uint32_t S = SIEVE_SIZE;
-constexpr int SIEVE_WORDS = 9055;     // 289760 bits, the last 29 beyond the block
+constexpr int SIEVE_WORDS = 9055;  // 289760 bits, the last 29 beyond the block
+// The smallest block primes hit every word or so; they are applied as
+// repeating 64-bit masks, a chunk of MASK_CHUNK words at a time, in the same
+// pass that lays down the pattern. The bit arrays are padded to whole chunks.
+constexpr uint32_t MASK_CHUNK = 64;
+constexpr uint32_t MASK_CHUNKS = (SIEVE_WORDS / 2 + MASK_CHUNK) / MASK_CHUNK;
+constexpr uint32_t PADDED_WORDS = 2 * MASK_CHUNK * MASK_CHUNKS;  // 32-bit words
+static_assert(PADDED_WORDS > SIEVE_WORDS, "the bit arrays need a spare word");
 constexpr int FIRST_SIEVE_PRIME = 4;  // 13; 3, 5, 7 and 11 divide 4620
 constexpr int PATTERN_PRIMES_END = 8;
 // 23 divides the block size, so the pattern already holds it for every block
@@ -25,14 +37,31 @@ constexpr uint32_t LAST_TABLE_PRIME = 15485867;
 // Primes above the block size miss most blocks; they are kept in buckets by
 // the block of their next hit rather than visited in every block.
 constexpr uint32_t BUCKET_MIN_PRIME = S;
-// Primes that hit a block fewer than 16 times are not worth unrolling.
-constexpr uint32_t LOOP_MIN_PRIME = S / 16;
+// Primes that hit a block at most FIXED_HITS_MAX + 1 times are crossed off by
+// a loop unrolled for their exact count: floor(S / q) hits and one more that
+// lands on the spare bit S when it falls past the block.
+constexpr uint32_t FIXED_HITS_MAX = 24;
+constexpr uint32_t LOOP_MIN_PRIME = S / (FIXED_HITS_MAX + 1) + 1;
+constexpr uint32_t MISS_SPREAD = 1024;
+static_assert(S + MISS_SPREAD <= PADDED_WORDS * 32, "misses must stay in the bit array");
+// Mask primes run from 29 to below these limits.
+constexpr uint32_t MASK_PRIME_LIMIT_AVX512 = 128;
+constexpr uint32_t MASK_PRIME_LIMIT_AVX2 = 128;
+constexpr uint32_t MASK_PRIME_LIMIT_GENERIC = 64;
+constexpr uint32_t MASK_SLOTS_MAX = 128;
 constexpr int BUCKETS = 64;  // a power of two above the largest prime / S
 static_assert(LAST_TABLE_PRIME / S + 1 < BUCKETS, "a prime may hit beyond the bucket ring");
 
 struct bucket_entry {
   uint32_t pos;  // position in the bucket's block
   uint32_t q;
+};
+
+struct mask_slot {
+  const uint64_t* base;
+  uint32_t x;  // mask word for the current chunk's first word
+  uint32_t q;
+  uint32_t step;  // MASK_CHUNK mod q
 };
 
 struct sieve_state {
@@ -55,13 +84,25 @@ struct sieve_state {
 
   bool (*scan)(uint32_t*, uint32_t, uint32_t&, uint32_t, uint32_t) = nullptr;
 
+  // Mask primes (table index BLOCK_FIRST to mask_end - 1): word x of the mask
+  // of q, from masks[mask_start], clears the bits j with (64 x + j) mod q = 0;
+  // it repeats every q words and is stored for q + MASK_CHUNK words.
+  uint32_t mask_end = BLOCK_FIRST;
+  std::vector<uint64_t> masks;
+  std::vector<uint32_t> mask_start;
+  std::vector<uint32_t> inv_64;  // 64^-1 mod q
+  void (*presieve)(uint64_t*, const uint64_t*, mask_slot*, uint32_t) = nullptr;
+  // Primes of table index fixed_begin[m] to fixed_begin[m - 1] - 1 hit every
+  // block m or m + 1 times.
+  uint32_t fixed_begin[FIXED_HITS_MAX + 1] = {};
+
   // Block sieving. prime_offsets keeps the class's offsets for block 0; the
   // primes below bucket_start advance in work_offsets, the larger ones wait
   // in the bucket of the next block they hit. Primes join when a call first
   // uses them, with their offset moved to the current block, so a count
   // raised within a class still sieves every block correctly.
   uint32_t* work_offsets = nullptr;
-  uint32_t loop_start = 0;    // first table index sieved by the plain loop
+  uint32_t loop_start = 0;    // first table index of the count-unrolled loops
   uint32_t bucket_start = 0;  // first table index sieved through buckets
   uint32_t class_count = 0;   // primes prepared by sieve_init_class
   uint64_t block_index = 0;   // blocks of the class sieved so far
@@ -169,6 +210,91 @@ const cross_fn cross_table[32] = {cross_for<0>(1), cross_for<0>(3), cross_for<0>
                                   cross_for<6>(3), cross_for<6>(5), cross_for<6>(7), cross_for<7>(1), cross_for<7>(3),
                                   cross_for<7>(5), cross_for<7>(7)};
 
+template <uint32_t M>
+void cross_fixed(uint8_t* bytes, uint32_t* off, const uint32_t* primes, uint32_t begin, uint32_t end) {
+  for (uint32_t i = begin; i < end; i++) {
+    const uint32_t q = primes[i];
+    uint32_t o = off[i];
+    for (uint32_t j = 0; j < M; j++, o += q) bytes[o >> 3] &= static_cast<uint8_t>(~(1u << (o & 7)));
+    // The bits past the block are clear, so a miss may land there; spread
+    // over them, misses do not wait on each other's stores.
+    const bool hit = o < S;
+    const uint32_t at = hit ? o : S + ((o - S) & (MISS_SPREAD - 1));
+    bytes[at >> 3] &= static_cast<uint8_t>(~(1u << (at & 7)));
+    off[i] = (hit ? o + q : o) - S;
+  }
+}
+
+using fixed_fn = void (*)(uint8_t*, uint32_t*, const uint32_t*, uint32_t, uint32_t);
+
+template <size_t... M>
+constexpr auto make_fixed_table(std::index_sequence<M...>) {
+  return std::array<fixed_fn, sizeof...(M)>{cross_fixed<static_cast<uint32_t>(M)>...};
+}
+
+// Indexed by floor(S / q); entry 0 is unused.
+constexpr auto fixed_table = make_fixed_table(std::make_index_sequence<FIXED_HITS_MAX + 1>());
+
+inline void load_words(void* to, const uint64_t* from, size_t bytes) {
+  std::memcpy(to, from, bytes);
+}
+
+// bits = pattern AND every slot's masks, chunk by chunk; n is a multiple of 4.
+template <class V>
+inline __attribute__((always_inline)) void presieve_body(uint64_t* bits, const uint64_t* pat, mask_slot* sl,
+                                                         uint32_t n) {
+  constexpr uint32_t L = sizeof(V) / sizeof(uint64_t);
+  for (uint32_t c = 0; c < MASK_CHUNKS; c++) {
+    uint64_t* const out = bits + c * MASK_CHUNK;
+    const uint64_t* const in = pat + c * MASK_CHUNK;
+    if (n == 0) {
+      std::memcpy(out, in, MASK_CHUNK * sizeof(uint64_t));
+      continue;
+    }
+    for (uint32_t g = 0; g < n; g += 4) {
+      const uint64_t* const src = g == 0 ? in : out;
+      const uint64_t* const m0 = sl[g].base + sl[g].x;
+      const uint64_t* const m1 = sl[g + 1].base + sl[g + 1].x;
+      const uint64_t* const m2 = sl[g + 2].base + sl[g + 2].x;
+      const uint64_t* const m3 = sl[g + 3].base + sl[g + 3].x;
+      for (uint32_t w = 0; w < MASK_CHUNK; w += L) {
+        V a, b0, b1, b2, b3;
+        load_words(&a, src + w, sizeof a);
+        load_words(&b0, m0 + w, sizeof a);
+        load_words(&b1, m1 + w, sizeof a);
+        load_words(&b2, m2 + w, sizeof a);
+        load_words(&b3, m3 + w, sizeof a);
+        a &= (b0 & b1) & (b2 & b3);
+        std::memcpy(out + w, &a, sizeof a);
+      }
+    }
+    for (uint32_t j = 0; j < n; j++) {
+      uint32_t x = sl[j].x + sl[j].step;
+      if (x >= sl[j].q) x -= sl[j].q;
+      sl[j].x = x;
+    }
+  }
+}
+
+typedef uint64_t words2 __attribute__((vector_size(16)));
+#if defined(__x86_64__)
+typedef uint64_t words4 __attribute__((vector_size(32)));
+typedef uint64_t words8 __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f"))) void presieve_avx512(uint64_t* bits, const uint64_t* pat, mask_slot* sl,
+                                                        uint32_t n) {
+  presieve_body<words8>(bits, pat, sl, n);
+}
+
+__attribute__((target("avx2"))) void presieve_avx2(uint64_t* bits, const uint64_t* pat, mask_slot* sl, uint32_t n) {
+  presieve_body<words4>(bits, pat, sl, n);
+}
+#endif
+
+void presieve_generic(uint64_t* bits, const uint64_t* pat, mask_slot* sl, uint32_t n) {
+  presieve_body<words2>(bits, pat, sl, n);
+}
+
 // Brings the primes below u into play for the block about to be sieved.
 void join_primes(uint32_t u) {
   const uint64_t shift = st.block_index * S;
@@ -199,24 +325,36 @@ void sieve_block(uint32_t primes_used) {
   join_primes(u);
   uint32_t* const bits = st.sieve_bits;
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(bits);
-  std::memcpy(bits, st.sieve_pattern, SIEVE_WORDS * sizeof(uint32_t));
-
   const uint32_t* const primes = st.prime_table;
   uint32_t* const off = st.work_offsets;
   const uint32_t small_end = u < st.bucket_start ? u : st.bucket_start;
-  const uint32_t cross_end = small_end < st.loop_start ? small_end : st.loop_start;
+
+  const uint32_t mask_end = small_end < st.mask_end ? small_end : st.mask_end;
+  mask_slot slots[MASK_SLOTS_MAX + 3];
+  uint32_t n_slots = 0;
   uint32_t i = BLOCK_FIRST;
+  for (; i < mask_end; i++) {
+    const uint32_t q = primes[i];
+    const uint32_t o = off[i];
+    const uint32_t x = static_cast<uint32_t>(static_cast<uint64_t>(o == 0 ? 0 : q - o) * st.inv_64[i] % q);
+    slots[n_slots++] = {st.masks.data() + st.mask_start[i], x, q, MASK_CHUNK % q};
+    const uint32_t next = o + q - S % q;
+    off[i] = next >= q ? next - q : next;
+  }
+  while (n_slots % 4 != 0) slots[n_slots++] = {st.masks.data(), 0, 1, 0};  // all ones
+  st.presieve(reinterpret_cast<uint64_t*>(bits), reinterpret_cast<const uint64_t*>(st.sieve_pattern), slots, n_slots);
+
+  const uint32_t cross_end = small_end < st.loop_start ? small_end : st.loop_start;
   for (; i < cross_end; i++) {
     const uint32_t q = primes[i];
     const uint32_t o = off[i];
     off[i] = cross_table[(o & 7) * 4 + (q & 7) / 2](bytes, o, q) - S;
   }
-  // Fewer hits per block: a plain loop costs less than the dispatch.
-  for (; i < small_end; i++) {
-    const uint32_t q = primes[i];
-    uint32_t o = off[i];
-    for (; o < S; o += q) bytes[o >> 3] &= static_cast<uint8_t>(~(1u << (o & 7)));
-    off[i] = o - S;
+  // Fewer hits per block: a loop unrolled for the count beats the dispatch.
+  for (uint32_t m = FIXED_HITS_MAX; m >= 1 && i < small_end; m--) {
+    const uint32_t end = st.fixed_begin[m - 1] < small_end ? st.fixed_begin[m - 1] : small_end;
+    if (i < end) fixed_table[m](bytes, off, primes, i, end);
+    if (end > i) i = end;
   }
 
   // Buckets: entries of primes beyond u move on without clearing.
@@ -310,6 +448,55 @@ __attribute__((target("popcnt,bmi,bmi2"))) bool scan_bmi(uint32_t* ktab, uint32_
   return scan_body(ktab, n, written, base, d);
 }
 
+#if defined(__x86_64__)
+// scan_body with the two-word step done by compressing 16 positions at a
+// time; every store is 16 entries wide, so the same bound keeps it below n.
+__attribute__((target("avx512f,popcnt,bmi,bmi2"))) bool scan_avx512(uint32_t* ktab, uint32_t n, uint32_t& written,
+                                                                    uint32_t base, uint32_t d) {
+  const uint32_t* const bits = st.sieve_bits;
+  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  uint32_t wi = d >> 5;
+  uint32_t first = ~0u << (d & 31);
+  uint32_t wr = written;
+  while (wi < SIEVE_WORDS) {
+    const uint32_t pos0 = base + (wi << 5);
+    if (wr + 64 < n && wi + 1 < SIEVE_WORDS) {
+      uint64_t both;
+      std::memcpy(&both, bits + wi, sizeof both);
+      both &= 0xffffffff00000000ull | first;
+      first = ~0u;
+      uint32_t* out = ktab + wr;
+      __m512i at = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(pos0)), iota);
+      const __m512i sixteen = _mm512_set1_epi32(16);
+      for (int j = 0; j < 4; j++) {
+        const __mmask16 m = static_cast<__mmask16>(both >> (16 * j));
+        _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(m, at));
+        out += __builtin_popcount(m);
+        at = _mm512_add_epi32(at, sixteen);
+      }
+      wr = static_cast<uint32_t>(out - ktab);
+      wi += 2;
+      continue;
+    }
+    uint32_t w = bits[wi] & first;
+    first = ~0u;
+    while (w != 0) {
+      const uint32_t b = static_cast<uint32_t>(__builtin_ctz(w));
+      ktab[wr++] = pos0 + b;
+      w &= w - 1;
+      if (wr == n) {
+        st.sieve_pos = static_cast<int32_t>((wi << 5) + b + 1);
+        written = wr;
+        return true;
+      }
+    }
+    wi++;
+  }
+  written = wr;
+  return false;
+}
+#endif
+
 bool scan_generic(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base, uint32_t d) {
   return scan_body(ktab, n, written, base, d);
 }
@@ -319,10 +506,30 @@ uint32_t first_index_from(uint32_t q) {
                                st.prime_table);
 }
 
+void set_mask_primes(uint32_t end) {
+  if (end < BLOCK_FIRST) end = BLOCK_FIRST;
+  if (end > BLOCK_FIRST + MASK_SLOTS_MAX) end = BLOCK_FIRST + MASK_SLOTS_MAX;
+  st.mask_end = end;
+  st.masks.assign(MASK_CHUNK, ~0ull);
+  st.mask_start.assign(end, 0);
+  st.inv_64.assign(end, 0);
+  for (uint32_t i = BLOCK_FIRST; i < end; i++) {
+    const uint32_t q = st.prime_table[i];
+    st.mask_start[i] = static_cast<uint32_t>(st.masks.size());
+    st.inv_64[i] = sieve_mod_solve(64 % q, q, 1);
+    for (uint32_t x = 0; x < q + MASK_CHUNK; x++) {
+      uint64_t m = 0;
+      const uint32_t r = static_cast<uint32_t>(64ull * x % q);
+      for (uint32_t j = r == 0 ? 0 : q - r; j < 64; j += q) m |= 1ull << j;
+      st.masks.push_back(~m);
+    }
+  }
+}
+
 }  // namespace
 
 void sieve_init() {
-  const size_t words = SIEVE_WORDS + 1;
+  const size_t words = PADDED_WORDS;
   st.sieve_bits = static_cast<uint32_t*>(checked_alloc(words * sizeof(uint32_t)));
   st.sieve_pattern = static_cast<uint32_t*>(checked_alloc(words * sizeof(uint32_t)));
   st.prime_table = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
@@ -348,12 +555,12 @@ void sieve_init() {
   for (auto& b : st.buckets) b.clear();
 
   generate_primes(st.prime_table);
-  __builtin_cpu_init();
-  st.scan = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")
-                ? scan_bmi
-                : scan_generic;
 
   st.loop_start = first_index_from(LOOP_MIN_PRIME);
+  st.fixed_begin[0] = first_index_from(BUCKET_MIN_PRIME);
+  for (uint32_t m = 1; m <= FIXED_HITS_MAX; m++) st.fixed_begin[m] = first_index_from(S / (m + 1) + 1);
+
+  sieve_use_portable_code(false);
   st.bucket_start = first_index_from(BUCKET_MIN_PRIME);
   st.bucket_end = st.bucket_start;
 }
@@ -374,6 +581,28 @@ void sieve_free() {
   st.neg_inv_step = st.neg_inv_4620 = nullptr;
   st.reciprocal = nullptr;
   st.inv_exp = st.inv_step_count = st.inv_4620_count = 0;
+}
+
+void sieve_use_portable_code(bool portable) {
+  st.scan = scan_generic;
+  st.presieve = presieve_generic;
+  uint32_t mask_limit = MASK_PRIME_LIMIT_GENERIC;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (!portable && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
+    st.scan = __builtin_cpu_supports("avx512f") ? scan_avx512 : scan_bmi;
+  // Masks pay while a prime clears more than a few bits per vector.
+  if (!portable && __builtin_cpu_supports("avx512f")) {
+    st.presieve = presieve_avx512;
+    mask_limit = MASK_PRIME_LIMIT_AVX512;
+  } else if (!portable && __builtin_cpu_supports("avx2")) {
+    st.presieve = presieve_avx2;
+    mask_limit = MASK_PRIME_LIMIT_AVX2;
+  }
+#else
+  (void)portable;
+#endif
+  set_mask_primes(first_index_from(mask_limit));
 }
 
 const uint32_t* sieve_prime_table() {

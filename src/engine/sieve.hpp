@@ -31,5 +31,8 @@ void sieve_init_class(uint32_t count, uint32_t exp, uint64_t k_start);
 void sieve_candidates(uint32_t* ktab, uint32_t n, uint32_t primes_used);
 // The x in [0, m) with a x = t (mod m), for a prime m and 0 < a < m.
 uint32_t sieve_mod_solve(uint32_t a, uint32_t m, uint32_t t);
+// Chooses the portable code paths (or, with false, the fastest the processor
+// offers, the default); the survivors are the same. Call between classes.
+void sieve_use_portable_code(bool portable);
 // The odd-prime table (index 0 is 3); valid after sieve_init.
 const uint32_t* sieve_prime_table();

@@ -307,3 +307,23 @@ TEST_F(SieveTest, UnpreparedSieveNamesEveryCandidate) {
   sieve_candidates(tab.data(), static_cast<uint32_t>(tab.size()), 25000);
   for (uint32_t i = 0; i < tab.size(); i++) ASSERT_EQ(tab[i], i);
 }
+
+// The vector paths chosen for this processor and the portable ones must hand
+// out the same tables, across blocks and with partial calls.
+TEST_F(SieveTest, PortableCodeGivesTheSameTables) {
+  const uint32_t p = 66362159;
+  const uint64_t k = 4620ull * 123456789 + 5;
+  const std::vector<uint32_t> sizes = {1, 63, 64, 65, 100000, 7, 200001, 3};
+  for (uint32_t u : {250u, 25000u, 1000000u}) {
+    SCOPED_TRACE(testing::Message() << "u=" << u);
+    std::vector<uint32_t> got[2];
+    for (int portable = 0; portable < 2; portable++) {
+      sieve_use_portable_code(portable == 1);
+      sieve_init_class(u, p, k);
+      got[portable] = sieve_run(u, sizes);
+    }
+    sieve_use_portable_code(false);
+    EXPECT_EQ(got[0], got[1]);
+    EXPECT_GT(got[0].back(), 2u * SIEVE_SIZE);
+  }
+}
