@@ -387,6 +387,22 @@ void sieve_block(uint32_t primes_used) {
 // then the rest of it, then the same for the high word at the low word's
 // count. Slots written past a word's count are overwritten by what follows and
 // stay below n. The last entries are taken one by one.
+// One word bit by bit, for the positions the wide steps cannot take. Returns
+// true, with sieve_pos after the last survivor taken, once the table is full.
+inline __attribute__((always_inline)) bool scan_one_word(uint32_t* ktab, uint32_t n, uint32_t& wr, uint32_t pos0,
+                                                         uint32_t wi, uint32_t w) {
+  while (w != 0) {
+    const uint32_t b = static_cast<uint32_t>(__builtin_ctz(w));
+    ktab[wr++] = pos0 + b;
+    w &= w - 1;
+    if (wr == n) {
+      st.sieve_pos = static_cast<int32_t>((wi << 5) + b + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
 inline __attribute__((always_inline)) bool scan_body(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base,
                                                      uint32_t d) {
   constexpr int SURE = 12;
@@ -425,18 +441,11 @@ inline __attribute__((always_inline)) bool scan_body(uint32_t* ktab, uint32_t n,
       wi += 2;
       continue;
     }
-    uint32_t w = bits[wi] & first;
-    first = ~0u;
-    while (w != 0) {
-      const uint32_t b = static_cast<uint32_t>(__builtin_ctz(w));
-      ktab[wr++] = pos0 + b;
-      w &= w - 1;
-      if (wr == n) {
-        st.sieve_pos = static_cast<int32_t>((wi << 5) + b + 1);
-        written = wr;
-        return true;
-      }
+    if (scan_one_word(ktab, n, wr, pos0, wi, bits[wi] & first)) {
+      written = wr;
+      return true;
     }
+    first = ~0u;
     wi++;
   }
   written = wr;
@@ -478,18 +487,11 @@ __attribute__((target("avx512f,popcnt,bmi,bmi2"))) bool scan_avx512(uint32_t* kt
       wi += 2;
       continue;
     }
-    uint32_t w = bits[wi] & first;
-    first = ~0u;
-    while (w != 0) {
-      const uint32_t b = static_cast<uint32_t>(__builtin_ctz(w));
-      ktab[wr++] = pos0 + b;
-      w &= w - 1;
-      if (wr == n) {
-        st.sieve_pos = static_cast<int32_t>((wi << 5) + b + 1);
-        written = wr;
-        return true;
-      }
+    if (scan_one_word(ktab, n, wr, pos0, wi, bits[wi] & first)) {
+      written = wr;
+      return true;
     }
+    first = ~0u;
     wi++;
   }
   written = wr;
