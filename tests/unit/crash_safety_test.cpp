@@ -30,7 +30,9 @@ std::string work_content(int bit_min) {
   return s;
 }
 
-[[noreturn]] void child_work() {
+// Tells the parent through `ready_fd` when its first round is complete, so that
+// every kill lands in a later round, however loaded the machine is.
+[[noreturn]] void child_work(int ready_fd) {
   int null_fd = open("/dev/null", O_WRONLY);
   dup2(null_fd, 1);
   dup2(null_fd, 2);
@@ -41,6 +43,12 @@ std::string work_content(int bit_min) {
     if (modify_assignment("worktodo.txt", 1000033, 60, 65, 61) == 5)
       modify_assignment("worktodo.txt", 1000033, 61, 65, 60);
     checkpoint_write(1000033, 60, 65, c % 4620, c);
+    if (ready_fd >= 0) {
+      char one = 1;
+      if (write(ready_fd, &one, 1) != 1) _exit(3);
+      close(ready_fd);
+      ready_fd = -1;
+    }
   }
 }
 
@@ -52,25 +60,36 @@ TEST(CrashSafety, KilledWritersNeverLeavePartialFiles) {
   const std::string old_work = work_content(60), new_work = work_content(61);
   write_file("worktodo.txt", old_work);
 
-  // Kill within a few rounds of the child's loop, however fast this machine's disk is.
-  timespec t0, t1;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
   {
     capture_output quiet;
-    modify_assignment("worktodo.txt", 1000033, 60, 65, 60);
     checkpoint_write(1000033, 60, 65, 0, 0);
   }
-  clock_gettime(CLOCK_MONOTONIC, &t1);
-  long round_us = (t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000;
+  // Each kill lands at a random moment within the few rounds that follow the
+  // child's first one; a round's length is measured on every iteration, so the
+  // kills keep landing mid-write on a fast disk and on a loaded machine alike.
   std::mt19937 rng(2024);
-  std::uniform_int_distribution<long> delay_us(0, std::max(8000L, 4 * round_us));
+  std::uniform_real_distribution<double> rounds_after(0.0, 3.0);
   std::set<int32_t> classes_seen;
   int old_seen = 0, new_seen = 0;
   for (int iteration = 0; iteration < 200; iteration++) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) child_work();
-    usleep(delay_us(rng));
+    if (child == 0) {
+      close(ready[0]);
+      child_work(ready[1]);
+    }
+    close(ready[1]);
+    char one = 0;
+    ssize_t got = read(ready[0], &one, 1);
+    close(ready[0]);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    ASSERT_EQ(got, 1) << "the child died before its first round";
+    double first_round_us = (t1.tv_sec - t0.tv_sec) * 1e6 + (t1.tv_nsec - t0.tv_nsec) / 1e3;
+    usleep(static_cast<useconds_t>(rounds_after(rng) * first_round_us));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -89,8 +108,9 @@ TEST(CrashSafety, KilledWritersNeverLeavePartialFiles) {
     ASSERT_EQ(checkpoint_read(1000033, 60, 65, &cur_class, &factors), 1) << cap.out();
     classes_seen.insert(cur_class);
   }
-  // The kills really landed while the child was at work.
+  // The kills really landed while the child was at work: both versions of the
+  // work file were seen, and every child got at least one checkpoint further.
   EXPECT_GT(old_seen, 10);
   EXPECT_GT(new_seen, 10);
-  EXPECT_GT(classes_seen.size(), 40u);
+  EXPECT_GE(classes_seen.size(), 200u);
 }
