@@ -11,6 +11,15 @@
 // Quotient estimates use double precision.
 #pragma OPENCL EXTENSION cl_khr_fp64 : enable
 
+// Helpers take and return vectors of up to 16 64-bit lanes. A clang-based
+// compiler for a CPU without 512-bit vector registers warns that such
+// arguments would be passed differently between separately compiled units;
+// everything here is one unit and inlined, so the warning says nothing about
+// these kernels.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#endif
+
 #ifndef VECTOR_SIZE
 #ifdef BARRETT_VECTOR_SIZE
 #define VECTOR_SIZE BARRETT_VECTOR_SIZE
