@@ -212,16 +212,21 @@ const cross_fn cross_table[32] = {cross_for<0>(1), cross_for<0>(3), cross_for<0>
 
 template <uint32_t M>
 void cross_fixed(uint8_t* bytes, uint32_t* off, const uint32_t* primes, uint32_t begin, uint32_t end) {
+  // Word-wide clears take fewer instructions than byte-wide ones here (the
+  // mask is a rotated constant); the bit layout is the same.
+  uint32_t* const words = reinterpret_cast<uint32_t*>(bytes);
   for (uint32_t i = begin; i < end; i++) {
     const uint32_t q = primes[i];
     uint32_t o = off[i];
-    for (uint32_t j = 0; j < M; j++, o += q) bytes[o >> 3] &= static_cast<uint8_t>(~(1u << (o & 7)));
+    for (uint32_t j = 0; j < M; j++, o += q) clear_bit(words, o);
     // The bits past the block are clear, so a miss may land there; spread
-    // over them, misses do not wait on each other's stores.
-    const bool hit = o < S;
-    const uint32_t at = hit ? o : S + ((o - S) & (MISS_SPREAD - 1));
-    bytes[at >> 3] &= static_cast<uint8_t>(~(1u << (at & 7)));
-    off[i] = (hit ? o + q : o) - S;
+    // over them, misses do not wait on each other's stores. Whether the
+    // last hit lands is a coin toss per prime: masks, not branches, choose
+    // its place and the next offset.
+    const uint32_t hit = 0u - static_cast<uint32_t>(o < S);
+    const uint32_t at = (o & hit) | ((S + ((o - S) & (MISS_SPREAD - 1))) & ~hit);
+    clear_bit(words, at);
+    off[i] = o + (q & hit) - S;
   }
 }
 
@@ -378,15 +383,6 @@ void sieve_block(uint32_t primes_used) {
   st.block_index++;
 }
 
-// Appends the survivors from position d of the block to ktab (entries base +
-// position) until n are written; then sets sieve_pos and returns true. Returns
-// false when the block is used up first.
-//
-// While more than 64 entries are still to go, two words are taken at once: the
-// low word's first SURE positions are written without looking at its count,
-// then the rest of it, then the same for the high word at the low word's
-// count. Slots written past a word's count are overwritten by what follows and
-// stay below n. The last entries are taken one by one.
 // One word bit by bit, for the positions the wide steps cannot take. Returns
 // true, with sieve_pos after the last survivor taken, once the table is full.
 inline __attribute__((always_inline)) bool scan_one_word(uint32_t* ktab, uint32_t n, uint32_t& wr, uint32_t pos0,
@@ -403,67 +399,19 @@ inline __attribute__((always_inline)) bool scan_one_word(uint32_t* ktab, uint32_
   return false;
 }
 
-inline __attribute__((always_inline)) bool scan_body(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base,
-                                                     uint32_t d) {
-  constexpr int SURE = 12;
+// Appends the survivors from position d of the block to ktab (entries base +
+// position) until n are written; then sets sieve_pos and returns true. Returns
+// false when the block is used up first.
+//
+// While more than 64 entries are still to go, two words (64 positions from
+// pos0) are taken at once by step(out, bits, pos0), which writes their
+// survivors from out and returns the end of them. A step may write up to 64
+// slots past its survivors: they are overwritten by what follows and stay
+// below n. The last entries are taken one by one.
+template <class TwoWordStep>
+inline __attribute__((always_inline)) bool scan_words(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base,
+                                                      uint32_t d, TwoWordStep step) {
   const uint32_t* const bits = st.sieve_bits;
-  uint32_t wi = d >> 5;
-  uint32_t first = ~0u << (d & 31);
-  uint32_t wr = written;
-  while (wi < SIEVE_WORDS) {
-    const uint32_t pos0 = base + (wi << 5);
-    if (wr + 64 < n && wi + 1 < SIEVE_WORDS) {
-      uint32_t lo = bits[wi] & first;
-      uint32_t hi = bits[wi + 1];
-      first = ~0u;
-      const uint32_t clo = static_cast<uint32_t>(__builtin_popcount(lo));
-      const uint32_t chi = static_cast<uint32_t>(__builtin_popcount(hi));
-      uint32_t* out = ktab + wr;
-      // The top bit keeps ctz defined once a word is empty.
-      for (int j = 0; j < SURE; j++) {
-        out[j] = pos0 + static_cast<uint32_t>(__builtin_ctz(lo | 0x80000000u));
-        lo &= lo - 1;
-      }
-      for (uint32_t j = SURE; lo != 0; j++) {
-        out[j] = pos0 + static_cast<uint32_t>(__builtin_ctz(lo));
-        lo &= lo - 1;
-      }
-      out += clo;
-      for (int j = 0; j < SURE; j++) {
-        out[j] = pos0 + 32 + static_cast<uint32_t>(__builtin_ctz(hi | 0x80000000u));
-        hi &= hi - 1;
-      }
-      for (uint32_t j = SURE; hi != 0; j++) {
-        out[j] = pos0 + 32 + static_cast<uint32_t>(__builtin_ctz(hi));
-        hi &= hi - 1;
-      }
-      wr += clo + chi;
-      wi += 2;
-      continue;
-    }
-    if (scan_one_word(ktab, n, wr, pos0, wi, bits[wi] & first)) {
-      written = wr;
-      return true;
-    }
-    first = ~0u;
-    wi++;
-  }
-  written = wr;
-  return false;
-}
-
-__attribute__((target("popcnt,bmi,bmi2"))) bool scan_bmi(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base,
-                                                         uint32_t d) {
-  return scan_body(ktab, n, written, base, d);
-}
-
-#if defined(__x86_64__)
-// scan_body with the two-word step done by compressing 16 positions at a
-// time; every store is 16 entries wide, so the same bound keeps it below n.
-__attribute__((target("avx512f,popcnt,bmi,bmi2"))) bool scan_avx512(uint32_t* ktab, uint32_t n, uint32_t& written,
-                                                                    uint32_t base, uint32_t d) {
-  const uint32_t* const bits = st.sieve_bits;
-  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   uint32_t wi = d >> 5;
   uint32_t first = ~0u << (d & 31);
   uint32_t wr = written;
@@ -474,16 +422,7 @@ __attribute__((target("avx512f,popcnt,bmi,bmi2"))) bool scan_avx512(uint32_t* kt
       std::memcpy(&both, bits + wi, sizeof both);
       both &= 0xffffffff00000000ull | first;
       first = ~0u;
-      uint32_t* out = ktab + wr;
-      __m512i at = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(pos0)), iota);
-      const __m512i sixteen = _mm512_set1_epi32(16);
-      for (int j = 0; j < 4; j++) {
-        const __mmask16 m = static_cast<__mmask16>(both >> (16 * j));
-        _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(m, at));
-        out += __builtin_popcount(m);
-        at = _mm512_add_epi32(at, sixteen);
-      }
-      wr = static_cast<uint32_t>(out - ktab);
+      wr = static_cast<uint32_t>(step(ktab + wr, both, pos0) - ktab);
       wi += 2;
       continue;
     }
@@ -497,11 +436,100 @@ __attribute__((target("avx512f,popcnt,bmi,bmi2"))) bool scan_avx512(uint32_t* kt
   written = wr;
   return false;
 }
-#endif
+
+// Each word's first SURE positions are written without looking at its count,
+// then the rest of it; the high word follows at the low word's count.
+struct ctz_step {
+  static constexpr int SURE = 12;
+  static inline __attribute__((always_inline)) uint32_t* word(uint32_t* out, uint32_t w, uint32_t pos0) {
+    const uint32_t count = static_cast<uint32_t>(__builtin_popcount(w));
+    // The top bit keeps ctz defined once the word is empty.
+    for (int j = 0; j < SURE; j++) {
+      out[j] = pos0 + static_cast<uint32_t>(__builtin_ctz(w | 0x80000000u));
+      w &= w - 1;
+    }
+    for (uint32_t j = SURE; w != 0; j++) {
+      out[j] = pos0 + static_cast<uint32_t>(__builtin_ctz(w));
+      w &= w - 1;
+    }
+    return out + count;
+  }
+  inline __attribute__((always_inline)) uint32_t* operator()(uint32_t* out, uint64_t both, uint32_t pos0) const {
+    out = word(out, static_cast<uint32_t>(both), pos0);
+    return word(out, static_cast<uint32_t>(both >> 32), pos0 + 32);
+  }
+};
+
+__attribute__((target("popcnt,bmi,bmi2"))) bool scan_bmi(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base,
+                                                         uint32_t d) {
+  return scan_words(ktab, n, written, base, d, ctz_step());
+}
 
 bool scan_generic(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base, uint32_t d) {
-  return scan_body(ktab, n, written, base, d);
+  return scan_words(ktab, n, written, base, d, ctz_step());
 }
+
+#if defined(__x86_64__)
+// The set bits of each byte value as packed byte indices, lowest first.
+struct byte_positions {
+  uint64_t at[256];
+  constexpr byte_positions() : at() {
+    for (int b = 0; b < 256; b++) {
+      uint64_t v = 0;
+      int n = 0;
+      for (int j = 0; j < 8; j++)
+        if (b >> j & 1) v |= static_cast<uint64_t>(j) << (8 * n++);
+      at[b] = v;
+    }
+  }
+};
+constexpr byte_positions BYTE_POSITIONS;
+
+// A byte at a time: the byte's positions come from the table, widened to
+// eight entries and stored at once.
+struct byte_table_step {
+  __attribute__((target("avx2,popcnt"))) inline uint32_t* operator()(uint32_t* out, uint64_t both,
+                                                                     uint32_t pos0) const {
+    __m256i at = _mm256_set1_epi32(static_cast<int>(pos0));
+    const __m256i eight = _mm256_set1_epi32(8);
+    for (int j = 0; j < 8; j++) {
+      const uint32_t b = static_cast<uint32_t>(both >> (8 * j)) & 0xff;
+      const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(BYTE_POSITIONS.at[b])));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi32(at, idx));
+      out += __builtin_popcount(b);
+      at = _mm256_add_epi32(at, eight);
+    }
+    return out;
+  }
+};
+
+__attribute__((target("avx2,popcnt,bmi,bmi2"))) bool scan_avx2(uint32_t* ktab, uint32_t n, uint32_t& written,
+                                                               uint32_t base, uint32_t d) {
+  return scan_words(ktab, n, written, base, d, byte_table_step());
+}
+
+// Sixteen positions at a time, compressed under the bits' mask.
+struct compress_step {
+  __attribute__((target("avx512f,popcnt"))) inline uint32_t* operator()(uint32_t* out, uint64_t both,
+                                                                        uint32_t pos0) const {
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i sixteen = _mm512_set1_epi32(16);
+    __m512i at = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(pos0)), iota);
+    for (int j = 0; j < 4; j++) {
+      const __mmask16 m = static_cast<__mmask16>(both >> (16 * j));
+      _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(m, at));
+      out += __builtin_popcount(m);
+      at = _mm512_add_epi32(at, sixteen);
+    }
+    return out;
+  }
+};
+
+__attribute__((target("avx512f,popcnt,bmi,bmi2"))) bool scan_avx512(uint32_t* ktab, uint32_t n, uint32_t& written,
+                                                                    uint32_t base, uint32_t d) {
+  return scan_words(ktab, n, written, base, d, compress_step());
+}
+#endif
 
 uint32_t first_index_from(uint32_t q) {
   return static_cast<uint32_t>(std::lower_bound(st.prime_table, st.prime_table + SIEVE_PRIMES_TABLE, q) -
@@ -592,7 +620,7 @@ void sieve_use_portable_code(bool portable) {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (!portable && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
-    st.scan = __builtin_cpu_supports("avx512f") ? scan_avx512 : scan_bmi;
+    st.scan = __builtin_cpu_supports("avx512f") ? scan_avx512 : __builtin_cpu_supports("avx2") ? scan_avx2 : scan_bmi;
   // Masks pay while a prime clears more than a few bits per vector.
   if (!portable && __builtin_cpu_supports("avx512f")) {
     st.presieve = presieve_avx512;
