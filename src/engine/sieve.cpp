@@ -212,8 +212,8 @@ const cross_fn cross_table[32] = {cross_for<0>(1), cross_for<0>(3), cross_for<0>
 
 template <uint32_t M>
 void cross_fixed(uint8_t* bytes, uint32_t* off, const uint32_t* primes, uint32_t begin, uint32_t end) {
-  // Word-wide clears take fewer instructions than byte-wide ones here (the
-  // mask is a rotated constant); the bit layout is the same.
+  // Word-wide clears take fewer instructions than byte-wide ones; the bit
+  // layout is the same.
   uint32_t* const words = reinterpret_cast<uint32_t*>(bytes);
   for (uint32_t i = begin; i < end; i++) {
     const uint32_t q = primes[i];
@@ -403,9 +403,9 @@ inline __attribute__((always_inline)) bool scan_one_word(uint32_t* ktab, uint32_
 // position) until n are written; then sets sieve_pos and returns true. Returns
 // false when the block is used up first.
 //
-// While more than 64 entries are still to go, two words (64 positions from
-// pos0) are taken at once by step(out, bits, pos0), which writes their
-// survivors from out and returns the end of them. A step may write up to 64
+// While more than 64 entries are still to go, two words (the 64 positions
+// from pos0, as one 64-bit value) are taken at once by step(out, both, pos0),
+// which writes their survivors from out and returns the end of them. A step may write up to 64
 // slots past its survivors: they are overwritten by what follows and stay
 // below n. The last entries are taken one by one.
 template <class TwoWordStep>
