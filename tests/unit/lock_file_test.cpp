@@ -105,7 +105,9 @@ TEST(LockFile, WaitsForAnotherProcessToReleaseTheLock) {
     FILE* f = fopen_and_lock("results.txt", "a");
     if (f == nullptr) _exit(1);
     if (write(ready[1], "x", 1) != 1) _exit(1);
-    usleep(300 * 1000);
+    // Long enough that the parent finds the lock taken even when a loaded
+    // machine keeps it from running for a while after the pipe wakes it.
+    usleep(1000 * 1000);
     fputs("child was here\n", f);
     _exit(unlock_and_fclose(f) == 0 ? 0 : 1);
   }
