@@ -31,14 +31,18 @@ void write_all(const char* text, size_t len) {
 void sigint_handler(int /*signum*/) {
   run_state* rs = handler_state;
   if (rs == nullptr) rs = &g_state;
-  rs->quit = rs->quit + 1;
-  if (rs->quit == 1) {
+  // The OpenCL driver's threads belong to the process too, and a signal may
+  // be handled on any of them, so two interrupts can run this at the same
+  // time: the count goes up in one indivisible step (lock-free, so allowed
+  // in a handler) and each run acts on its own value.
+  const int count = __atomic_add_fetch(&rs->quit, 1, __ATOMIC_SEQ_CST);
+  if (count == 1) {
     if (rs->mode != 0)
       write_all(MSG_FIRST_TEST, sizeof MSG_FIRST_TEST - 1);
     else
       write_all(MSG_FIRST_CLASS, sizeof MSG_FIRST_CLASS - 1);
   }
-  if (rs->quit > 1) {
+  if (count > 1) {
     write_all(MSG_NOW, sizeof MSG_NOW - 1);
     _exit(1);
   }

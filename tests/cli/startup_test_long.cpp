@@ -64,8 +64,12 @@ TEST(StartupLong, FirstInterruptFinishesTheClassSecondExitsAtOnce) {
   EXPECT_TRUE(testutil::file_exists(dir.file("M66362159.ckp")));  // the interrupted class is kept
   EXPECT_FALSE(has(testutil::read_file(dir.file("results.txt")), "M66362159"));
   {
-    live_run run(dir.path(), {"-d", "11", "-tf", "66362159", "64", "66"});
-    ASSERT_TRUE(run.wait_for("got assignment")) << run.out();
+    // Classes of several seconds, the first interrupt sent once the class
+    // loop runs (the header reaches the pipe with the first progress line):
+    // the second one always finds the program still at work, and exit code
+    // 1 shows it did not wait for the class to end.
+    live_run run(dir.path(), {"-d", "11", "-tf", "1000003", "64", "65"});
+    ASSERT_TRUE(run.wait_for("  done |    ETA |")) << run.out();
     run.signal(SIGTERM);
     ASSERT_TRUE(run.wait_for("press ^C again")) << run.out();
     run.signal(SIGINT);
