@@ -44,6 +44,10 @@ typedef double k_f64;
 #define k_cvt_u32_f64(x) convert_uint_rtz(x)
 #define k_cvt_u64_f64(x) convert_ulong_rtz(x)
 #define k_vload(i, p) ((p)[i])
+typedef long k_s64;
+#define k_as_s64(x) as_long(x)
+#define k_as_u64(x) as_ulong(x)
+#define k_as_f64(x) as_double(x)
 // Comparisons give 1 on scalars and -1 on vectors: these turn either into an
 // all-ones mask of the operand width.
 #define k_mask32(c) (0u - (uint)(c))
@@ -62,6 +66,10 @@ typedef K_PASTE(double, VECTOR_SIZE) k_f64;
 #define k_cvt_u32_f64(x) K_PASTE(K_PASTE(convert_uint, VECTOR_SIZE), _rtz)(x)
 #define k_cvt_u64_f64(x) K_PASTE(K_PASTE(convert_ulong, VECTOR_SIZE), _rtz)(x)
 #define k_vload(i, p) K_PASTE(vload, VECTOR_SIZE)(i, p)
+typedef K_PASTE(long, VECTOR_SIZE) k_s64;
+#define k_as_s64(x) K_PASTE(as_long, VECTOR_SIZE)(x)
+#define k_as_u64(x) K_PASTE(as_ulong, VECTOR_SIZE)(x)
+#define k_as_f64(x) K_PASTE(as_double, VECTOR_SIZE)(x)
 #define k_mask32(c) K_PASTE(as_uint, VECTOR_SIZE)(c)
 #define k_mask64(c) K_PASTE(as_ulong, VECTOR_SIZE)(c)
 #define k_any(c) any(c)
@@ -83,7 +91,23 @@ typedef K_PASTE(double, VECTOR_SIZE) k_f64;
 #define k_hmin2(v) min((v).s0, (v).s1)
 #define k_halfmin(v) min((v).lo, (v).hi)  // halves the width
 
+// Largest lane, likewise.
+#if VECTOR_SIZE == 1
+#define k_hmax(v) (v)
+#elif VECTOR_SIZE == 2
+#define k_hmax(v) max((v).s0, (v).s1)
+#elif VECTOR_SIZE == 4
+#define k_hmax(v) k_hmax2(max((v).lo, (v).hi))
+#elif VECTOR_SIZE == 8
+#define k_hmax(v) k_hmax2(k_halfmax(max((v).lo, (v).hi)))
+#else
+#define k_hmax(v) k_hmax2(k_halfmax(k_halfmax(max((v).lo, (v).hi))))
+#endif
+#define k_hmax2(v) max((v).s0, (v).s1)
+#define k_halfmax(v) max((v).lo, (v).hi)
+
 #define K_LO32 0xFFFFFFFFul
+#define K_SIGN64 0x8000000000000000ul
 
 // Low and high 32-bit halves of 64-bit lanes.
 #define k_lo(x) k_cvt_u32((x)&K_LO32)

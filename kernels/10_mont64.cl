@@ -6,12 +6,13 @@
 //   m = (T mod R) * f^-1 mod R, so m*f and T agree in their low word and
 //   (T - m*f) / R = hi(T) - hi(m*f) exactly; T, m*f < f*R puts it in (-f, f),
 //   and adding f to a negative result gives [0, f). Valid for every odd f < 2^64.
-// - m64_dbl: with t = f - x > 0, 2x - f = x - t, so 2x >= f iff x >= t; no
-//   intermediate exceeds f.
+// - m64_dbl: for odd f, 2x >= f iff x >= (f + 1) / 2, compared as signed
+//   values with the sign bits flipped; 2x - f is then taken modulo 2^64.
 // - m64_shl computes x * 2^s mod f (x < f, 1 <= s <= 40) with a quotient
 //   estimated in double precision: q = x * 2^s / f < 2^40 and the estimate's
 //   relative error stays below 2^-51 (four roundings), so it is off by less
-//   than 2^-11; taking it 2^-9 low gives q or q - 1, never more, and the exact
+//   than 2^-11; taking it 2^-9 low (one more rounding, below 2^-13) and
+//   rounding down gives q or q - 1, never more, and the exact
 //   128-bit remainder x * 2^s - q*f lies in [0, 2f): one conditional
 //   subtraction ends it.
 // Because all values are fully reduced, m64_value gives the residue itself and
@@ -21,7 +22,7 @@ typedef struct {
   k_u64 f;     // the modulus
   k_u64 fl, fh;  // its 32-bit halves
   k_u64 finv;  // f^-1 mod 2^64
-  k_f64 rf;    // 1 / f, for quotient estimates
+  k_u64 hb;    // (f + 1) / 2 with the sign bit flipped, for m64_dbl
 } m64_mod;
 
 // 64x64 -> 128 from four 32x32 products.
@@ -43,14 +44,14 @@ inline k_u64 m64_mul_hi(k_u64 a, k_u64 bl, k_u64 bh) {
   return hh + (t >> 32) + (u >> 32);
 }
 
-// a^2 = hh 2^64 + 2 lh 2^32 + ll: the low word wraps, and the bit of 2 lh
-// beyond 64 and the wrap's carry go to the high word.
+// a^2 = hh 2^64 + lh 2^33 + ll: the low word wraps, and the high word is
+// hh + floor((lh + ll / 2^33) / 2^31) = hh + ((lh + (ll >> 33)) >> 31), whose
+// sum stays below (2^32 - 1)^2 + 2^31 < 2^64: no carry to detect.
 inline void m64_sqr_wide(k_u64 a, k_u64* hi, k_u64* lo) {
   k_u64 al = a & K_LO32, ah = a >> 32;
   k_u64 ll = al * al, lh = al * ah, hh = ah * ah;
-  k_u64 l = ll + (lh << 33);
-  *lo = l;
-  *hi = hh + (lh >> 31) + (k_mask64(l < ll) & 1ul);
+  *lo = ll + (lh << 33);
+  *hi = hh + ((lh + (ll >> 33)) >> 31);
 }
 
 inline m64_mod m64_setup(k_u64 f) {
@@ -67,7 +68,7 @@ inline m64_mod m64_setup(k_u64 f) {
   v *= 2u - f0 * v;
   k_u64 w = k_cvt_u64(v);
   m.finv = w * (2ul - f * w);
-  m.rf = 1.0 / k_cvt_f64(f);
+  m.hb = ((f >> 1) + 1ul) ^ K_SIGN64;
   return m;
 }
 
@@ -86,14 +87,24 @@ inline k_u64 m64_sqr(const m64_mod* m, k_u64 x) {
 }
 
 inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
-  k_u64 t = m->f - x;
-  return select(x + x, x - t, k_mask64(x >= t));
+  k_u64 d = x + x;
+  return select(d - m->f, d, k_mask64(k_as_s64(m->hb) > k_as_s64(x ^ K_SIGN64)));
+}
+
+// f as a double with a single rounding: 2^84 + hi * 2^32 and 2^52 + lo are
+// exact, and so is their difference less 2^84 + 2^52.
+inline k_f64 m64_to_f64(k_u64 f) {
+  k_f64 h = k_as_f64((f >> 32) | 0x4530000000000000ul);
+  k_f64 l = k_as_f64((f & K_LO32) | 0x4330000000000000ul);
+  return (h - 0x1.00000001p84) + l;
 }
 
 // x * 2^s mod f for x < f and 1 <= s <= 40 (the same s in every lane).
-inline k_u64 m64_shl(const m64_mod* m, k_u64 x, int s) {
-  k_f64 est = k_cvt_f64(x) * (m->rf * (double)(1ul << s)) - 0x1p-9;
-  k_u64 q = k_cvt_u64_f64(fmax(est, (k_f64)0.0));
+inline k_u64 m64_shl(const m64_mod* m, k_f64 rf, k_u64 x, int s) {
+  // the estimate less 1/2, rounded to the nearest integer by adding 2^52
+  // (q < 2^40), is the truncated estimate: no scalar conversions
+  k_f64 est = m64_to_f64(x) * (rf * (double)(1ul << s)) - (0.5 + 0x1p-9);
+  k_u64 q = k_as_u64(fmax(est, (k_f64)0.0) + 0x1p52) ^ 0x4330000000000000ul;
   k_u64 xh = x >> (64 - s), xl = x << s;
   k_u64 ph, pl;
   m64_mul_wide(q, m->f, &ph, &pl);
@@ -107,8 +118,9 @@ inline k_u64 m64_shl(const m64_mod* m, k_u64 x, int s) {
 // Montgomery form of 2^e, e >= 0: 2^(e + 64) mod f by steps of up to 40 bits
 // from 2^b, where 2^b < f in every lane (b <= 63): the start needs no reduction.
 inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
+  k_f64 rf = 1.0 / m64_to_f64(m->f);
   k_u64 x = (k_u64)(1ul << b);
-  for (int t = e + 64 - b; t > 0; t -= 40) x = m64_shl(m, x, min(t, 40));
+  for (int t = e + 64 - b; t > 0; t -= 40) x = m64_shl(m, rf, x, min(t, 40));
   return x;
 }
 

@@ -72,20 +72,34 @@ inline void k_report(__global uint* res, uint f0, uint f1, uint f2, int limb) {
   res[3 + 3 * c] = w3;
 }
 
-// The whole test of one work item. residues is 0 in the real kernels; the
-// test twins pass a buffer of four words per entry: the residue's three 32-bit
+// Lane residues and shapes for the test twins: the residue's three 32-bit
 // limbs, least significant first, and the shape used (64 or 96; 0 for a lane
 // outside the bounds).
+inline void k_store_residues(__global uint* residues, uint g, k_u32 r0, k_u32 r1, k_u32 r2, k_u32 shape) {
+  uint a0[VECTOR_SIZE], a1[VECTOR_SIZE], a2[VECTOR_SIZE], a3[VECTOR_SIZE];
+  k_vstore(r0, a0);
+  k_vstore(r1, a1);
+  k_vstore(r2, a2);
+  k_vstore(shape, a3);
+  for (int i = 0; i < VECTOR_SIZE; i++) {
+    __global uint* o = residues + 4 * (g * VECTOR_SIZE + i);
+    o[0] = a0[i];
+    o[1] = a1[i];
+    o[2] = a2[i];
+    o[3] = a3[i];
+  }
+}
+
+// The whole test of one work item. residues is 0 in the real kernels; the
+// test twins pass a buffer of four words per entry (k_store_residues).
+//
+// The shape is chosen from the work item's largest candidate, which belongs
+// to its largest table entry (f grows with k): when it is below 2^64, f is
+// formed and tested in 64-bit lanes throughout; otherwise in 32-bit limbs.
 inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab, int shiftcount, int limb,
                   __global uint* res, __global uint* residues) {
   uint g = (uint)get_global_id(0) + (uint)get_global_id(1) * (uint)get_global_size(0);
   k_u32 n = k_vload(g, k_tab);
-
-  k_u64 kn = k_mul_s(n, 4620u);
-  k_u64 klo = kn + kb_lo;
-  k_u32 khi = (k_u32)(kb_hi) + k_cvt_u32(k_mask64(klo < kn) & 1ul);
-  k_u32 f0, f1, f2, f3;
-  k_form_f(exp, klo, khi, &f0, &f1, &f2, &f3);
 
   // V = the top five bits of exp: with a start 2^b just below the smallest
   // f, 2^V in Montgomery form costs one or two steps, cheaper than the
@@ -93,57 +107,64 @@ inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab,
   int s = max(27 - (int)clz(exp), 0);
   int v = (int)(exp >> s);
 
-  k_u32 r0, r1, r2, shape;
-  if (k_all((f2 | f3) == 0u)) {
-    k_u64 f = k_cvt_u64(f0) | (k_cvt_u64(f1) << 32);
+  // the largest k and f = 2 * k * exp + 1, from 96 x 32-bit products
+  ulong kmax = kb_lo + 4620ul * k_hmax(n);
+  uint kmax_hi = kb_hi + (kmax < kb_lo ? 1u : 0u);
+  if (kmax_hi == 0u && mul_hi(kmax, (ulong)exp) == 0ul && (kmax * exp) >> 63 == 0ul) {
+    // k and k * exp below 2^63 in every lane: f < 2^64
+    k_u64 k = k_mul_s(n, 4620u) + kb_lo;
+    k_u64 f;
+#ifdef SMALL_EXP
+    if (exp < 0x80000000u) {
+      uint e2 = exp << 1;
+      f = (k & K_LO32) * e2 + (((k >> 32) * e2) << 32) + 1ul;
+    } else
+#endif
+      f = (((k & K_LO32) * exp + (((k >> 32) * exp) << 32)) << 1) | 1ul;
+    ulong fmin = 2ul * (kb_lo + 4620ul * k_hmin(n)) * exp + 1ul;
     m64_mod m = m64_setup(f);
-    ulong fmin = k_hmin(f);
-    k_u64 x = m64_pow2(&m, v, fmin > 1ul ? 63 - (int)clz(fmin) : 0);
+    k_u64 x = m64_pow2(&m, v, 63 - (int)clz(fmin));
     for (int i = s - 1; i >= 0; i--) {
       x = m64_sqr(&m, x);
       if ((exp >> i) & 1u) x = m64_dbl(&m, x);
     }
     x = m64_value(&m, x);
-    r0 = k_lo(x);
-    r1 = k_hi(x);
-    r2 = (k_u32)(0u);
-    shape = (k_u32)(64u);
-  } else {
-    m96_mod m = m96_setup(m96_from_u32(f0, f1, f2));
-    // bit length of f, capped at 93 for lanes out of bounds
-    k_u32 len = select(select(32u - clz(f0), 64u - clz(f1), k_mask32(f1 != 0u)), 96u - clz(f2), k_mask32(f2 != 0u));
-    len = select(len, (k_u32)(93u), k_mask32(len > 93u) | k_mask32(f3 != 0u));
-    uint lmin = k_hmin(len);
-    m96_val x = m96_pow2(&m, v, lmin > 1u ? (int)lmin - 1 : 0);
-    for (int i = s - 1; i >= 0; i--) {
-      x = m96_sqr(&m, x);
-      if ((exp >> i) & 1u) x = m96_dbl(&m, x);
+    // f = 1 (k = 0) is outside the bounds and no factor
+    k_u64 factor = k_mask64(x == 1ul) & ~k_mask64(f == 1ul);
+    if (residues)
+      k_store_residues(residues, g, k_lo(x), k_hi(x), (k_u32)(0u), k_cvt_u32(~k_mask64(f == 1ul) & 64ul));
+    if (k_any(factor != 0ul)) {
+      ulong bf[VECTOR_SIZE], b0[VECTOR_SIZE];
+      k_vstore(factor, bf);
+      k_vstore(f, b0);
+      for (int i = 0; i < VECTOR_SIZE; i++)
+        if (bf[i]) k_report(res, (uint)b0[i], (uint)(b0[i] >> 32), 0u, limb);
     }
-    x = m96_value(&m, x);
-    r0 = k_cvt_u32(x.a0);
-    r1 = k_cvt_u32(x.a1);
-    r2 = k_cvt_u32(x.a2);
-    shape = (k_u32)(96u);
+    return;
   }
+
+  k_u64 kn = k_mul_s(n, 4620u);
+  k_u64 klo = kn + kb_lo;
+  k_u32 khi = (k_u32)(kb_hi) + k_cvt_u32(k_mask64(klo < kn) & 1ul);
+  k_u32 f0, f1, f2, f3;
+  k_form_f(exp, klo, khi, &f0, &f1, &f2, &f3);
+
+  m96_mod m = m96_setup(m96_from_u32(f0, f1, f2));
+  // bit length of f, capped at 93 for lanes out of bounds
+  k_u32 len = select(select(32u - clz(f0), 64u - clz(f1), k_mask32(f1 != 0u)), 96u - clz(f2), k_mask32(f2 != 0u));
+  len = select(len, (k_u32)(93u), k_mask32(len > 93u) | k_mask32(f3 != 0u));
+  uint lmin = k_hmin(len);
+  m96_val x = m96_pow2(&m, v, lmin > 1u ? (int)lmin - 1 : 0);
+  for (int i = s - 1; i >= 0; i--) {
+    x = m96_sqr(&m, x);
+    if ((exp >> i) & 1u) x = m96_dbl(&m, x);
+  }
+  x = m96_value(&m, x);
+  k_u32 r0 = k_cvt_u32(x.a0), r1 = k_cvt_u32(x.a1), r2 = k_cvt_u32(x.a2);
   k_u32 is_f1 = k_mask32(f0 == 1u) & k_mask32((f1 | f2) == 0u);
   k_u32 in_bounds = k_mask32(f3 == 0u) & k_mask32((f2 >> 29) == 0u) & ~is_f1;
-  shape &= in_bounds;
   k_u32 factor = in_bounds & k_mask32(r0 == 1u) & k_mask32((r1 | r2) == 0u);
-
-  if (residues) {
-    uint a0[VECTOR_SIZE], a1[VECTOR_SIZE], a2[VECTOR_SIZE], a3[VECTOR_SIZE];
-    k_vstore(r0, a0);
-    k_vstore(r1, a1);
-    k_vstore(r2, a2);
-    k_vstore(shape, a3);
-    for (int i = 0; i < VECTOR_SIZE; i++) {
-      __global uint* o = residues + 4 * (g * VECTOR_SIZE + i);
-      o[0] = a0[i];
-      o[1] = a1[i];
-      o[2] = a2[i];
-      o[3] = a3[i];
-    }
-  }
+  if (residues) k_store_residues(residues, g, r0, r1, r2, in_bounds & 96u);
 
   if (k_any(factor != 0u)) {
     uint b0[VECTOR_SIZE], b1[VECTOR_SIZE], b2[VECTOR_SIZE], bf[VECTOR_SIZE];
