@@ -66,6 +66,12 @@ inline std::vector<block> range_blocks(const kernel_desc& kd, std::mt19937_64& r
     b.k_base = 1376537018368ull - 4620ull * b.ktab[0];  // the first entry, so all lie above 2^64
     blocks.push_back(b);
   }
+  if (kd.bit_lo <= 85 && kd.bit_hi > 86) {
+    // k itself crosses 2^64 inside the block: k_base's low word carries into its top word
+    block b{kMinExp, 0, offsets(rng, kBlock, 24)};
+    b.k_base = 0ull - 4620ull * b.ktab[kBlock / 2 + 5];
+    blocks.push_back(b);
+  }
   if (kd.bit_lo < 64 && kd.bit_hi > 64) {
     uint32_t q = random_exp(rng, 64);
     block b{q, 0, offsets(rng, kBlock, 24)};
