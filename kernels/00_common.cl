@@ -42,7 +42,6 @@ typedef double k_f64;
 #define k_cvt_u32(x) convert_uint(x)
 #define k_cvt_f64(x) convert_double(x)
 #define k_cvt_u32_f64(x) convert_uint_rtz(x)
-#define k_cvt_u64_f64(x) convert_ulong_rtz(x)
 #define k_vload(i, p) ((p)[i])
 typedef long k_s64;
 #define k_as_s64(x) as_long(x)
@@ -64,7 +63,6 @@ typedef K_PASTE(double, VECTOR_SIZE) k_f64;
 #define k_cvt_u32(x) K_PASTE(convert_uint, VECTOR_SIZE)(x)
 #define k_cvt_f64(x) K_PASTE(convert_double, VECTOR_SIZE)(x)
 #define k_cvt_u32_f64(x) K_PASTE(K_PASTE(convert_uint, VECTOR_SIZE), _rtz)(x)
-#define k_cvt_u64_f64(x) K_PASTE(K_PASTE(convert_ulong, VECTOR_SIZE), _rtz)(x)
 #define k_vload(i, p) K_PASTE(vload, VECTOR_SIZE)(i, p)
 typedef K_PASTE(long, VECTOR_SIZE) k_s64;
 #define k_as_s64(x) K_PASTE(as_long, VECTOR_SIZE)(x)

@@ -107,7 +107,8 @@ inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab,
   int s = max(27 - (int)clz(exp), 0);
   int v = (int)(exp >> s);
 
-  // the largest k and f = 2 * k * exp + 1, from 96 x 32-bit products
+  // the largest k (with the carry into its top word), and whether its
+  // f = 2 * k * exp + 1 stays below 2^64
   ulong kmax = kb_lo + 4620ul * k_hmax(n);
   uint kmax_hi = kb_hi + (kmax < kb_lo ? 1u : 0u);
   if (kmax_hi == 0u && mul_hi(kmax, (ulong)exp) == 0ul && (kmax * exp) >> 63 == 0ul) {
