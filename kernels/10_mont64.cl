@@ -26,7 +26,7 @@ typedef struct {
 } m64_mod;
 
 // 64x64 -> 128 from four 32x32 products.
-inline void m64_mul_wide(k_u64 a, k_u64 b, k_u64* hi, k_u64* lo) {
+static inline void m64_mul_wide(k_u64 a, k_u64 b, k_u64* hi, k_u64* lo) {
   k_u64 al = a & K_LO32, ah = a >> 32, bl = b & K_LO32, bh = b >> 32;
   k_u64 ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
   k_u64 mid = (ll >> 32) + (lh & K_LO32) + (hl & K_LO32);
@@ -36,7 +36,7 @@ inline void m64_mul_wide(k_u64 a, k_u64 b, k_u64* hi, k_u64* lo) {
 
 // High word of a * b, with b given as halves: hl + (ll >> 32) and
 // (t mod 2^32) + lh both stay below 2^64, so no carry is lost.
-inline k_u64 m64_mul_hi(k_u64 a, k_u64 bl, k_u64 bh) {
+static inline k_u64 m64_mul_hi(k_u64 a, k_u64 bl, k_u64 bh) {
   k_u64 al = a & K_LO32, ah = a >> 32;
   k_u64 ll = al * bl, lh = al * bh, hl = ah * bl, hh = ah * bh;
   k_u64 t = hl + (ll >> 32);
@@ -47,14 +47,14 @@ inline k_u64 m64_mul_hi(k_u64 a, k_u64 bl, k_u64 bh) {
 // a^2 = hh 2^64 + lh 2^33 + ll: the low word wraps, and the high word is
 // hh + floor((lh + ll / 2^33) / 2^31) = hh + ((lh + (ll >> 33)) >> 31), whose
 // sum stays below (2^32 - 1)^2 + 2^31 < 2^64: no carry to detect.
-inline void m64_sqr_wide(k_u64 a, k_u64* hi, k_u64* lo) {
+static inline void m64_sqr_wide(k_u64 a, k_u64* hi, k_u64* lo) {
   k_u64 al = a & K_LO32, ah = a >> 32;
   k_u64 ll = al * al, lh = al * ah, hh = ah * ah;
   *lo = ll + (lh << 33);
   *hi = hh + ((lh + (ll >> 33)) >> 31);
 }
 
-inline m64_mod m64_setup(k_u64 f) {
+static inline m64_mod m64_setup(k_u64 f) {
   m64_mod m;
   m.f = f;
   m.fl = f & K_LO32;
@@ -73,34 +73,34 @@ inline m64_mod m64_setup(k_u64 f) {
 }
 
 // REDC of T = hi * 2^64 + lo < f * 2^64.
-inline k_u64 m64_redc(const m64_mod* m, k_u64 hi, k_u64 lo) {
+static inline k_u64 m64_redc(const m64_mod* m, k_u64 hi, k_u64 lo) {
   k_u64 q = lo * m->finv;
   k_u64 qh = m64_mul_hi(q, m->fl, m->fh);
   k_u64 r = hi - qh;
   return r + (m->f & k_mask64(hi < qh));
 }
 
-inline k_u64 m64_sqr(const m64_mod* m, k_u64 x) {
+static inline k_u64 m64_sqr(const m64_mod* m, k_u64 x) {
   k_u64 hi, lo;
   m64_sqr_wide(x, &hi, &lo);
   return m64_redc(m, hi, lo);
 }
 
-inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
+static inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
   k_u64 d = x + x;
   return select(d - m->f, d, k_mask64(k_as_s64(m->hb) > k_as_s64(x ^ K_SIGN64)));
 }
 
 // f as a double with a single rounding: 2^84 + hi * 2^32 and 2^52 + lo are
 // exact, and so is their difference less 2^84 + 2^52.
-inline k_f64 m64_to_f64(k_u64 f) {
+static inline k_f64 m64_to_f64(k_u64 f) {
   k_f64 h = k_as_f64((f >> 32) | 0x4530000000000000ul);
   k_f64 l = k_as_f64((f & K_LO32) | 0x4330000000000000ul);
   return (h - 0x1.00000001p84) + l;
 }
 
 // x * 2^s mod f for x < f and 1 <= s <= 40 (the same s in every lane).
-inline k_u64 m64_shl(const m64_mod* m, k_f64 rf, k_u64 x, int s) {
+static inline k_u64 m64_shl(const m64_mod* m, k_f64 rf, k_u64 x, int s) {
   // the estimate less 1/2, rounded to the nearest integer by adding 2^52
   // (q < 2^40), is the truncated estimate: no scalar conversions
   k_f64 est = m64_to_f64(x) * (rf * (double)(1ul << s)) - (0.5 + 0x1p-9);
@@ -117,7 +117,7 @@ inline k_u64 m64_shl(const m64_mod* m, k_f64 rf, k_u64 x, int s) {
 
 // Montgomery form of 2^e, e >= 0: 2^(e + 64) mod f by steps of up to 40 bits
 // from 2^b, where 2^b < f in every lane (b <= 63): the start needs no reduction.
-inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
+static inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
   k_f64 rf = 1.0 / m64_to_f64(m->f);
   k_u64 x = (k_u64)(1ul << b);
   for (int t = e + 64 - b; t > 0; t -= 40) x = m64_shl(m, rf, x, min(t, 40));
@@ -125,4 +125,4 @@ inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
 }
 
 // Back from Montgomery form: the plain residue, fully reduced.
-inline k_u64 m64_value(const m64_mod* m, k_u64 x) { return m64_redc(m, (k_u64)(0ul), x); }
+static inline k_u64 m64_value(const m64_mod* m, k_u64 x) { return m64_redc(m, (k_u64)(0ul), x); }

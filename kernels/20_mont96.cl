@@ -30,16 +30,16 @@ typedef struct {
   k_f64 rf;       // 1 / f
 } m96_mod;
 
-inline k_f64 m96_to_f64(m96_val x) {
+static inline k_f64 m96_to_f64(m96_val x) {
   return k_cvt_f64(x.a2) * 0x1p64 + k_cvt_f64(x.a1) * 0x1p32 + k_cvt_f64(x.a0);
 }
 
-inline m96_val m96_from_u32(k_u32 a0, k_u32 a1, k_u32 a2) {
+static inline m96_val m96_from_u32(k_u32 a0, k_u32 a1, k_u32 a2) {
   m96_val r = {k_cvt_u64(a0), k_cvt_u64(a1), k_cvt_u64(a2)};
   return r;
 }
 
-inline m96_mod m96_setup(m96_val f) {
+static inline m96_mod m96_setup(m96_val f) {
   m96_mod m;
   m.f = f;
   m.f2.a0 = (f.a0 << 1) & K_LO32;
@@ -77,7 +77,7 @@ inline m96_mod m96_setup(m96_val f) {
     t3 = s_ >> 32;                                   \
   } while (0)
 
-inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
+static inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
   k_u64 t0 = (k_u64)(0ul), t1 = t0, t2 = t0, t3 = t0;
   M96_ROW(a.a0);
   M96_ROW(a.a1);
@@ -87,10 +87,10 @@ inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
   return r;
 }
 
-inline m96_val m96_sqr(const m96_mod* m, m96_val x) { return m96_mul(m, x, x); }
+static inline m96_val m96_sqr(const m96_mod* m, m96_val x) { return m96_mul(m, x, x); }
 
 // a - b on three limbs; *borrow is an all-ones mask when a < b.
-inline m96_val m96_sub(m96_val a, m96_val b, k_u64* borrow) {
+static inline m96_val m96_sub(m96_val a, m96_val b, k_u64* borrow) {
   m96_val r;
   k_u64 s = a.a0 - b.a0;
   r.a0 = s & K_LO32;
@@ -102,12 +102,12 @@ inline m96_val m96_sub(m96_val a, m96_val b, k_u64* borrow) {
   return r;
 }
 
-inline m96_val m96_select(m96_val a, m96_val b, k_u64 take_b) {
+static inline m96_val m96_select(m96_val a, m96_val b, k_u64 take_b) {
   m96_val r = {select(a.a0, b.a0, take_b), select(a.a1, b.a1, take_b), select(a.a2, b.a2, take_b)};
   return r;
 }
 
-inline m96_val m96_dbl(const m96_mod* m, m96_val x) {
+static inline m96_val m96_dbl(const m96_mod* m, m96_val x) {
   m96_val d = {(x.a0 << 1) & K_LO32, ((x.a1 << 1) | (x.a0 >> 31)) & K_LO32, (x.a2 << 1) | (x.a1 >> 31)};
   k_u64 borrow;
   m96_val r = m96_sub(d, m->f2, &borrow);
@@ -115,7 +115,7 @@ inline m96_val m96_dbl(const m96_mod* m, m96_val x) {
 }
 
 // x * 2^s mod f for x < f and 1 <= s <= 32 (the same s in every lane).
-inline m96_val m96_shl(const m96_mod* m, m96_val x, int s) {
+static inline m96_val m96_shl(const m96_mod* m, m96_val x, int s) {
   k_f64 est = m96_to_f64(x) * (m->rf * (double)(1ul << s)) - 0x1p-10;
   k_u64 q = k_cvt_u64(k_cvt_u32_f64(fmax(est, (k_f64)0.0)));
   // low 96 bits of x * 2^s (s may be 32: the limbs are 64-bit lanes)
@@ -137,14 +137,14 @@ inline m96_val m96_shl(const m96_mod* m, m96_val x, int s) {
 
 // Montgomery form of 2^e, e >= 0: 2^(e + 96) mod f by 32-bit steps from 2^b,
 // where 2^b < f in every lane (b <= 92), so the start needs no reduction.
-inline m96_val m96_pow2(const m96_mod* m, int e, int b) {
+static inline m96_val m96_pow2(const m96_mod* m, int e, int b) {
   ulong w = 1ul << (b & 31);
   m96_val x = {(k_u64)(b < 32 ? w : 0ul), (k_u64)(b >= 32 && b < 64 ? w : 0ul), (k_u64)(b >= 64 ? w : 0ul)};
   for (int t = e + 96 - b; t > 0; t -= 32) x = m96_shl(m, x, min(t, 32));
   return x;
 }
 
-inline m96_val m96_value(const m96_mod* m, m96_val x) {
+static inline m96_val m96_value(const m96_mod* m, m96_val x) {
   m96_val one = {(k_u64)(1ul), (k_u64)(0ul), (k_u64)(0ul)};
   return m96_mul(m, x, one);
 }

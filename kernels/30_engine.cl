@@ -27,7 +27,7 @@
 // f = 2 * k * exp + 1 as four 32-bit limbs, k = (k_lo, k_hi) < 2^96.
 // With SMALL_EXP, exponents below 2^31 multiply by 2 * exp in one pass; larger
 // ones take the general path, so the hint never changes a result.
-inline void k_form_f(uint exp, k_u64 klo, k_u32 khi, k_u32* f0, k_u32* f1, k_u32* f2, k_u32* f3) {
+static inline void k_form_f(uint exp, k_u64 klo, k_u32 khi, k_u32* f0, k_u32* f1, k_u32* f2, k_u32* f3) {
   k_u32 k0 = k_lo(klo), k1 = k_hi(klo);
 #ifdef SMALL_EXP
   if (exp < 0x80000000u) {
@@ -57,7 +57,7 @@ inline void k_form_f(uint exp, k_u64 klo, k_u32 khi, k_u32* f0, k_u32* f1, k_u32
 // Adds one factor to res: word 0 counts every factor, the first ten are
 // stored most significant limb first in limbs of `limb` bits (24, 30 or 32;
 // the top word holds the rest of f, up to 32 bits).
-inline void k_report(__global uint* res, uint f0, uint f1, uint f2, int limb) {
+static inline void k_report(__global uint* res, uint f0, uint f1, uint f2, int limb) {
   uint c = atomic_inc(&res[0]);
   if (c >= 10u) return;
   uint w1 = f2, w2 = f1, w3 = f0;
@@ -75,7 +75,7 @@ inline void k_report(__global uint* res, uint f0, uint f1, uint f2, int limb) {
 // Lane residues and shapes for the test twins: the residue's three 32-bit
 // limbs, least significant first, and the shape used (64 or 96; 0 for a lane
 // outside the bounds).
-inline void k_store_residues(__global uint* residues, uint g, k_u32 r0, k_u32 r1, k_u32 r2, k_u32 shape) {
+static inline void k_store_residues(__global uint* residues, uint g, k_u32 r0, k_u32 r1, k_u32 r2, k_u32 shape) {
   uint a0[VECTOR_SIZE], a1[VECTOR_SIZE], a2[VECTOR_SIZE], a3[VECTOR_SIZE];
   k_vstore(r0, a0);
   k_vstore(r1, a1);
@@ -96,7 +96,7 @@ inline void k_store_residues(__global uint* residues, uint g, k_u32 r0, k_u32 r1
 // The shape is chosen from the work item's largest candidate, which belongs
 // to its largest table entry (f grows with k): when it is below 2^64, f is
 // formed and tested in 64-bit lanes throughout; otherwise in 32-bit limbs.
-inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab, int shiftcount, int limb,
+static inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab, int shiftcount, int limb,
                   __global uint* res, __global uint* residues) {
   uint g = (uint)get_global_id(0) + (uint)get_global_id(1) * (uint)get_global_size(0);
   k_u32 n = k_vload(g, k_tab);

@@ -10,7 +10,7 @@
 // mul_hi on uint limbs) would take the place of k_run in f24_run without
 // touching the interface.
 
-inline void f24_run(uint exp, k_base3 kb, __global const uint* k_tab, int shiftcount, __global uint* res,
+static inline void f24_run(uint exp, k_base3 kb, __global const uint* k_tab, int shiftcount, __global uint* res,
                     __global uint* residues) {
   // k >> 48 of a 64-bit k is below 2^16; anything above spills past bit 63
   ulong k = (ulong)kb.w0 + ((ulong)kb.w1 << 24) + ((ulong)kb.w2 << 48);

@@ -6,7 +6,7 @@
 // 20_mont96.cl), which covers 2^92 and the end of a range's last block; work
 // items whose candidates are all below 2^64 take m64.
 
-inline void f32_run(uint exp, k_base3 kb, __global const uint* k_tab, int shiftcount, __global uint* res,
+static inline void f32_run(uint exp, k_base3 kb, __global const uint* k_tab, int shiftcount, __global uint* res,
                     __global uint* residues) {
   ulong k = (ulong)kb.w0 | ((ulong)kb.w1 << 32);
   k_run(exp, k, kb.w2, k_tab, shiftcount, 32, res, residues);

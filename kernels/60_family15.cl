@@ -6,7 +6,7 @@
 // ranges. b_in (2^V in 15-bit limbs) and bit_max are part of the interface;
 // V is taken from exp as in every family.
 
-inline void f15_run(uint exp, k_base5 kb, __global const uint* k_tab, int shiftcount, __global uint* res,
+static inline void f15_run(uint exp, k_base5 kb, __global const uint* k_tab, int shiftcount, __global uint* res,
                     __global uint* residues) {
   ulong k = (ulong)kb.w0 + ((ulong)kb.w1 << 15) + ((ulong)kb.w2 << 30) + ((ulong)kb.w3 << 45) + ((ulong)kb.w4 << 60);
   uint k_hi = kb.w4 >> 4;
