@@ -1,6 +1,7 @@
 // Shared definitions of the korvix kernels.
 //
-// Build macros: VECTOR_SIZE (1, 2, 4, 8, 16) is the number of candidates one
+// Build macros: GPU_SHAPE (set by the host for GPU devices, see below) picks
+// the arithmetic's shape; VECTOR_SIZE (1, 2, 4, 8, 16) is the number of candidates one
 // work item tests, one per vector lane; BARRETT_VECTOR_SIZE is accepted as a
 // synonym. SMALL_EXP is a speed hint only (see k_form_f in 30_engine.cl): it
 // never changes a result. KORVIX_TEST_RESIDUES adds the residue-writing twins
@@ -8,8 +9,13 @@
 //
 // Every helper name of these pieces starts with k_, m64_ or m96_.
 
-// Quotient estimates use double precision.
+// GPU_SHAPE selects the arithmetic shaped for graphics cards (uint limbs,
+// single-precision set-up, no double precision anywhere, so devices without
+// cl_khr_fp64 build it); without it the CPU shapes' quotient estimates use
+// double precision.
+#ifndef GPU_SHAPE
 #pragma OPENCL EXTENSION cl_khr_fp64 : enable
+#endif
 
 // Helpers take and return vectors of up to 16 64-bit lanes. A clang-based
 // compiler for a CPU without 512-bit vector registers warns that such
@@ -37,16 +43,21 @@
 #if VECTOR_SIZE == 1
 typedef uint k_u32;
 typedef ulong k_u64;
-typedef double k_f64;
+typedef float k_f32;
 #define k_cvt_u64(x) convert_ulong(x)
 #define k_cvt_u32(x) convert_uint(x)
+#define k_cvt_f32(x) convert_float(x)
+#define k_cvt_u32_f32(x) convert_uint_rtz(x)
+#ifndef GPU_SHAPE
+typedef double k_f64;
 #define k_cvt_f64(x) convert_double(x)
 #define k_cvt_u32_f64(x) convert_uint_rtz(x)
+#define k_as_f64(x) as_double(x)
+#endif
 #define k_vload(i, p) ((p)[i])
 typedef long k_s64;
 #define k_as_s64(x) as_long(x)
 #define k_as_u64(x) as_ulong(x)
-#define k_as_f64(x) as_double(x)
 // Comparisons give 1 on scalars and -1 on vectors: these turn either into an
 // all-ones mask of the operand width.
 #define k_mask32(c) (0u - (uint)(c))
@@ -58,16 +69,21 @@ typedef long k_s64;
 #define K_PASTE(a, b) K_PASTE_(a, b)
 typedef K_PASTE(uint, VECTOR_SIZE) k_u32;
 typedef K_PASTE(ulong, VECTOR_SIZE) k_u64;
-typedef K_PASTE(double, VECTOR_SIZE) k_f64;
+typedef K_PASTE(float, VECTOR_SIZE) k_f32;
 #define k_cvt_u64(x) K_PASTE(convert_ulong, VECTOR_SIZE)(x)
 #define k_cvt_u32(x) K_PASTE(convert_uint, VECTOR_SIZE)(x)
+#define k_cvt_f32(x) K_PASTE(convert_float, VECTOR_SIZE)(x)
+#define k_cvt_u32_f32(x) K_PASTE(K_PASTE(convert_uint, VECTOR_SIZE), _rtz)(x)
+#ifndef GPU_SHAPE
+typedef K_PASTE(double, VECTOR_SIZE) k_f64;
 #define k_cvt_f64(x) K_PASTE(convert_double, VECTOR_SIZE)(x)
 #define k_cvt_u32_f64(x) K_PASTE(K_PASTE(convert_uint, VECTOR_SIZE), _rtz)(x)
+#define k_as_f64(x) K_PASTE(as_double, VECTOR_SIZE)(x)
+#endif
 #define k_vload(i, p) K_PASTE(vload, VECTOR_SIZE)(i, p)
 typedef K_PASTE(long, VECTOR_SIZE) k_s64;
 #define k_as_s64(x) K_PASTE(as_long, VECTOR_SIZE)(x)
 #define k_as_u64(x) K_PASTE(as_ulong, VECTOR_SIZE)(x)
-#define k_as_f64(x) K_PASTE(as_double, VECTOR_SIZE)(x)
 #define k_mask32(c) K_PASTE(as_uint, VECTOR_SIZE)(c)
 #define k_mask64(c) K_PASTE(as_ulong, VECTOR_SIZE)(c)
 #define k_any(c) any(c)

@@ -15,6 +15,19 @@
 //   rounding down gives q or q - 1, never more, and the exact
 //   128-bit remainder x * 2^s - q*f lies in [0, 2f): one conditional
 //   subtraction ends it.
+// - GPU shape (GPU_SHAPE): the loop is the same (on a GPU the 64-bit lanes are
+//   already as good as two 32-bit limbs), but the set-up uses no double
+//   precision. m64_shl takes s <= 19 and estimates q = floor(X), X = x 2^s / f
+//   < 2^19, as trunc(float(x) * (rl * 2^s)) with rl = float(1/f) scaled by
+//   (1 - 2^-20). Rounding: float(f) and float(x) 2^-24 each (correctly
+//   rounded conversions), 1/f at most 3 ulp = 6 * 2^-24 (the OpenCL bound
+//   for single-precision division, embedded profile included), the scaling
+//   by (1 - 2^-20) and the product 2^-24 each; 2^s is exact. Their sum,
+//   10 * 2^-24 < 2^-20, stays below the bias, so the estimate is below X and
+//   above X (1 - 1.7 * 2^-20) > X - 1: truncated it gives q or q - 1, and
+//   the remainder lies in [0, 2f) as above. Three steps of 19 bits cost
+//   about what one 40-bit step in double precision costs on a CPU, and on a
+//   GPU without fast double precision far less.
 // Because all values are fully reduced, m64_value gives the residue itself and
 // comparing it with 1 is exact.
 
@@ -91,6 +104,7 @@ static inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
   return select(d - m->f, d, k_mask64(k_as_s64(m->hb) > k_as_s64(x ^ K_SIGN64)));
 }
 
+#ifndef GPU_SHAPE
 // f as a double with a single rounding: 2^84 + hi * 2^32 and 2^52 + lo are
 // exact, and so is their difference less 2^84 + 2^52.
 static inline k_f64 m64_to_f64(k_u64 f) {
@@ -123,6 +137,30 @@ static inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
   for (int t = e + 64 - b; t > 0; t -= 40) x = m64_shl(m, rf, x, min(t, 40));
   return x;
 }
+#else
+// x * 2^s mod f for x < f and 1 <= s <= 19 (the same s in every lane); rl is
+// 1/f biased low (m64_pow2).
+static inline k_u64 m64_shl(const m64_mod* m, k_f32 rlow, k_u64 x, int s) {
+  k_u64 q = k_cvt_u64(k_cvt_u32_f32(k_cvt_f32(x) * (rlow * (float)(1u << s))));
+  k_u64 xh = x >> (64 - s), xl = x << s;
+  // q * f < 2^83 from two 32 x 32 products
+  k_u64 p0 = q * m->fl, p1 = q * m->fh + (p0 >> 32);
+  k_u64 pl = (p1 << 32) | (p0 & K_LO32), ph = p1 >> 32;
+  k_u64 rl = xl - pl;
+  k_u64 rh = xh - ph - (k_mask64(xl < pl) & 1ul);
+  k_u64 ge = k_mask64(rh != 0ul) | k_mask64(rl >= m->f);
+  return rl - (m->f & ge);
+}
+
+// Montgomery form of 2^e, e >= 0: 2^(e + 64) mod f by steps of up to 19 bits
+// from 2^b, where 2^b < f in every lane (b <= 63).
+static inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
+  k_f32 rlow = ((k_f32)(1.0f) / k_cvt_f32(m->f)) * (1.0f - 0x1p-20f);
+  k_u64 x = (k_u64)(1ul << b);
+  for (int t = e + 64 - b; t > 0; t -= 19) x = m64_shl(m, rlow, x, min(t, 19));
+  return x;
+}
+#endif
 
 // Back from Montgomery form: the plain residue, fully reduced.
 static inline k_u64 m64_value(const m64_mod* m, k_u64 x) { return m64_redc(m, (k_u64)(0ul), x); }

@@ -17,7 +17,25 @@
 // - m96_value (REDC of x alone) gives (x + M*f)/R < f + 2f/R, i.e. at most f,
 //   and f itself would mean x = 0 mod f, which no power of two is: the residue
 //   comes out fully reduced and comparing it with 1 is exact.
+//
+// GPU shape (GPU_SHAPE): the same algorithm and bounds on uint limbs, so no
+// upper half of a 64-bit lane has to be carried (or proved zero) through the
+// loop; every a*b + t + c is a 32 x 32 -> 64 multiply-add whose high word is
+// the next carry. The set-up has no double precision:
+// - m96_shl takes x < 2f (partly reduced) and s <= 18, and estimates
+//   q = floor(X), X = x 2^s / f < 2^19, as trunc(float(x) * (rl * 2^s)), rl
+//   = float(1/f) scaled by (1 - 2^-20). Rounding: float of three limbs (three
+//   conversions and two additions) 3 * 2^-24 for f and for x, 1/f at most 3
+//   ulp = 6 * 2^-24 (the OpenCL single-precision division bound, embedded
+//   profile included), the scaling and the product 2^-24 each; 2^s is exact.
+//   Their sum, 14 * 2^-24 < 2^-20, stays below the bias: the estimate lies
+//   in (X (1 - 1.9 * 2^-20), X), so above X - 1, and truncated it is q or
+//   q - 1. The remainder x 2^s - q f is then in [0, 2f) < 2^94, so its low 96
+//   bits are the whole of it, and it is a valid input to the next step and to
+//   the loop without any correction: steps of 18 bits chain, and m96_pow2
+//   ends partly reduced, as the loop's values are.
 
+#ifndef GPU_SHAPE
 // Limbs live in 64-bit lanes (upper halves zero): products then need no
 // widening and sums no narrowing, which is where uint lanes lose on CPUs.
 typedef struct {
@@ -148,3 +166,135 @@ static inline m96_val m96_value(const m96_mod* m, m96_val x) {
   m96_val one = {(k_u64)(1ul), (k_u64)(0ul), (k_u64)(0ul)};
   return m96_mul(m, x, one);
 }
+
+#else
+typedef struct {
+  k_u32 a0, a1, a2;
+} m96_val;
+
+typedef struct {
+  m96_val f, f2;  // f and 2f
+  k_u32 fneg;     // -f^-1 mod 2^32
+  k_f32 rl;       // 1 / f, biased low (m96_shl)
+} m96_mod;
+
+// The carry (0 or 1) of a comparison, on scalars and vectors alike.
+#define k_bit32(c) (k_mask32(c) & 1u)
+
+static inline k_f32 m96_to_f32(m96_val x) {
+  return k_cvt_f32(x.a2) * 0x1p64f + k_cvt_f32(x.a1) * 0x1p32f + k_cvt_f32(x.a0);
+}
+
+static inline m96_val m96_from_u32(k_u32 a0, k_u32 a1, k_u32 a2) {
+  m96_val r = {a0, a1, a2};
+  return r;
+}
+
+static inline m96_mod m96_setup(m96_val f) {
+  m96_mod m;
+  m.f = f;
+  m.f2.a0 = f.a0 << 1;
+  m.f2.a1 = (f.a1 << 1) | (f.a0 >> 31);
+  m.f2.a2 = (f.a2 << 1) | (f.a1 >> 31);
+  k_u32 f0 = f.a0;
+  k_u32 v = (f0 * 3u) ^ 2u;  // inverse mod 2^5, then 10, 20, 40 bits
+  v *= 2u - f0 * v;
+  v *= 2u - f0 * v;
+  v *= 2u - f0 * v;
+  m.fneg = 0u - v;
+  m.rl = ((k_f32)(1.0f) / m96_to_f32(f)) * (1.0f - 0x1p-20f);
+  return m;
+}
+
+// a * b + c + d as a 64-bit sum of 32-bit operands (it cannot overflow).
+#define M96_MAD(a, b, c, d) (k_mul(a, b) + k_cvt_u64(c) + k_cvt_u64(d))
+
+// One row, as in the CPU shape, with the running sum in uint limbs.
+#define M96_ROW(ai)                                    \
+  do {                                                 \
+    k_u64 s_ = M96_MAD(ai, b.a0, t0, (k_u32)(0u));     \
+    t0 = k_cvt_u32(s_);                                \
+    s_ = M96_MAD(ai, b.a1, t1, k_hi(s_));              \
+    t1 = k_cvt_u32(s_);                                \
+    s_ = M96_MAD(ai, b.a2, t2, k_hi(s_));              \
+    t2 = k_cvt_u32(s_);                                \
+    t3 += k_hi(s_);                                    \
+    k_u32 q_ = t0 * m->fneg;                           \
+    s_ = M96_MAD(q_, m->f.a0, t0, (k_u32)(0u));        \
+    s_ = M96_MAD(q_, m->f.a1, t1, k_hi(s_));           \
+    t0 = k_cvt_u32(s_);                                \
+    s_ = M96_MAD(q_, m->f.a2, t2, k_hi(s_));           \
+    t1 = k_cvt_u32(s_);                                \
+    s_ = k_cvt_u64(t3) + k_cvt_u64(k_hi(s_));          \
+    t2 = k_cvt_u32(s_);                                \
+    t3 = k_hi(s_);                                     \
+  } while (0)
+
+static inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
+  k_u32 t0 = (k_u32)(0u), t1 = t0, t2 = t0, t3 = t0;
+  M96_ROW(a.a0);
+  M96_ROW(a.a1);
+  M96_ROW(a.a2);
+  // t3 is 0 here: the result is below 2f < 2^94
+  m96_val r = {t0, t1, t2};
+  return r;
+}
+
+static inline m96_val m96_sqr(const m96_mod* m, m96_val x) { return m96_mul(m, x, x); }
+
+// a - b on three limbs; *borrow is an all-ones mask when a < b.
+static inline m96_val m96_sub(m96_val a, m96_val b, k_u32* borrow) {
+  m96_val r;
+  k_u32 c0 = k_bit32(a.a0 < b.a0);
+  r.a0 = a.a0 - b.a0;
+  k_u32 d1 = a.a1 - b.a1;
+  k_u32 c1 = k_bit32(a.a1 < b.a1) | k_bit32(d1 < c0);
+  r.a1 = d1 - c0;
+  k_u32 d2 = a.a2 - b.a2;
+  *borrow = k_mask32(a.a2 < b.a2) | k_mask32(d2 < c1);
+  r.a2 = d2 - c1;
+  return r;
+}
+
+static inline m96_val m96_select(m96_val a, m96_val b, k_u32 take_b) {
+  m96_val r = {select(a.a0, b.a0, take_b), select(a.a1, b.a1, take_b), select(a.a2, b.a2, take_b)};
+  return r;
+}
+
+static inline m96_val m96_dbl(const m96_mod* m, m96_val x) {
+  m96_val d = {x.a0 << 1, (x.a1 << 1) | (x.a0 >> 31), (x.a2 << 1) | (x.a1 >> 31)};
+  k_u32 borrow;
+  m96_val r = m96_sub(d, m->f2, &borrow);
+  return m96_select(r, d, borrow);
+}
+
+// x * 2^s mod f, partly reduced, for x < 2f and 1 <= s <= 18 (the same s in
+// every lane); the result is below 2f.
+static inline m96_val m96_shl(const m96_mod* m, m96_val x, int s) {
+  k_u32 q = k_cvt_u32_f32(m96_to_f32(x) * (m->rl * (float)(1u << s)));
+  // low 96 bits of x * 2^s and of q * f
+  m96_val xs = {x.a0 << s, (x.a1 << s) | (x.a0 >> (32 - s)), (x.a2 << s) | (x.a1 >> (32 - s))};
+  k_u64 p = k_mul(q, m->f.a0);
+  m96_val qf;
+  qf.a0 = k_cvt_u32(p);
+  p = M96_MAD(q, m->f.a1, k_hi(p), (k_u32)(0u));
+  qf.a1 = k_cvt_u32(p);
+  qf.a2 = q * m->f.a2 + k_hi(p);
+  k_u32 borrow;
+  return m96_sub(xs, qf, &borrow);
+}
+
+// Montgomery form of 2^e, e >= 0, partly reduced: 2^(e + 96) mod f by steps
+// of up to 18 bits from 2^b, where 2^b < f in every lane (b <= 92).
+static inline m96_val m96_pow2(const m96_mod* m, int e, int b) {
+  uint w = 1u << (b & 31);
+  m96_val x = {(k_u32)(b < 32 ? w : 0u), (k_u32)(b >= 32 && b < 64 ? w : 0u), (k_u32)(b >= 64 ? w : 0u)};
+  for (int t = e + 96 - b; t > 0; t -= 18) x = m96_shl(m, x, min(t, 18));
+  return x;
+}
+
+static inline m96_val m96_value(const m96_mod* m, m96_val x) {
+  m96_val one = {(k_u32)(1u), (k_u32)(0u), (k_u32)(0u)};
+  return m96_mul(m, x, one);
+}
+#endif

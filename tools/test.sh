@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
+bash tools/gpu_kernels.sh
 bash tools/fuzz.sh
 cd build
 ctest --output-on-failure -j "$(nproc)" --timeout 1800

@@ -6,6 +6,7 @@
 
 #include "engine/tf.hpp"
 #include "opencl/cl_messages.hpp"
+#include "opencl/kernel_shape.hpp"
 
 cl_context context = nullptr;
 cl_device_id* devices = nullptr;
@@ -383,7 +384,8 @@ int init_CL(int device_number) {
   }
 
   std::string options =
-      compose_build_options(g_state.vector_size, g_state.gpu_type, g_state.sieve_on_gpu, g_state.small_exp);
+      compose_build_options(g_state.vector_size, g_state.gpu_type, g_state.sieve_on_gpu, g_state.small_exp) +
+      kernel_shape_options(chosen_device);
   say(msg::compiling);
   // A warning must not run into the line of dots.
   status = build_program_with_fallback(program, chosen_device, options.c_str(), "\n");
@@ -408,5 +410,9 @@ int init_CL(int device_number) {
     if (create_kernel(KERNEL_SIEVE) != 0) return 1;
   }
   say("\n");
+  if (const char* w = vector_size_warning(device_type_of(chosen_device), g_state.vector_size)) {
+    std::printf(w, static_cast<int>(g_state.vector_size));
+    std::fflush(stdout);
+  }
   return 0;
 }

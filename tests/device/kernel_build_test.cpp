@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "opencl/kernel_shape.hpp"
 #include "support/cl_harness.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ std::string options(int v, bool gpu_sieve, bool small_exp) {
   std::string o = "-I. -DBARRETT_VECTOR_SIZE=" + std::to_string(v) + " -DVECTOR_SIZE=" + std::to_string(v) + " ";
   if (gpu_sieve) o += " -DCL_GPU_SIEVE";
   if (small_exp) o += " -DSMALL_EXP";
-  return o + " -Werror";
+  return o + " -Werror" + kernel_shape_options(clh::shared_device().id);
 }
 
 bool has(const std::vector<std::string>& names, const std::string& n) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "opencl/kernel_shape.hpp"
 #include "support/cl_harness.hpp"
 
 namespace kcase {
@@ -50,7 +51,8 @@ inline std::string build_options(const config& c, bool residues) {
                   " -DVECTOR_SIZE=" + std::to_string(c.vector_size) + " -Werror";
   if (c.small_exp) o += " -DSMALL_EXP";
   if (residues) o += " -DKORVIX_TEST_RESIDUES";
-  return o;
+  // the shape the program would build for this device (KORVIX_KERNEL_SHAPE=gpu forces the GPU shape)
+  return o + kernel_shape_options(clh::shared_device().id);
 }
 
 // One program per option set, built once per process.

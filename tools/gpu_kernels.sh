@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Compiles the assembled kernel file for two GPU targets, the way clang-based
+# GPU drivers do, for every build option combination in both arithmetic
+# shapes:
+#   - nvptx64-nvidia-nvcl: clang-14, linked with libclc, llc to PTX (sm_86),
+#     then assembled by ptxas when the CUDA toolkit is installed;
+#   - amdgcn-amd-amdhsa (gfx1030): clang-14, linked with libclc, llc to an
+#     object, ld.lld to a code object.
+# Fails on any compile error or warning, on any undefined symbol, and when the
+# GPU shape contains a double-precision instruction or needs cl_khr_fp64 (it is
+# compiled with the extension switched off).
+#
+#   tools/gpu_kernels.sh [kernel file, default build/korvix_Kernels.cl]
+#
+# GPU_KERNELS_JOBS sets the number of parallel compiles (default: all cores).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PTXAS=${PTXAS:-/usr/local/cuda/bin/ptxas}
+CLC=/usr/lib/clc
+
+# One combination: target vector_size sieve(0/1) small_exp(0/1) shape(cpu/gpu) file workdir.
+compile_one() {
+  local target=$1 v=$2 sieve=$3 small=$4 shape=$5 file=$6 dir=$7
+  local tag="$target V=$v sieve=$sieve small_exp=$small shape=$shape"
+  local base="$dir/$target-$v-$sieve-$small-$shape"
+  local opts=(-DBARRETT_VECTOR_SIZE="$v" -DVECTOR_SIZE="$v")
+  [ "$sieve" = 1 ] && opts+=(-DCL_GPU_SIEVE)
+  [ "$small" = 1 ] && opts+=(-DSMALL_EXP)
+  # the GPU shape must build on devices without double precision
+  [ "$shape" = gpu ] && opts+=(-DGPU_SHAPE -Xclang -cl-ext=-cl_khr_fp64)
+  local triple lib
+  case $target in
+    nvptx) triple=nvptx64-nvidia-nvcl lib=$CLC/nvptx64--nvidiacl.bc ;;
+    amdgcn) triple=amdgcn-amd-amdhsa lib=$CLC/amdgcn--amdhsa.bc ;;
+  esac
+  local cpu=()
+  [ "$target" = amdgcn ] && cpu=(-mcpu=gfx1030 -nogpulib)
+  {
+    clang-14 -target "$triple" "${cpu[@]}" -x cl -cl-std=CL1.2 -O3 -Werror -include clc/clc.h \
+      -Dcl_clang_storage_class_specifiers "${opts[@]}" -emit-llvm -c "$file" -o "$base.bc" &&
+      # libclc's modules name their triples slightly differently; that warning says nothing
+      llvm-link-14 --only-needed "$base.bc" "$lib" -o "$base.linked.bc" 2> >(grep -v "different target triples" >&2) &&
+      opt-14 -O3 "$base.linked.bc" -o "$base.opt.bc"
+  } > "$base.log" 2>&1 || {
+    echo "FAIL $tag: compile"
+    cat "$base.log"
+    return 1
+  }
+  if [ "$target" = nvptx ]; then
+    llc-14 -mcpu=sm_86 "$base.opt.bc" -o "$base.ptx" > "$base.log" 2>&1 || {
+      echo "FAIL $tag: llc"
+      cat "$base.log"
+      return 1
+    }
+    if grep -n "\.extern \.func" "$base.ptx"; then
+      echo "FAIL $tag: undefined functions in the PTX"
+      return 1
+    fi
+    if [ "$shape" = gpu ] && grep -nE "\.f64\b" "$base.ptx" | head -5 | grep .; then
+      echo "FAIL $tag: double precision in the GPU shape"
+      return 1
+    fi
+    if [ -x "$PTXAS" ]; then
+      "$PTXAS" --gpu-name sm_86 "$base.ptx" -o "$base.cubin" > "$base.log" 2>&1 || {
+        echo "FAIL $tag: ptxas"
+        cat "$base.log"
+        return 1
+      }
+    fi
+  else
+    llc-14 -mtriple=amdgcn-amd-amdhsa -mcpu=gfx1030 "$base.opt.bc" -o "$base.s" > "$base.log" 2>&1 &&
+      llc-14 -mtriple=amdgcn-amd-amdhsa -mcpu=gfx1030 -filetype=obj "$base.opt.bc" -o "$base.o" >> "$base.log" 2>&1 || {
+      echo "FAIL $tag: llc"
+      cat "$base.log"
+      return 1
+    }
+    local undefined
+    undefined=$(llvm-nm-14 --undefined-only "$base.o")
+    if [ -n "$undefined" ]; then
+      echo "FAIL $tag: undefined symbols"
+      echo "$undefined"
+      return 1
+    fi
+    ld.lld-14 -shared --no-undefined "$base.o" -o "$base.co" > "$base.log" 2>&1 || {
+      echo "FAIL $tag: ld.lld"
+      cat "$base.log"
+      return 1
+    }
+    if [ "$shape" = gpu ] && grep -nE "^\s+v_\S*f64" "$base.s" | head -5 | grep .; then
+      echo "FAIL $tag: double precision in the GPU shape"
+      return 1
+    fi
+  fi
+  echo "ok   $tag"
+}
+
+if [ "${1:-}" = --one ]; then
+  shift
+  compile_one "$@"
+  exit
+fi
+
+need=()
+for pkg in clang-14 llvm-14 lld-14 libclc-14; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need[@]}"
+fi
+
+file=$(realpath "${1:-build/korvix_Kernels.cl}")
+[ -f "$file" ] || {
+  echo "no kernel file $file (build first)"
+  exit 1
+}
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+[ -x "$PTXAS" ] || echo "note: $PTXAS not found, PTX is checked without assembling it"
+
+start=$(date +%s)
+for target in nvptx amdgcn; do
+  for v in 16 8 4 2 1; do
+    for sieve in 0 1; do
+      for small in 0 1; do
+        for shape in cpu gpu; do
+          echo "$target $v $sieve $small $shape"
+        done
+      done
+    done
+  done
+done | xargs -P "${GPU_KERNELS_JOBS:-$(nproc)}" -L 1 bash -c 'bash "$0" --one "$@" "'"$file"'" "'"$dir"'" > "'"$dir"'/$1-$2-$3-$4-$5.result" 2>&1 || true' "$0"
+
+failed=0
+total=0
+for r in "$dir"/*.result; do
+  total=$((total + 1))
+  if ! head -1 "$r" | grep -q "^ok"; then
+    failed=$((failed + 1))
+    cat "$r"
+  fi
+done
+echo "GPU kernel builds: $((total - failed)) of $total passed in $(($(date +%s) - start)) s"
+[ "$failed" -eq 0 ] && [ "$total" -eq 80 ]
