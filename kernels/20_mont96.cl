@@ -240,7 +240,53 @@ static inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
   return r;
 }
 
-static inline m96_val m96_sqr(const m96_mod* m, m96_val x) { return m96_mul(m, x, x); }
+// One reduction round at limb i of the square: q makes limb i vanish, q * f
+// goes into limbs i .. i + 2, and the carry out of limb i + 3 waits in cy for
+// the next round's limb i + 4 (each sum stays below 2^64).
+#define M96_REDUCE(ti, ti1, ti2, ti3)          \
+  do {                                         \
+    k_u32 q_ = ti * m->fneg;                   \
+    k_u64 s_ = M96_MAD(q_, m->f.a0, ti, (k_u32)(0u)); \
+    s_ = M96_MAD(q_, m->f.a1, ti1, k_hi(s_));  \
+    ti1 = k_cvt_u32(s_);                       \
+    s_ = M96_MAD(q_, m->f.a2, ti2, k_hi(s_));  \
+    ti2 = k_cvt_u32(s_);                       \
+    s_ = k_cvt_u64(ti3) + k_cvt_u64(k_hi(s_)) + k_cvt_u64(cy); \
+    ti3 = k_cvt_u32(s_);                       \
+    cy = k_hi(s_);                             \
+  } while (0)
+
+// x^2 / 2^96 mod f, partly reduced: the square in six limbs from six
+// products (the three cross products once, then doubled), then three
+// reduction rounds. x^2 < 4f^2 < 2^188, and x^2 + M f < 2^188 + 2^189 fits
+// the six limbs throughout; the result is below 2f as for m96_mul, so the
+// carry out of the top limb is 0.
+static inline m96_val m96_sqr(const m96_mod* m, m96_val x) {
+  // the cross products a0 a1 + a0 a2 2^32 + a1 a2 2^64 < 2^126
+  k_u64 s = k_mul(x.a0, x.a1);
+  k_u32 c0 = k_cvt_u32(s);
+  s = M96_MAD(x.a0, x.a2, k_hi(s), (k_u32)(0u));
+  k_u32 c1 = k_cvt_u32(s);
+  s = M96_MAD(x.a1, x.a2, k_hi(s), (k_u32)(0u));
+  k_u32 c2 = k_cvt_u32(s), c3 = k_hi(s);
+  // doubled, one limb up, plus the squares
+  s = k_mul(x.a0, x.a0);
+  k_u32 t0 = k_cvt_u32(s);
+  s = k_cvt_u64(k_hi(s)) + k_cvt_u64(c0 << 1);
+  k_u32 t1 = k_cvt_u32(s);
+  s = M96_MAD(x.a1, x.a1, (c1 << 1) | (c0 >> 31), k_hi(s));
+  k_u32 t2 = k_cvt_u32(s);
+  s = k_cvt_u64(k_hi(s)) + k_cvt_u64((c2 << 1) | (c1 >> 31));
+  k_u32 t3 = k_cvt_u32(s);
+  s = M96_MAD(x.a2, x.a2, (c3 << 1) | (c2 >> 31), k_hi(s));
+  k_u32 t4 = k_cvt_u32(s), t5 = k_hi(s);
+  k_u32 cy = (k_u32)(0u);
+  M96_REDUCE(t0, t1, t2, t3);
+  M96_REDUCE(t1, t2, t3, t4);
+  M96_REDUCE(t2, t3, t4, t5);
+  m96_val r = {t3, t4, t5};
+  return r;
+}
 
 // a - b on three limbs; *borrow is an all-ones mask when a < b.
 static inline m96_val m96_sub(m96_val a, m96_val b, k_u32* borrow) {

@@ -5,14 +5,15 @@
 
 namespace {
 
-// Measured on the GPU targets (bench/gpu_static.sh): from VectorSize 4 the
-// registers a work item needs cut the resident work-groups to a third or
-// less, and at 8 and 16 they spill.
-constexpr int SPILLING_VECTOR_SIZE = 4;
+// Registers per work item of the GPU shape (bench/gpu_static.sh): NVIDIA
+// sm_86 36, 50, 86, 168, 255 and AMD gfx1030 29, 48, 84, 248, 256 VGPRs for
+// VectorSize 1, 2, 4, 8, 16. From 8 the kernels spill to scratch memory on
+// AMD, at 16 on both; 4 spills nowhere but halves the resident work-groups.
+constexpr int SPILLING_VECTOR_SIZE = 8;
 
 constexpr const char* MSG_VECTOR_SIZE =
-    "\nWARNING: VectorSize=%d is slow on a GPU: the kernels then need more registers than the device\n"
-    "         keeps per work item and spill them to memory. Please change to VectorSize=1 or 2.\n";
+    "\nWARNING: with VectorSize=%d the kernels need more registers than a GPU keeps for a work item and\n"
+    "         spill them to memory, which makes them slow. Please change to VectorSize=1 or 2.\n";
 
 }  // namespace
 

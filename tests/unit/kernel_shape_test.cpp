@@ -30,9 +30,9 @@ TEST(KernelShape, DeviceTypeDecidesUnlessTheSettingForcesAShape) {
   }
 }
 
-TEST(KernelShape, WarnsOnlyForGpusWithWideVectors) {
-  for (int v : {1, 2}) EXPECT_EQ(vector_size_warning(CL_DEVICE_TYPE_GPU, v), nullptr) << v;
-  for (int v : {4, 8, 16}) {
+TEST(KernelShape, WarnsOnlyForGpusWithVectorSizesThatSpill) {
+  for (int v : {1, 2, 4}) EXPECT_EQ(vector_size_warning(CL_DEVICE_TYPE_GPU, v), nullptr) << v;
+  for (int v : {8, 16}) {
     EXPECT_EQ(vector_size_warning(CL_DEVICE_TYPE_CPU, v), nullptr) << v;
     ASSERT_NE(vector_size_warning(CL_DEVICE_TYPE_GPU, v), nullptr) << v;
     EXPECT_NE(std::string(vector_size_warning(CL_DEVICE_TYPE_GPU, v)).find("VectorSize=%d"), std::string::npos);

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Static benchmark of the kernels on two GPU targets, without a GPU: the
+# instructions of the exponent loop per squaring step and the registers per
+# kernel, for NVIDIA sm_86 (SASS from ptxas and nvdisasm; PTX counts when
+# nvdisasm is missing) and AMD gfx1030 (the ISA from llc), for a kernel file
+# before and after a change, in each of its shapes.
+#
+#   bench/gpu_static.sh [--before FILE | --before-ref GITREF] [--after FILE]
+#
+# --after defaults to build/korvix_Kernels.cl; the before file is assembled
+# from the kernel pieces at GITREF (default 4c6747e, the kernels before the GPU
+# shape). A file older than the static helpers is built with "inline" read as
+# "static inline", which changes nothing but the linkage.
+#
+# nvdisasm: pip package nvidia-cuda-nvdisasm (found through python3), or NVDISASM=path.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+before=""
+before_ref=4c6747e
+after=build/korvix_Kernels.cl
+while [ $# -gt 0 ]; do
+  case $1 in
+    --before) before=$2; shift 2 ;;
+    --before-ref) before_ref=$2; shift 2 ;;
+    --after) after=$2; shift 2 ;;
+    *) echo "unknown argument $1"; exit 2 ;;
+  esac
+done
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+if [ -z "$before" ]; then
+  before=$dir/before.cl
+  : > "$before"
+  for piece in $(git ls-tree --name-only "$before_ref" kernels/ | grep '\.cl$' | sort); do
+    printf '// ---- %s ----\n' "$(basename "$piece")" >> "$before"
+    git show "$before_ref:$piece" >> "$before"
+    printf '\n' >> "$before"
+  done
+fi
+
+PTXAS=${PTXAS:-/usr/local/cuda/bin/ptxas}
+NVDISASM=${NVDISASM:-$(python3 -c 'import nvidia, os, glob; print((glob.glob(os.path.join(nvidia.__path__[0], "*", "bin", "nvdisasm")) + [""])[0])' 2>/dev/null || true)}
+LOOPS="python3 bench/gpu_loops.py"
+KERNELS="korvix_cl_63 korvix_cl_71 korvix_cl_barrett72 korvix_cl_barrett79 korvix_cl_barrett92 korvix_cl_barrett79_ns barrett15_60 barrett15_75"
+
+# compile file tag target vector_size options...: leaves $dir/tag.{ptx,cubin,s}
+compile() {
+  local file=$1 tag=$2 target=$3 v=$4
+  shift 4
+  local triple lib cpu=()
+  case $target in
+    nvptx) triple=nvptx64-nvidia-nvcl lib=/usr/lib/clc/nvptx64--nvidiacl.bc ;;
+    amdgcn) triple=amdgcn-amd-amdhsa lib=/usr/lib/clc/amdgcn--amdhsa.bc cpu=(-mcpu=gfx1030 -nogpulib) ;;
+  esac
+  clang-14 -target "$triple" "${cpu[@]}" -x cl -cl-std=CL1.2 -O3 -include clc/clc.h -Dcl_clang_storage_class_specifiers \
+    -DVECTOR_SIZE="$v" -DBARRETT_VECTOR_SIZE="$v" "$@" -emit-llvm -c "$file" -o "$dir/$tag.bc"
+  llvm-link-14 --only-needed "$dir/$tag.bc" "$lib" -o "$dir/$tag.l.bc" 2> /dev/null
+  opt-14 -O3 "$dir/$tag.l.bc" -o "$dir/$tag.o.bc"
+  if [ "$target" = nvptx ]; then
+    llc-14 -mcpu=sm_86 "$dir/$tag.o.bc" -o "$dir/$tag.ptx"
+    if [ -x "$PTXAS" ]; then
+      "$PTXAS" -v --gpu-name sm_86 "$dir/$tag.ptx" -o "$dir/$tag.cubin" > "$dir/$tag.ptxas" 2>&1
+    fi
+  else
+    llc-14 -mtriple=amdgcn-amd-amdhsa -mcpu=gfx1030 "$dir/$tag.o.bc" -o "$dir/$tag.s"
+  fi
+}
+
+# registers tag target: the largest figures over the trial-factoring kernels
+registers() {
+  local tag=$1 target=$2
+  if [ "$target" = nvptx ]; then
+    [ -f "$dir/$tag.ptxas" ] || return 0
+    awk -v kernels="$KERNELS" '
+      BEGIN { n = split(kernels, ks, " "); for (i = 1; i <= n; i++) want[ks[i]] = 1 }
+      /Compiling entry function/ { k = $7; gsub(/\047/, "", k) }
+      /bytes spill stores/ { spill += $5 }
+      /Used [0-9]+ registers/ && (k in want) {
+        for (i = 1; i <= NF; i++) {
+          if ($i == "Used" && $(i + 1) > regs) regs = $(i + 1)
+          if ($i == "cumulative" && $(i - 2) > stack) stack = $(i - 2)
+        }
+      }
+      END { printf "registers=%d stack=%d spill_stores=%d\n", regs, stack, spill }' "$dir/$tag.ptxas"
+  else
+    awk -v kernels="$KERNELS" '
+      BEGIN { n = split(kernels, ks, " "); for (i = 1; i <= n; i++) want[ks[i]] = 1 }
+      /^[A-Za-z_0-9]+:/ { k = $0; sub(/:.*/, "", k) }
+      /; NumVgprs:/ && (k in want) && $3 > v { v = $3 }
+      /; ScratchSize:/ && (k in want) && $3 > s { s = $3 }
+      END { printf "vgprs=%d scratch=%d\n", v, s }' "$dir/$tag.s"
+  fi
+}
+
+echo "# loop: instructions per exponent-loop step of korvix_cl_barrett92 at VectorSize 1"
+echo "#   (exp96: three limbs, exp64: 64-bit lanes; min = squaring only, max = with the doubling)"
+echo "# regs: the most registers (NVIDIA) or VGPRs (AMD) of a trial-factoring kernel, its stack (NVIDIA) or"
+echo "#   scratch bytes (AMD), and the bytes of spill stores in the build (NVIDIA)"
+for target in nvptx amdgcn; do
+  for variant in before:cpu after:cpu after:gpu; do
+    which=${variant%%:*} shape=${variant##*:}
+    file=$after
+    opts=()
+    if [ "$which" = before ]; then
+      file=$before
+      grep -q "static inline" "$file" || opts+=("-Dinline=static inline")
+    fi
+    [ "$shape" = gpu ] && opts+=(-DGPU_SHAPE)
+    for v in 1 2 4 8 16; do
+      compile "$file" "$target-$which-$shape-$v" "$target" "$v" "${opts[@]}" &
+    done
+    wait
+    for v in 1 2 4 8 16; do
+      tag=$target-$which-$shape-$v
+      if [ "$v" = 1 ]; then
+        if [ "$target" = nvptx ] && [ -n "$NVDISASM" ] && [ -f "$dir/$tag.cubin" ]; then
+          "$NVDISASM" "$dir/$tag.cubin" > "$dir/$tag.sass"
+          $LOOPS sass "$dir/$tag.sass" korvix_cl_barrett92 | sed "s/^/loop sm_86-sass $which $shape /"
+        elif [ "$target" = nvptx ]; then
+          fn=korvix_cl_barrett92
+          grep -q "k_run(" "$dir/$tag.ptx" && fn=k_run
+          $LOOPS ptx "$dir/$tag.ptx" $fn | sed "s/^/loop sm_86-ptx $which $shape /"
+        else
+          $LOOPS amdgcn "$dir/$tag.s" korvix_cl_barrett92 | sed "s/^/loop gfx1030 $which $shape /"
+        fi
+      fi
+      echo "regs $target $which $shape V=$v $(registers "$tag" "$target")"
+    done
+  done
+done
