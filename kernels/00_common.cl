@@ -1,13 +1,16 @@
 // Shared definitions of the korvix kernels.
 //
-// Build macros: GPU_SHAPE (set by the host for GPU devices, see below) picks
-// the arithmetic's shape; VECTOR_SIZE (1, 2, 4, 8, 16) is the number of candidates one
+// Build macros: GPU_SHAPE (set by the host for GPU devices) picks the
+// arithmetic's shape; VECTOR_SIZE (1, 2, 4, 8, 16) is the number of candidates one
 // work item tests, one per vector lane; BARRETT_VECTOR_SIZE is accepted as a
 // synonym. SMALL_EXP is a speed hint only (see k_form_f in 30_engine.cl): it
 // never changes a result. KORVIX_TEST_RESIDUES adds the residue-writing twins
 // "test_<kernel>" used by the device tests.
 //
-// Every helper name of these pieces starts with k_, m64_ or m96_.
+// Every helper name of these pieces starts with k_, m64_ or m96_. Helpers are
+// static inline: a GPU compiler that keeps one out of line (k_run, called by
+// every kernel, often is) must find its definition in this unit, which a
+// plain C99 inline function does not give.
 
 // GPU_SHAPE selects the arithmetic shaped for graphics cards (uint limbs,
 // single-precision set-up, no double precision anywhere, so devices without

@@ -6,9 +6,8 @@
 // f >> 48, exact for f < 2^80. The arithmetic is m64 below 2^64 (valid for
 // every odd f < 2^64) and m96 above (valid up to 2^93), so these kernels are
 // exact over their whole ranges with room beyond 2^72. The 24-bit layout only
-// fixes the interface: on CPUs wider limbs are faster; a GPU shape (mad24,
-// mul_hi on uint limbs) would take the place of k_run in f24_run without
-// touching the interface.
+// fixes the interface: wider limbs are faster on CPUs and GPUs alike (the GPU
+// shape, 32-bit limbs, lives under k_run and leaves the interface as it is).
 
 static inline void f24_run(uint exp, k_base3 kb, __global const uint* k_tab, int shiftcount, __global uint* res,
                     __global uint* residues) {
