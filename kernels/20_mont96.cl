@@ -38,9 +38,23 @@
 #ifndef GPU_SHAPE
 // Limbs live in 64-bit lanes (upper halves zero): products then need no
 // widening and sums no narrowing, which is where uint lanes lose on CPUs.
+typedef k_u64 m96_limb;
+#define M96_STEP 32  // the largest step of m96_shl
+#else
+typedef k_u32 m96_limb;
+#define M96_STEP 18
+#endif
+
 typedef struct {
-  k_u64 a0, a1, a2;
+  m96_limb a0, a1, a2;
 } m96_val;
+
+static inline m96_val m96_select(m96_val a, m96_val b, m96_limb take_b) {
+  m96_val r = {select(a.a0, b.a0, take_b), select(a.a1, b.a1, take_b), select(a.a2, b.a2, take_b)};
+  return r;
+}
+
+#ifndef GPU_SHAPE
 
 typedef struct {
   m96_val f, f2;  // f and 2f
@@ -95,18 +109,6 @@ static inline m96_mod m96_setup(m96_val f) {
     t3 = s_ >> 32;                                   \
   } while (0)
 
-static inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
-  k_u64 t0 = (k_u64)(0ul), t1 = t0, t2 = t0, t3 = t0;
-  M96_ROW(a.a0);
-  M96_ROW(a.a1);
-  M96_ROW(a.a2);
-  // t3 is 0 here: the result is below 2f < 2^94
-  m96_val r = {t0, t1, t2};
-  return r;
-}
-
-static inline m96_val m96_sqr(const m96_mod* m, m96_val x) { return m96_mul(m, x, x); }
-
 // a - b on three limbs; *borrow is an all-ones mask when a < b.
 static inline m96_val m96_sub(m96_val a, m96_val b, k_u64* borrow) {
   m96_val r;
@@ -117,11 +119,6 @@ static inline m96_val m96_sub(m96_val a, m96_val b, k_u64* borrow) {
   s = a.a2 - b.a2 - (s >> 63);
   r.a2 = s & K_LO32;
   *borrow = k_mask64((s >> 63) != 0ul);
-  return r;
-}
-
-static inline m96_val m96_select(m96_val a, m96_val b, k_u64 take_b) {
-  m96_val r = {select(a.a0, b.a0, take_b), select(a.a1, b.a1, take_b), select(a.a2, b.a2, take_b)};
   return r;
 }
 
@@ -153,24 +150,7 @@ static inline m96_val m96_shl(const m96_mod* m, m96_val x, int s) {
   return m96_select(r2, r, borrow);
 }
 
-// Montgomery form of 2^e, e >= 0: 2^(e + 96) mod f by 32-bit steps from 2^b,
-// where 2^b < f in every lane (b <= 92), so the start needs no reduction.
-static inline m96_val m96_pow2(const m96_mod* m, int e, int b) {
-  ulong w = 1ul << (b & 31);
-  m96_val x = {(k_u64)(b < 32 ? w : 0ul), (k_u64)(b >= 32 && b < 64 ? w : 0ul), (k_u64)(b >= 64 ? w : 0ul)};
-  for (int t = e + 96 - b; t > 0; t -= 32) x = m96_shl(m, x, min(t, 32));
-  return x;
-}
-
-static inline m96_val m96_value(const m96_mod* m, m96_val x) {
-  m96_val one = {(k_u64)(1ul), (k_u64)(0ul), (k_u64)(0ul)};
-  return m96_mul(m, x, one);
-}
-
 #else
-typedef struct {
-  k_u32 a0, a1, a2;
-} m96_val;
 
 typedef struct {
   m96_val f, f2;  // f and 2f
@@ -229,16 +209,6 @@ static inline m96_mod m96_setup(m96_val f) {
     t2 = k_cvt_u32(s_);                                \
     t3 = k_hi(s_);                                     \
   } while (0)
-
-static inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
-  k_u32 t0 = (k_u32)(0u), t1 = t0, t2 = t0, t3 = t0;
-  M96_ROW(a.a0);
-  M96_ROW(a.a1);
-  M96_ROW(a.a2);
-  // t3 is 0 here: the result is below 2f < 2^94
-  m96_val r = {t0, t1, t2};
-  return r;
-}
 
 // One reduction round at limb i of the square: q makes limb i vanish, q * f
 // goes into limbs i .. i + 2, and the carry out of limb i + 3 waits in cy for
@@ -302,11 +272,6 @@ static inline m96_val m96_sub(m96_val a, m96_val b, k_u32* borrow) {
   return r;
 }
 
-static inline m96_val m96_select(m96_val a, m96_val b, k_u32 take_b) {
-  m96_val r = {select(a.a0, b.a0, take_b), select(a.a1, b.a1, take_b), select(a.a2, b.a2, take_b)};
-  return r;
-}
-
 static inline m96_val m96_dbl(const m96_mod* m, m96_val x) {
   m96_val d = {x.a0 << 1, (x.a1 << 1) | (x.a0 >> 31), (x.a2 << 1) | (x.a1 >> 31)};
   k_u32 borrow;
@@ -329,18 +294,35 @@ static inline m96_val m96_shl(const m96_mod* m, m96_val x, int s) {
   k_u32 borrow;
   return m96_sub(xs, qf, &borrow);
 }
+#endif
 
-// Montgomery form of 2^e, e >= 0, partly reduced: 2^(e + 96) mod f by steps
-// of up to 18 bits from 2^b, where 2^b < f in every lane (b <= 92).
+// a * b / 2^96 mod f, below 2f, by the rows of the shape's M96_ROW.
+static inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
+  m96_limb t0 = (m96_limb)(0ul), t1 = t0, t2 = t0, t3 = t0;
+  M96_ROW(a.a0);
+  M96_ROW(a.a1);
+  M96_ROW(a.a2);
+  // t3 is 0 here: the result is below 2f < 2^94
+  m96_val r = {t0, t1, t2};
+  return r;
+}
+
+#ifndef GPU_SHAPE
+static inline m96_val m96_sqr(const m96_mod* m, m96_val x) { return m96_mul(m, x, x); }
+#endif
+
+// Montgomery form of 2^e, e >= 0: 2^(e + 96) mod f by steps of up to
+// M96_STEP bits from 2^b, where 2^b < f in every lane (b <= 92), so the start
+// needs no reduction (fully reduced in the CPU shape, below 2f in the GPU
+// shape, as m96_shl leaves it).
 static inline m96_val m96_pow2(const m96_mod* m, int e, int b) {
-  uint w = 1u << (b & 31);
-  m96_val x = {(k_u32)(b < 32 ? w : 0u), (k_u32)(b >= 32 && b < 64 ? w : 0u), (k_u32)(b >= 64 ? w : 0u)};
-  for (int t = e + 96 - b; t > 0; t -= 18) x = m96_shl(m, x, min(t, 18));
+  ulong w = 1ul << (b & 31);
+  m96_val x = {(m96_limb)(b < 32 ? w : 0ul), (m96_limb)(b >= 32 && b < 64 ? w : 0ul), (m96_limb)(b >= 64 ? w : 0ul)};
+  for (int t = e + 96 - b; t > 0; t -= M96_STEP) x = m96_shl(m, x, min(t, M96_STEP));
   return x;
 }
 
 static inline m96_val m96_value(const m96_mod* m, m96_val x) {
-  m96_val one = {(k_u32)(1u), (k_u32)(0u), (k_u32)(0u)};
+  m96_val one = {(m96_limb)(1ul), (m96_limb)(0ul), (m96_limb)(0ul)};
   return m96_mul(m, x, one);
 }
-#endif
