@@ -13,6 +13,8 @@
 #   tools/gpu_kernels.sh [kernel file, default build/korvix_Kernels.cl]
 #
 # GPU_KERNELS_JOBS sets the number of parallel compiles (default: all cores).
+# The 80 builds take about 4.5 CPU-minutes: 75 s on 15 cores of a loaded
+# shared machine, about 2.5 minutes on 2 cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
