@@ -49,12 +49,21 @@ compile_one() {
     cat "$base.log"
     return 1
   }
+  # after linking libclc nothing may stay undefined (a helper the compiler kept out of line)
+  local undefined
+  undefined=$(llvm-nm-14 --undefined-only "$base.opt.bc")
+  if [ -n "$undefined" ]; then
+    echo "FAIL $tag: undefined symbols"
+    echo "$undefined"
+    return 1
+  fi
   if [ "$target" = nvptx ]; then
     llc-14 -mcpu=sm_86 "$base.opt.bc" -o "$base.ptx" > "$base.log" 2>&1 || {
       echo "FAIL $tag: llc"
       cat "$base.log"
       return 1
     }
+    # a function declared and never defined
     if grep -n "\.extern \.func" "$base.ptx"; then
       echo "FAIL $tag: undefined functions in the PTX"
       return 1
@@ -77,7 +86,6 @@ compile_one() {
       cat "$base.log"
       return 1
     }
-    local undefined
     undefined=$(llvm-nm-14 --undefined-only "$base.o")
     if [ -n "$undefined" ]; then
       echo "FAIL $tag: undefined symbols"
