@@ -9,6 +9,7 @@
 #include "opencl/cl_messages.hpp"
 #include "opencl/device.hpp"
 #include "opencl/gpu_sieve.hpp"
+#include "opencl/kernel_shape.hpp"
 #include "opencl/streams.hpp"
 
 // Every step reports its failure and the test goes on; a step whose input
@@ -216,7 +217,8 @@ void build_program(cl_device_id dev) {
     std::fprintf(stderr, msg::create_program, status);
     program = nullptr;
   } else if (dev != nullptr) {
-    status = build_program_with_fallback(program, dev, BUILD_OPTIONS);
+    // a GPU without double precision builds only the GPU shape
+    status = build_program_with_fallback(program, dev, (BUILD_OPTIONS + kernel_shape_options(dev)).c_str());
     if (status == CL_BUILD_PROGRAM_FAILURE) print_build_log(program, dev);
     if (status != CL_SUCCESS) std::fprintf(stderr, msg::build, status);
   }
