@@ -25,9 +25,9 @@
 //   by (1 - 2^-20) and the product 2^-24 each; 2^s is exact. Their sum,
 //   10 * 2^-24 < 2^-20, stays below the bias, so the estimate is below X and
 //   above X (1 - 1.7 * 2^-20) > X - 1: truncated it gives q or q - 1, and
-//   the remainder lies in [0, 2f) as above. Three steps of 19 bits cost
-//   about what one 40-bit step in double precision costs on a CPU, and on a
-//   GPU without fast double precision far less.
+//   the remainder lies in [0, 2f) as above. It takes a step or two more
+//   than the double-precision set-up, each shorter than one of those and
+//   none of it at a consumer card's low double-precision rate.
 // Because all values are fully reduced, m64_value gives the residue itself and
 // comparing it with 1 is exact.
 

@@ -21,7 +21,11 @@
 // GPU shape (GPU_SHAPE): the same algorithm and bounds on uint limbs, so no
 // upper half of a 64-bit lane has to be carried (or proved zero) through the
 // loop; every a*b + t + c is a 32 x 32 -> 64 multiply-add whose high word is
-// the next carry. The set-up has no double precision:
+// the next carry.
+// - m96_sqr forms x^2 < 4f^2 < 2^188 in six limbs from six products, then
+//   runs three reduction rounds: x^2 + M f < 2^188 + 2^189 stays within the
+//   six limbs, and the result is below 2f as above.
+// The set-up has no double precision:
 // - m96_shl takes x < 2f (partly reduced) and s <= 18, and estimates
 //   q = floor(X), X = x 2^s / f < 2^19, as trunc(float(x) * (rl * 2^s)), rl
 //   = float(1/f) scaled by (1 - 2^-20). Rounding: float of three limbs (three
