@@ -217,17 +217,17 @@ static inline m96_mod m96_setup(m96_val f) {
 // One reduction round at limb i of the square: q makes limb i vanish, q * f
 // goes into limbs i .. i + 2, and the carry out of limb i + 3 waits in cy for
 // the next round's limb i + 4 (each sum stays below 2^64).
-#define M96_REDUCE(ti, ti1, ti2, ti3)          \
-  do {                                         \
-    k_u32 q_ = ti * m->fneg;                   \
-    k_u64 s_ = M96_MAD(q_, m->f.a0, ti, (k_u32)(0u)); \
-    s_ = M96_MAD(q_, m->f.a1, ti1, k_hi(s_));  \
-    ti1 = k_cvt_u32(s_);                       \
-    s_ = M96_MAD(q_, m->f.a2, ti2, k_hi(s_));  \
-    ti2 = k_cvt_u32(s_);                       \
+#define M96_REDUCE(ti, ti1, ti2, ti3)                          \
+  do {                                                         \
+    k_u32 q_ = ti * m->fneg;                                   \
+    k_u64 s_ = M96_MAD(q_, m->f.a0, ti, (k_u32)(0u));          \
+    s_ = M96_MAD(q_, m->f.a1, ti1, k_hi(s_));                  \
+    ti1 = k_cvt_u32(s_);                                       \
+    s_ = M96_MAD(q_, m->f.a2, ti2, k_hi(s_));                  \
+    ti2 = k_cvt_u32(s_);                                       \
     s_ = k_cvt_u64(ti3) + k_cvt_u64(k_hi(s_)) + k_cvt_u64(cy); \
-    ti3 = k_cvt_u32(s_);                       \
-    cy = k_hi(s_);                             \
+    ti3 = k_cvt_u32(s_);                                       \
+    cy = k_hi(s_);                                             \
   } while (0)
 
 // x^2 / 2^96 mod f, partly reduced: the square in six limbs from six
