@@ -262,14 +262,16 @@ static inline m96_val m96_sqr(const m96_mod* m, m96_val x) {
   return r;
 }
 
-// a - b on three limbs; *borrow is an all-ones mask when a < b.
+// a - b on three limbs; *borrow is an all-ones mask when a < b. The low two
+// limbs go as one 64-bit difference, which GPU compilers turn into a
+// subtract-with-borrow pair.
 static inline m96_val m96_sub(m96_val a, m96_val b, k_u32* borrow) {
   m96_val r;
-  k_u32 c0 = k_bit32(a.a0 < b.a0);
-  r.a0 = a.a0 - b.a0;
-  k_u32 d1 = a.a1 - b.a1;
-  k_u32 c1 = k_bit32(a.a1 < b.a1) | k_bit32(d1 < c0);
-  r.a1 = d1 - c0;
+  k_u64 al = k_cvt_u64(a.a0) | (k_cvt_u64(a.a1) << 32), bl = k_cvt_u64(b.a0) | (k_cvt_u64(b.a1) << 32);
+  k_u64 dl = al - bl;
+  r.a0 = k_cvt_u32(dl);
+  r.a1 = k_hi(dl);
+  k_u32 c1 = k_cvt_u32(k_mask64(al < bl) & 1ul);
   k_u32 d2 = a.a2 - b.a2;
   *borrow = k_mask32(a.a2 < b.a2) | k_mask32(d2 < c1);
   r.a2 = d2 - c1;

@@ -6,7 +6,7 @@
 namespace {
 
 // Registers per work item of the GPU shape (bench/gpu_static.sh): NVIDIA
-// sm_86 36, 50, 86, 168, 255 and AMD gfx1030 29, 48, 84, 248, 256 VGPRs for
+// sm_86 36, 50, 86, 168, 255 and AMD gfx1030 31, 48, 86, 248, 256 VGPRs for
 // VectorSize 1, 2, 4, 8, 16. From 8 the kernels spill to scratch memory on
 // AMD, at 16 on both; 4 spills nowhere but halves the resident work-groups.
 constexpr int SPILLING_VECTOR_SIZE = 8;
