@@ -1,3 +1,4 @@
+// The kernels' arithmetic shape for a device and the GPU VectorSize warning.
 #include "opencl/kernel_shape.hpp"
 
 #include <cstdlib>
