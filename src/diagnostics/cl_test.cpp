@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 #include "engine/tf.hpp"
 #include "opencl/cl_messages.hpp"
 #include "opencl/device.hpp"

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "diagnostics/timer.hpp"
+#include "common/timer.hpp"
 #include "driver/interrupt.hpp"
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 #include "engine/sieve.hpp"
 #include "opencl/device.hpp"
 #include "opencl/streams.hpp"

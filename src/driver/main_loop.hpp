@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "driver/cmdline.hpp"
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 
 // Largest k range one stage may cover: 4620 classes of 250,000,000 k each.
 constexpr uint64_t stage_k_limit = 1155000000000ULL;

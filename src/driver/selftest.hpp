@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 
 struct selftest_case {
   uint32_t exp;

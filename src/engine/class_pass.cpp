@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "diagnostics/timer.hpp"
+#include "common/timer.hpp"
 #include "engine/progress.hpp"
 #include "engine/sieve.hpp"
 #include "engine/tf.hpp"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 
 // Rewrites rs.progress_format into a printf format of "%s" conversions, sets
 // the position of each of the 18 fields and rs.progress_params. V5UserID and

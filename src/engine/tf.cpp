@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "diagnostics/timer.hpp"
+#include "common/timer.hpp"
 #include "engine/class_pass.hpp"
 #include "engine/k_bounds.hpp"
 #include "engine/progress.hpp"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 #include "files/lock_file.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 
 void factor_to_decimal24(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 void factor_to_decimal30(uint32_t w1, uint32_t w2, uint32_t w3, char* out);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 
 struct device_info_t {
   char name[128];

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 
 // 1: the class-constant kernel arguments must be set on the next launch.
 extern int class_args_pending;

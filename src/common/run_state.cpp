@@ -1,4 +1,4 @@
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 
 #include <cstring>
 
