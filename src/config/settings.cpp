@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/gpu_types.hpp"
-#include "engine/progress.hpp"
+#include "common/gpu_types.hpp"
+#include "config/progress_format.hpp"
 
 namespace {
 

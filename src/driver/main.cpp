@@ -10,7 +10,7 @@
 #include "diagnostics/perftest.hpp"
 #include "common/timer.hpp"
 #include "driver/cmdline.hpp"
-#include "driver/gpu_types.hpp"
+#include "common/gpu_types.hpp"
 #include "driver/interrupt.hpp"
 #include "driver/main_loop.hpp"
 #include "common/run_state.hpp"

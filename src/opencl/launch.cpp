@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/gpu_types.hpp"
+#include "common/gpu_types.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
 
