@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/run_state.hpp"
-#include "engine/tf.hpp"
+#include "opencl/kernels.hpp"
 #include "opencl/cl_messages.hpp"
 #include "opencl/device.hpp"
 #include "opencl/gpu_sieve.hpp"

@@ -5,11 +5,12 @@
 #include <ctime>
 
 #include "common/timer.hpp"
+#include "engine/k_bounds.hpp"
 #include "engine/progress.hpp"
 #include "engine/sieve.hpp"
-#include "engine/tf.hpp"
 #include "files/results.hpp"
 #include "opencl/device.hpp"
+#include "opencl/kernels.hpp"
 #include "opencl/launch.hpp"
 
 namespace {
@@ -33,22 +34,14 @@ constexpr const char* incomplete = "Block %u, k_min=%llu in h_ktab[%d] not yet c
 
 constexpr size_t RES_BYTES = 32 * sizeof(uint32_t);
 
-enum family { FAMILY15, FAMILY24, FAMILY32 };
-
-family family_of(int32_t kernel) {
-  if (kernel == KERNEL_B15_60 || kernel == KERNEL_B15_75) return FAMILY15;
-  if (kernel == KERNEL_71 || kernel == KERNEL_63 || kernel == KERNEL_BARRETT72) return FAMILY24;
-  return FAMILY32;
-}
-
-bool encode_preinit(family fam, uint32_t v, uint32_t words[8]) {
+bool encode_preinit(kernel_family fam, uint32_t v, uint32_t words[8]) {
   std::memset(words, 0, 8 * sizeof(uint32_t));
   if (fam == FAMILY15) return encode_preinit15(v, words) == 0;
   if (fam == FAMILY24) return encode_preinit24(v, words) == 0;
   return encode_preinit32(v, words) == 0;
 }
 
-void encode_k_base(family fam, uint64_t k, uint32_t out[5]) {
+void encode_k_base(kernel_family fam, uint64_t k, uint32_t out[5]) {
   if (fam == FAMILY15)
     encode_k_base15(k, out);
   else if (fam == FAMILY24)
@@ -97,7 +90,7 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
     k_base[i] = 0;
   }
 
-  const family fam = family_of(kernel);
+  const kernel_family fam = kernel_table[kernel].family;
   int32_t shiftcount = 0;
   uint32_t preinit = 0;
   exp_preinit(exp, bit_max, &shiftcount, &preinit);

@@ -14,24 +14,6 @@
 #include "files/results.hpp"
 #include "opencl/gpu_sieve.hpp"
 
-kernel_info kernel_table[KERNEL_ROWS] = {
-    {0, "auto", 0, 0, nullptr},
-    {1, "mod_128_64_k", 0, 0, nullptr},
-    {2, "korvix_cl_barrett79_ns", 64, 70, nullptr},
-    {3, "korvix_cl_71", 61, 71, nullptr},
-    {4, "korvix_cl_63", 0, 64, nullptr},
-    {5, "korvix_cl_barrett72", 64, 70, nullptr},
-    {6, "korvix_cl_barrett79", 64, 79, nullptr},
-    {7, "korvix_cl_barrett92", 64, 92, nullptr},
-    {8, "barrett15_60", 45, 58, nullptr},
-    {9, "barrett15_75", 60, 72, nullptr},
-    {10, "UNKNOWN kernel", 0, 0, nullptr},
-    {11, "korvix_cl_64", 0, 64, nullptr},
-    {12, "korvix_cl_barrett92", 64, 92, nullptr},
-    {13, "korvix_cl_sieve_init", 0, 0, nullptr},
-    {14, "korvix_cl_sieve", 0, 0, nullptr},
-};
-
 namespace {
 
 namespace msg {
@@ -55,79 +37,7 @@ constexpr const char* st_reported = "  reported result: %08X %08X %08X\n";
 constexpr const char* st_passed = "selftest for M%u passed (%s)!\n";
 }  // namespace msg
 
-// Kernel choice rules; each gives its row when the bit range fits.
-enum rule { K3, K4, K5, K6, K7, K9 };
-
-bool rule_holds(rule r, int32_t b, int32_t m) {
-  const int32_t range = m - b;
-  switch (r) {
-    case K9:
-      return b >= 60 && m <= 73 && range == 1;
-    case K4:
-      return m <= 64;
-    case K5:
-      return b >= 63 && m <= 70 && range == 1;
-    case K3:
-      return b >= 61 && m <= 72;
-    case K6:
-      return b >= 64 && m <= 79;
-    case K7:
-      return b >= 64 && m <= 92 && range == 1;
-  }
-  return false;
-}
-
-int32_t rule_row(rule r) {
-  switch (r) {
-    case K3:
-      return KERNEL_71;
-    case K4:
-      return KERNEL_63;
-    case K5:
-      return KERNEL_BARRETT72;
-    case K6:
-      return KERNEL_BARRETT79;
-    case K7:
-      return KERNEL_BARRETT92;
-    case K9:
-      return KERNEL_B15_75;
-  }
-  return KERNEL_AUTO;
-}
-
-bool launchable(int32_t kernel) {
-  return (kernel >= 2 && kernel <= 9) || kernel == 11 || kernel == 12;
-}
-
 }  // namespace
-
-int32_t choose_kernel(int32_t gpu_type, int32_t bit_min, int32_t bit_max) {
-  static const rule vliw4[] = {K9, K4, K5, K3, K6, K7};
-  static const rule vliw5[] = {K5, K9, K3, K6, K4, K7};
-  static const rule gcn[] = {K9, K6, K5, K3, K4, K7};
-  static const rule apu[] = {K5, K9, K6, K3, K4, K7};
-  static const rule other[] = {K6, K5, K7, K9, K4, K3};
-  const rule* order = other;
-  switch (gpu_type) {
-    case 1:
-      order = vliw4;
-      break;
-    case 2:
-      order = vliw5;
-      break;
-    case 3:
-      order = gcn;
-      break;
-    case 5:
-      order = apu;
-      break;
-    default:
-      break;
-  }
-  for (int i = 0; i < 6; i++)
-    if (rule_holds(order[i], bit_min, bit_max)) return rule_row(order[i]);
-  return KERNEL_AUTO;
-}
 
 int class_is_live(uint32_t exp, uint64_t k) {
   // Each test: the whole class would be divisible by 3, 5, 11 or 7, or be 3 or 5 mod 8.
@@ -138,12 +48,6 @@ int class_is_live(uint32_t exp, uint64_t k) {
   if ((2 * (exp % 11) * (k % 11)) % 11 == 10) return 0;
   if ((2 * (exp % 7) * (k % 7)) % 7 == 6) return 0;
   return 1;
-}
-
-double tf_ghz_days(uint32_t exp, int32_t bit_min, int32_t bit_max) {
-  // The power of two is an integer, so ranges below 2^47 count as no work.
-  const uint64_t p47 = bit_min >= 47 && bit_min - 47 < 64 ? uint64_t{1} << (bit_min - 47) : 0;
-  return 0.016968 * 1680 * static_cast<double>(p47) * (std::ldexp(1.0, bit_max - bit_min) - 1) / exp;
 }
 
 std::string tf_duration_text(uint64_t ms) {
@@ -315,7 +219,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     rs.classes_done++;
     progress_set_classes_done(rs);
 
-    if (!launchable(kernel)) {
+    if (!kernel_table[kernel].launchable) {
       std::printf(msg::unknown_kernel, kernel);
       return TF_FATAL;
     }

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/tf.hpp"
 #include "opencl/cl_messages.hpp"
+#include "opencl/kernels.hpp"
 
 cl_context context = nullptr;
 cl_device_id* devices = nullptr;
@@ -398,14 +398,16 @@ int init_CL(int device_number) {
   }
   std::free(source);
 
-  for (int row = KERNEL_MOD_128_64; row <= KERNEL_B15_75; row++) {
+  for (int row = 0; row < KERNEL_ROWS; row++) {
+    if (kernel_table[row].creation != CREATE_ALWAYS) continue;
     say(".");
     if (create_kernel(row) != 0) return 1;
   }
   if (g_state.sieve_on_gpu == 1) {
+    // One dot for the sieve kernels together.
     say(".");
-    if (create_kernel(KERNEL_SIEVE_INIT) != 0) return 1;
-    if (create_kernel(KERNEL_SIEVE) != 0) return 1;
+    for (int row = 0; row < KERNEL_ROWS; row++)
+      if (kernel_table[row].creation == CREATE_WITH_GPU_SIEVE && create_kernel(row) != 0) return 1;
   }
   say("\n");
   return 0;

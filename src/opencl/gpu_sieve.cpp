@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/run_state.hpp"
-#include "engine/tf.hpp"
+#include "opencl/kernels.hpp"
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "common/gpu_types.hpp"
-#include "engine/tf.hpp"
 #include "opencl/device.hpp"
+#include "opencl/kernels.hpp"
 
 int class_args_pending = 1;
 
@@ -162,12 +162,13 @@ int run_kernel_3limb(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], i
 
 int run_kernel24(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res, int32_t shiftcount,
                  int32_t bit_min63, const uint32_t b_preinit[6]) {
-  // Of the 24-bit kernels only the Barrett one takes bit_min.
-  const bool has_bit_min = kernel != nullptr && kernel == kernel_table[KERNEL_BARRETT72].kernel_obj;
+  const kernel_info* row = kernel_row_of(kernel);
+  const bool has_bit_min = row != nullptr && row->bit_arg == BIT_ARG_MIN;
   return run_kernel_3limb(kernel, exp, k_base, stream, res, shiftcount, bit_min63, b_preinit, has_bit_min);
 }
 
 int run_kernel32(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res, int32_t shiftcount,
                  int32_t bit_min63, const uint32_t b_preinit[6]) {
+  // Every 32-bit row takes bit_min (see the kernel table).
   return run_kernel_3limb(kernel, exp, k_base, stream, res, shiftcount, bit_min63, b_preinit, true);
 }

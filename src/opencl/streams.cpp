@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "common/run_state.hpp"
-#include "engine/tf.hpp"
+#include "opencl/kernels.hpp"
 #include "opencl/device.hpp"
 
 namespace {
