@@ -30,11 +30,6 @@ constexpr const char* total_time = "tf(): total time spent: ";
 constexpr const char* since_restart = "tf(): time spent since restart:   ";
 constexpr const char* estimated = "\n      estimated total time spent: ";
 constexpr const char* rate = " (%.2f GHz-days / day)";
-constexpr const char* st_failed = "ERROR: selftest failed for M%u (%s)\n";
-constexpr const char* st_no_factor = "  no factor found\n";
-constexpr const char* st_expected = "  expected result: %08X %08X %08X\n";
-constexpr const char* st_reported = "  reported result: %08X %08X %08X\n";
-constexpr const char* st_passed = "selftest for M%u passed (%s)!\n";
 }  // namespace msg
 
 }  // namespace
@@ -65,55 +60,6 @@ std::string tf_duration_text(uint64_t ms) {
   return buf;
 }
 
-void expected_factor_words(int32_t kernel, uint32_t exp, uint64_t k, uint32_t words[3]) {
-  const unsigned __int128 f = static_cast<unsigned __int128>(k) * exp * 2 + 1;
-  const uint32_t hi = static_cast<uint32_t>(f >> 64);
-  const uint32_t mid = static_cast<uint32_t>(f >> 32);
-  const uint32_t lo = static_cast<uint32_t>(f);
-  if (kernel == 3 || kernel == 4 || kernel == 5) {
-    words[0] = (hi << 16) + (mid >> 16);
-    words[1] = ((mid << 8) + (lo >> 24)) & 0xFFFFFFu;
-    words[2] = lo & 0xFFFFFFu;
-  } else if (kernel == 8 || kernel == 9) {
-    words[0] = (hi << 4) + (mid >> 28);
-    words[1] = ((mid << 2) + (lo >> 30)) & 0x3FFFFFFFu;
-    words[2] = lo & 0x3FFFFFFFu;
-  } else {
-    words[0] = hi;
-    words[1] = mid;
-    words[2] = lo;
-  }
-}
-
-// Self-test: the device must report the expected factor exactly once.
-int selftest_compare(const run_state& rs, uint32_t exp, uint64_t k, int32_t kernel, uint32_t reported) {
-  const char* name = kernel_table[kernel].name;
-  if (reported == 0) {
-    std::printf(msg::st_failed, exp, name);
-    std::printf("%s", msg::st_no_factor);
-    return 1;
-  }
-  uint32_t want[3];
-  expected_factor_words(kernel, exp, k, want);
-  const uint32_t shown = reported < 10 ? reported : 10;
-  int matches = 0;
-  for (uint32_t i = 0; i < shown; i++) {
-    const uint32_t* w = rs.h_RES + 1 + 3 * i;
-    if (w[0] == want[0] && w[1] == want[1] && w[2] == want[2]) matches++;
-  }
-  if (matches == 1) {
-    if (rs.mode != MODE_SELFTEST_SIMPLE) std::printf(msg::st_passed, exp, name);
-    return 0;
-  }
-  std::printf(msg::st_failed, exp, name);
-  std::printf(msg::st_expected, want[0], want[1], want[2]);
-  for (uint32_t i = 0; i < shown; i++) {
-    const uint32_t* w = rs.h_RES + 1 + 3 * i;
-    std::printf(msg::st_reported, w[0], w[1], w[2]);
-  }
-  return 2;
-}
-
 int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st_class, uint64_t st_k, int32_t kernel) {
   const bool quiet = rs.mode == MODE_SELFTEST_SIMPLE;
   const bool normal = rs.mode == MODE_NORMAL;
@@ -129,16 +75,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   uint64_t k_min = calculate_k(bit_min, exp);
   uint64_t k_max = calculate_k(bit_max, exp);
 
-  if (rs.mode > 0) {
-    // Self-test: only the window-aligned block around k and one on each side.
-    const uint64_t window = rs.mode == MODE_SELFTEST_SIMPLE ? 20000000000ULL : 100000000000ULL;
-    if (k_max - k_min > 3 * window) {
-      const uint64_t t = st_k - (st_k % window) - window;
-      if (t > k_min) k_min = t;
-      const uint64_t t2 = t + 3 * window;
-      if (t2 < k_max || k_max < k_min) k_max = t2;
-    }
-  }
+  if (rs.mode > 0) rs.selftest_probe->window(rs.mode, st_k, &k_min, &k_max);
   k_min = k_min / NUM_CLASSES * NUM_CLASSES;
   if (!quiet) std::printf(msg::k_range, static_cast<unsigned long long>(k_min), static_cast<unsigned long long>(k_max));
 
@@ -282,7 +219,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     if (rs.checkpoints != 0) checkpoint_delete(exp);
   } else {
     // A self-test whose class did not run has nothing reported.
-    result = selftest_compare(rs, exp, st_k, kernel, class_ran ? rs.h_RES[0] : 0);
+    result = rs.selftest_probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.h_RES[0] : 0);
   }
   if (quiet) return result;
 

@@ -13,8 +13,11 @@ int class_is_live(uint32_t exp, uint64_t k);
 
 // Duration text of the time report ("1d  2h  3m  4.005s" style).
 std::string tf_duration_text(uint64_t ms);
-// The three words a kernel row's family reports for the factor 2kp+1.
-void expected_factor_words(int32_t kernel, uint32_t exp, uint64_t k, uint32_t words[3]);
-// Self-test verdict on the first min(reported, 10) factors in rs.h_RES:
-// 0 the expected factor exactly once, 1 nothing reported, 2 otherwise.
-int selftest_compare(const run_state& rs, uint32_t exp, uint64_t k, int32_t kernel, uint32_t reported);
+
+// What a self-test run of tf (rs.mode > 0) needs from the self-test, which
+// sets rs.selftest_probe: the k range to search around the known factor's k,
+// and the verdict on the factors the class reported (tf's result).
+struct tf_selftest_probe {
+  void (*window)(int32_t mode, uint64_t st_k, uint64_t* k_min, uint64_t* k_max);
+  int (*verdict)(const run_state& rs, uint32_t exp, uint64_t k, int32_t kernel, uint32_t reported);
+};
