@@ -1,3 +1,4 @@
+// GPU type table and detection from the device's name and vendor.
 #include "common/gpu_types.hpp"
 
 #include <cstdio>

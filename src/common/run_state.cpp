@@ -1,3 +1,4 @@
+// The one record of settings and run-time state, shared by every module.
 #include "common/run_state.hpp"
 
 #include <cstring>

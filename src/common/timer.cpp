@@ -1,3 +1,4 @@
+// Microsecond timer on the monotonic clock.
 #include "common/timer.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Settings file reader.
 #include "config/settings.hpp"
 
 #include <cctype>

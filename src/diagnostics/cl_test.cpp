@@ -1,3 +1,4 @@
+// --CLtest: OpenCL start-up and a small kernel, step by step.
 #include "diagnostics/cl_test.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Per-class pass: sieve, launch and collect the candidates of one class.
 #include "engine/class_pass.hpp"
 
 #include <cstdio>

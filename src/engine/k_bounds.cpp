@@ -1,3 +1,4 @@
+// k bound of a bit level, and the work estimate of a bit range.
 #include "engine/k_bounds.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Progress line: the texts of its placeholders (the parser is in config/).
 #include "engine/progress.hpp"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// Per-assignment driver (the kernel table is in opencl/kernels.hpp).
 #include "engine/tf.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Per-class checkpoints of a running bit range.
 #include "files/checkpoint.hpp"
 
 #include <unistd.h>

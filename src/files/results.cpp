@@ -1,3 +1,4 @@
+// Records in the results file and factor decimal text.
 #include "files/results.hpp"
 
 #include <cstdio>

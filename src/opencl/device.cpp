@@ -1,3 +1,4 @@
+// Platform and device selection, kernel build.
 #include "opencl/device.hpp"
 
 #include <cstdio>

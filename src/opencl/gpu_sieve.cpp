@@ -1,3 +1,4 @@
+// Device-side sieve (host side).
 #include "opencl/gpu_sieve.hpp"
 
 #include <cstdio>

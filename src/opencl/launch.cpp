@@ -1,3 +1,4 @@
+// Kernel argument binding and launch; candidate table and result layouts.
 #include "opencl/launch.hpp"
 
 #include <cstdio>

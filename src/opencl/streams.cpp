@@ -1,3 +1,4 @@
+// Device buffers, streams and tear-down.
 #include "opencl/streams.hpp"
 
 #include <cstdio>
