@@ -34,6 +34,7 @@ constexpr int PROGRESS_PARAMS = 20;
 constexpr const char PROGRESS_LETTER_ORDER[] = "CcpgtenrswWdTUHMlu";
 
 struct tf_selftest_probe;
+struct device_context;
 
 struct run_state {
   // Stream buffers and events
@@ -88,6 +89,8 @@ struct run_state {
   char inifile[51];
   char resultsfile[51];
 
+  // The device start-up created (opencl/device.hpp), null before.
+  device_context* device;
   // Set by the self-test for the driver calls it makes.
   const tf_selftest_probe* selftest_probe;
 };

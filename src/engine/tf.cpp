@@ -145,8 +145,8 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       // The device sieve runs beside the host sieve; the pass takes the host
       // sieve's candidates, so the class is prepared for it as usual.
       uint64_t k_copy = k_class;
-      gpu_sieve_init(exp, k_copy);
-      gpu_sieve_run(k_copy);
+      gpu_sieve_init(rs, exp, k_copy);
+      gpu_sieve_run(rs, k_copy);
     }
     sieve_init_class(rs.sieve_primes_upper_limit, exp, k_class);
 
