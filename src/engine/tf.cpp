@@ -217,6 +217,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   const double ghz_days = tf_ghz_days(exp, bit_min, bit_max);
   if (!quiet) std::printf(msg::start, exp, bit_min, bit_max, ghz_days);
 
+  begin_range_records();
   timer_record timer;
   timer_init(&timer);
   time_t last_checkpoint = std::time(nullptr);
@@ -365,7 +366,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   // In compact mode report_summary ends the overwritten progress line first.
   int result = 0;
   if (!quiet) {
-    if (report_summary(rs, factors_found, exp, bit_min, bit_max, kernel_name) != 0) {
+    if (report_summary(rs, factors_found, exp, bit_min, bit_max, kernel_name, k_min, k_max) != 0) {
       // The record is not safe yet: keep (or leave) a checkpoint of the work
       // done so a rerun writes the record without repeating the classes.
       if (normal && rs.checkpoints != 0 && finished_class >= 0)

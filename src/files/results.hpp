@@ -17,5 +17,10 @@ int report_factor(run_state& rs, int i, uint32_t exp, int32_t bit_min, int32_t b
                   const char* kernel_name);
 // The "additional factors not shown" line for a class with count >= 10. Returns 0 or 1 as above.
 int report_additional_factors(run_state& rs, uint32_t exp, int count);
-// Summary record of a driver call (screen and, in mode 0, results file). Returns 0 or 1 as above.
-int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* kernel_name);
+// Starts a driver call's collection of factor texts for its summary.
+void begin_range_records();
+// Summary record of a driver call (screen and, in mode 0, the results file and
+// the JSON results file), k_min and k_max being the k range it searched.
+// Returns 0 or 1 as above.
+int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* kernel_name,
+                   uint64_t k_min, uint64_t k_max);
