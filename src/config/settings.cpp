@@ -143,6 +143,10 @@ const char* const MSG_WF_MISSING = "WARNING: Cannot read WorkFile from inifile, 
 const char* const MSG_WF = "  WorkFile                  %s\n";
 const char* const MSG_RF_MISSING = "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n";
 const char* const MSG_RF = "  ResultsFile               %s\n";
+const char* const MSG_JRF_MISSING =
+    "WARNING: Cannot read JSONResultsFile from inifile, using default (results.json.txt)\n";
+const char* const MSG_JRF = "  JSONResultsFile           %s\n";
+const char* const MSG_JRF_OFF = "  JSONResultsFile           disabled\n";
 const char* const MSG_CP_MISSING = "WARNING: Cannot read Checkpoints from inifile, enabled by default\n";
 const char* const MSG_CP_BAD = "WARNING: Checkpoints must be 0 (disabled) or greater, enabled by default\n";
 const char* const MSG_CP_OFF = "  Checkpoints               disabled\n";
@@ -297,6 +301,17 @@ int read_settings(run_state& rs) {
     std::snprintf(rs.resultsfile, sizeof rs.resultsfile, "%s", "results.txt");
   }
   std::printf(MSG_RF, rs.resultsfile);
+
+  // A key with an empty value empties the name without finding a value: that
+  // switches the JSON lines off, while a missing key leaves the default.
+  std::snprintf(rs.jsonresultsfile, sizeof rs.jsonresultsfile, "%s", "results.json.txt");
+  if (read_string_setting(ini, "JSONResultsFile", rs.jsonresultsfile, STRING_LIMIT) != 0 &&
+      rs.jsonresultsfile[0] != '\0')
+    std::printf("%s", MSG_JRF_MISSING);
+  if (rs.jsonresultsfile[0] == '\0')
+    std::printf("%s", MSG_JRF_OFF);
+  else
+    std::printf(MSG_JRF, rs.jsonresultsfile);
 
   if (read_int_setting(ini, "Checkpoints", &v) != 0) {
     std::printf("%s", MSG_CP_MISSING);
