@@ -132,6 +132,17 @@ struct ResultRecords : ::testing::Test {
 
 const char* const kernel = "korvix_cl_barrett79";
 
+// Puts a directory (target "dir", it cannot be opened for appending) or a
+// link to target (e.g. /dev/full, every write fails) in place of a file.
+void make_unwritable(const char* name, const char* target) {
+  remove(name);
+  rmdir(name);
+  if (std::string(target) == "dir")
+    ASSERT_EQ(mkdir(name, 0700), 0);
+  else
+    ASSERT_EQ(symlink(target, name), 0);
+}
+
 }  // namespace
 
 TEST_F(ResultRecords, FactorRecordAndScreenLine) {
@@ -275,12 +286,7 @@ TEST_F(ResultRecords, UnwritableResultsFileIsAnError) {
   // A results file that cannot be opened, and one whose every write fails.
   for (const char* target : {"dir", "/dev/full"}) {
     SCOPED_TRACE(target);
-    remove("results.txt");
-    rmdir("results.txt");
-    if (std::string(target) == "dir")
-      ASSERT_EQ(mkdir("results.txt", 0700), 0);
-    else
-      ASSERT_EQ(symlink(target, "results.txt"), 0);
+    ASSERT_NO_FATAL_FAILURE(make_unwritable("results.txt", target));
     capture_output quiet;
     EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), 1);
     EXPECT_EQ(report_additional_factors(*rs, 1000003, 11), 1);
@@ -368,12 +374,7 @@ TEST_F(JsonRecords, UnwritableJsonFileIsAnError) {
   for (const char* target : {"dir", "/dev/full"}) {
     SCOPED_TRACE(target);
     remove("results.txt");
-    remove("results.json.txt");
-    rmdir("results.json.txt");
-    if (std::string(target) == "dir")
-      ASSERT_EQ(mkdir("results.json.txt", 0700), 0);
-    else
-      ASSERT_EQ(symlink(target, "results.json.txt"), 0);
+    ASSERT_NO_FATAL_FAILURE(make_unwritable("results.json.txt", target));
     capture_output cap;
     EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240), 1);
     EXPECT_NE(cap.err().find("ERROR: cannot write the result of M1000003 from 2^60 to 2^61 to \"results.json.txt\"\n"),
