@@ -95,6 +95,12 @@ int32_t rule_row(rule r) {
   return KERNEL_AUTO;
 }
 
+// A checkpoint and the factor texts of the classes it covers go together.
+void keep_checkpoint(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t factors) {
+  checkpoint_write(exp, bit_min, bit_max, last_class, factors);
+  save_range_factors(exp, bit_min, bit_max, last_class, factors);
+}
+
 bool launchable(int32_t kernel) {
   return (kernel >= 2 && kernel <= 9) || kernel == 11 || kernel == 12;
 }
@@ -267,6 +273,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       std::printf(msg::ckp_last_class, done_class);
       std::printf(msg::ckp_factors, stored_factors, stored_factors == 1 ? "" : "s");
       factors_found = stored_factors;
+      restore_range_factors(exp, bit_min, bit_max, done_class, stored_factors);
       first_class = done_class + 1;
       for (int32_t c = 0; c <= done_class; c++)
         if (class_is_live(exp, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
@@ -296,7 +303,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       // The interrupt may have come after the last class's checkpoint rule
       // ran; its classes must not be lost.
       if (normal && rs.checkpoints != 0 && last_passed >= 0 && last_written != last_passed)
-        checkpoint_write(exp, bit_min, bit_max, last_passed, factors_found);
+        keep_checkpoint(exp, bit_min, bit_max, last_passed, factors_found);
       return TF_INTERRUPTED;
     }
 
@@ -348,7 +355,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
           write = true;
         }
         if (write) {
-          checkpoint_write(exp, bit_min, bit_max, c, factors_found);
+          keep_checkpoint(exp, bit_min, bit_max, c, factors_found);
           last_written = c;
           checkpoint_countdown = rs.checkpoints;
           last_checkpoint = now;
@@ -370,13 +377,16 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       // The record is not safe yet: keep (or leave) a checkpoint of the work
       // done so a rerun writes the record without repeating the classes.
       if (normal && rs.checkpoints != 0 && finished_class >= 0)
-        checkpoint_write(exp, bit_min, bit_max, finished_class, factors_found);
+        keep_checkpoint(exp, bit_min, bit_max, finished_class, factors_found);
       return TF_FATAL;
     }
   }
   if (normal) {
     result = factors_found;
-    if (rs.checkpoints != 0) checkpoint_delete(exp);
+    if (rs.checkpoints != 0) {
+      checkpoint_delete(exp);
+      delete_range_factors(exp);
+    }
   } else {
     // A self-test whose class did not run has nothing reported.
     result = selftest_compare(rs, exp, st_k, kernel, class_ran ? rs.h_RES[0] : 0);

@@ -1,6 +1,7 @@
 #include "files/results.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ const char* const msg_additional = "M%u: %d additional factors not shown\n";
 const char* const msg_found_partial = "found %d factor%s for M%u from 2^%2d to 2^%2d (partially tested) [%s %s_%d]\n";
 const char* const msg_found = "found %d factor%s for M%u from 2^%2d to 2^%2d [%s %s_%d]\n";
 const char* const msg_no_factor = "no factor for M%u from 2^%d to 2^%d [%s %s_%d]\n";
+const char* const msg_factors_not_kept = "WARNING, could not write \"%s\"\n";
+const char* const msg_factors_unused = "WARNING: ignoring \"%s\", it does not match the checkpoint\n";
 const char* const msg_summary_not_written = "ERROR: cannot write the result of M%u from 2^%d to 2^%d to \"%s\"\n";
 
 // Factor texts recorded since the range began, for its JSON line.
@@ -125,6 +128,70 @@ int report_additional_factors(run_state& rs, uint32_t exp, int count) {
 
 void begin_range_records() {
   range_factors.clear();
+}
+
+namespace {
+
+struct range_factor_names {
+  char current[40], write[48];
+  explicit range_factor_names(uint32_t exp) {
+    snprintf(current, sizeof current, "M%u.ckp.factors", exp);
+    snprintf(write, sizeof write, "%s.write", current);
+  }
+};
+
+const char* const range_factors_head = "%u %d %d %d %d\n";
+
+bool all_digits(const char* s, size_t len) {
+  if (len == 0 || len > 29) return false;
+  for (size_t i = 0; i < len; i++)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+void save_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count) {
+  range_factor_names names(exp);
+  FILE* f = fopen(names.write, "w");
+  bool ok = f != nullptr && fprintf(f, range_factors_head, exp, bit_min, bit_max, last_class, count) > 0;
+  for (size_t i = 0; ok && i < range_factors.size(); i++) ok = fprintf(f, "%s\n", range_factors[i].c_str()) > 0;
+  if (f != nullptr) {
+    ok = ok && flush_and_sync(f) == 0;
+    if (fclose(f) != 0) ok = false;
+  }
+  if (ok && rename(names.write, names.current) == 0) return;
+  remove(names.write);
+  printf(msg_factors_not_kept, names.current);
+}
+
+void restore_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count) {
+  range_factor_names names(exp);
+  FILE* f = fopen(names.current, "r");
+  if (f == nullptr) return;  // factors found before the restart stay in the text records only
+  char head[80], expected[80];
+  snprintf(expected, sizeof expected, range_factors_head, exp, bit_min, bit_max, last_class, count);
+  bool ok = fgets(head, sizeof head, f) != nullptr && strcmp(head, expected) == 0;
+  std::vector<std::string> texts;
+  char line[40];
+  while (ok && fgets(line, sizeof line, f) != nullptr) {
+    const size_t len = strcspn(line, "\n");
+    // Never more texts than factors counted, each a whole line of digits.
+    ok = line[len] == '\n' && all_digits(line, len) && texts.size() < static_cast<size_t>(count);
+    if (ok) texts.emplace_back(line, len);
+  }
+  fclose(f);
+  if (!ok) {
+    printf(msg_factors_unused, names.current);
+    return;
+  }
+  range_factors = texts;
+}
+
+void delete_range_factors(uint32_t exp) {
+  range_factor_names names(exp);
+  remove(names.current);
+  remove(names.write);
 }
 
 int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* kernel_name,

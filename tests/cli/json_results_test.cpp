@@ -1,6 +1,7 @@
 // JSON result lines of whole runs, read back with Python's json module and
 // held against the text records and the screen of the same run.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "files/checkpoint.hpp"
 #include "support/engine_e2e_util.hpp"
+#include "support/interrupted_run.hpp"
 #include "support/json_check.hpp"
 #include "support/test_util.hpp"
 
@@ -283,4 +285,30 @@ TEST_F(JsonRun, UnwritableFileKeepsTheAssignment) {
   EXPECT_FALSE(file_exists(dir.file("M1002359.ckp")));
   // The text summary of the failed run stays; the rerun adds its own.
   EXPECT_EQ(e2e::count_of(read_file(dir.file("results.txt")), "no factor for M1002359 from 2^38 to 2^40"), 2);
+}
+
+// An interrupted range writes no line; the resumed range's line lists the
+// factors of both runs, in the order found, as the text records do.
+TEST_F(JsonRun, InterruptedRangeWritesNoLineAndTheResumeListsEveryFactor) {
+  temp_dir dir;
+  write_file(dir.file("korvix.ini"), e2e::settings({{"Checkpoints", "1"}, {"StopAfterFactor", "0"}, {"Stages", "0"}}));
+  const auto first = testutil::run_korvix_interrupted(dir.path(), {"-d", "11", "-tf", "1002359", "34", "42"},
+                                                      "has a factor: ", SIGINT);
+  ASSERT_TRUE(first.marker_seen) << first.run.out;
+  const std::string before = read_file(dir.file("results.txt"));
+  ASSERT_TRUE(text_summaries(before).empty()) << "the range must still have been running: " << before;
+  EXPECT_FALSE(file_exists(dir.file("results.json.txt")));
+  EXPECT_TRUE(file_exists(dir.file("M1002359.ckp.factors")));
+
+  const auto second = run_korvix(dir.path(), "-d 11 -tf 1002359 34 42");
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("found a valid checkpoint file!"), std::string::npos) << second.out;
+  const std::string results = read_file(dir.file("results.txt"));
+  const auto objs = json_of(dir);
+  expect_lines_agree(objs, results, second.out);
+  ASSERT_EQ(objs.size(), 1u);
+  const std::string first_factor = e2e::factor_records(before).at(0).factor;
+  EXPECT_EQ(objs[0]["factors"].rfind("[" + json_quoted(first_factor), 0), 0u) << objs[0]["factors"];
+  EXPECT_FALSE(file_exists(dir.file("M1002359.ckp.factors")));
+  EXPECT_FALSE(file_exists(dir.file("M1002359.ckp")));
 }

@@ -384,3 +384,44 @@ TEST_F(JsonRecords, UnwritableJsonFileIsAnError) {
     EXPECT_FALSE(file_exists("results.json.txt.lck"));
   }
 }
+
+// The factor texts kept with a checkpoint come back only for the same range,
+// class and count, and only as whole lines of digits.
+TEST_F(JsonRecords, FactorsKeptWithTheCheckpointComeBackOnResume) {
+  capture_output quiet;
+  begin_range_records();
+  report_factor(*rs, 0, 1000003, 60, 61, "1234567", kernel);
+  report_factor(*rs, 1, 1000003, 60, 61, "89", kernel);
+  save_range_factors(1000003, 60, 61, 100, 2);
+  const std::string kept = read_file("M1000003.ckp.factors");
+  EXPECT_EQ(kept, "1000003 60 61 100 2\n1234567\n89\n");
+  EXPECT_FALSE(file_exists("M1000003.ckp.factors.write"));
+
+  struct row {
+    const char* content;  // nullptr: the saved file
+    int32_t lo, last_class, count;
+    const char* factors;  // JSON array the summary shows
+  } rows[] = {
+      {nullptr, 60, 100, 2, "[\"1234567\",\"89\"]"},
+      {nullptr, 60, 101, 2, "[]"},  // another class: a checkpoint that is not the one saved with it
+      {nullptr, 60, 100, 3, "[]"},
+      {nullptr, 59, 100, 2, "[]"},
+      {"1000003 60 61 100 2\n1234567\n8x9\n", 60, 100, 2, "[]"},
+      {"1000003 60 61 100 1\n1234567\n89\n", 60, 100, 1, "[]"},           // more texts than factors
+      {"1000003 60 61 100 2\n1234567\n89", 60, 100, 2, "[]"},             // cut off
+      {"1000003 60 61 100 12\n1234567\n", 60, 100, 12, "[\"1234567\"]"},  // factors not shown
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.content != nullptr ? r.content : "saved");
+    write_file("M1000003.ckp.factors", r.content != nullptr ? r.content : kept);
+    remove("results.json.txt");
+    begin_range_records();
+    restore_range_factors(1000003, r.lo, 61, r.last_class, r.count);
+    ASSERT_EQ(report_summary(*rs, r.count, 1000003, r.lo, 61, kernel, 4620, 9240), 0);
+    const auto objs = json();
+    ASSERT_EQ(objs.size(), 1u);
+    EXPECT_EQ(objs[0]["factors"], r.factors);
+  }
+  delete_range_factors(1000003);
+  EXPECT_FALSE(file_exists("M1000003.ckp.factors"));
+}
