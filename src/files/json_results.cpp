@@ -1,3 +1,4 @@
+// The JSON line of a finished range: member order, escaping of user texts, UTC time, system names.
 #include "files/json_results.hpp"
 
 #include <sys/utsname.h>
