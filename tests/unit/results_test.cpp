@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "opencl/kernels.hpp"
 #include "support/json_check.hpp"
 #include "support/test_util.hpp"
 

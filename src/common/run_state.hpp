@@ -33,6 +33,9 @@ constexpr int PROGRESS_PARAMS = 20;
 // Order of progress_fields: one record per letter of this string.
 constexpr const char PROGRESS_LETTER_ORDER[] = "CcpgtenrswWdTUHMlu";
 
+struct tf_selftest_probe;
+struct device_context;
+
 struct run_state {
   // Stream buffers and events
   cl_event copy_event[MAX_STREAMS];
@@ -88,6 +91,11 @@ struct run_state {
   char jsonresultsfile[51];  // empty: no JSON result lines
   // Identifier of the work-file line being worked on; empty for -tf and lines without one.
   char assignment_id[100];
+
+  // The device start-up created (opencl/device.hpp), null before.
+  device_context* device;
+  // Set by the self-test for the driver calls it makes.
+  const tf_selftest_probe* selftest_probe;
 };
 
 // Modes of run_state::mode.
