@@ -88,6 +88,9 @@ struct run_state {
   char workfile[51];
   char inifile[51];
   char resultsfile[51];
+  char jsonresultsfile[51];  // empty: no JSON result lines
+  // Identifier of the work-file line being worked on; empty for -tf and lines without one.
+  char assignment_id[100];
 
   // The device start-up created (opencl/device.hpp), null before.
   device_context* device;

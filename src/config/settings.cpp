@@ -145,6 +145,10 @@ const char* const MSG_WF_MISSING = "WARNING: Cannot read WorkFile from inifile, 
 const char* const MSG_WF = "  WorkFile                  %s\n";
 const char* const MSG_RF_MISSING = "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n";
 const char* const MSG_RF = "  ResultsFile               %s\n";
+const char* const MSG_JRF_MISSING =
+    "WARNING: Cannot read JSONResultsFile from inifile, using default (results.json.txt)\n";
+const char* const MSG_JRF = "  JSONResultsFile           %s\n";
+const char* const MSG_JRF_OFF = "  JSONResultsFile           disabled\n";
 const char* const MSG_CP_MISSING = "WARNING: Cannot read Checkpoints from inifile, enabled by default\n";
 const char* const MSG_CP_BAD = "WARNING: Checkpoints must be 0 (disabled) or greater, enabled by default\n";
 const char* const MSG_CP[2] = {"  Checkpoints               disabled\n", "  Checkpoints               enabled\n"};
@@ -237,6 +241,9 @@ struct setting_key {
   const char* text_fallback;
   const char* report_none;
   bool (*apply)(run_state& rs, const char* text);
+  // Set for a key whose empty value is a choice: the field stays empty and
+  // this is printed, where other keys take their fallback with a warning.
+  const char* empty_is_off;
 };
 
 // Builders, so that each row reads as what the key is.
@@ -284,6 +291,11 @@ setting_key string_key(const char* name, char* (*field)(run_state&), int limit, 
   k.report_none = report_none;
   k.apply = apply;
   k.bad = bad;
+  return k;
+}
+
+setting_key empty_turns_off(setting_key k, const char* report) {
+  k.empty_is_off = report;
   return k;
 }
 
@@ -357,6 +369,10 @@ const setting_key* key_table(size_t* count) {
       string_key(
           "ResultsFile", [](run_state& rs) { return rs.resultsfile; }, STRING_LIMIT, "results.txt", MSG_RF_MISSING,
           MSG_RF),
+      empty_turns_off(string_key(
+                          "JSONResultsFile", [](run_state& rs) { return rs.jsonresultsfile; }, STRING_LIMIT,
+                          "results.json.txt", MSG_JRF_MISSING, MSG_JRF),
+                      MSG_JRF_OFF),
       with_texts(int_key("Checkpoints", 1, RESET, 0, INT_MAX, 1, MSG_CP_MISSING, MSG_CP_BAD, nullptr, MSG_CP_EVERY,
                          [](run_state& rs, int v) { rs.checkpoints = v; }),
                  MSG_CP, 2),
@@ -458,7 +474,14 @@ void read_string_key(run_state& rs, const setting_key& k) {
   char scratch[STRING_LINE_BUFFER] = "";
   char* text = k.field != nullptr ? k.field(rs) : scratch;
   const size_t size = static_cast<size_t>(k.limit) + 1;
+  // With the fallback in place first, only an empty value leaves the field
+  // empty without a value found.
+  if (k.empty_is_off != nullptr) std::snprintf(text, size, "%s", k.text_fallback);
   const bool found = read_string_setting(rs.inifile, k.name, text, k.limit) == 0;
+  if (!found && k.empty_is_off != nullptr && text[0] == '\0') {
+    print("%s", k.empty_is_off);
+    return;
+  }
   bool refused = false;
   if (!found) {
     print(k.missing, k.text_fallback);

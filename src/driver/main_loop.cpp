@@ -71,14 +71,17 @@ void set_progress_text(run_state& rs, char letter, const char* format, ...) {
   va_end(ap);
 }
 
+static_assert(sizeof(run_state::assignment_id) >= work_line_limit, "room for the identifier of any work-file line");
+
 loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
   uint32_t exponent = opts.exponent;
   int32_t bit_min = opts.bit_min, bit_max = opts.bit_max;
   int workfile_status = opts.use_workfile ? -1 : 0;
+  rs.assignment_id[0] = '\0';
 
   for (;;) {
     if (opts.use_workfile) {
-      int r = get_next_assignment(rs.workfile, &exponent, &bit_min, &bit_max);
+      int r = get_next_assignment(rs.workfile, &exponent, &bit_min, &bit_max, rs.assignment_id);
       if (r != 0) {
         if (r == 1)
           std::printf(MSG_GNA_OPEN, rs.workfile);

@@ -33,6 +33,12 @@ constexpr const char* estimated = "\n      estimated total time spent: ";
 constexpr const char* rate = " (%.2f GHz-days / day)";
 }  // namespace msg
 
+// A checkpoint and the factor texts of the classes it covers go together.
+void keep_checkpoint(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t factors) {
+  checkpoint_write(exp, bit_min, bit_max, last_class, factors);
+  save_range_factors(exp, bit_min, bit_max, last_class, factors);
+}
+
 }  // namespace
 
 int class_is_live(uint32_t exp, uint64_t k) {
@@ -68,6 +74,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   const double ghz_days = tf_ghz_days(exp, bit_min, bit_max);
   if (!quiet) std::printf(msg::start, exp, bit_min, bit_max, ghz_days);
 
+  begin_range_records();
   timer_record timer;
   timer_init(&timer);
   time_t last_checkpoint = std::time(nullptr);
@@ -108,6 +115,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       std::printf(msg::ckp_last_class, done_class);
       std::printf(msg::ckp_factors, stored_factors, stored_factors == 1 ? "" : "s");
       factors_found = stored_factors;
+      restore_range_factors(exp, bit_min, bit_max, done_class, stored_factors);
       first_class = done_class + 1;
       for (int32_t c = 0; c <= done_class; c++)
         if (class_is_live(exp, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
@@ -137,7 +145,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       // The interrupt may have come after the last class's checkpoint rule
       // ran; its classes must not be lost.
       if (normal && rs.checkpoints != 0 && last_passed >= 0 && last_written != last_passed)
-        checkpoint_write(exp, bit_min, bit_max, last_passed, factors_found);
+        keep_checkpoint(exp, bit_min, bit_max, last_passed, factors_found);
       return TF_INTERRUPTED;
     }
 
@@ -189,7 +197,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
           write = true;
         }
         if (write) {
-          checkpoint_write(exp, bit_min, bit_max, c, factors_found);
+          keep_checkpoint(exp, bit_min, bit_max, c, factors_found);
           last_written = c;
           checkpoint_countdown = rs.checkpoints;
           last_checkpoint = now;
@@ -207,17 +215,20 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   // In compact mode report_summary ends the overwritten progress line first.
   int result = 0;
   if (!quiet) {
-    if (report_summary(rs, factors_found, exp, bit_min, bit_max, kernel_name) != 0) {
+    if (report_summary(rs, factors_found, exp, bit_min, bit_max, kernel_name, k_min, k_max) != 0) {
       // The record is not safe yet: keep (or leave) a checkpoint of the work
       // done so a rerun writes the record without repeating the classes.
       if (normal && rs.checkpoints != 0 && finished_class >= 0)
-        checkpoint_write(exp, bit_min, bit_max, finished_class, factors_found);
+        keep_checkpoint(exp, bit_min, bit_max, finished_class, factors_found);
       return TF_FATAL;
     }
   }
   if (normal) {
     result = factors_found;
-    if (rs.checkpoints != 0) checkpoint_delete(exp);
+    if (rs.checkpoints != 0) {
+      checkpoint_delete(exp);
+      delete_range_factors(exp);
+    }
   } else {
     // A self-test whose class did not run has nothing reported.
     result = rs.selftest_probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.h_RES[0] : 0);

@@ -2,8 +2,12 @@
 #include "files/results.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
+#include "files/json_results.hpp"
 #include "files/lock_file.hpp"
 
 namespace {
@@ -16,6 +20,12 @@ const char* const msg_additional = "M%u: %d additional factors not shown\n";
 const char* const msg_found_partial = "found %d factor%s for M%u from 2^%2d to 2^%2d (partially tested) [%s %s_%d]\n";
 const char* const msg_found = "found %d factor%s for M%u from 2^%2d to 2^%2d [%s %s_%d]\n";
 const char* const msg_no_factor = "no factor for M%u from 2^%d to 2^%d [%s %s_%d]\n";
+const char* const msg_factors_not_kept = "WARNING, could not write \"%s\"\n";
+const char* const msg_factors_unused = "WARNING: ignoring \"%s\", it does not match the checkpoint\n";
+const char* const msg_summary_not_written = "ERROR: cannot write the result of M%u from 2^%d to 2^%d to \"%s\"\n";
+
+// Factor texts recorded since the range began, for its JSON line.
+std::vector<std::string> range_factors;
 
 // Divides the three-limb value by 10 in place, returning the remainder.
 template <int L>
@@ -56,8 +66,8 @@ void write_record_head(const run_state& rs, FILE* f) {
 // Opens the results file, lets write() fill in the record, closes it; 1 when
 // any step failed, so that no record is lost without the caller knowing.
 template <typename Writer>
-int append_record(const run_state& rs, Writer write) {
-  FILE* f = fopen_and_lock(rs.resultsfile, "a");
+int append_record(const char* file, Writer write) {
+  FILE* f = fopen_and_lock(file, "a");
   if (f == nullptr) return 1;
   write(f);
   // Synced, so that a work-file rewrite that follows never outlives the record.
@@ -85,9 +95,10 @@ int report_factor(run_state& rs, int i, uint32_t exp, int32_t bit_min, int32_t b
     printf(msg_result_screen, i, exp, factor_text);
   }
   if (rs.mode != MODE_NORMAL) return 0;
+  range_factors.emplace_back(factor_text);
   // "*": the range will not be searched to its end.
   const char* marker = (rs.stop_after_factor == 2 && rs.classes_done < static_cast<uint32_t>(LIVE_CLASSES)) ? "*" : "";
-  return append_record(rs, [&](FILE* f) {
+  return append_record(rs.resultsfile, [&](FILE* f) {
     write_record_head(rs, f);
     fprintf(f, msg_factor_record, exp, factor_text, bit_min, bit_max, marker, KORVIX_VERSION, kernel_name);
   });
@@ -97,32 +108,130 @@ int report_additional_factors(run_state& rs, uint32_t exp, int count) {
   if (count < 10 || rs.mode == MODE_SELFTEST_SIMPLE) return 0;
   printf(msg_additional, exp, count - 10);
   if (rs.mode != MODE_NORMAL) return 0;
-  return append_record(rs, [&](FILE* f) { fprintf(f, msg_additional, exp, count - 10); });
+  return append_record(rs.resultsfile, [&](FILE* f) { fprintf(f, msg_additional, exp, count - 10); });
 }
 
-int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max,
-                   const char* kernel_name) {
+void begin_range_records() {
+  range_factors.clear();
+}
+
+namespace {
+
+struct range_factor_names {
+  char current[40], write[48];
+  explicit range_factor_names(uint32_t exp) {
+    snprintf(current, sizeof current, "M%u.ckp.factors", exp);
+    snprintf(write, sizeof write, "%s.write", current);
+  }
+};
+
+const char* const range_factors_head = "%u %d %d %d %d\n";
+
+bool all_digits(const char* s, size_t len) {
+  if (len == 0 || len > 29) return false;
+  for (size_t i = 0; i < len; i++)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+void save_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count) {
+  range_factor_names names(exp);
+  FILE* f = fopen(names.write, "w");
+  bool ok = f != nullptr && fprintf(f, range_factors_head, exp, bit_min, bit_max, last_class, count) > 0;
+  for (size_t i = 0; ok && i < range_factors.size(); i++) ok = fprintf(f, "%s\n", range_factors[i].c_str()) > 0;
+  if (f != nullptr) {
+    ok = ok && flush_and_sync(f) == 0;
+    if (fclose(f) != 0) ok = false;
+  }
+  if (ok && rename(names.write, names.current) == 0) return;
+  remove(names.write);
+  printf(msg_factors_not_kept, names.current);
+}
+
+void restore_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count) {
+  range_factor_names names(exp);
+  FILE* f = fopen(names.current, "r");
+  if (f == nullptr) return;  // factors found before the restart stay in the text records only
+  char head[80], expected[80];
+  snprintf(expected, sizeof expected, range_factors_head, exp, bit_min, bit_max, last_class, count);
+  bool ok = fgets(head, sizeof head, f) != nullptr && strcmp(head, expected) == 0;
+  std::vector<std::string> texts;
+  char line[40];
+  while (ok && fgets(line, sizeof line, f) != nullptr) {
+    const size_t len = strcspn(line, "\n");
+    // Never more texts than factors counted, each a whole line of digits.
+    ok = line[len] == '\n' && all_digits(line, len) && texts.size() < static_cast<size_t>(count);
+    if (ok) texts.emplace_back(line, len);
+  }
+  fclose(f);
+  if (!ok) {
+    printf(msg_factors_unused, names.current);
+    return;
+  }
+  range_factors = texts;
+}
+
+void delete_range_factors(uint32_t exp) {
+  range_factor_names names(exp);
+  remove(names.current);
+  remove(names.write);
+}
+
+int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* kernel_name,
+                   uint64_t k_min, uint64_t k_max) {
   if (rs.mode == MODE_SELFTEST_SIMPLE) return 0;
   if (rs.print_mode == 1) printf("\n");
-  int failed = 0;
+  const bool complete = rs.classes_done >= static_cast<uint32_t>(LIVE_CLASSES);
+  const char* failed_file = nullptr;
   if (factors > 0) {
     const char* plural = factors > 1 ? "s" : "";
     const char* format = msg_found;
     if (rs.mode == MODE_NORMAL) {
-      if (rs.classes_done < static_cast<uint32_t>(LIVE_CLASSES)) format = msg_found_partial;
-      failed = append_record(rs, [&](FILE* f) {
-        fprintf(f, format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
-      });
+      if (!complete) format = msg_found_partial;
+      if (append_record(rs.resultsfile, [&](FILE* f) {
+            fprintf(f, format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
+          }) != 0)
+        failed_file = rs.resultsfile;
     }
     printf(format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
   } else {
     if (rs.mode == MODE_NORMAL) {
-      failed = append_record(rs, [&](FILE* f) {
-        write_record_head(rs, f);
-        fprintf(f, msg_no_factor, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
-      });
+      if (append_record(rs.resultsfile, [&](FILE* f) {
+            write_record_head(rs, f);
+            fprintf(f, msg_no_factor, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
+          }) != 0)
+        failed_file = rs.resultsfile;
     }
     printf(msg_no_factor, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
   }
-  return failed;
+
+  // The JSON line comes only once the text record is safe, so that a rerun
+  // after a failure repeats both rather than leaving one of them lost.
+  if (rs.mode == MODE_NORMAL && failed_file == nullptr && rs.jsonresultsfile[0] != '\0') {
+    json_result r;
+    r.when = time(nullptr);
+    r.exponent = exp;
+    r.bit_lo = bit_min;
+    r.bit_hi = bit_max;
+    r.begin_k = k_min;
+    r.end_k = k_max;
+    r.range_complete = complete;
+    r.factor_count = factors;
+    r.factors = range_factors;
+    r.version = KORVIX_VERSION;
+    r.kernel = kernel_name;
+    r.user = rs.v5userid;
+    r.computer = rs.computerid;
+    r.aid = rs.assignment_id;
+    system_names(&r.os, &r.architecture);
+    const std::string line = json_result_line(r) + "\n";
+    if (append_record(rs.jsonresultsfile, [&](FILE* f) { fwrite(line.data(), 1, line.size(), f); }) != 0)
+      failed_file = rs.jsonresultsfile;
+  }
+  if (rs.mode == MODE_NORMAL) range_factors.clear();
+  if (failed_file == nullptr) return 0;
+  fprintf(stderr, msg_summary_not_written, exp, bit_min, bit_max, failed_file);
+  return 1;
 }

@@ -16,5 +16,18 @@ int report_factor(run_state& rs, int i, uint32_t exp, int32_t bit_min, int32_t b
                   const char* kernel_name);
 // The "additional factors not shown" line for a class with count >= 10. Returns 0 or 1 as above.
 int report_additional_factors(run_state& rs, uint32_t exp, int count);
-// Summary record of a driver call (screen and, in mode 0, results file). Returns 0 or 1 as above.
-int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* kernel_name);
+// Starts a driver call's collection of factor texts for its summary.
+void begin_range_records();
+// The collection so far kept beside the range's checkpoint ("M<p>.ckp.factors"),
+// so that a resumed range's JSON line still lists the factors found before the
+// restart. It is saved with every checkpoint and taken back only together with
+// a checkpoint of the same range, class and factor count; a failed save is a
+// warning, as for the checkpoint.
+void save_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count);
+void restore_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count);
+void delete_range_factors(uint32_t exp);
+// Summary record of a driver call (screen and, in mode 0, the results file and
+// the JSON results file), k_min and k_max being the k range it searched.
+// Returns 0 or 1 as above.
+int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* kernel_name,
+                   uint64_t k_min, uint64_t k_max);

@@ -160,7 +160,7 @@ int valid_assignment(uint32_t exp, int32_t bit_min, int32_t bit_max) {
   return 0;
 }
 
-int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, int32_t* bit_max) {
+int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, int32_t* bit_max, char* id) {
   process_add_file(workfile);
   FILE* f = fopen_and_lock(workfile, "r");
   if (f == nullptr) return 1;
@@ -171,7 +171,8 @@ int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, i
     if (line.too_long) skip_rest_of_line(f);
     uint32_t e;
     int32_t lo, hi;
-    int kind = line.too_long ? LINE_TOO_LONG : classify_assignment_line(line.text, line.len, &e, &lo, &hi, nullptr);
+    size_t at = 0;
+    int kind = line.too_long ? LINE_TOO_LONG : classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at);
     if (kind != LINE_ASSIGNMENT) {
       printf(msg_ignoring_line, line_no, workfile);
       printf("%s", reason_text[kind]);
@@ -182,6 +183,12 @@ int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, i
       *exp = e;
       *bit_min = lo;
       *bit_max = hi;
+      if (id != nullptr) {
+        // The values follow "Factor=" directly, or the identifier and its comma.
+        const size_t id_len = at > 7 ? at - 8 : 0;
+        memcpy(id, line.text + 7, id_len);
+        id[id_len] = '\0';
+      }
       return 0;
     }
   }

@@ -5,7 +5,9 @@
 #include <cstdio>
 
 int valid_assignment(uint32_t exp, int32_t bit_min, int32_t bit_max);
-int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, int32_t* bit_max);
+// With id given (room for work_line_limit characters), also the text between
+// "Factor=" and the first comma of a three-comma line; empty for the two-comma form.
+int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, int32_t* bit_max, char* id = nullptr);
 // new_bit_min <= 0 removes the line, otherwise rewrites it with that bit_min.
 int clear_assignment(const char* workfile, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t new_bit_min);
 inline int modify_assignment(const char* workfile, uint32_t exp, int32_t bit_min, int32_t bit_max,

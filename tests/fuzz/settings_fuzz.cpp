@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Text fields stay terminated inside their buffers.
   fuzz_check(memchr(rs->workfile, 0, sizeof rs->workfile) != nullptr, "workfile terminated");
   fuzz_check(memchr(rs->resultsfile, 0, sizeof rs->resultsfile) != nullptr, "resultsfile terminated");
+  fuzz_check(memchr(rs->jsonresultsfile, 0, sizeof rs->jsonresultsfile) != nullptr, "jsonresultsfile terminated");
   fuzz_check(memchr(rs->v5userid, 0, sizeof rs->v5userid) != nullptr, "v5userid terminated");
   fuzz_check(memchr(rs->computerid, 0, sizeof rs->computerid) != nullptr, "computerid terminated");
   fuzz_check(memchr(rs->progress_format, 0, sizeof rs->progress_format) != nullptr, "format terminated");

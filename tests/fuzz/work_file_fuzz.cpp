@@ -9,8 +9,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_write("worktodo.txt", data, size);
   uint32_t exp = 0;
   int32_t bit_min = 0, bit_max = 0;
-  int rc = get_next_assignment("worktodo.txt", &exp, &bit_min, &bit_max);
+  char id[work_line_limit];
+  int rc = get_next_assignment("worktodo.txt", &exp, &bit_min, &bit_max, id);
   fuzz_check(rc == 0 || rc == 2, "reader result");
+  // The identifier is text of the line before the values, without a comma.
+  if (rc == 0) fuzz_check(strlen(id) < work_line_limit - 7 && strchr(id, ',') == nullptr, "identifier inside the line");
   fuzz_check(!fuzz_exists("worktodo.txt.lck"), "lock released");
   if (rc == 0) {
     // A found assignment is valid, survives a rewrite in place, and once cleared

@@ -10,8 +10,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "opencl/kernels.hpp"
+#include "support/json_check.hpp"
 #include "support/test_util.hpp"
 
 using namespace testutil;
@@ -131,6 +133,17 @@ struct ResultRecords : ::testing::Test {
 
 const char* const kernel = "korvix_cl_barrett79";
 
+// Puts a directory (target "dir", it cannot be opened for appending) or a
+// link to target (e.g. /dev/full, every write fails) in place of a file.
+void make_unwritable(const char* name, const char* target) {
+  remove(name);
+  rmdir(name);
+  if (std::string(target) == "dir")
+    ASSERT_EQ(mkdir(name, 0700), 0);
+  else
+    ASSERT_EQ(symlink(target, name), 0);
+}
+
 }  // namespace
 
 TEST_F(ResultRecords, FactorRecordAndScreenLine) {
@@ -197,8 +210,8 @@ TEST_F(ResultRecords, SelfTestModesNeverTouchTheResultsFile) {
     capture_output cap;
     EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), 0);
     EXPECT_EQ(report_additional_factors(*rs, 1000003, 12), 0);
-    EXPECT_EQ(report_summary(*rs, 1, 1000003, 60, 61, kernel), 0);
-    EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel), 0);
+    EXPECT_EQ(report_summary(*rs, 1, 1000003, 60, 61, kernel, 4620, 9240), 0);
+    EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240), 0);
     std::string expected =
         mode == MODE_SELFTEST_SIMPLE
             ? ""
@@ -244,7 +257,7 @@ TEST_F(ResultRecords, SummaryRecords) {
     rs->classes_done = r.classes;
     rs->print_mode = r.print_mode;
     capture_output cap;
-    EXPECT_EQ(report_summary(*rs, r.factors, 1000003, r.lo, r.hi, kernel), 0);
+    EXPECT_EQ(report_summary(*rs, r.factors, 1000003, r.lo, r.hi, kernel, 4620, 9240), 0);
     EXPECT_EQ(cap.out(), (r.print_mode == 1 ? "\n" : "") + std::string(r.line));
     EXPECT_EQ(results(), r.line);
   }
@@ -256,7 +269,7 @@ TEST_F(ResultRecords, SummaryPrefixOnlyOnTheNoFactorRecord) {
   strcpy(rs->computerid, "box1");
   capture_output cap;
   time_t before = time(nullptr);
-  report_summary(*rs, 0, 1000003, 60, 61, kernel);
+  report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240);
   time_t after = time(nullptr);
   std::string no_factor = "no factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
   std::string got = results();
@@ -264,7 +277,7 @@ TEST_F(ResultRecords, SummaryPrefixOnlyOnTheNoFactorRecord) {
               got == stamp(after) + "UID: alice/box1, " + no_factor)
       << got;
   remove("results.txt");
-  report_summary(*rs, 1, 1000003, 60, 61, kernel);
+  report_summary(*rs, 1, 1000003, 60, 61, kernel, 4620, 9240);
   std::string found = "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
   EXPECT_EQ(results(), found);
   EXPECT_EQ(cap.out(), no_factor + found);
@@ -274,17 +287,142 @@ TEST_F(ResultRecords, UnwritableResultsFileIsAnError) {
   // A results file that cannot be opened, and one whose every write fails.
   for (const char* target : {"dir", "/dev/full"}) {
     SCOPED_TRACE(target);
-    remove("results.txt");
-    rmdir("results.txt");
-    if (std::string(target) == "dir")
-      ASSERT_EQ(mkdir("results.txt", 0700), 0);
-    else
-      ASSERT_EQ(symlink(target, "results.txt"), 0);
+    ASSERT_NO_FATAL_FAILURE(make_unwritable("results.txt", target));
     capture_output quiet;
     EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), 1);
     EXPECT_EQ(report_additional_factors(*rs, 1000003, 11), 1);
-    EXPECT_EQ(report_summary(*rs, 1, 1000003, 60, 61, kernel), 1);
-    EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel), 1);
+    EXPECT_EQ(report_summary(*rs, 1, 1000003, 60, 61, kernel, 4620, 9240), 1);
+    EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240), 1);
     EXPECT_FALSE(file_exists("results.txt.lck"));
   }
+}
+
+namespace {
+
+struct JsonRecords : ResultRecords {
+  void SetUp() override {
+    ResultRecords::SetUp();
+    strcpy(rs->jsonresultsfile, "results.json.txt");
+  }
+  std::vector<json_object> json() {
+    const auto parsed = parse_json_lines(dir.file("results.json.txt"));
+    EXPECT_EQ(parsed.error, "");
+    return parsed.objects;
+  }
+};
+
+}  // namespace
+
+// The JSON line of a range carries the factors its records showed, in order,
+// and nothing of an earlier range that ended without a summary.
+TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
+  char biggest[40];
+  factor_to_decimal32(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, biggest);
+  strcpy(rs->assignment_id, "AB12");
+  strcpy(rs->v5userid, "alice");
+  capture_output quiet;
+
+  begin_range_records();
+  report_factor(*rs, 0, 1000003, 60, 61, "13", kernel);  // an interrupted range's
+  begin_range_records();
+  report_factor(*rs, 0, 1000003, 60, 61, biggest, kernel);
+  report_factor(*rs, 1, 1000003, 60, 61, "89", kernel);
+  rs->classes_done = 959;
+  EXPECT_EQ(report_summary(*rs, 2, 1000003, 60, 61, kernel, 4620, 18446744073709551615ULL), 0);
+  begin_range_records();
+  rs->classes_done = 960;
+  EXPECT_EQ(report_summary(*rs, 0, 1000003, 61, 62, kernel, 9240, 13860), 0);
+
+  const auto objs = json();
+  ASSERT_EQ(objs.size(), 2u);
+  EXPECT_EQ(objs[0]["status"], "\"F\"");
+  EXPECT_EQ(objs[0]["factors"], "[\"79228162514264337593543950335\",\"89\"]");
+  EXPECT_EQ(objs[0]["rangecomplete"], "false");
+  EXPECT_EQ(objs[0]["begink"], "\"4620\"");
+  EXPECT_EQ(objs[0]["endk"], "\"18446744073709551615\"");
+  EXPECT_EQ(objs[0]["aid"], "\"AB12\"");
+  EXPECT_EQ(objs[0]["user"], "\"alice\"");
+  EXPECT_FALSE(objs[0].has("computer"));
+  EXPECT_EQ(objs[0]["program.kernel"], "\"korvix_cl_barrett79\"");
+  EXPECT_EQ(objs[1]["status"], "\"NF\"");
+  EXPECT_FALSE(objs[1].has("factors"));
+  EXPECT_EQ(objs[1]["bitlo"], "61");
+  EXPECT_EQ(objs[1]["rangecomplete"], "true");
+  // The text records are unchanged beside it.
+  EXPECT_EQ(
+      results().substr(results().find("found")),
+      "found 2 factors for M1000003 from 2^60 to 2^61 (partially tested) [korvix 0.12-Win korvix_cl_barrett79_4]\n"
+      "no factor for M1000003 from 2^61 to 2^62 [korvix 0.12-Win korvix_cl_barrett79_4]\n");
+  EXPECT_FALSE(file_exists("results.json.txt.lck"));
+}
+
+TEST_F(JsonRecords, NoLineWhenSwitchedOffOrInSelfTests) {
+  capture_output quiet;
+  rs->jsonresultsfile[0] = '\0';
+  EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240), 0);
+  EXPECT_TRUE(file_exists("results.txt"));
+  strcpy(rs->jsonresultsfile, "results.json.txt");
+  for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_HALF, MODE_SELFTEST_FULL}) {
+    rs->mode = mode;
+    EXPECT_EQ(report_summary(*rs, 1, 1000003, 60, 61, kernel, 4620, 9240), 0);
+  }
+  EXPECT_FALSE(file_exists("results.json.txt"));
+}
+
+// A JSON file that cannot be written fails the summary like the text file
+// does, after the text record, and names the file.
+TEST_F(JsonRecords, UnwritableJsonFileIsAnError) {
+  for (const char* target : {"dir", "/dev/full"}) {
+    SCOPED_TRACE(target);
+    remove("results.txt");
+    ASSERT_NO_FATAL_FAILURE(make_unwritable("results.json.txt", target));
+    capture_output cap;
+    EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240), 1);
+    EXPECT_NE(cap.err().find("ERROR: cannot write the result of M1000003 from 2^60 to 2^61 to \"results.json.txt\"\n"),
+              std::string::npos)
+        << cap.err();
+    EXPECT_EQ(results(), "no factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n");
+    EXPECT_FALSE(file_exists("results.json.txt.lck"));
+  }
+}
+
+// The factor texts kept with a checkpoint come back only for the same range,
+// class and count, and only as whole lines of digits.
+TEST_F(JsonRecords, FactorsKeptWithTheCheckpointComeBackOnResume) {
+  capture_output quiet;
+  begin_range_records();
+  report_factor(*rs, 0, 1000003, 60, 61, "1234567", kernel);
+  report_factor(*rs, 1, 1000003, 60, 61, "89", kernel);
+  save_range_factors(1000003, 60, 61, 100, 2);
+  const std::string kept = read_file("M1000003.ckp.factors");
+  EXPECT_EQ(kept, "1000003 60 61 100 2\n1234567\n89\n");
+  EXPECT_FALSE(file_exists("M1000003.ckp.factors.write"));
+
+  struct row {
+    const char* content;  // nullptr: the saved file
+    int32_t lo, last_class, count;
+    const char* factors;  // JSON array the summary shows
+  } rows[] = {
+      {nullptr, 60, 100, 2, "[\"1234567\",\"89\"]"},
+      {nullptr, 60, 101, 2, "[]"},  // another class: a checkpoint that is not the one saved with it
+      {nullptr, 60, 100, 3, "[]"},
+      {nullptr, 59, 100, 2, "[]"},
+      {"1000003 60 61 100 2\n1234567\n8x9\n", 60, 100, 2, "[]"},
+      {"1000003 60 61 100 1\n1234567\n89\n", 60, 100, 1, "[]"},           // more texts than factors
+      {"1000003 60 61 100 2\n1234567\n89", 60, 100, 2, "[]"},             // cut off
+      {"1000003 60 61 100 12\n1234567\n", 60, 100, 12, "[\"1234567\"]"},  // factors not shown
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.content != nullptr ? r.content : "saved");
+    write_file("M1000003.ckp.factors", r.content != nullptr ? r.content : kept);
+    remove("results.json.txt");
+    begin_range_records();
+    restore_range_factors(1000003, r.lo, 61, r.last_class, r.count);
+    ASSERT_EQ(report_summary(*rs, r.count, 1000003, r.lo, 61, kernel, 4620, 9240), 0);
+    const auto objs = json();
+    ASSERT_EQ(objs.size(), 1u);
+    EXPECT_EQ(objs[0]["factors"], r.factors);
+  }
+  delete_range_factors(1000003);
+  EXPECT_FALSE(file_exists("M1000003.ckp.factors"));
 }

@@ -85,6 +85,8 @@ TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
       "  WorkFile                  worktodo.txt\n"
       "WARNING: Cannot read ResultsFile from inifile, using default (results.txt)\n"
       "  ResultsFile               results.txt\n"
+      "WARNING: Cannot read JSONResultsFile from inifile, using default (results.json.txt)\n"
+      "  JSONResultsFile           results.json.txt\n"
       "WARNING: Cannot read Checkpoints from inifile, enabled by default\n"
       "  Checkpoints               enabled\n"
       "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n"
@@ -126,6 +128,7 @@ TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
   EXPECT_EQ(rs.gpu_type, 0);
   EXPECT_STREQ(rs.workfile, "worktodo.txt");
   EXPECT_STREQ(rs.resultsfile, "results.txt");
+  EXPECT_STREQ(rs.jsonresultsfile, "results.json.txt");
   EXPECT_STREQ(rs.v5userid, "");
   EXPECT_STREQ(rs.progress_header, DEFAULT_PROGRESS_HEADER);
   EXPECT_EQ(std::strlen(DEFAULT_PROGRESS_HEADER), 78u);
@@ -384,6 +387,28 @@ TEST(Settings, TextsIdsAndMask) {
   EXPECT_EQ(m.rs.sieve_cpu_mask, 12u);
   EXPECT_STREQ(m.rs.workfile, "worktodo.txt");
   EXPECT_TRUE(has(m.out, "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n"));
+}
+
+// Unlike the other file names, an empty JSON file name is a choice: no JSON lines.
+TEST(Settings, JsonResultsFileNameOrNone) {
+  struct row {
+    std::string content, name, report;
+    bool warned;
+  } rows[] = {
+      {"JSONResultsFile=r.json\n", "r.json", "r.json", false},
+      {"JSONResultsFile=" + std::string(60, 'j') + "\n", std::string(49, 'j'), std::string(49, 'j'), false},
+      {"JSONResultsFile=\n", "", "disabled", false},
+      {"JSONResultsFile=\r\n", "", "disabled", false},
+      {"JSONResultsFile=\nJSONResultsFile=later.json\n", "later.json", "later.json", false},
+      {"JSONResultsFileX=r.json\n", "results.json.txt", "results.json.txt", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.content);
+    loaded l = load(r.content);
+    EXPECT_EQ(std::string(l.rs.jsonresultsfile), r.name);
+    EXPECT_TRUE(has(l.out, "  JSONResultsFile           " + r.report + "\n")) << l.out;
+    EXPECT_EQ(has(l.out, "WARNING: Cannot read JSONResultsFile"), r.warned);
+  }
 }
 
 TEST(Settings, SampleSettingsFileHoldsTheDefaults) {

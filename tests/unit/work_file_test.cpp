@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/test_util.hpp"
@@ -18,6 +19,7 @@ struct next_result {
   int rc;
   uint32_t exp;
   int32_t bit_min, bit_max;
+  std::string id;
   std::string out;
 };
 
@@ -26,7 +28,10 @@ next_result next_of(const std::string& dir, const std::string& content) {
   write_file("worktodo.txt", content);
   next_result r{};
   capture_output cap;
-  r.rc = get_next_assignment("worktodo.txt", &r.exp, &r.bit_min, &r.bit_max);
+  char id[work_line_limit];
+  std::fill(id, id + sizeof id, '#');
+  r.rc = get_next_assignment("worktodo.txt", &r.exp, &r.bit_min, &r.bit_max, id);
+  if (r.rc == 0) r.id = id;
   r.out = cap.out();
   return r;
 }
@@ -81,16 +86,18 @@ TEST(WorkFile, AcceptedLines) {
     std::string content;
     uint32_t exp;
     int32_t lo, hi;
+    std::string id;  // the identifier handed on with the assignment
   } rows[] = {
-      {good + "\n", 1000003, 60, 61},
-      {"factor=1000003,60,61\n", 1000003, 60, 61},
-      {"fAcToR=1000033,64,65\n", 1000033, 64, 65},
-      {"Factor=N/A,1000003,60,61\n", 1000003, 60, 61},
-      {"Factor=,1000003,60,61\n", 1000003, 60, 61},
-      {"Factor=" + ident99 + ",1000003,60,61\n", 1000003, 60, 61},  // 99 characters
-      {good + "\r\n", 1000003, 60, 61},
-      {good, 1000003, 60, 61},  // no line end at all
-      {"Factor=4294967291,60,61\n", 4294967291u, 60, 61},
+      {good + "\n", 1000003, 60, 61, ""},
+      {"factor=1000003,60,61\n", 1000003, 60, 61, ""},
+      {"fAcToR=1000033,64,65\n", 1000033, 64, 65, ""},
+      {"Factor=N/A,1000003,60,61\n", 1000003, 60, 61, "N/A"},
+      {"Factor=,1000003,60,61\n", 1000003, 60, 61, ""},
+      {"Factor=" + ident99 + ",1000003,60,61\n", 1000003, 60, 61, ident99},  // 99 characters
+      {"factor=a\"b\\c\td=,1000003,60,61\r\n", 1000003, 60, 61, "a\"b\\c\td="},
+      {good + "\r\n", 1000003, 60, 61, ""},
+      {good, 1000003, 60, 61, ""},  // no line end at all
+      {"Factor=4294967291,60,61\n", 4294967291u, 60, 61, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.content);
@@ -100,6 +107,7 @@ TEST(WorkFile, AcceptedLines) {
     EXPECT_EQ(n.exp, r.exp);
     EXPECT_EQ(n.bit_min, r.lo);
     EXPECT_EQ(n.bit_max, r.hi);
+    EXPECT_EQ(n.id, r.id);
   }
 }
 
@@ -142,6 +150,7 @@ TEST(WorkFile, RejectedLinesGiveTheirReasonAndTheNextLineIsUsed) {
     EXPECT_EQ(n.rc, 0);
     EXPECT_EQ(n.out, ignoring(1, r.reason));
     EXPECT_EQ(n.exp, 1000003u);
+    EXPECT_EQ(n.id, "") << "the identifier is the accepted line's";
   }
 }
 
