@@ -292,7 +292,7 @@ TEST_F(JsonRun, UnwritableFileKeepsTheAssignment) {
 TEST_F(JsonRun, InterruptedRangeWritesNoLineAndTheResumeListsEveryFactor) {
   temp_dir dir;
   write_file(dir.file("korvix.ini"), e2e::settings({{"Checkpoints", "1"}, {"StopAfterFactor", "0"}, {"Stages", "0"}}));
-  const auto first = testutil::run_korvix_interrupted(dir.path(), {"-d", "11", "-tf", "1002359", "34", "42"},
+  const auto first = testutil::run_korvix_interrupted(dir.path(), {"-d", "11", "-tf", "1002359", "34", "46"},
                                                       "has a factor: ", SIGINT);
   ASSERT_TRUE(first.marker_seen) << first.run.out;
   const std::string before = read_file(dir.file("results.txt"));
@@ -300,7 +300,7 @@ TEST_F(JsonRun, InterruptedRangeWritesNoLineAndTheResumeListsEveryFactor) {
   EXPECT_FALSE(file_exists(dir.file("results.json.txt")));
   EXPECT_TRUE(file_exists(dir.file("M1002359.ckp.factors")));
 
-  const auto second = run_korvix(dir.path(), "-d 11 -tf 1002359 34 42");
+  const auto second = run_korvix(dir.path(), "-d 11 -tf 1002359 34 46");
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
   EXPECT_NE(second.out.find("found a valid checkpoint file!"), std::string::npos) << second.out;
   const std::string results = read_file(dir.file("results.txt"));
