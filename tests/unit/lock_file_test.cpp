@@ -89,7 +89,7 @@ TEST(LockFile, LockCreationErrorOtherThanExistingIsReportedNotWaitedOn) {
   scoped_cwd cwd(dir.path());
   capture_output cap;
   EXPECT_EQ(fopen_and_lock("sub/data.txt", "r"), nullptr);
-  EXPECT_EQ(cap.err(), "Cannot open lockfile: No such file or directory\n");
+  EXPECT_EQ(cap.err(), "ERROR: cannot lock sub/data.txt: No such file or directory\n");
 }
 
 // Another process holding the lock blocks us until it removes the lock file.
