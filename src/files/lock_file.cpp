@@ -49,10 +49,10 @@ void sleep_ms(long ms) {
   nanosleep(&ts, nullptr);  // an early wake-up (a signal) only means an earlier look
 }
 
-long seconds_now() {
+long ms_now() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec;
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 int watched_value() {
@@ -134,7 +134,13 @@ bool lock_file_is_stale(const char* lock_name, long* pid) {
   gethostname(my_host, sizeof my_host - 1);
   if (strlen(my_host) != static_cast<size_t>(line_end - host) || memcmp(my_host, host, line_end - host) != 0)
     return false;
-  if (owner == static_cast<long>(getpid())) return false;
+  if (owner == static_cast<long>(getpid())) {
+    // Ours: stale only when no open file holds it (its removal failed before).
+    for (int i = 0; i < locked_file_count; i++)
+      if (locked_files[i].lock_handle >= 0 && strcmp(locked_files[i].lock_name, lock_name) == 0) return false;
+    *pid = owner;
+    return true;
+  }
   // EPERM: the process exists, it only belongs to someone else.
   if (kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) return false;
   *pid = owner;
@@ -157,7 +163,7 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
 
   // The exclusive create is the whole protocol: whoever creates the file holds the lock.
   long wait_ms = 0;
-  const long wait_start = seconds_now();
+  const long wait_start = ms_now();
   long reported = 0;  // reports of the long wait so far
   const int interrupts_before = watched_value();
   bool may_take_over = true;
@@ -184,7 +190,7 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
       return nullptr;
     }
     if (wait_ms == 0) fprintf(stderr, msg_waiting, e.lock_name);
-    const long waited = seconds_now() - wait_start;
+    const long waited = (ms_now() - wait_start) / 1000;  // seconds
     if (waited / lock_wait_report_seconds > reported) {
       reported = waited / lock_wait_report_seconds;
       fprintf(stderr, msg_still_waiting, e.lock_name, waited / 60, waited % 60);

@@ -18,7 +18,8 @@ void lock_wait_watch(const volatile sig_atomic_t* counter);
 bool lock_wait_interrupted();
 
 // True when lock_name holds "<pid> <host>" naming this host and a process that
-// no longer exists; *pid is set to the process id then.
+// no longer exists (or this process, when none of its open files holds that
+// lock: a leftover whose removal failed); *pid is set to the process id then.
 bool lock_file_is_stale(const char* lock_name, long* pid);
 
 // How often a long wait is reported (seconds; tests shorten it).
