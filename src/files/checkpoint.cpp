@@ -56,7 +56,7 @@ int try_read(const checkpoint_names& names, uint32_t exp, int32_t bit_min, int32
   char content[100];
   size_t n = fread(content, 1, 99, f);
   content[n] = '\0';
-  io_fclose(f);  // read only: nothing to lose
+  fclose(f);  // read only: nothing to lose
 
   char prefix[64];
   snprintf(prefix, sizeof prefix, "%u %d %d %d ", exp, bit_min, bit_max, NUM_CLASSES);
