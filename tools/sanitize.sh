@@ -8,7 +8,6 @@
 # or sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 jobs=${JOBS:-$(nproc)}
 build=${BUILD_DIR:-build-asan}
 
@@ -22,11 +21,9 @@ for f in tests/unit/*_test.cpp tests/cli/*_test.cpp; do
 done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
-# The OpenCL driver (PoCL and the LLVM it compiles the kernels with) keeps
-# allocations to the end of the process; those leaks, and only those, are
-# suppressed. A report stops the test that caused it.
-export ASAN_OPTIONS="abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
-export LSAN_OPTIONS="suppressions=$root/tools/lsan.supp:print_suppressions=0"
+# Leak detection stays on: the OpenCL driver (PoCL here) reports no leaks at
+# the end of a run. A report stops the test that caused it.
+export ASAN_OPTIONS="halt_on_error=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
 ctest -L 'unit|cli' -LE long -E 'VectorSizeAndSmallExp/|BrokenKernel|SievePrimesIsRestoredAfterTheSimpleTest' \
