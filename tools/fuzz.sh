@@ -33,7 +33,7 @@ mkdir -p build-fuzz/artifacts
 failed=()
 for t in "${targets[@]}"; do
   corpus=$root/build-fuzz/corpus/$t
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "$root/tests/fuzz/corpus/$t"
   echo "fuzzing $t (${seconds}s or $runs runs)"
   if ! ./build-fuzz/tests/fuzz/fuzz_$t -runs="$runs" -max_total_time="$seconds" -max_len=4096 -print_final_stats=0 \
       -artifact_prefix="$root/build-fuzz/artifacts/$t-" "$corpus" "$root/tests/fuzz/corpus/$t" "$root/tests/fuzz/seeds/$t" \
