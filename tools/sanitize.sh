@@ -14,12 +14,7 @@ build=${BUILD_DIR:-build-asan}
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVIX_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-targets=(korvix korvix_kernels)
-for f in tests/unit/*_test.cpp tests/cli/*_test.cpp; do
-  name=$(basename "$f" .cpp)
-  targets+=("$(basename "$(dirname "$f")")_$name")
-done
-cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+cmake --build "$build" -j "$jobs" --target korvix_host_tests
 
 # Leak detection stays on: the OpenCL driver (PoCL here) reports no leaks at
 # the end of a run. A report stops the test that caused it.
