@@ -1,3 +1,4 @@
+// Per-class checkpoints of a running bit range.
 #include "files/checkpoint.hpp"
 
 #include <unistd.h>
@@ -9,7 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 #include "files/file_io.hpp"
 #include "files/lock_file.hpp"
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/run_state.hpp"
 #include "config/settings.hpp"
 #include "driver/main_loop.hpp"
-#include "driver/run_state.hpp"
 #include "engine/sieve.hpp"
 #include "files/add_file.hpp"
 #include "files/file_io.hpp"
@@ -53,12 +53,14 @@ class FaultInjection : public ::testing::Test {
     capture_output cap;
     snprintf(rs.inifile, sizeof rs.inifile, "%s", "korvix.ini");
     read_settings(rs);
-    if (init_CL(11) != 0) return;
-    rs.threads_per_grid = rs.threads_per_grid_max < device_info.max_threads_per_grid ? rs.threads_per_grid_max
-                                                                                     : device_info.max_threads_per_grid;
-    rs.threads_per_grid = launchable_threads_per_grid(
-        rs.threads_per_grid, rs.vector_size, launch_group_limit(rs.gpu_type, device_info.max_threads_per_block));
-    if (init_CLstreams() != 0) return;
+    rs.device = &device_;
+    if (init_CL(rs, 11) != 0) return;
+    const device_info_t& info = device_.device_info;
+    rs.threads_per_grid =
+        rs.threads_per_grid_max < info.max_threads_per_grid ? rs.threads_per_grid_max : info.max_threads_per_grid;
+    rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, rs.vector_size,
+                                                      launch_group_limit(rs.gpu_type, info.max_threads_per_block));
+    if (init_CLstreams(rs) != 0) return;
     sieve_init();
     rs.sieve_primes_upper_limit = rs.sieve_primes_max;
     sieve_primes_ = rs.sieve_primes;
@@ -67,7 +69,7 @@ class FaultInjection : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (ready_) {
-      opencl_cleanup();
+      opencl_cleanup(g_state);
       sieve_free();
     }
     ready_ = false;
@@ -90,6 +92,7 @@ class FaultInjection : public ::testing::Test {
     return {end.exit_code, cap.out(), cap.err()};
   }
 
+  static inline device_context device_;
   static inline temp_dir* home_ = nullptr;
   static inline bool ready_ = false;
   static inline uint32_t sieve_primes_ = 0;
