@@ -1,6 +1,7 @@
 // Records in the results file and factor decimal text.
 #include "files/results.hpp"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "files/json_results.hpp"
+#include "files/file_io.hpp"
 #include "files/lock_file.hpp"
 
 namespace {
@@ -50,33 +52,41 @@ void to_decimal(uint32_t w1, uint32_t w2, uint32_t w3, int limit, char* out) {
   out[n] = '\0';
 }
 
+std::string format_text(const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  return n < 0 ? std::string() : std::string(text);
+}
+
 // The optional time stamp line and user prefix of a record.
-void write_record_head(const run_state& rs, FILE* f) {
+std::string record_head(const run_state& rs) {
+  std::string head;
   if (rs.time_stamp_in_results == 1) {
     time_t now = time(nullptr);
     char text[32];
     struct tm local;
     if (localtime_r(&now, &local) == nullptr || strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local) == 0)
       text[0] = '\0';
-    fprintf(f, msg_time_stamp, text);
+    head += format_text(msg_time_stamp, text);
   }
-  if (rs.computerid[0] != '\0' && rs.v5userid[0] != '\0') fprintf(f, msg_uid, rs.v5userid, rs.computerid);
-}
-
-// Opens the results file, lets write() fill in the record, closes it; 1 when
-// any step failed, so that no record is lost without the caller knowing.
-template <typename Writer>
-int append_record(const char* file, Writer write) {
-  FILE* f = fopen_and_lock(file, "a");
-  if (f == nullptr) return 1;
-  write(f);
-  // Synced, so that a work-file rewrite that follows never outlives the record.
-  bool ok = ferror(f) == 0 && flush_and_sync(f) == 0;
-  if (unlock_and_fclose(f) != 0) ok = false;
-  return ok ? 0 : 1;
+  if (rs.computerid[0] != '\0' && rs.v5userid[0] != '\0') head += format_text(msg_uid, rs.v5userid, rs.computerid);
+  return head;
 }
 
 }  // namespace
+
+int append_record(const char* path, const std::string& text) {
+  FILE* f = fopen_and_lock(path, "a");
+  if (f == nullptr) return lock_wait_interrupted() ? RECORD_INTERRUPTED : RECORD_FAILED;
+  bool ok = io_write(f, text.data(), text.size());
+  if (!ok) io_report(IO_WRITE, path);
+  if (ok && flush_and_sync(f, path) != 0) ok = false;
+  if (unlock_and_fclose(f) != 0) ok = false;
+  return ok ? RECORD_WRITTEN : RECORD_FAILED;
+}
 
 void factor_to_decimal24(uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
   to_decimal<24>(w1, w2, w3, 24, out);
@@ -98,17 +108,15 @@ int report_factor(run_state& rs, int i, uint32_t exp, int32_t bit_min, int32_t b
   range_factors.emplace_back(factor_text);
   // "*": the range will not be searched to its end.
   const char* marker = (rs.stop_after_factor == 2 && rs.classes_done < static_cast<uint32_t>(LIVE_CLASSES)) ? "*" : "";
-  return append_record(rs.resultsfile, [&](FILE* f) {
-    write_record_head(rs, f);
-    fprintf(f, msg_factor_record, exp, factor_text, bit_min, bit_max, marker, KORVIX_VERSION, kernel_name);
-  });
+  return append_record(rs.resultsfile, record_head(rs) + format_text(msg_factor_record, exp, factor_text, bit_min,
+                                                                     bit_max, marker, KORVIX_VERSION, kernel_name));
 }
 
 int report_additional_factors(run_state& rs, uint32_t exp, int count) {
   if (count < 10 || rs.mode == MODE_SELFTEST_SIMPLE) return 0;
   printf(msg_additional, exp, count - 10);
   if (rs.mode != MODE_NORMAL) return 0;
-  return append_record(rs.resultsfile, [&](FILE* f) { fprintf(f, msg_additional, exp, count - 10); });
+  return append_record(rs.resultsfile, format_text(msg_additional, exp, count - 10));
 }
 
 void begin_range_records() {
@@ -138,15 +146,25 @@ bool all_digits(const char* s, size_t len) {
 
 void save_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count) {
   range_factor_names names(exp);
-  FILE* f = fopen(names.write, "w");
-  bool ok = f != nullptr && fprintf(f, range_factors_head, exp, bit_min, bit_max, last_class, count) > 0;
-  for (size_t i = 0; ok && i < range_factors.size(); i++) ok = fprintf(f, "%s\n", range_factors[i].c_str()) > 0;
-  if (f != nullptr) {
-    ok = ok && flush_and_sync(f) == 0;
-    if (fclose(f) != 0) ok = false;
+  std::string text = format_text(range_factors_head, exp, bit_min, bit_max, last_class, count);
+  for (const std::string& factor : range_factors) text += factor + "\n";
+  FILE* f = io_fopen(names.write, "w");
+  bool ok = f != nullptr;
+  if (!ok) io_report(IO_OPEN, names.write);
+  if (ok && !io_write(f, text.data(), text.size())) {
+    io_report(IO_WRITE, names.write);
+    ok = false;
   }
-  if (ok && rename(names.write, names.current) == 0) return;
-  remove(names.write);
+  if (f != nullptr) {
+    ok = ok && flush_and_sync(f, names.write) == 0;
+    if (io_fclose(f) != 0 && ok) {
+      io_report(IO_CLOSE, names.write);
+      ok = false;
+    }
+  }
+  if (ok && io_rename(names.write, names.current) == 0) return;
+  if (ok) io_report(IO_RENAME, names.write);
+  if (io_remove(names.write) != 0) io_report_unless_missing(IO_REMOVE, names.write);
   printf(msg_factors_not_kept, names.current);
 }
 
@@ -175,8 +193,8 @@ void restore_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32
 
 void delete_range_factors(uint32_t exp) {
   range_factor_names names(exp);
-  remove(names.current);
-  remove(names.write);
+  for (const char* name : {names.current, names.write})
+    if (io_remove(name) != 0) io_report_unless_missing(IO_REMOVE, name);
 }
 
 int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* kernel_name,
@@ -185,24 +203,23 @@ int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, in
   if (rs.print_mode == 1) printf("\n");
   const bool complete = rs.classes_done >= static_cast<uint32_t>(LIVE_CLASSES);
   const char* failed_file = nullptr;
+  int failed = RECORD_WRITTEN;
   if (factors > 0) {
     const char* plural = factors > 1 ? "s" : "";
     const char* format = msg_found;
     if (rs.mode == MODE_NORMAL) {
       if (!complete) format = msg_found_partial;
-      if (append_record(rs.resultsfile, [&](FILE* f) {
-            fprintf(f, format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
-          }) != 0)
-        failed_file = rs.resultsfile;
+      failed = append_record(rs.resultsfile, format_text(format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION,
+                                                         kernel_name, rs.vector_size));
+      if (failed != RECORD_WRITTEN) failed_file = rs.resultsfile;
     }
     printf(format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
   } else {
     if (rs.mode == MODE_NORMAL) {
-      if (append_record(rs.resultsfile, [&](FILE* f) {
-            write_record_head(rs, f);
-            fprintf(f, msg_no_factor, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
-          }) != 0)
-        failed_file = rs.resultsfile;
+      failed =
+          append_record(rs.resultsfile, record_head(rs) + format_text(msg_no_factor, exp, bit_min, bit_max,
+                                                                      KORVIX_VERSION, kernel_name, rs.vector_size));
+      if (failed != RECORD_WRITTEN) failed_file = rs.resultsfile;
     }
     printf(msg_no_factor, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
   }
@@ -227,11 +244,13 @@ int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, in
     r.aid = rs.assignment_id;
     system_names(&r.os, &r.architecture);
     const std::string line = json_result_line(r) + "\n";
-    if (append_record(rs.jsonresultsfile, [&](FILE* f) { fwrite(line.data(), 1, line.size(), f); }) != 0)
-      failed_file = rs.jsonresultsfile;
+    failed = append_record(rs.jsonresultsfile, line);
+    if (failed != RECORD_WRITTEN) failed_file = rs.jsonresultsfile;
   }
   if (rs.mode == MODE_NORMAL) range_factors.clear();
-  if (failed_file == nullptr) return 0;
+  if (failed_file == nullptr) return RECORD_WRITTEN;
+  // An interrupted lock wait wrote nothing and is no error.
+  if (failed == RECORD_INTERRUPTED) return RECORD_INTERRUPTED;
   fprintf(stderr, msg_summary_not_written, exp, bit_min, bit_max, failed_file);
-  return 1;
+  return RECORD_FAILED;
 }
