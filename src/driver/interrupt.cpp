@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "files/lock_file.hpp"
+
 namespace {
 
 // The handler may only write these out; they are complete texts so that
@@ -51,15 +53,17 @@ void sigint_handler(int /*signum*/) {
 
 void install_sigint_handler(run_state& rs) {
   handler_state = &rs;
+  // A wait for a lock file ends at the next interrupt, not only at a class boundary.
+  lock_wait_watch(&rs.quit);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = sigint_handler;
-  // Keep the two signals from nesting inside the handler; the handler stays
+  // A closed terminal or SSH session (SIGHUP) is one more way of asking to
+  // stop. Keep the signals from nesting inside the handler; the handler stays
   // installed after it ran (no SA_RESETHAND).
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
   sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
+  for (int s : signals) sigaddset(&sa.sa_mask, s);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int s : signals) sigaction(s, &sa, nullptr);
 }

@@ -1,4 +1,4 @@
-// SIGINT/SIGTERM handling: first signal asks to stop at the next boundary,
+// SIGINT/SIGTERM/SIGHUP handling: first signal asks to stop at the next boundary,
 // the second ends the process at once.
 #pragma once
 #include "common/run_state.hpp"

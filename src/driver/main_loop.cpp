@@ -28,6 +28,7 @@ const char* const MSG_CA_OTHER = "ERROR: clear_assignment() / modify_assignment(
 void report_workfile_update(int status, const char* workfile) {
   switch (status) {
     case 0:
+    case WORK_FILE_INTERRUPTED:
       break;
     case 3:
       std::printf(MSG_CA_OPEN, workfile);
@@ -80,6 +81,7 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
     if (opts.use_workfile) {
       int r = get_next_assignment(rs.workfile, &exponent, &bit_min, &bit_max);
       if (r != 0) {
+        if (r == WORK_FILE_INTERRUPTED) return {0, true};
         if (r == 1)
           std::printf(MSG_GNA_OPEN, rs.workfile);
         else if (r == 2)
@@ -127,6 +129,8 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
     }
 
     std::fflush(stdout);
-    if (workfile_status != 0 || !opts.use_workfile || rs.quit != 0) return {0, true};
+    // A work file that could not be rewritten still holds the assignment: an error, not an end.
+    const bool rewrite_failed = workfile_status == 3 || workfile_status == 4 || workfile_status == 6;
+    if (workfile_status != 0 || !opts.use_workfile || rs.quit != 0) return {rewrite_failed ? 1 : 0, true};
   }
 }

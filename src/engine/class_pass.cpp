@@ -265,9 +265,11 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
       char text[32];
       const uint32_t* w = rs.h_RES + 1 + 3 * i;
       factor_to_decimal(kernel, w[0], w[1], w[2], text);
-      if (report_factor(rs, static_cast<int>(i), exp, bit_min, bit_max, text, kernel_name) != 0) return TF_FATAL;
+      int r = report_factor(rs, static_cast<int>(i), exp, bit_min, bit_max, text, kernel_name);
+      if (r != RECORD_WRITTEN) return r == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
     }
-    if (count >= 10 && report_additional_factors(rs, exp, static_cast<int>(count)) != 0) return TF_FATAL;
+    int r = count >= 10 ? report_additional_factors(rs, exp, static_cast<int>(count)) : RECORD_WRITTEN;
+    if (r != RECORD_WRITTEN) return r == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
   }
   return static_cast<int>(count);
 }

@@ -166,6 +166,12 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       std::printf("%s", msg::class_failed);
       return TF_FATAL;
     }
+    if (found == TF_INTERRUPTED) {
+      // An interrupt ended the wait for the results file: this class is not done.
+      if (normal && rs.checkpoints != 0 && last_passed >= 0 && last_written != last_passed)
+        checkpoint_write(exp, bit_min, bit_max, last_passed, factors_found);
+      return TF_INTERRUPTED;
+    }
     factors_found += found;
     finished_class = c;
     last_passed = c;
@@ -207,12 +213,13 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   // In compact mode report_summary ends the overwritten progress line first.
   int result = 0;
   if (!quiet) {
-    if (report_summary(rs, factors_found, exp, bit_min, bit_max, kernel_name) != 0) {
+    const int written = report_summary(rs, factors_found, exp, bit_min, bit_max, kernel_name);
+    if (written != RECORD_WRITTEN) {
       // The record is not safe yet: keep (or leave) a checkpoint of the work
       // done so a rerun writes the record without repeating the classes.
       if (normal && rs.checkpoints != 0 && finished_class >= 0)
         checkpoint_write(exp, bit_min, bit_max, finished_class, factors_found);
-      return TF_FATAL;
+      return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
     }
   }
   if (normal) {

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files/file_io.hpp"
 #include "files/lock_file.hpp"
+#include "files/work_file.hpp"
 
 int add_file_disabled = 0;
 
 namespace {
 
 const char* const msg_adding = "\nAdding \"%s\" to \"%s\".\n";
-const char* const msg_append_error = "Error %d appending \"%s\" to \"%s\"\n";
-const char* const msg_delete_error = "Failed to delete add_file";
 
 bool readable(const char* name) {
   FILE* f = fopen(name, "r");
@@ -46,57 +46,63 @@ int process_add_file(const char* workfile) {
   if (add_file_disabled) return 1;
   char name[add_file_name_size];
   if (!find_add_file(workfile, name, sizeof name)) return 0;
-  FILE* work = fopen_and_lock(workfile, "a+");
+  FILE* work = fopen_and_lock(workfile, "a+");  // creates a missing work file
   if (work == nullptr) return 1;
   FILE* add = fopen_and_lock(name, "r");
   if (add == nullptr) {
     unlock_and_fclose(work);
     return 1;
   }
+  FILE* out = open_work_rewrite();
+  if (out == nullptr) {
+    unlock_and_fclose(add);
+    unlock_and_fclose(work);
+    return 1;
+  }
   printf(msg_adding, name, workfile);
 
+  // The work file and then the add file are copied into a new work file that
+  // replaces the old one whole: a failure at any point leaves the old one and
+  // the add file as they were, never half a line of new work.
   bool complete = true;
-  int err = 0;
-  char piece[100];
-  size_t n = fread(piece, 1, sizeof piece, add);
+  char piece[256];
+  int last = '\n';
+  rewind(work);
+  for (size_t n; complete && (n = fread(piece, 1, sizeof piece, work)) > 0; last = piece[n - 1])
+    if (!io_write(out, piece, n)) {
+      io_report(IO_WRITE, work_temp_name);
+      complete = false;
+    }
+  if (complete && ferror(work)) {
+    errno = EIO;
+    io_report(IO_READ, workfile);
+    complete = false;
+  }
+  size_t n = complete ? fread(piece, 1, sizeof piece, add) : 0;
   // A work file whose last line lacks its line end would swallow the first
   // added line into one broken line; end it first.
-  if (n > 0 && fseek(work, -1, SEEK_END) == 0) {
-    int last = fgetc(work);
-    fseek(work, 0, SEEK_END);
-    if (last != EOF && last != '\n' && fputc('\n', work) == EOF) {
-      complete = false;
-      err = errno;
-    }
+  if (complete && n > 0 && last != '\n' && !io_write(out, "\n", 1)) {
+    io_report(IO_WRITE, work_temp_name);
+    complete = false;
   }
-  fseek(work, 0, SEEK_END);
-  while (complete && n > 0) {
-    if (fwrite(piece, 1, n, work) != n) {
+  for (; complete && n > 0; n = fread(piece, 1, sizeof piece, add))
+    if (!io_write(out, piece, n)) {
+      io_report(IO_WRITE, work_temp_name);
       complete = false;
-      err = errno;
-      break;
     }
-    n = fread(piece, 1, sizeof piece, add);
-  }
   if (complete && ferror(add)) {
+    errno = EIO;
+    io_report(IO_READ, name);
     complete = false;
-    err = errno;
   }
-  // The add file goes only once its content is safely in the work file.
-  if (complete && flush_and_sync(work) != 0) {
-    complete = false;
-    err = errno;
-  }
+  if (finish_work_rewrite(out, workfile, complete) != 0) complete = false;
   unlock_and_fclose(add);
-  if (unlock_and_fclose(work) != 0 && complete) {
-    complete = false;
-    err = errno;
-  }
+  unlock_and_fclose(work);
+  // The add file goes only once its content is safely in the work file.
   if (!complete) {
-    fprintf(stderr, msg_append_error, err, name, workfile);
     add_file_disabled = 1;
-  } else if (remove(name) != 0) {
-    perror(msg_delete_error);
+  } else if (io_remove(name) != 0) {
+    io_report(IO_REMOVE, name);
     add_file_disabled = 1;
   }
   return add_file_disabled;

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "common/run_state.hpp"
+#include "files/file_io.hpp"
 #include "files/lock_file.hpp"
 
 namespace {
@@ -46,15 +48,16 @@ bool read_int(const char*& p, int32_t* value) {
 // One look at M<exp>.ckp: 1 valid, 0 missing, -1 present but unusable.
 int try_read(const checkpoint_names& names, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class,
              int32_t* num_factors) {
-  FILE* f = fopen(names.current, "r");
+  FILE* f = io_fopen(names.current, "r");
   if (f == nullptr) {
+    io_report_unless_missing(IO_OPEN, names.current);
     printf(msg_not_found, names.current);
     return 0;
   }
   char content[100];
   size_t n = fread(content, 1, 99, f);
   content[n] = '\0';
-  fclose(f);
+  fclose(f);  // read only: nothing to lose
 
   char prefix[64];
   snprintf(prefix, sizeof prefix, "%u %d %d %d ", exp, bit_min, bit_max, NUM_CLASSES);
@@ -110,28 +113,38 @@ uint32_t checkpoint_checksum(const char* text, size_t len) {
 
 void checkpoint_write(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class, int32_t num_factors) {
   checkpoint_names names(exp);
-  FILE* f = fopen(names.write, "w");
+  FILE* f = io_fopen(names.write, "w");
   if (f == nullptr) {
+    io_report(IO_OPEN, names.write);
     printf(msg_cannot_create, names.write);
     return;
   }
   char checked[128];
   snprintf(checked, sizeof checked, checked_format, exp, bit_min, bit_max, NUM_CLASSES, KORVIX_VERSION, cur_class,
            num_factors);
-  int written = fprintf(f, "%s %08X\n", checked, checkpoint_checksum(checked, strlen(checked)));
-  if (written < 0) written = 0;
+  char text[160];
+  int written = snprintf(text, sizeof text, "%s %08X\n", checked, checkpoint_checksum(checked, strlen(checked)));
+  bool ok = written > 0 && io_write(f, text, static_cast<size_t>(written));
+  if (!ok) {
+    io_report(IO_WRITE, names.write);
+    written = 0;
+  }
   // On disk before it takes the place of the older checkpoint.
-  bool ok = flush_and_sync(f) == 0;
-  if (fclose(f) != 0) ok = false;
+  if (ok && flush_and_sync(f, names.write) != 0) ok = false;
+  if (io_fclose(f) != 0 && ok) {
+    io_report(IO_CLOSE, names.write);
+    ok = false;
+  }
   if (!ok || written < 35) {
     printf(msg_cannot_write, names.write, static_cast<unsigned>(written));
     return;
   }
   // The older checkpoint becomes the backup by a second link, so that the
   // current name never goes missing: the last rename replaces it atomically.
-  remove(names.backup);
-  if (link(names.current, names.backup) != 0) rename(names.current, names.backup);
-  rename(names.write, names.current);
+  if (io_remove(names.backup) != 0) io_report_unless_missing(IO_REMOVE, names.backup);
+  if (link(names.current, names.backup) != 0 && errno != ENOENT && io_rename(names.current, names.backup) != 0)
+    io_report_unless_missing(IO_RENAME, names.current);
+  if (io_rename(names.write, names.current) != 0) io_report(IO_RENAME, names.write);
 }
 
 int checkpoint_read(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class, int32_t* num_factors) {
@@ -139,8 +152,12 @@ int checkpoint_read(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur
   for (int attempt = 0; attempt < 2; attempt++) {
     int r = try_read(names, exp, bit_min, bit_max, cur_class, num_factors);
     if (r >= 0) return r;
-    remove(names.current);
-    if (attempt == 1 || rename(names.backup, names.current) != 0) return 0;
+    if (io_remove(names.current) != 0) io_report_unless_missing(IO_REMOVE, names.current);
+    if (attempt == 1) return 0;
+    if (io_rename(names.backup, names.current) != 0) {
+      io_report_unless_missing(IO_RENAME, names.backup);
+      return 0;
+    }
     printf(msg_renamed, names.backup, names.current);
   }
   return 0;
@@ -148,7 +165,6 @@ int checkpoint_read(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur
 
 void checkpoint_delete(uint32_t exp) {
   checkpoint_names names(exp);
-  remove(names.current);
-  remove(names.backup);
-  remove(names.write);
+  for (const char* name : {names.current, names.backup, names.write})
+    if (io_remove(name) != 0) io_report_unless_missing(IO_REMOVE, name);
 }

@@ -2,13 +2,19 @@
 #include "files/lock_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "files/file_io.hpp"
+
+int lock_wait_report_seconds = 60;
 
 namespace {
 
@@ -17,9 +23,11 @@ const char* const msg_too_many = "Cannot open %.250s: Too many locked files.\n";
 const char* const msg_waiting = "%.250s already exists, waiting ...\n";
 const char* const msg_locked = "Locked %.250s\n";
 const char* const msg_not_locked = "File was not locked!\n";
-const char* const msg_open_lock = "Cannot open lockfile";
-const char* const msg_close_lock = "Failed to close lockfile";
-const char* const msg_delete_lock = "Failed to delete lockfile";
+const char* const msg_stale = "removing stale lock file %s of process %ld\n";
+const char* const msg_still_waiting =
+    "still waiting for %s (%ld min %02ld s so far); if no other program is running, it may be removed by hand\n";
+const char* const msg_wait_interrupted = "interrupted while waiting for %s; nothing was written\n";
+const char* const owner_format = "%ld %s\n";
 
 constexpr int max_locked_files = 5;
 constexpr size_t max_name = 250;
@@ -28,26 +36,120 @@ struct locked_file {
   int lock_handle;  // descriptor of the lock file, < 0 when none could be created
   FILE* file;
   char lock_name[256];
+  char name[256];
 };
 
 locked_file locked_files[max_locked_files];
 int locked_file_count = 0;
 
+const volatile sig_atomic_t* watched_counter = nullptr;
+bool wait_interrupted = false;
+
 void sleep_ms(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);  // an early wake-up only means an earlier retry
+  nanosleep(&ts, nullptr);  // an early wake-up (a signal) only means an earlier look
+}
+
+long ms_now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+int watched_value() {
+  return watched_counter ? __atomic_load_n(watched_counter, __ATOMIC_SEQ_CST) : 0;
 }
 
 void release_lock(locked_file& e) {
   if (e.lock_handle < 0) return;
-  if (close(e.lock_handle) != 0) perror(msg_close_lock);
-  if (unlink(e.lock_name) != 0) perror(msg_delete_lock);
+  if (io_fd_close(e.lock_handle) != 0) io_report(IO_CLOSE, e.lock_name);
+  if (io_remove(e.lock_name) != 0) io_report(IO_REMOVE, e.lock_name);
   e.lock_handle = -1;
+}
+
+// Who holds the lock: helpers that only create the file leave it empty, and
+// an empty or foreign content is simply not attributable.
+void write_owner(int fd, const char* lock_name) {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  char text[300];
+  int n = snprintf(text, sizeof text, owner_format, static_cast<long>(getpid()), host);
+  if (n > 0 && !io_fd_write(fd, text, static_cast<size_t>(n))) io_report(IO_WRITE, lock_name);
+}
+
+// Removes the stale lock file found at lock_name, and only that one: it is
+// moved aside first and checked to be the same file, so that a lock another
+// program created in the meantime is put back rather than deleted.
+bool take_over(const char* lock_name, long pid) {
+  struct stat seen;
+  if (stat(lock_name, &seen) != 0) return errno == ENOENT;
+  // Someone may have replaced the file since it was judged: judge again.
+  long again = 0;
+  if (!lock_file_is_stale(lock_name, &again) || again != pid) return false;
+  char aside[300];
+  snprintf(aside, sizeof aside, "%s.stale.%ld", lock_name, static_cast<long>(getpid()));
+  if (io_rename(lock_name, aside) != 0) {
+    if (errno == ENOENT) return true;
+    io_report(IO_RENAME, lock_name);
+    return false;
+  }
+  struct stat moved;
+  if (stat(aside, &moved) == 0 && (moved.st_ino != seen.st_ino || moved.st_dev != seen.st_dev)) {
+    if (link(aside, lock_name) != 0) io_report(IO_RENAME, aside);
+    unlink(aside);
+    return false;
+  }
+  fprintf(stderr, msg_stale, lock_name, pid);
+  if (io_remove(aside) != 0) io_report(IO_REMOVE, aside);
+  return true;
 }
 
 }  // namespace
 
+void lock_wait_watch(const volatile sig_atomic_t* counter) {
+  watched_counter = counter;
+}
+
+bool lock_wait_interrupted() {
+  return wait_interrupted;
+}
+
+bool lock_file_is_stale(const char* lock_name, long* pid) {
+  int fd = open(lock_name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[300];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+
+  // Exactly "<pid> <host>\n", as write_owner makes it; anything else is foreign.
+  char* end;
+  errno = 0;
+  long owner = strtol(text, &end, 10);
+  if (end == text || text[0] < '0' || text[0] > '9' || errno == ERANGE || owner <= 0 || *end != ' ') return false;
+  const char* host = end + 1;
+  const char* line_end = strchr(host, '\n');
+  if (line_end == nullptr || line_end[1] != '\0' || line_end == host) return false;
+  char my_host[256] = "";
+  gethostname(my_host, sizeof my_host - 1);
+  if (strlen(my_host) != static_cast<size_t>(line_end - host) || memcmp(my_host, host, line_end - host) != 0)
+    return false;
+  if (owner == static_cast<long>(getpid())) {
+    // Ours: stale only when no open file holds it (its removal failed before).
+    for (int i = 0; i < locked_file_count; i++)
+      if (locked_files[i].lock_handle >= 0 && strcmp(locked_files[i].lock_name, lock_name) == 0) return false;
+    *pid = owner;
+    return true;
+  }
+  // EPERM: the process exists, it only belongs to someone else.
+  if (kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) return false;
+  *pid = owner;
+  return true;
+}
+
 FILE* fopen_and_lock(const char* path, const char* mode) {
+  wait_interrupted = false;
   if (strlen(path) > max_name) {
     fprintf(stderr, msg_name_too_long, path);
     return nullptr;
@@ -58,28 +160,53 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
   }
   locked_file& e = locked_files[locked_file_count];
   snprintf(e.lock_name, sizeof e.lock_name, "%.250s.lck", path);
+  snprintf(e.name, sizeof e.name, "%s", path);
 
   // The exclusive create is the whole protocol: whoever creates the file holds the lock.
   long wait_ms = 0;
+  const long wait_start = ms_now();
+  long reported = 0;  // reports of the long wait so far
+  const int interrupts_before = watched_value();
+  bool may_take_over = true;
   int fd;
   for (;;) {
-    fd = open(e.lock_name, O_CREAT | O_EXCL | O_RDONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EEXIST) {
-      perror(msg_open_lock);
+    fd = io_open(e.lock_name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      write_owner(fd, e.lock_name);
       break;
     }
+    if (errno != EEXIST) {
+      io_report(IO_LOCK, path);
+      break;
+    }
+    long pid = 0;
+    if (may_take_over && lock_file_is_stale(e.lock_name, &pid)) {
+      if (take_over(e.lock_name, pid)) continue;
+      may_take_over = false;  // it could not be removed: wait like for any other lock
+    }
+    if (watched_value() > interrupts_before) {
+      fprintf(stderr, msg_wait_interrupted, e.lock_name);
+      wait_interrupted = true;
+      errno = EINTR;
+      return nullptr;
+    }
     if (wait_ms == 0) fprintf(stderr, msg_waiting, e.lock_name);
+    const long waited = (ms_now() - wait_start) / 1000;  // seconds
+    if (waited / lock_wait_report_seconds > reported) {
+      reported = waited / lock_wait_report_seconds;
+      fprintf(stderr, msg_still_waiting, e.lock_name, waited / 60, waited % 60);
+    }
     if (wait_ms < 1000) wait_ms++;
     sleep_ms(wait_ms);
   }
   e.lock_handle = fd;
   if (fd >= 0 && wait_ms > 0) printf(msg_locked, path);
 
-  e.file = fopen(path, mode);
+  e.file = io_fopen(path, mode);
   if (e.file == nullptr) {
     int saved = errno;
+    // A reader finding no file is an answer, not a failure.
+    if (!(saved == ENOENT && mode[0] == 'r')) io_report(IO_OPEN, path);
     release_lock(e);
     errno = saved;
     return nullptr;
@@ -96,15 +223,24 @@ int unlock_and_fclose(FILE* f) {
     fprintf(stderr, "%s", msg_not_locked);
     return fclose(f);
   }
-  int result = fclose(f);
+  int result = io_fclose(f);
+  if (result != 0) io_report(IO_CLOSE, locked_files[i].name);
+  int saved = errno;
   release_lock(locked_files[i]);
   for (int j = i + 1; j < locked_file_count; j++) locked_files[j - 1] = locked_files[j];
   locked_file_count--;
+  errno = saved;
   return result;
 }
 
-int flush_and_sync(FILE* f) {
-  if (fflush(f) != 0) return -1;
-  if (fsync(fileno(f)) != 0 && errno != EINVAL && errno != EROFS) return -1;
+int flush_and_sync(FILE* f, const char* name) {
+  if (io_flush(f) != 0) {
+    io_report(IO_FLUSH, name);
+    return -1;
+  }
+  if (io_sync(f) != 0) {
+    io_report(IO_SYNC, name);
+    return -1;
+  }
   return 0;
 }

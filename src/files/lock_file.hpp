@@ -1,10 +1,26 @@
 // Files shared with other programs are opened only under a lock file.
 #pragma once
+#include <csignal>
 #include <cstdio>
 
 FILE* fopen_and_lock(const char* path, const char* mode);
 int unlock_and_fclose(FILE* f);
 
 // Flushes f and asks the system to put its data on disk. Returns 0, or -1 on a
-// write error; a file system that cannot sync (EINVAL, e.g. a pipe) is no error.
-int flush_and_sync(FILE* f);
+// write error after reporting it for the file name; a file system that cannot
+// sync (EINVAL, e.g. a pipe) is no error.
+int flush_and_sync(FILE* f, const char* name);
+
+// The lock waits end early when this counter grows during them (the driver
+// points it at its interrupt count). fopen_and_lock then returns null and
+// lock_wait_interrupted() is true until the next fopen_and_lock.
+void lock_wait_watch(const volatile sig_atomic_t* counter);
+bool lock_wait_interrupted();
+
+// True when lock_name holds "<pid> <host>" naming this host and a process that
+// no longer exists (or this process, when none of its open files holds that
+// lock: a leftover whose removal failed); *pid is set to the process id then.
+bool lock_file_is_stale(const char* lock_name, long* pid);
+
+// How often a long wait is reported (seconds; tests shorten it).
+extern int lock_wait_report_seconds;

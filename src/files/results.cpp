@@ -1,9 +1,11 @@
 // Records in the results file and factor decimal text.
 #include "files/results.hpp"
 
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
+#include "files/file_io.hpp"
 #include "files/lock_file.hpp"
 
 namespace {
@@ -40,33 +42,41 @@ void to_decimal(uint32_t w1, uint32_t w2, uint32_t w3, int limit, char* out) {
   out[n] = '\0';
 }
 
+std::string format_text(const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  return n < 0 ? std::string() : std::string(text);
+}
+
 // The optional time stamp line and user prefix of a record.
-void write_record_head(const run_state& rs, FILE* f) {
+std::string record_head(const run_state& rs) {
+  std::string head;
   if (rs.time_stamp_in_results == 1) {
     time_t now = time(nullptr);
     char text[32];
     struct tm local;
     if (localtime_r(&now, &local) == nullptr || strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local) == 0)
       text[0] = '\0';
-    fprintf(f, msg_time_stamp, text);
+    head += format_text(msg_time_stamp, text);
   }
-  if (rs.computerid[0] != '\0' && rs.v5userid[0] != '\0') fprintf(f, msg_uid, rs.v5userid, rs.computerid);
-}
-
-// Opens the results file, lets write() fill in the record, closes it; 1 when
-// any step failed, so that no record is lost without the caller knowing.
-template <typename Writer>
-int append_record(const run_state& rs, Writer write) {
-  FILE* f = fopen_and_lock(rs.resultsfile, "a");
-  if (f == nullptr) return 1;
-  write(f);
-  // Synced, so that a work-file rewrite that follows never outlives the record.
-  bool ok = ferror(f) == 0 && flush_and_sync(f) == 0;
-  if (unlock_and_fclose(f) != 0) ok = false;
-  return ok ? 0 : 1;
+  if (rs.computerid[0] != '\0' && rs.v5userid[0] != '\0') head += format_text(msg_uid, rs.v5userid, rs.computerid);
+  return head;
 }
 
 }  // namespace
+
+int append_record(const char* path, const std::string& text) {
+  FILE* f = fopen_and_lock(path, "a");
+  if (f == nullptr) return lock_wait_interrupted() ? RECORD_INTERRUPTED : RECORD_FAILED;
+  bool ok = io_write(f, text.data(), text.size());
+  if (!ok) io_report(IO_WRITE, path);
+  if (ok && flush_and_sync(f, path) != 0) ok = false;
+  if (unlock_and_fclose(f) != 0) ok = false;
+  return ok ? RECORD_WRITTEN : RECORD_FAILED;
+}
 
 void factor_to_decimal24(uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
   to_decimal<24>(w1, w2, w3, 24, out);
@@ -87,17 +97,15 @@ int report_factor(run_state& rs, int i, uint32_t exp, int32_t bit_min, int32_t b
   if (rs.mode != MODE_NORMAL) return 0;
   // "*": the range will not be searched to its end.
   const char* marker = (rs.stop_after_factor == 2 && rs.classes_done < static_cast<uint32_t>(LIVE_CLASSES)) ? "*" : "";
-  return append_record(rs, [&](FILE* f) {
-    write_record_head(rs, f);
-    fprintf(f, msg_factor_record, exp, factor_text, bit_min, bit_max, marker, KORVIX_VERSION, kernel_name);
-  });
+  return append_record(rs.resultsfile, record_head(rs) + format_text(msg_factor_record, exp, factor_text, bit_min,
+                                                                     bit_max, marker, KORVIX_VERSION, kernel_name));
 }
 
 int report_additional_factors(run_state& rs, uint32_t exp, int count) {
   if (count < 10 || rs.mode == MODE_SELFTEST_SIMPLE) return 0;
   printf(msg_additional, exp, count - 10);
   if (rs.mode != MODE_NORMAL) return 0;
-  return append_record(rs, [&](FILE* f) { fprintf(f, msg_additional, exp, count - 10); });
+  return append_record(rs.resultsfile, format_text(msg_additional, exp, count - 10));
 }
 
 int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max,
@@ -110,17 +118,15 @@ int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, in
     const char* format = msg_found;
     if (rs.mode == MODE_NORMAL) {
       if (rs.classes_done < static_cast<uint32_t>(LIVE_CLASSES)) format = msg_found_partial;
-      failed = append_record(rs, [&](FILE* f) {
-        fprintf(f, format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
-      });
+      failed = append_record(rs.resultsfile, format_text(format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION,
+                                                         kernel_name, rs.vector_size));
     }
     printf(format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
   } else {
     if (rs.mode == MODE_NORMAL) {
-      failed = append_record(rs, [&](FILE* f) {
-        write_record_head(rs, f);
-        fprintf(f, msg_no_factor, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
-      });
+      failed =
+          append_record(rs.resultsfile, record_head(rs) + format_text(msg_no_factor, exp, bit_min, bit_max,
+                                                                      KORVIX_VERSION, kernel_name, rs.vector_size));
     }
     printf(msg_no_factor, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
   }

@@ -1,6 +1,7 @@
 // Records in the results file and factor decimal text.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "common/run_state.hpp"
 
@@ -10,11 +11,23 @@ void factor_to_decimal24(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 void factor_to_decimal30(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 void factor_to_decimal32(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 
+// Outcome of writing a record.
+enum : int {
+  RECORD_WRITTEN = 0,
+  RECORD_FAILED = 1,       // reported on standard error; the caller fails the pass
+  RECORD_INTERRUPTED = 2,  // an interrupt ended the wait for the lock; nothing was written
+};
+
+// Appends text to the file at path under its lock file, synced before the
+// lock goes, so a work-file rewrite that follows never outlives the record.
+// Every failure is reported with the file name. Any results file uses this.
+int append_record(const char* path, const std::string& text);
+
 // Screen line and (mode 0) results-file record of factor i of a class.
-// Returns 0, or 1 when the record could not be written (the caller fails the pass).
+// Returns a RECORD_ value.
 int report_factor(run_state& rs, int i, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* factor_text,
                   const char* kernel_name);
-// The "additional factors not shown" line for a class with count >= 10. Returns 0 or 1 as above.
+// The "additional factors not shown" line for a class with count >= 10. Returns a RECORD_ value.
 int report_additional_factors(run_state& rs, uint32_t exp, int count);
-// Summary record of a driver call (screen and, in mode 0, results file). Returns 0 or 1 as above.
+// Summary record of a driver call (screen and, in mode 0, results file). Returns a RECORD_ value.
 int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* kernel_name);

@@ -3,12 +3,14 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "files/add_file.hpp"
+#include "files/file_io.hpp"
 #include "files/lock_file.hpp"
 
 namespace {
@@ -26,7 +28,6 @@ const char* const msg_bit_max_big = "WARNING: bit_max > 95 is not supported!\n";
 const char* const msg_k_max_big = "WARNING: k_max > 2^63.9 is not supported!\n";
 const char* const msg_ignoring_tf = "         Ignoring TF M%u from 2^%d to 2^%d!\n";
 
-const char* const temp_name = "__worktodo__.tmp";
 const char* const values_format = "%u,%d,%d";
 
 bool is_prime(uint32_t n) {
@@ -38,6 +39,8 @@ bool is_prime(uint32_t n) {
 }
 
 }  // namespace
+
+const char* const work_temp_name = "__worktodo__.tmp";
 
 int classify_assignment_line(const char* line, size_t len, uint32_t* exp, int32_t* bit_min, int32_t* bit_max,
                              size_t* values_at) {
@@ -117,6 +120,9 @@ bool read_work_line(FILE* f, work_line* line) {
 // Reads through the line end of an over-long line; with out set, copies the
 // bytes there and ends them with a line feed.
 static bool pass_rest_of_line(FILE* in, FILE* out) {
+  char piece[256];
+  size_t n = 0;
+  bool ok = true;
   for (;;) {
     int c = getc(in);
     if (c == EOF || c == '\n') break;
@@ -125,9 +131,20 @@ static bool pass_rest_of_line(FILE* in, FILE* out) {
       if (d == '\n') break;
       if (d != EOF) ungetc(d, in);
     }
-    if (out && putc(c, out) == EOF) return false;
+    if (out == nullptr) continue;
+    if (n == sizeof piece) {
+      ok = ok && io_write(out, piece, n);
+      n = 0;
+    }
+    piece[n++] = static_cast<char>(c);
   }
-  return out == nullptr || putc('\n', out) != EOF;
+  if (out == nullptr) return true;
+  if (n == sizeof piece) {
+    ok = ok && io_write(out, piece, n);
+    n = 0;
+  }
+  piece[n++] = '\n';
+  return ok && io_write(out, piece, n);
 }
 
 void skip_rest_of_line(FILE* f) {
@@ -162,8 +179,9 @@ int valid_assignment(uint32_t exp, int32_t bit_min, int32_t bit_max) {
 
 int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, int32_t* bit_max) {
   process_add_file(workfile);
+  if (lock_wait_interrupted()) return WORK_FILE_INTERRUPTED;
   FILE* f = fopen_and_lock(workfile, "r");
-  if (f == nullptr) return 1;
+  if (f == nullptr) return lock_wait_interrupted() ? WORK_FILE_INTERRUPTED : 1;
   work_line line;
   int line_no = 0;
   while (read_work_line(f, &line)) {
@@ -189,13 +207,43 @@ int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, i
   return 2;
 }
 
+// Writes a kept line back with its line end.
+static bool write_line(FILE* out, const char* text, size_t len) {
+  char buffer[work_line_limit + 1];
+  memcpy(buffer, text, len);
+  buffer[len] = '\n';
+  return io_write(out, buffer, len + 1);
+}
+
+FILE* open_work_rewrite() {
+  return fopen_and_lock(work_temp_name, "w");
+}
+
+int finish_work_rewrite(FILE* out, const char* workfile, bool ok) {
+  if (ok && flush_and_sync(out, work_temp_name) != 0) ok = false;
+  // The rename happens while the locks are held, so no other writer slips in between.
+  int result = 0;
+  if (!ok) {
+    result = 4;
+  } else if (io_rename(work_temp_name, workfile) != 0) {
+    io_report(IO_RENAME, work_temp_name);
+    result = 6;
+  }
+  // The copy must not linger as if it were news.
+  if (result != 0 && io_remove(work_temp_name) != 0) io_report(IO_REMOVE, work_temp_name);
+  // Once renamed, a failed close of the copy changes nothing on disk.
+  unlock_and_fclose(out);
+  return result;
+}
+
 int clear_assignment(const char* workfile, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t new_bit_min) {
   FILE* in = fopen_and_lock(workfile, "r");
-  if (in == nullptr) return 3;
-  FILE* out = fopen_and_lock(temp_name, "w");
+  if (in == nullptr) return lock_wait_interrupted() ? WORK_FILE_INTERRUPTED : 3;
+  FILE* out = open_work_rewrite();
   if (out == nullptr) {
+    bool interrupted = lock_wait_interrupted();
     unlock_and_fclose(in);
-    return 4;
+    return interrupted ? WORK_FILE_INTERRUPTED : 4;
   }
   char target[40];
   snprintf(target, sizeof target, values_format, exp, bit_min, bit_max);
@@ -206,7 +254,7 @@ int clear_assignment(const char* workfile, uint32_t exp, int32_t bit_min, int32_
   work_line line;
   while (ok && read_work_line(in, &line)) {
     if (line.too_long) {
-      ok = fwrite(line.text, 1, line.len, out) == line.len && copy_rest_of_line(in, out);
+      ok = io_write(out, line.text, line.len) && copy_rest_of_line(in, out);
       continue;
     }
     if (line.len + (line.had_line_end ? 1 : 0) <= 2) continue;  // blank and one-character lines vanish
@@ -218,27 +266,24 @@ int clear_assignment(const char* workfile, uint32_t exp, int32_t bit_min, int32_
       result = 0;
       // The prefix stays as found: letter case of "Factor=" and the identifier.
       if (new_bit_min > 0) {
-        ok = fwrite(line.text, 1, at, out) == at && fprintf(out, values_format, exp, new_bit_min, bit_max) > 0 &&
-             fputc('\n', out) != EOF;
+        char rewritten[work_line_limit + 40];
+        memcpy(rewritten, line.text, at);
+        int n = snprintf(rewritten + at, sizeof rewritten - at, values_format, exp, new_bit_min, bit_max);
+        ok = n > 0 && write_line(out, rewritten, at + static_cast<size_t>(n));
       }
       continue;
     }
-    ok = fwrite(line.text, 1, line.len, out) == line.len && fputc('\n', out) != EOF;
+    ok = write_line(out, line.text, line.len);
   }
-
-  // The new file replaces the old one only once it is complete on disk; the
-  // rename happens while both locks are held, so no other writer slips in between.
+  if (!ok) io_report(IO_WRITE, work_temp_name);
   bool read_failed = ferror(in) != 0;
-  if (ok && (read_failed || flush_and_sync(out) != 0)) ok = false;
-  if (!ok) {
-    remove(temp_name);
-    unlock_and_fclose(out);
-    unlock_and_fclose(in);
-    return read_failed ? 3 : 4;
+  if (ok && read_failed) {
+    errno = EIO;
+    io_report(IO_READ, workfile);
+    ok = false;
   }
-  int renamed = rename(temp_name, workfile);
-  unlock_and_fclose(out);
+  int finished = finish_work_rewrite(out, workfile, ok);
   unlock_and_fclose(in);
-  if (renamed != 0) return 6;
+  if (finished != 0) return read_failed ? 3 : finished;
   return result;
 }

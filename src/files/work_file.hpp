@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 
+// Status of get_next_assignment and clear_assignment when an interrupt ended a
+// wait for a lock file: nothing was read or changed.
+constexpr int WORK_FILE_INTERRUPTED = 7;
+
 int valid_assignment(uint32_t exp, int32_t bit_min, int32_t bit_max);
 int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, int32_t* bit_max);
 // new_bit_min <= 0 removes the line, otherwise rewrites it with that bit_min.
@@ -12,6 +16,15 @@ inline int modify_assignment(const char* workfile, uint32_t exp, int32_t bit_min
                              int32_t new_bit_min) {
   return clear_assignment(workfile, exp, bit_min, bit_max, new_bit_min);
 }
+
+// A rewrite of the work file goes through a temporary file that replaces it
+// only once complete on disk. open_work_rewrite opens that file under its lock;
+// finish_work_rewrite (with ok false when writing already failed) syncs it and
+// renames it over workfile, or removes it and leaves workfile as it was.
+// It closes out and returns 0, 4 (write or sync failed) or 6 (rename failed).
+extern const char* const work_temp_name;
+FILE* open_work_rewrite();
+int finish_work_rewrite(FILE* out, const char* workfile, bool ok);
 
 // Longest line, without its line end, that can hold an assignment is one less.
 constexpr size_t work_line_limit = 100;

@@ -113,11 +113,14 @@ TEST_F(AddFile, GetNextAssignmentMergesFirst) {
 
 TEST_F(AddFile, FailedAppendKeepsTheAddFileAndDisablesMerging) {
   scoped_cwd cwd(dir.path());
-  ASSERT_EQ(symlink("/dev/full", "worktodo.txt"), 0);  // every write fails with ENOSPC
+  // The new work file is written through a temporary file; every write to it fails with ENOSPC.
+  write_file("worktodo.txt", "Factor=1000003,60,61\n");
+  ASSERT_EQ(symlink("/dev/full", "__worktodo__.tmp"), 0);
   write_file("worktodo.add", "Factor=1000033,60,61\n");
   capture_output cap;
   EXPECT_EQ(process_add_file("worktodo.txt"), 1);
-  EXPECT_EQ(cap.err(), "Error 28 appending \"worktodo.add\" to \"worktodo.txt\"\n");
+  EXPECT_EQ(cap.err(), "ERROR: cannot flush __worktodo__.tmp: No space left on device\n");
+  EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\n");
   EXPECT_EQ(read_file("worktodo.add"), "Factor=1000033,60,61\n");
   EXPECT_EQ(add_file_disabled, 1);
   EXPECT_EQ(add_file_exists("worktodo.txt"), 0);

@@ -1,9 +1,12 @@
 #include "files/lock_file.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -89,7 +92,7 @@ TEST(LockFile, LockCreationErrorOtherThanExistingIsReportedNotWaitedOn) {
   scoped_cwd cwd(dir.path());
   capture_output cap;
   EXPECT_EQ(fopen_and_lock("sub/data.txt", "r"), nullptr);
-  EXPECT_EQ(cap.err(), "Cannot open lockfile: No such file or directory\n");
+  EXPECT_EQ(cap.err(), "ERROR: cannot lock sub/data.txt: No such file or directory\n");
 }
 
 // Another process holding the lock blocks us until it removes the lock file.
@@ -129,4 +132,184 @@ TEST(LockFile, WaitsForAnotherProcessToReleaseTheLock) {
   EXPECT_FALSE(file_exists("results.txt.lck"));
   close(ready[0]);
   close(ready[1]);
+}
+
+namespace {
+
+std::string host_name() {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
+// The id of a process that has ended (and been reaped).
+long ended_pid() {
+  pid_t p = fork();
+  if (p == 0) _exit(0);
+  waitpid(p, nullptr, 0);
+  return p;
+}
+
+// fn runs in a child whose standard error goes to a pipe that the test reads,
+// so the test follows the child's messages instead of guessing how long it takes.
+class child_with_stderr {
+ public:
+  template <typename Fn>
+  explicit child_with_stderr(Fn fn) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 2);
+      close(fds[0]);
+      close(fds[1]);
+      _exit(fn());
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~child_with_stderr() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  bool wait_for(const std::string& text) {
+    char buf[512];
+    while (err_.find(text) == std::string::npos) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      err_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Exit code of the child, -1 when it did not exit normally.
+  int finish() {
+    wait_for("\x01");  // reads to the end of its output
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& err() const { return err_; }
+  void signal(int sig) { kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string err_;
+};
+
+volatile sig_atomic_t interrupts = 0;
+void count_interrupt(int) {
+  interrupts = interrupts + 1;
+}
+
+}  // namespace
+
+TEST(LockFile, OwnLockNamesThisProcessAndHost) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  FILE* f = fopen_and_lock("results.txt", "a");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(read_file("results.txt.lck"), std::to_string(getpid()) + " " + host_name() + "\n");
+  long pid = 0;
+  EXPECT_FALSE(lock_file_is_stale("results.txt.lck", &pid)) << "held by this process";
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+}
+
+TEST(LockFile, StaleOnlyWhenItNamesAnEndedProcessOfThisHost) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  const std::string host = host_name();
+  const std::string ended = std::to_string(ended_pid());
+  const struct {
+    std::string content;
+    bool stale;
+  } cases[] = {
+      {ended + " " + host + "\n", true},
+      // A leftover of this very process that no open file holds.
+      {std::to_string(getpid()) + " " + host + "\n", true},
+      {"", false},  // created by a program that writes nothing
+      {ended + " another-host.invalid\n", false},
+      {std::to_string(getppid()) + " " + host + "\n", false},  // alive
+      {"1 " + host + "\n", false},                             // alive, another user's (EPERM) or ours
+      {ended + " " + host, false},                             // not written to its end
+      {ended + "  " + host + "\n", false},
+      {"+" + ended + " " + host + "\n", false},
+      {"0 " + host + "\n", false},
+      {ended + " " + host + "\nmore\n", false},
+      {"lock held by the backup tool\n", false},
+  };
+  for (const auto& c : cases) {
+    write_file("w.lck", c.content);
+    long pid = 0;
+    EXPECT_EQ(lock_file_is_stale("w.lck", &pid), c.stale) << "\"" << c.content << "\"";
+    if (c.stale) {
+      EXPECT_EQ(std::to_string(pid), c.content.substr(0, c.content.find(' ')));
+    }
+  }
+  long pid = 0;
+  EXPECT_FALSE(lock_file_is_stale("missing.lck", &pid));
+}
+
+TEST(LockFile, StaleLockIsTakenOverWithAMessage) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  write_file("worktodo.txt", "x\n");
+  const long pid = ended_pid();
+  write_file("worktodo.txt.lck", std::to_string(pid) + " " + host_name() + "\n");
+  capture_output cap;
+  FILE* f = fopen_and_lock("worktodo.txt", "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(read_file("worktodo.txt.lck"), std::to_string(getpid()) + " " + host_name() + "\n");
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_EQ(cap.err(), "removing stale lock file worktodo.txt.lck of process " + std::to_string(pid) + "\n");
+  EXPECT_EQ(cap.out(), "");
+  EXPECT_EQ(std::system("test -z \"$(ls -A | grep -v '^worktodo.txt$')\""), 0) << "nothing left beside the file";
+}
+
+// A lock nobody can be named for is waited on, reported once per interval
+// (shortened here), and left for whoever owns it to remove.
+TEST(LockFile, UnattributableLockIsWaitedOnReportedAndNeverRemoved) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  write_file("worktodo.txt", "x\n");
+  write_file("worktodo.txt.lck", "");
+  child_with_stderr child([] {
+    lock_wait_report_seconds = 1;
+    FILE* f = fopen_and_lock("worktodo.txt", "r");
+    return f != nullptr && unlock_and_fclose(f) == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(child.wait_for("worktodo.txt.lck already exists, waiting ...\n")) << child.err();
+  const std::string report = "; if no other program is running, it may be removed by hand\n";
+  ASSERT_TRUE(child.wait_for(report)) << child.err();
+  EXPECT_TRUE(child.wait_for("still waiting for worktodo.txt.lck (0 min ")) << child.err();
+  EXPECT_EQ(read_file("worktodo.txt.lck"), "");
+  ASSERT_EQ(remove("worktodo.txt.lck"), 0);
+  EXPECT_EQ(child.finish(), 0) << child.err();
+  EXPECT_FALSE(file_exists("worktodo.txt.lck"));
+}
+
+TEST(LockFile, InterruptEndsTheWaitAndTouchesNothing) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  write_file("results.txt", "old\n");
+  write_file("results.txt.lck", "");
+  child_with_stderr child([] {
+    signal(SIGINT, count_interrupt);
+    lock_wait_watch(&interrupts);
+    FILE* f = fopen_and_lock("results.txt", "a");
+    if (f != nullptr) return 1;
+    return lock_wait_interrupted() ? 0 : 2;
+  });
+  // The handler is in place before the wait starts, so this SIGINT is counted, not fatal.
+  ASSERT_TRUE(child.wait_for("results.txt.lck already exists, waiting ...\n")) << child.err();
+  child.signal(SIGINT);
+  EXPECT_EQ(child.finish(), 0) << child.err();
+  EXPECT_NE(child.err().find("interrupted while waiting for results.txt.lck; nothing was written\n"), std::string::npos)
+      << child.err();
+  EXPECT_EQ(read_file("results.txt"), "old\n");
+  EXPECT_EQ(read_file("results.txt.lck"), "") << "someone else's lock stays";
 }

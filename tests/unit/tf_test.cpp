@@ -164,8 +164,9 @@ TEST(SelftestCompare, OnlyTheFirstTenFactorsCount) {
       {"twice", 3, {0, 2}, 2, 3},           {"a different factor", 1, {}, 2, 1},
   };
   for (const auto& c : cases) {
-    uint32_t res[32];
-    for (int i = 0; i < 32; i++) res[i] = 0x01010101u * static_cast<uint32_t>(i + 1);
+    // Room for factors beyond the ten the device buffer holds, so a case can place one there.
+    uint32_t res[1 + 3 * 12];
+    for (int i = 0; i < 1 + 3 * 12; i++) res[i] = 0x01010101u * static_cast<uint32_t>(i + 1);
     res[0] = c.reported;
     for (int pos : c.expected_at) std::memcpy(res + 1 + 3 * pos, want, sizeof want);
     run_state rs{};
