@@ -18,21 +18,9 @@ using namespace testutil;
 
 namespace {
 
-std::string host_name() {
-  char host[256] = "";
-  gethostname(host, sizeof host - 1);
-  return host;
-}
-
 // M1000033 has the factor 6000199, M1000151 2000303: both ranges are short.
 const std::string two_assignments = "Factor=1000033,20,24\nFactor=N/A,1000151,20,22\n";
 const std::vector<std::string> two_ranges = {"for M1000033 from 2^20 to 2^24", "for M1000151 from 2^20 to 2^22"};
-
-int count_of(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
-  return n;
-}
 
 // Each range summed up exactly once in the results file, and nothing left to do.
 void expect_worked_off_once(const temp_dir& dir, const std::string& work_file, const std::string& results_file,

@@ -12,12 +12,6 @@ using namespace testutil;
 
 namespace {
 
-int count_of(const std::string& text, const std::string& piece) {
-  int n = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
-  return n;
-}
-
 TEST(SettingsCli, QuickStartReadsTheSettingsFileTheBuildPutsNextToTheBinary) {
   // The build folder as the quick start finds it, with a shorter range.
   temp_dir dir;
