@@ -26,15 +26,18 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=cl
   -DKORVIX_FUZZ=ON -DKORVIX_TESTS=OFF -DKORVIX_BENCH=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
-# Absolute paths: the targets change into a temporary folder.
+# Absolute paths: the targets change into a temporary folder. New inputs go to
+# build-fuzz/corpus; tests/fuzz/corpus holds the committed, minimised corpus of
+# the long runs (README, Reliability), read as a starting point.
 mkdir -p build-fuzz/artifacts
 failed=()
 for t in "${targets[@]}"; do
   corpus=$root/build-fuzz/corpus/$t
-  mkdir -p "$corpus"
+  mkdir -p "$corpus" "$root/tests/fuzz/corpus/$t"
   echo "fuzzing $t (${seconds}s or $runs runs)"
   if ! ./build-fuzz/tests/fuzz/fuzz_$t -runs="$runs" -max_total_time="$seconds" -max_len=4096 -print_final_stats=0 \
-      -artifact_prefix="$root/build-fuzz/artifacts/$t-" "$corpus" "$root/tests/fuzz/seeds/$t" 2> build-fuzz/fuzz_$t.log; then
+      -artifact_prefix="$root/build-fuzz/artifacts/$t-" "$corpus" "$root/tests/fuzz/corpus/$t" "$root/tests/fuzz/seeds/$t" \
+      2> build-fuzz/fuzz_$t.log; then
     tail -n 40 build-fuzz/fuzz_$t.log
     failed+=("$t")
   fi

@@ -11,15 +11,11 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 build=${BUILD_DIR:-build-asan}
 
-flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVIX_BENCH=OFF \
+# -O1 and line tables only: a quicker build that still names file and line in a report.
+flags="-O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DKORVIX_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-targets=(korvix korvix_kernels)
-for f in tests/unit/*_test.cpp tests/cli/*_test.cpp; do
-  name=$(basename "$f" .cpp)
-  targets+=("$(basename "$(dirname "$f")")_$name")
-done
-cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+cmake --build "$build" -j "$jobs" --target korvix_host_tests
 
 # Leak detection stays on: the OpenCL driver (PoCL here) reports no leaks at
 # the end of a run. A report stops the test that caused it.

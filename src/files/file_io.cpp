@@ -1,3 +1,4 @@
+// The one way to korvix's own files: each operation counted, failures reported in one form, and a fault a test can arm.
 #include "files/file_io.hpp"
 
 #include <fcntl.h>

@@ -127,7 +127,10 @@ bool lock_file_is_stale(const char* lock_name, long* pid) {
   char* end;
   errno = 0;
   long owner = strtol(text, &end, 10);
-  if (end == text || text[0] < '0' || text[0] > '9' || errno == ERANGE || owner <= 0 || *end != ' ') return false;
+  // No process id reaches 2^30 (the system's limit is 2^22), so a larger number is not one.
+  if (end == text || text[0] < '0' || text[0] > '9' || errno == ERANGE || owner <= 0 || owner >= (1L << 30) ||
+      *end != ' ')
+    return false;
   const char* host = end + 1;
   const char* line_end = strchr(host, '\n');
   if (line_end == nullptr || line_end[1] != '\0' || line_end == host) return false;

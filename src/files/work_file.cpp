@@ -117,9 +117,16 @@ bool read_work_line(FILE* f, work_line* line) {
   return any;
 }
 
+// The line end written after a kept line: a line whose own text ends in a
+// carriage return needs one more, or reading it back would take that one for
+// part of the line end and the line would change with every rewrite.
+static const char* line_end_after(char last) {
+  return last == '\r' ? "\r\n" : "\n";
+}
+
 // Reads through the line end of an over-long line; with out set, copies the
-// bytes there and ends them with a line feed.
-static bool pass_rest_of_line(FILE* in, FILE* out) {
+// bytes there and ends them with a line end. last is the byte written before.
+static bool pass_rest_of_line(FILE* in, FILE* out, char last) {
   char piece[256];
   size_t n = 0;
   bool ok = true;
@@ -137,21 +144,23 @@ static bool pass_rest_of_line(FILE* in, FILE* out) {
       n = 0;
     }
     piece[n++] = static_cast<char>(c);
+    last = static_cast<char>(c);
   }
   if (out == nullptr) return true;
-  if (n == sizeof piece) {
+  const char* end = line_end_after(last);
+  if (n + 2 > sizeof piece) {
     ok = ok && io_write(out, piece, n);
     n = 0;
   }
-  piece[n++] = '\n';
+  for (; *end; end++) piece[n++] = *end;
   return ok && io_write(out, piece, n);
 }
 
 void skip_rest_of_line(FILE* f) {
-  pass_rest_of_line(f, nullptr);
+  pass_rest_of_line(f, nullptr, '\0');
 }
-bool copy_rest_of_line(FILE* in, FILE* out) {
-  return pass_rest_of_line(in, out);
+bool copy_rest_of_line(FILE* in, FILE* out, char written_last) {
+  return pass_rest_of_line(in, out, written_last);
 }
 
 int valid_assignment(uint32_t exp, int32_t bit_min, int32_t bit_max) {
@@ -209,10 +218,12 @@ int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, i
 
 // Writes a kept line back with its line end.
 static bool write_line(FILE* out, const char* text, size_t len) {
-  char buffer[work_line_limit + 1];
+  char buffer[work_line_limit + 2];
   memcpy(buffer, text, len);
-  buffer[len] = '\n';
-  return io_write(out, buffer, len + 1);
+  const char* end = line_end_after(len > 0 ? text[len - 1] : '\0');
+  size_t n = len;
+  for (; *end; end++) buffer[n++] = *end;
+  return io_write(out, buffer, n);
 }
 
 FILE* open_work_rewrite() {
@@ -254,7 +265,7 @@ int clear_assignment(const char* workfile, uint32_t exp, int32_t bit_min, int32_
   work_line line;
   while (ok && read_work_line(in, &line)) {
     if (line.too_long) {
-      ok = io_write(out, line.text, line.len) && copy_rest_of_line(in, out);
+      ok = io_write(out, line.text, line.len) && copy_rest_of_line(in, out, line.text[line.len - 1]);
       continue;
     }
     if (line.len + (line.had_line_end ? 1 : 0) <= 2) continue;  // blank and one-character lines vanish

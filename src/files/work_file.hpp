@@ -41,8 +41,10 @@ struct work_line {
 bool read_work_line(FILE* f, work_line* line);
 // After a too_long line: reads its rest up to and including its line end.
 void skip_rest_of_line(FILE* f);
-// Same, copying the rest to out and ending it with a line feed; false on a write error.
-bool copy_rest_of_line(FILE* in, FILE* out);
+// Same, copying the rest to out and ending it with a line end (one more carriage
+// return when the line's last byte, written_last if the rest is empty, is one);
+// false on a write error.
+bool copy_rest_of_line(FILE* in, FILE* out, char written_last = '\0');
 
 enum : int {
   LINE_ASSIGNMENT = 0,

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/run_state.hpp"
 #include "config/settings.hpp"
 #include "driver/main_loop.hpp"
-#include "common/run_state.hpp"
 #include "engine/sieve.hpp"
 #include "files/add_file.hpp"
 #include "files/file_io.hpp"
@@ -53,10 +53,9 @@ class FaultInjection : public ::testing::Test {
     capture_output cap;
     snprintf(rs.inifile, sizeof rs.inifile, "%s", "korvix.ini");
     read_settings(rs);
-    static device_context device;
-    rs.device = &device;
+    rs.device = &device_;
     if (init_CL(rs, 11) != 0) return;
-    const device_info_t& info = device.device_info;
+    const device_info_t& info = device_.device_info;
     rs.threads_per_grid =
         rs.threads_per_grid_max < info.max_threads_per_grid ? rs.threads_per_grid_max : info.max_threads_per_grid;
     rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, rs.vector_size,
@@ -93,6 +92,7 @@ class FaultInjection : public ::testing::Test {
     return {end.exit_code, cap.out(), cap.err()};
   }
 
+  static inline device_context device_;
   static inline temp_dir* home_ = nullptr;
   static inline bool ready_ = false;
   static inline uint32_t sieve_primes_ = 0;

@@ -235,6 +235,7 @@ TEST(LockFile, StaleOnlyWhenItNamesAnEndedProcessOfThisHost) {
       {ended + "  " + host + "\n", false},
       {"+" + ended + " " + host + "\n", false},
       {"0 " + host + "\n", false},
+      {"4294967296 " + host + "\n", false},  // no process id; cut to 32 bits it would be 0
       {ended + " " + host + "\nmore\n", false},
       {"lock held by the backup tool\n", false},
   };

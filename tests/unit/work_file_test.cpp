@@ -261,6 +261,25 @@ TEST(WorkFile, ClearOfAnAbsentAssignmentStillRewrites) {
                 "FACTOR=1000003,60,65\n" + "Factor=1000003,60,65 \n" + long_last + "\n");
 }
 
+// A line whose text ends in carriage returns keeps all of them through any
+// number of rewrites: with one lost per rewrite, "…,65\r\r" (invalid data)
+// became the assignment 1000033,64,65 after two, and a cleared assignment came back.
+TEST(WorkFile, LinesEndingInCarriageReturnsSurviveRewrites) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  const std::string kept = "factor=,1000033,64,65\r\r\r\n" + std::string(99, 'L') + "\r\r\n" +
+                           std::string(99, 'M') + "\r\r\r\n" + std::string(150, 'N') + "\r\r\n";
+  write_file("worktodo.txt", kept + "Factor=1000003,60,61\n");
+  capture_output cap;
+  EXPECT_EQ(modify_assignment("worktodo.txt", 1000003, 60, 61, 60), 0);
+  EXPECT_EQ(modify_assignment("worktodo.txt", 1000003, 60, 61, 60), 0);
+  EXPECT_EQ(clear_assignment("worktodo.txt", 1000003, 60, 61, 0), 0);
+  EXPECT_EQ(read_file("worktodo.txt"), kept);
+  uint32_t e = 0;
+  int32_t lo = 0, hi = 0;
+  EXPECT_EQ(get_next_assignment("worktodo.txt", &e, &lo, &hi), 2);
+}
+
 TEST(WorkFile, RewriteFailuresLeaveTheWorkFileAlone) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
