@@ -1,6 +1,8 @@
 // Settings file reader.
 #include "config/settings.hpp"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/gpu_types.hpp"
 #include "config/progress_format.hpp"
@@ -509,6 +512,50 @@ void read_mask_key(run_state& rs, const setting_key& k) {
   rs.sieve_cpu_mask = mask;
 }
 
+const char* const MSG_FILE_MISSING =
+    "WARNING: Cannot read settings file \"%s\" (%s), every setting takes its default\n";
+const char* const MSG_UNKNOWN_KEY = "WARNING: Unknown key \"%s\" in line %d of \"%s\", the line is ignored%s\n";
+const char* const HINT_CASE = " (keys are case-sensitive: %s)";
+const char* const MSG_SPACED_KEY =
+    "WARNING: Key \"%s\" in line %d of \"%s\" is not read: no spaces are allowed before the key or \"=\"\n";
+
+const setting_key* find_key(const setting_key* keys, size_t count, const std::string& name, bool ignore_case) {
+  for (size_t i = 0; i < count; i++) {
+    const char* k = keys[i].name;
+    if (ignore_case ? strcasecmp(k, name.c_str()) == 0 : name == k) return &keys[i];
+  }
+  return nullptr;
+}
+
+// A line that looks like "Key=Value" (white space allowed, so that a key the
+// reader passes over for a blank is caught too) whose key is not one of ours.
+void warn_unknown_keys(FILE* f, const char* file, const setting_key* keys, size_t count) {
+  std::string line;
+  int number = 0;
+  for (int c = 0; c != EOF;) {
+    line.clear();
+    while ((c = std::getc(f)) != EOF && c != '\n') line += static_cast<char>(c);
+    if (c == EOF && line.empty()) break;
+    number++;
+    size_t at = line.find_first_not_of(" \t");
+    const bool indented = at != 0;
+    if (at == std::string::npos || !std::isalpha(static_cast<unsigned char>(line[at]))) continue;
+    size_t end = at;
+    while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_')) end++;
+    size_t eq = line.find_first_not_of(" \t", end);
+    if (eq == std::string::npos || line[eq] != '=') continue;
+    const std::string name = line.substr(at, end - at);
+    const bool spaced = indented || eq != end;
+    if (find_key(keys, count, name, false) != nullptr) {
+      if (spaced) std::printf(MSG_SPACED_KEY, name.c_str(), number, file);
+      continue;
+    }
+    char hint[128] = "";
+    if (const setting_key* k = find_key(keys, count, name, true)) std::snprintf(hint, sizeof hint, HINT_CASE, k->name);
+    std::printf(MSG_UNKNOWN_KEY, name.c_str(), number, file, hint);
+  }
+}
+
 }  // namespace
 
 int read_settings(run_state& rs) {
@@ -516,6 +563,17 @@ int read_settings(run_state& rs) {
   std::printf(MSG_INIFILE, rs.inifile);
   size_t count = 0;
   const setting_key* keys = key_table(&count);
+  // Once for the whole file, before the per-key warnings it explains.
+  FILE* f = std::fopen(rs.inifile, "r");
+  bool readable = f != nullptr;
+  if (f != nullptr) {
+    warn_unknown_keys(f, rs.inifile, keys, count);
+    readable = !std::ferror(f);  // a folder opens, but yields no lines
+    const int saved = errno;
+    std::fclose(f);
+    errno = saved;
+  }
+  if (!readable) std::printf(MSG_FILE_MISSING, rs.inifile, std::strerror(errno));
   for (size_t i = 0; i < count; i++) {
     const setting_key& k = keys[i];
     if (k.kind == INT_KEY)

@@ -16,6 +16,7 @@
 #include "driver/main_loop.hpp"
 #include "driver/selftest.hpp"
 #include "engine/sieve.hpp"
+#include "files/instance_lock.hpp"
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
@@ -106,6 +107,14 @@ int main(int argc, char** argv) {
 
   std::printf(MSG_BANNER, KORVIX_VERSION, static_cast<int>(sizeof(void*) * 8));
   read_settings(rs);
+
+  // Before the device start-up and the self-test, so that a second korvix on
+  // the same work file is stopped at once.
+  const bool works_off_the_file = opts.use_workfile && rs.mode != MODE_SELFTEST_HALF && rs.mode != MODE_SELFTEST_FULL;
+  if (works_off_the_file) {
+    std::fflush(stdout);
+    if (take_instance_lock(rs.workfile) == INSTANCE_LOCK_REFUSED) return 1;
+  }
 
   std::printf(MSG_COMPILETIME, SIEVE_SIZE_LIMIT, SIEVE_SIZE, SIEVE_SPLIT);
   if (rs.sieve_primes_min < static_cast<uint32_t>(SIEVE_SPLIT)) {

@@ -247,3 +247,13 @@ int flush_and_sync(FILE* f, const char* name) {
   }
   return 0;
 }
+
+// The instance lock (files/instance_lock.*) is a lock file of the same kind,
+// held for the whole run: it shares the owner line and the takeover.
+void write_lock_owner(int fd, const char* lock_name) {
+  write_owner(fd, lock_name);
+}
+
+bool take_over_stale_lock(const char* lock_name, long pid) {
+  return take_over(lock_name, pid);
+}

@@ -24,3 +24,10 @@ bool lock_file_is_stale(const char* lock_name, long* pid);
 
 // How often a long wait is reported (seconds; tests shorten it).
 extern int lock_wait_report_seconds;
+
+// Writes "<pid> <host>" into the lock file open on fd (the owner line that
+// lock_file_is_stale reads).
+void write_lock_owner(int fd, const char* lock_name);
+// Removes the lock file that lock_file_is_stale judged stale for pid, unless
+// it was replaced meanwhile; says so on standard error. True when it is gone.
+bool take_over_stale_lock(const char* lock_name, long pid);

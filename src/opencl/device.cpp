@@ -34,6 +34,13 @@ constexpr const char* build_log_head = " \n\tBUILD OUTPUT\n";
 constexpr const char* build_log_tail = "\n \tEND OF BUILD OUTPUT\n";
 constexpr const char* create_kernel = "Error %d: Creating Kernel %s from program. (clCreateKernel)\n";
 constexpr const char* no_o3 = "WARNING: the OpenCL driver refused \"-O3\", building without it\n";
+constexpr const char* choices_head =
+    "Without -d, and with -d c or -d 1 to -d 10, korvix takes the platform of \"%s\".\n"
+    "These are the platforms and devices it sees (counted from 1; clinfo counts from 0):\n";
+constexpr const char* choice = "  platform %u: %s, device %u: %s -> use -d %u\n";
+constexpr const char* choice_unreachable = "  platform %u: %s, device %u: %s (-d reaches only devices 1 to 9)\n";
+constexpr const char* choice_no_device = "  platform %u: %s, no GPU or CPU device\n";
+constexpr const char* choice_none = "  none: no OpenCL driver is installed (clinfo -l lists the platforms)\n";
 }  // namespace msg
 
 constexpr int DEVICE_FIRST_GPU = 10000;
@@ -50,6 +57,48 @@ cl_platform_id first_gpu_platform(const cl_platform_id* platforms, cl_uint count
     if (clGetDeviceIDs(platforms[i], CL_DEVICE_TYPE_GPU, 0, nullptr, &n) == CL_SUCCESS && n > 0) return platforms[i];
   }
   return nullptr;
+}
+
+// The devices "-d xy" reaches on a platform: its GPUs, or its CPUs when it has
+// no GPU (the start-up falls back to them). Null with count 0 when none.
+cl_device_id* selectable_devices(cl_platform_id platform, cl_uint* count) {
+  *count = 0;
+  for (cl_device_type type : {CL_DEVICE_TYPE_GPU, CL_DEVICE_TYPE_CPU}) {
+    cl_uint n = 0;
+    if (clGetDeviceIDs(platform, type, 0, nullptr, &n) != CL_SUCCESS || n == 0) continue;
+    cl_device_id* ids = static_cast<cl_device_id*>(std::calloc(n, sizeof(cl_device_id)));
+    if (ids == nullptr) return nullptr;
+    if (clGetDeviceIDs(platform, type, n, ids, nullptr) == CL_SUCCESS) {
+      *count = n;
+      return ids;
+    }
+    std::free(ids);
+  }
+  return nullptr;
+}
+
+// After "No platform found": what the user can choose instead.
+void print_platform_choices(const cl_platform_id* platforms, cl_uint platform_count) {
+  std::fprintf(stderr, msg::choices_head, AMD_VENDOR);
+  if (platform_count == 0) std::fputs(msg::choice_none, stderr);
+  for (cl_uint p = 0; p < platform_count; p++) {
+    char platform_name[128] = "?";
+    clGetPlatformInfo(platforms[p], CL_PLATFORM_NAME, sizeof platform_name, platform_name, nullptr);
+    platform_name[sizeof platform_name - 1] = '\0';
+    cl_uint count = 0;
+    cl_device_id* ids = selectable_devices(platforms[p], &count);
+    if (count == 0) std::fprintf(stderr, msg::choice_no_device, p + 1, platform_name);
+    for (cl_uint d = 0; d < count; d++) {
+      char device_name[128] = "?";
+      clGetDeviceInfo(ids[d], CL_DEVICE_NAME, sizeof device_name, device_name, nullptr);
+      device_name[sizeof device_name - 1] = '\0';
+      if (d < 9)
+        std::fprintf(stderr, msg::choice, p + 1, platform_name, d + 1, device_name, (p + 1) * 10 + d + 1);
+      else
+        std::fprintf(stderr, msg::choice_unreachable, p + 1, platform_name, d + 1, device_name);
+    }
+    std::free(ids);
+  }
 }
 
 struct info_query {
@@ -337,10 +386,17 @@ int init_CL(run_state& rs, int device_number) {
       }
       platform = platforms[x - 1];
     }
+    if (platform == nullptr) {
+      std::fputs(msg::no_platform, stderr);
+      print_platform_choices(platforms, platform_count);
+    }
     std::free(platforms);
   }
   if (platform == nullptr) {
-    std::fputs(msg::no_platform, stderr);
+    if (platform_count == 0) {
+      std::fputs(msg::no_platform, stderr);
+      print_platform_choices(nullptr, 0);
+    }
     return 1;
   }
 

@@ -24,8 +24,6 @@ TEST(DeviceCli, StartUpFailuresEndWithExitCodeTwo) {
        "init_CL(3, 21) failed\n"},
       {"-d 12", "Select device - GPU not found, fallback to CPU.\n",
        "Error: Only 1 devices found. Cannot use device 2 (bad parameter to option -d).\n", "init_CL(3, 12) failed\n"},
-      {"", "Select device - ", "Error: No platform found\n", "init_CL(3, 0) failed\n"},
-      {"-d c", "Select device - (CPU) - ", "Error: No platform found\n", "init_CL(3, -1) failed\n"},
       {"-d g", "Select device - ", "Error: No GPU device found\n", "init_CL(3, 10000) failed\n"},
   };
   for (const row& r : rows) {
@@ -34,6 +32,35 @@ TEST(DeviceCli, StartUpFailuresEndWithExitCodeTwo) {
     EXPECT_EQ(res.exit_code, 2) << r.args;
     EXPECT_EQ(res.err, r.err) << r.args;
     EXPECT_TRUE(has(res.out, std::string(r.out) + r.failed)) << r.args << "\n" << res.out;
+  }
+}
+
+TEST(DeviceCli, WithoutAnAmdPlatformTheDValuesThatWorkAreListed) {
+  // This machine has one platform (PoCL) with one CPU device: -d 11 selects it.
+  const std::string list =
+      "Error: No platform found\n"
+      "Without -d, and with -d c or -d 1 to -d 10, korvix takes the platform of \"Advanced Micro Devices, Inc.\".\n"
+      "These are the platforms and devices it sees (counted from 1; clinfo counts from 0):\n"
+      "  platform 1: Portable Computing Language, device 1: ";
+  const std::string choice = " -> use -d 11\n";
+  const struct {
+    const char* args;
+    const char* out;
+  } rows[] = {
+      {"", "Select device - init_CL(3, 0) failed\n"},
+      {"-d c", "Select device - (CPU) - init_CL(3, -1) failed\n"},
+      {"-d 1", "Select device - init_CL(3, 1) failed\n"},
+      {"-d 10", "Select device - init_CL(3, 10) failed\n"},
+  };
+  for (const auto& r : rows) {
+    testutil::temp_dir dir;
+    testutil::run_result res = testutil::run_korvix(dir.path(), std::string(r.args) + " -tf 66362159 60 61");
+    EXPECT_EQ(res.exit_code, 2) << r.args;
+    EXPECT_EQ(res.err.rfind(list, 0), 0u) << r.args << "\n" << res.err;
+    ASSERT_GT(res.err.size(), list.size() + choice.size()) << res.err;
+    EXPECT_EQ(res.err.substr(res.err.size() - choice.size()), choice) << res.err;
+    EXPECT_EQ(res.err.find('\n', list.size()), res.err.size() - 1) << "one device line\n" << res.err;
+    EXPECT_TRUE(has(res.out, r.out)) << r.args << "\n" << res.out;
   }
 }
 

@@ -15,12 +15,6 @@ using namespace testutil;
 
 namespace {
 
-std::string host_name() {
-  char host[256] = "";
-  gethostname(host, sizeof host - 1);
-  return host;
-}
-
 void prepare(const temp_dir& dir, const std::string& work, const std::map<std::string, std::string>& extra = {}) {
   write_file(dir.file("korvix.ini"), e2e::settings(extra));
   write_file(dir.file("worktodo.txt"), work);

@@ -176,11 +176,18 @@ TEST(DeviceStart, BadDeviceNumbers) {
       // -d g: the first GPU of any platform; the CPU driver has none.
       {10000, "Select device - ", "Error: No GPU device found\n"},
   };
+  const std::string no_platform = "Error: No platform found\n";
   for (const row& x : rows) {
     start_result r = start(x.d, src.c_str());
     EXPECT_EQ(r.rc, 1) << x.d;
     EXPECT_EQ(r.out, x.out) << x.d;
-    EXPECT_EQ(r.err, x.err) << x.d;
+    if (x.err == no_platform) {
+      // followed by the platforms seen, with the -d value of each device
+      EXPECT_EQ(r.err.rfind(no_platform, 0), 0u) << x.d << "\n" << r.err;
+      EXPECT_NE(r.err.find(" -> use -d 11\n"), std::string::npos) << x.d << "\n" << r.err;
+    } else {
+      EXPECT_EQ(r.err, x.err) << x.d;
+    }
   }
 }
 

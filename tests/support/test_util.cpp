@@ -66,6 +66,18 @@ run_result run_program(const std::string& dir, const std::string& args) {
   return r;
 }
 
+int count_of(const std::string& text, const std::string& piece) {
+  int n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
+  return n;
+}
+
+std::string host_name() {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
 run_result run_korvix(const std::string& dir, const std::string& args) {
   std::string kf = dir + "/korvix_Kernels.cl";
   if (!file_exists(kf)) write_file(kf, read_file(KORVIX_KERNEL_FILE));
@@ -103,7 +115,9 @@ void capture_output::finish() {
   unlink(err_path_.c_str());
 }
 
-capture_output::~capture_output() { finish(); }
+capture_output::~capture_output() {
+  finish();
+}
 std::string capture_output::out() {
   finish();
   return out_;

@@ -31,6 +31,10 @@ class scoped_cwd {
 };
 
 void write_file(const std::string& path, const std::string& content);
+// How often piece occurs in text (overlapping occurrences count).
+int count_of(const std::string& text, const std::string& piece);
+// This machine's host name, as korvix writes it into its lock files.
+std::string host_name();
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 

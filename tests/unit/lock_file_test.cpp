@@ -136,11 +136,7 @@ TEST(LockFile, WaitsForAnotherProcessToReleaseTheLock) {
 
 namespace {
 
-std::string host_name() {
-  char host[256] = "";
-  gethostname(host, sizeof host - 1);
-  return host;
-}
+using testutil::host_name;
 
 // The id of a process that has ended (and been reaped).
 long ended_pid() {

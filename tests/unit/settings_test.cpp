@@ -69,6 +69,9 @@ TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
       "  Inifile                   " +
       ini +
       "\n"
+      "WARNING: Cannot read settings file \"" +
+      ini +
+      "\" (No such file or directory), every setting takes its default\n"
       "WARNING: Cannot read SievePrimesMin from inifile, using default value (5000)\n"
       "  SievePrimesMin            5000\n"
       "WARNING: Cannot read SievePrimesMax from inifile, using default value (1000000)\n"
@@ -141,6 +144,57 @@ TEST(Settings, UnreadableFileCountsAsMissing) {
   EXPECT_EQ(read_int_setting(dir.path().c_str(), "SievePrimes", &v), 1);
   EXPECT_EQ(v, 42);
   EXPECT_EQ(read_int_setting("/nonexistent/k.ini", "SievePrimes", &v), 1);
+}
+
+TEST(Settings, UnreadableFileIsNamedOnceBeforeThePerKeyWarnings) {
+  testutil::temp_dir dir;
+  static run_state rs;
+  for (const std::string& name : {dir.file("none.ini"), dir.path()}) {
+    std::memset(&rs, 0, sizeof rs);
+    std::snprintf(rs.inifile, sizeof rs.inifile, "%s", name.c_str());
+    testutil::capture_output cap;
+    read_settings(rs);
+    const std::string out = cap.out();
+    const std::string warning = "WARNING: Cannot read settings file \"" + name + "\" (";
+    const size_t at = out.find(warning);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(warning, at + 1), std::string::npos) << "named once";
+    EXPECT_LT(at, out.find("WARNING: Cannot read SievePrimesMin")) << out;
+  }
+}
+
+TEST(Settings, KeysNotReadAreNamedWithTheirLine) {
+  const loaded l = load(
+      "# VectorSize=3 in a comment\n"
+      "VectrSize=16\r\n"
+      "vectorsize=8\n"
+      "Note: x=1 is prose\n"
+      "\n"
+      "GridSize =0\n"
+      "  NumStreams=2\n"
+      "VectorSize=16\n"
+      "VectrSize=2\n");
+  const char* const expected[] = {
+      "WARNING: Unknown key \"VectrSize\" in line 2 of \"%s\", the line is ignored\n",
+      "WARNING: Unknown key \"vectorsize\" in line 3 of \"%s\", the line is ignored (keys are case-sensitive: "
+      "VectorSize)\n",
+      "WARNING: Key \"GridSize\" in line 6 of \"%s\" is not read: no spaces are allowed before the key or \"=\"\n",
+      "WARNING: Key \"NumStreams\" in line 7 of \"%s\" is not read: no spaces are allowed before the key or \"=\"\n",
+      "WARNING: Unknown key \"VectrSize\" in line 9 of \"%s\", the line is ignored\n",
+  };
+  std::string warnings;
+  for (const char* e : expected) {
+    char line[300];
+    std::snprintf(line, sizeof line, e, l.rs.inifile);
+    warnings += line;
+  }
+  // All of them, in file order, right after the file name and before the keys.
+  EXPECT_TRUE(has(l.out, std::string("  Inifile                   ") + l.rs.inifile + "\n" + warnings +
+                             "WARNING: Cannot read SievePrimesMin"))
+      << l.out;
+  EXPECT_EQ(l.rs.vector_size, 16);
+  EXPECT_FALSE(has(l.out, "line 1 ")) << "a comment is no key";
+  EXPECT_FALSE(has(l.out, "line 4 ")) << "prose with an = is no key";
 }
 
 TEST(Settings, IntegerLineMatching) {

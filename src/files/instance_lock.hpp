@@ -1,0 +1,21 @@
+// One korvix per work file: a lock file beside the work file, held for the whole run.
+#pragma once
+
+enum instance_lock_result : int {
+  INSTANCE_LOCK_HELD = 0,     // this process holds it until it exits
+  INSTANCE_LOCK_REFUSED = 1,  // another live process holds it; reported on standard error
+  INSTANCE_LOCK_NONE = 2,     // it could not be created (e.g. a read-only folder); warned, run without it
+};
+
+// The instance lock's name for a work file: "<workfile>.instance.lck".
+void instance_lock_name(const char* workfile, char* out, int size);
+
+// Takes the instance lock of workfile, taking over the lock of a process of
+// this host that no longer exists. A held lock is removed when the process
+// exits normally; one left by a crash names a dead process and is taken over
+// by the next start.
+int take_instance_lock(const char* workfile);
+
+// Removes the lock this process holds (nothing when it holds none, or when
+// the file no longer names this process).
+void release_instance_lock();

@@ -1,0 +1,60 @@
+// The settings file as a new user meets it: the one the build puts next to
+// the binary is read by the quick start, and a file or key korvix cannot use
+// is named once.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "support/test_util.hpp"
+
+using namespace testutil;
+
+namespace {
+
+TEST(SettingsCli, QuickStartReadsTheSettingsFileTheBuildPutsNextToTheBinary) {
+  // The build folder as the quick start finds it, with a shorter range.
+  temp_dir dir;
+  const std::string ini = read_file(std::string(KORVIX_BUILD_DIR) + "/korvix.ini");
+  ASSERT_FALSE(ini.empty()) << "no korvix.ini next to the binary";
+  write_file(dir.file("korvix.ini"), ini);
+  const run_result r = run_korvix(dir.path(), "-d 11 -tf 66362159 60 61");
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.find("no factor for M66362159 from 2^60 to 2^61") != std::string::npos) << r.out;
+
+  const std::regex key_line("^([A-Za-z0-9]+)=", std::regex::multiline);
+  int keys = 0;
+  for (auto m = std::sregex_iterator(ini.begin(), ini.end(), key_line); m != std::sregex_iterator(); ++m, ++keys)
+    EXPECT_EQ(r.out.find("Cannot read " + (*m)[1].str() + " "), std::string::npos) << (*m)[1].str() << "\n" << r.out;
+  EXPECT_GE(keys, 24);
+  EXPECT_EQ(r.out.find("Cannot read settings file"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Unknown key"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.find("  VectorSize                16\n") != std::string::npos) << "tuned for the CPU driver";
+}
+
+TEST(SettingsCli, MissingSettingsFileAndUnknownKeyAreNamedOnce) {
+  const struct {
+    const char* ini;  // content of korvix.ini, null for none
+    const char* args;
+    const char* warning;
+  } rows[] = {
+      {nullptr, "-i nofile.ini",
+       "WARNING: Cannot read settings file \"nofile.ini\" (No such file or directory), every setting takes its "
+       "default\n"},
+      {"# tuned\nVectrSize=16\n", "",
+       "WARNING: Unknown key \"VectrSize\" in line 2 of \"korvix.ini\", the line is ignored\n"},
+  };
+  for (const auto& row : rows) {
+    temp_dir dir;
+    if (row.ini != nullptr) write_file(dir.file("korvix.ini"), row.ini);
+    // Platform 2 does not exist: the run ends right after the settings.
+    const run_result r = run_korvix(dir.path(), std::string(row.args) + " -d 21 -tf 66362159 60 61");
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(count_of(r.out, row.warning), 1) << r.out;
+    const size_t at = r.out.find(row.warning);
+    EXPECT_LT(at, r.out.find("WARNING: Cannot read SievePrimesMin")) << "before the per-key warnings\n" << r.out;
+    EXPECT_TRUE(r.out.find("  VectorSize                4\n") != std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
