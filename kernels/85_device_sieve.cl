@@ -40,6 +40,8 @@
 // cache-resident memory) clears with plain stores.
 
 #define GS_STEP 9240ul  // f grows by 2 * 4620 * exp per candidate
+// Primes below this are crossed off a word at a time on one-item groups.
+#define GS_STRIDE_LIMIT 2048u
 
 // b^-1 mod q for 0 < b < q < 2^31.
 inline uint gs_inverse(uint b, uint q) {
@@ -106,7 +108,20 @@ __kernel void korvix_gs_sieve(__global const uint* primes, uint count, __global 
     barrier(CLK_LOCAL_MEM_FENCE);
 
     if (items == 1u) {
-      for (uint i = 0; i < count; i++) {
+      // Small primes by word stride: the hits o + j q, o + j q + 32 q, ...
+      // share one bit position, so each of the 32 passes clears one constant
+      // mask in every q-th word. Bits past len are already clear.
+      uint i = 0;
+      for (; i < count && primes[i] < GS_STRIDE_LIMIT; i++) {
+        const uint q = primes[i], s = start[i], r = n0 % q;
+        const uint o = s >= r ? s - r : s + q - r;
+        for (uint j = 0; j < 32u; j++) {
+          const uint h = o + j * q;
+          const uint mask = ~(1u << (h & 31u));
+          for (uint w = h >> 5; w < words; w += q) bits[w] &= mask;
+        }
+      }
+      for (; i < count; i++) {
         const uint q = primes[i], s = start[i], r = n0 % q;
         for (uint o = s >= r ? s - r : s + q - r; o < len; o += q) bits[o >> 5] &= ~(1u << (o & 31u));
       }

@@ -141,7 +141,9 @@ TEST(DeviceSieve, SurvivorsAreExactlyTheCandidatesWithoutSievePrimes) {
       kept_total += got.size();
     }
     // the sieve did sieve: a class keeps well under all of its candidates once primes take part
-    if (primes.size() >= 100 && c.n > 1000) EXPECT_LT(kept_total, c.n / 2);
+    if (primes.size() >= 100 && c.n > 1000) {
+      EXPECT_LT(kept_total, c.n / 2);
+    }
   }
 }
 
