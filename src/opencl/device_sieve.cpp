@@ -37,12 +37,12 @@ device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, 
   if (type & CL_DEVICE_TYPE_CPU) {
     // a work-group runs on one core: one item per group, several groups per core
     c.group_size = 1;
-    c.groups = 4 * units;
+    c.groups = 1024 * units;
     c.feed_group = 64;
     c.feed_items = 64 * 16 * units;
   } else {
     c.group_size = 256;
-    c.groups = 4 * units;
+    c.groups = 64 * units;
     c.feed_group = 256;
     c.feed_items = 256 * 16 * units;
   }
@@ -220,8 +220,11 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, cl_event wait, cl
     *error = cl_error("enqueuing korvix_gs_start", st);
     return false;
   }
+  // one group per segment up to the cap: the driver hands out groups as
+  // compute units free up, which evens out the launch's end
+  const size_t segments = std::max<size_t>(1, (n + cfg_.segment_bits - 1) / cfg_.segment_bits);
   const size_t local = cfg_.group_size;
-  const size_t global = static_cast<size_t>(cfg_.groups) * local;
+  const size_t global = std::min<size_t>(segments, cfg_.groups) * local;
   st = clEnqueueNDRangeKernel(queue_, sieve_, 1, nullptr, &global, &local, 1, &started, done);
   clReleaseEvent(started);
   if (st != CL_SUCCESS) {

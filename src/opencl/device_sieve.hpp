@@ -21,14 +21,14 @@ struct device_sieve_config {
   uint32_t launch_size = 0;   // candidates per launch, at most 2^30
   uint32_t segment_bits = 0;  // candidates per segment, a multiple of 32; seg_bits / 8 bytes of local memory
   uint32_t group_size = 1;    // work items per sieve work-group
-  uint32_t groups = 0;        // sieve work-groups per launch
+  uint32_t groups = 0;        // most sieve work-groups of a launch (one per segment up to this)
   uint32_t feed_items = 0;    // work items of a factoring launch, a multiple of feed_group
   uint32_t feed_group = 0;    // their work-group size (0: the driver's choice)
   uint32_t vector_size = 1;   // VECTOR_SIZE of the program build
 };
 
-// The launch shape for a device: one item per group and 32 KiB segments on
-// CPU drivers, 256-item groups on GPUs; enough groups for every compute unit.
+// The launch shape for a device: 32 KiB segments; one item per group on CPU
+// drivers, 256-item groups on GPUs.
 device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, uint32_t launch_size,
                                           uint32_t vector_size);
 
