@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
             uint64_t first = l * launch;
             uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(launch, class_n - first));
             cl_event done = nullptr;
-            ds.enqueue_sieve(k_first + 4620 * first, len, last, &done, &err);
+            ds.enqueue_sieve(k_first + 4620 * first, len, 0, {last}, &done, &err);
             if (last) clReleaseEvent(last);
             last = done;
             clFlush(dev.queue);
@@ -208,10 +208,10 @@ int main(int argc, char** argv) {
       // survivors of one launch (the last one run above is the class's last; run the first again)
       {
         cl_event done = nullptr;
-        ds.enqueue_sieve(k_first, one, nullptr, &done, &err);
+        ds.enqueue_sieve(k_first, one, 0, {}, &done, &err);
         clWaitForEvents(1, &done);
         clReleaseEvent(done);
-        survivors = ds.read_survivors(&err).size();
+        survivors = ds.read_survivors(0, &err).size();
       }
       const double kept = static_cast<double>(survivors) / one;
 
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
             clh::encode_k_base24(k_first, kb);
           clSetKernelArg(fed.kernel, 0, 4, &fed.exp);
           clSetKernelArg(fed.kernel, 1, fed.family == 15 ? 20 : 12, kb);
-          cl_mem out = ds.survivors(), ctrl = ds.control();
+          cl_mem out = ds.survivors(0), ctrl = ds.control(0);
           clSetKernelArg(fed.kernel, 2, sizeof out, &out);
           clSetKernelArg(fed.kernel, 3, 4, &fed.shiftcount);
           clSetKernelArg(fed.kernel, 4, 32, fed.power);

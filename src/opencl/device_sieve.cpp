@@ -75,7 +75,7 @@ void device_sieve::release() {
       clReleaseKernel(*k);
       *k = nullptr;
     }
-  for (cl_mem* m : {&primes_, &inv_, &start_buf_, &out_, &ctrl_})
+  for (cl_mem* m : {&primes_, &inv_, &start_buf_, &out_[0], &out_[1], &ctrl_[0], &ctrl_[1]})
     if (*m) {
       clReleaseMemObject(*m);
       *m = nullptr;
@@ -141,8 +141,10 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
        prime_values_.empty() ? nullptr : prime_values_.data()},
       {&inv_, prime_bytes, CL_MEM_READ_WRITE, nullptr},
       {&start_buf_, prime_bytes, CL_MEM_READ_WRITE, nullptr},
-      {&out_, (static_cast<size_t>(cfg_.launch_size) + PAD_ROOM) * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
-      {&ctrl_, 4 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
+      {&out_[0], (static_cast<size_t>(cfg_.launch_size) + PAD_ROOM) * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
+      {&out_[1], (static_cast<size_t>(cfg_.launch_size) + PAD_ROOM) * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
+      {&ctrl_[0], 4 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
+      {&ctrl_[1], 4 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
   };
   for (auto& b : bufs) {
     cl_mem_flags flags = b.flags;
@@ -162,12 +164,9 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
             clSetKernelArg(start_, 2, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
             clSetKernelArg(start_, 3, sizeof(cl_mem), &inv_) == CL_SUCCESS &&
             clSetKernelArg(start_, 5, sizeof(cl_mem), &start_buf_) == CL_SUCCESS &&
-            clSetKernelArg(start_, 6, sizeof(cl_mem), &ctrl_) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 0, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 2, sizeof(cl_mem), &start_buf_) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 4, sizeof seg, &seg) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 5, sizeof(cl_mem), &out_) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 6, sizeof(cl_mem), &ctrl_) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 7, seg / 8, nullptr) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 8, (cfg_.group_size + 1) * sizeof(uint32_t), nullptr) == CL_SUCCESS;
   if (!ok) {
@@ -204,18 +203,23 @@ bool device_sieve::set_exponent(uint32_t exp, std::string* error) {
   return true;
 }
 
-bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, cl_event wait, cl_event* done, std::string* error) {
+bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
+                                 std::string* error) {
   const cl_ulong k = k_start;
   cl_int st = clSetKernelArg(start_, 1, sizeof k, &k);
+  if (st == CL_SUCCESS) st = clSetKernelArg(start_, 6, sizeof(cl_mem), &ctrl_[table]);
   if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 3, sizeof n, &n);
+  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 5, sizeof(cl_mem), &out_[table]);
+  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 6, sizeof(cl_mem), &ctrl_[table]);
   if (st != CL_SUCCESS) {
     *error = cl_error("setting the device sieve's launch arguments", st);
     return false;
   }
   cl_event started = nullptr;
   const size_t start_global = round_up(std::max<uint32_t>(used_, 1), 64);
-  st = clEnqueueNDRangeKernel(queue_, start_, 1, nullptr, &start_global, nullptr, wait ? 1 : 0, wait ? &wait : nullptr,
-                              &started);
+  wait.erase(std::remove(wait.begin(), wait.end(), nullptr), wait.end());
+  st = clEnqueueNDRangeKernel(queue_, start_, 1, nullptr, &start_global, nullptr, static_cast<cl_uint>(wait.size()),
+                              wait.empty() ? nullptr : wait.data(), &started);
   if (st != CL_SUCCESS) {
     *error = cl_error("enqueuing korvix_gs_start", st);
     return false;
@@ -234,7 +238,7 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, cl_event wait, cl
   return true;
 }
 
-bool device_sieve::enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, cl_event wait, cl_event* done,
+bool device_sieve::enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, int table, cl_event wait, cl_event* done,
                                std::string* error) {
   uint32_t kb[5] = {0};
   size_t kb_bytes = 3 * sizeof(uint32_t);
@@ -247,6 +251,8 @@ bool device_sieve::enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, c
     encode_k_base32(k_start, kb);
   }
   cl_int st = clSetKernelArg(fed.kernel, 1, kb_bytes, kb);
+  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 2, sizeof(cl_mem), &out_[table]);
+  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 7, sizeof(cl_mem), &ctrl_[table]);
   if (st != CL_SUCCESS) {
     *error = cl_error("setting k_base of the fed kernel", st);
     return false;
@@ -267,63 +273,68 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
   const cl_mem res = fed.res;
   if (!set_exponent(exp, error)) return false;
   cl_int st = clSetKernelArg(fed.kernel, 0, sizeof exp, &exp);
-  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 2, sizeof(cl_mem), &out_);
   if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 3, sizeof fed.shiftcount, &fed.shiftcount);
   if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 4, sizeof fed.power, fed.power);
   if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 5, sizeof(cl_mem), &res);
   if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 6, sizeof fed.bit_level, &fed.bit_level);
-  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 7, sizeof(cl_mem), &ctrl_);
   if (st != CL_SUCCESS) {
     *error = cl_error("setting the fed kernel's arguments", st);
     return false;
   }
 
-  // Each launch waits for the one before: they share the survivor table.
-  // A launch is enqueued while the previous one runs, so the device never
-  // waits on the host between launches.
-  cl_event last = nullptr, before_last = nullptr;
+  // Launch i sieves into table i mod 2 once launch i - 2 has tested it and
+  // launch i - 1 has sieved (the first hits are shared), so launch i's sieve
+  // may run beside launch i - 1's factoring kernel. The host keeps at most
+  // two launches ahead and never waits between them.
+  std::vector<cl_event> sieved(2, nullptr), tested(2, nullptr);
   const uint64_t launches = device_sieve_launches(n, cfg_.launch_size);
   bool ok = true;
   for (uint64_t i = 0; i < launches && ok; i++) {
+    const int t = static_cast<int>(i % 2);
     const uint64_t first = i * cfg_.launch_size;
     const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(cfg_.launch_size, n - first));
     const uint64_t k_start = k_first + 4620 * first;
-    cl_event sieved = nullptr, tested = nullptr;
-    ok = enqueue_sieve(k_start, len, last, &sieved, error) && enqueue_fed(fed, k_start, sieved, &tested, error);
-    if (sieved) clReleaseEvent(sieved);
-    if (!ok) break;
+    cl_event now_sieved = nullptr, now_tested = nullptr;
+    ok = enqueue_sieve(k_start, len, t, {sieved[1 - t], tested[t]}, &now_sieved, error) &&
+         enqueue_fed(fed, k_start, t, now_sieved, &now_tested, error);
     clFlush(queue_);
-    if (before_last) {
-      st = clWaitForEvents(1, &before_last);
-      clReleaseEvent(before_last);
-      if (st != CL_SUCCESS) {
+    if (tested[t]) {
+      st = clWaitForEvents(1, &tested[t]);
+      if (ok && st != CL_SUCCESS) {
         *error = cl_error("waiting for a device sieve launch", st);
         ok = false;
       }
     }
-    before_last = last;
-    last = tested;
+    for (cl_event e : {sieved[t], tested[t]})
+      if (e) clReleaseEvent(e);
+    sieved[t] = now_sieved;
+    tested[t] = now_tested;
   }
-  for (cl_event e : {before_last, last})
+  // everything enqueued must finish before the caller reads the results
+  for (int t = 0; t < 2; t++) {
+    cl_event e = tested[t] ? tested[t] : sieved[t];
     if (e) {
       st = clWaitForEvents(1, &e);
       if (ok && st != CL_SUCCESS) {
         *error = cl_error("waiting for a device sieve launch", st);
         ok = false;
       }
-      clReleaseEvent(e);
     }
+    for (cl_event r : {sieved[t], tested[t]})
+      if (r) clReleaseEvent(r);
+  }
   return ok;
 }
 
-std::vector<uint32_t> device_sieve::read_survivors(std::string* error) {
+std::vector<uint32_t> device_sieve::read_survivors(int table, std::string* error) {
   uint32_t ctrl[4] = {0};
-  cl_int st = clEnqueueReadBuffer(queue_, ctrl_, CL_TRUE, 0, sizeof ctrl, ctrl, 0, nullptr, nullptr);
+  cl_int st = clEnqueueReadBuffer(queue_, ctrl_[table], CL_TRUE, 0, sizeof ctrl, ctrl, 0, nullptr, nullptr);
   std::vector<uint32_t> out;
   if (st == CL_SUCCESS && ctrl[0] > cfg_.launch_size) st = CL_INVALID_VALUE;
   if (st == CL_SUCCESS && ctrl[0] > 0) {
     out.resize(ctrl[0]);
-    st = clEnqueueReadBuffer(queue_, out_, CL_TRUE, 0, out.size() * sizeof(uint32_t), out.data(), 0, nullptr, nullptr);
+    st = clEnqueueReadBuffer(queue_, out_[table], CL_TRUE, 0, out.size() * sizeof(uint32_t), out.data(), 0, nullptr,
+                             nullptr);
   }
   if (st != CL_SUCCESS) {
     *error = cl_error("reading the survivors", st);

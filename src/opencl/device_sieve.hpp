@@ -4,8 +4,10 @@
 // launch_size candidates the start kernel (first hits of every prime), the
 // sieve kernel (segments in local memory, survivors compacted into device
 // memory) and the family's "_gs" factoring kernel, each waiting on the one
-// before. No candidate crosses to the host; the factors reach it through the
-// result buffer, which the caller reads once per class.
+// before. Launches alternate between two survivor tables, so the next
+// launch's sieve may run beside this launch's factoring kernel. No candidate
+// crosses to the host; the factors reach it through the result buffer, which
+// the caller reads once per class.
 #pragma once
 #ifndef CL_TARGET_OPENCL_VERSION
 #define CL_TARGET_OPENCL_VERSION 120
@@ -73,28 +75,32 @@ class device_sieve {
   uint32_t primes_used() const { return used_; }
 
   // Enqueues the start and sieve kernels of one launch of n (<= launch_size)
-  // candidates from k_start, after wait (may be null); *done gets the sieve's event.
-  bool enqueue_sieve(uint64_t k_start, uint32_t n, cl_event wait, cl_event* done, std::string* error);
+  // candidates from k_start into survivor table `table` (0 or 1), after the
+  // events in wait (null entries are skipped); *done gets the sieve's event.
+  bool enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
+                     std::string* error);
 
   // Sieves and tests every candidate of a class: n candidates from k_first.
   // Blocks until the last launch has finished; factors are in fed.res.
   bool run_class(const device_fed_kernel& fed, uint64_t k_first, uint64_t n, std::string* error);
 
-  // Survivor table and count of the last launch (tests and benchmarks).
-  std::vector<uint32_t> read_survivors(std::string* error);
-  cl_mem survivors() const { return out_; }
-  cl_mem control() const { return ctrl_; }
+  // A survivor table and its count (tests and benchmarks).
+  std::vector<uint32_t> read_survivors(int table, std::string* error);
+  cl_mem survivors(int table) const { return out_[table]; }
+  cl_mem control(int table) const { return ctrl_[table]; }
   const device_sieve_config& config() const { return cfg_; }
 
  private:
-  bool enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, cl_event wait, cl_event* done, std::string* error);
+  bool enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, int table, cl_event wait, cl_event* done,
+                   std::string* error);
   void release();
 
   device_sieve_config cfg_;
   cl_context context_ = nullptr;
   cl_command_queue queue_ = nullptr;
   cl_kernel prepare_ = nullptr, start_ = nullptr, sieve_ = nullptr;
-  cl_mem primes_ = nullptr, inv_ = nullptr, start_buf_ = nullptr, out_ = nullptr, ctrl_ = nullptr;
+  cl_mem primes_ = nullptr, inv_ = nullptr, start_buf_ = nullptr;
+  cl_mem out_[2] = {nullptr, nullptr}, ctrl_[2] = {nullptr, nullptr};
   std::vector<uint32_t> prime_values_;
   uint32_t exp_ = 0, used_ = 0;
 };

@@ -124,10 +124,11 @@ TEST(DeviceSieve, SurvivorsAreExactlyTheCandidatesWithoutSievePrimes) {
       const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c.launch_size, c.n - first));
       const uint64_t k_start = c.k_first + 4620 * first;
       cl_event done = nullptr;
-      ASSERT_TRUE(ds.enqueue_sieve(k_start, len, nullptr, &done, &err)) << err;
+      const int table = static_cast<int>(l % 2);
+      ASSERT_TRUE(ds.enqueue_sieve(k_start, len, table, {}, &done, &err)) << err;
       ASSERT_EQ(clWaitForEvents(1, &done), CL_SUCCESS);
       clReleaseEvent(done);
-      std::vector<uint32_t> got = ds.read_survivors(&err);
+      std::vector<uint32_t> got = ds.read_survivors(table, &err);
       ASSERT_TRUE(err.empty()) << err;
       std::sort(got.begin(), got.end());
       ASSERT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end()) << "a survivor twice, launch " << l;
