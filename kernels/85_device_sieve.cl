@@ -42,6 +42,7 @@
 #define GS_STEP 9240ul  // f grows by 2 * 4620 * exp per candidate
 // Primes below this are crossed off a word at a time on one-item groups.
 #define GS_STRIDE_LIMIT 2048u
+#define GS_NIBBLES ((uint8)(0u, 4u, 8u, 12u, 16u, 20u, 24u, 28u))
 
 // b^-1 mod q for 0 < b < q < 2^31.
 inline uint gs_inverse(uint b, uint q) {
@@ -96,6 +97,16 @@ __kernel void korvix_gs_sieve(__global const uint* primes, uint count, __global 
   const uint per_item = (words + items - 1u) / items;
   const uint w_begin = min(lid * per_item, words), w_end = min(w_begin + per_item, words);
 
+  // byte_pos[b]: the positions of the set bits of b, a nibble each, lowest first
+  __local uint byte_pos[256];
+  for (uint b = lid; b < 256u; b += items) {
+    uint packed = 0, c = 0;
+    for (uint t = 0; t < 8u; t++)
+      if ((b >> t) & 1u) packed |= t << (4u * c++);
+    byte_pos[b] = packed;
+  }
+  barrier(CLK_LOCAL_MEM_FENCE);
+
   for (uint seg = (uint)get_group_id(0); seg < segments; seg += groups) {
     const uint n0 = seg * seg_bits;
     const uint len = min(seg_bits, n_total - n0);
@@ -148,13 +159,22 @@ __kernel void korvix_gs_sieve(__global const uint* primes, uint count, __global 
     }
     barrier(CLK_LOCAL_MEM_FENCE);
 
+    // A byte's survivors go out as one store of eight lanes (positions from
+    // the table, the lanes past its count overwritten by the next byte), as
+    // long as eight more survivors of this item follow; the last few one by one.
     uint pos = scan[items] + scan[lid];
+    const uint end = pos + alive;
     for (uint w = w_begin; w < w_end; w++) {
-      uint v = bits[w];
-      while (v != 0u) {
-        uint low = v & (0u - v);
-        out[pos++] = n0 + (w << 5) + popcount(low - 1u);
-        v ^= low;
+      const uint v = bits[w];
+      for (uint by = 0; by < 32u; by += 8u) {
+        uint b = (v >> by) & 255u;
+        const uint at = n0 + (w << 5) + by;
+        if (end - pos >= 8u) {
+          vstore8((uint8)(at) + (((uint8)(byte_pos[b]) >> GS_NIBBLES) & 15u), 0, out + pos);
+          pos += popcount(b);
+        } else {
+          for (; b != 0u; b &= b - 1u) out[pos++] = at + popcount((b & (0u - b)) - 1u);
+        }
       }
     }
     // the next segment reuses bits and scan
