@@ -84,11 +84,19 @@ __kernel void korvix_gs_start(uint exp, ulong k_start, __global const uint* prim
   if (i < count) start[i] = gs_first_hit(exp, k_start, primes[i], inv[i]);
 }
 
+// n mod q for n < 2^32 from recip = floor((2^32 - 1) / q): the estimate is
+// the quotient or one less.
+inline uint gs_mod(uint n, uint q, uint recip) {
+  uint r = n - mul_hi(n, recip) * q;
+  return r >= q ? r - q : r;
+}
+
 // bits: seg_bits / 32 words; scan: one word per work item and one more.
-// seg_bits is a multiple of 32.
+// seg_bits is a multiple of 32. total (two words, low first) counts the
+// survivors of every launch since the host last cleared it.
 __kernel void korvix_gs_sieve(__global const uint* primes, uint count, __global const uint* start, uint n_total,
                               uint seg_bits, __global uint* out, __global uint* ctrl, __local uint* bits,
-                              __local uint* scan) {
+                              __local uint* scan, __global const uint* recip, __global uint* total) {
   const uint lid = (uint)get_local_id(0), items = (uint)get_local_size(0);
   const uint groups = (uint)get_num_groups(0);
   const uint words = seg_bits >> 5;
@@ -124,7 +132,7 @@ __kernel void korvix_gs_sieve(__global const uint* primes, uint count, __global 
       // mask in every q-th word. Bits past len are already clear.
       uint i = 0;
       for (; i < count && primes[i] < GS_STRIDE_LIMIT; i++) {
-        const uint q = primes[i], s = start[i], r = n0 % q;
+        const uint q = primes[i], s = start[i], r = gs_mod(n0, q, recip[i]);
         const uint o = s >= r ? s - r : s + q - r;
         for (uint j = 0; j < 32u; j++) {
           const uint h = o + j * q;
@@ -133,12 +141,12 @@ __kernel void korvix_gs_sieve(__global const uint* primes, uint count, __global 
         }
       }
       for (; i < count; i++) {
-        const uint q = primes[i], s = start[i], r = n0 % q;
+        const uint q = primes[i], s = start[i], r = gs_mod(n0, q, recip[i]);
         for (uint o = s >= r ? s - r : s + q - r; o < len; o += q) bits[o >> 5] &= ~(1u << (o & 31u));
       }
     } else {
       for (uint i = lid; i < count; i += items) {
-        const uint q = primes[i], s = start[i], r = n0 % q;
+        const uint q = primes[i], s = start[i], r = gs_mod(n0, q, recip[i]);
         for (uint o = s >= r ? s - r : s + q - r; o < len; o += q) atomic_and(&bits[o >> 5], ~(1u << (o & 31u)));
       }
     }
@@ -156,6 +164,7 @@ __kernel void korvix_gs_sieve(__global const uint* primes, uint count, __global 
         sum += c;
       }
       scan[items] = atomic_add(&ctrl[0], sum);
+      if (atomic_add(&total[0], sum) + sum < sum) atomic_inc(&total[1]);
     }
     barrier(CLK_LOCAL_MEM_FENCE);
 

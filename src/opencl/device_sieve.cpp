@@ -75,7 +75,7 @@ void device_sieve::release() {
       clReleaseKernel(*k);
       *k = nullptr;
     }
-  for (cl_mem* m : {&primes_, &inv_, &start_buf_, &out_[0], &out_[1], &ctrl_[0], &ctrl_[1]})
+  for (cl_mem* m : {&primes_, &recip_, &inv_, &start_buf_, &total_, &out_[0], &out_[1], &ctrl_[0], &ctrl_[1]})
     if (*m) {
       clReleaseMemObject(*m);
       *m = nullptr;
@@ -130,6 +130,8 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
   }
 
   prime_values_ = device_sieve_primes(cfg_.primes);
+  recip_values_.clear();
+  for (uint32_t q : prime_values_) recip_values_.push_back(0xFFFFFFFFu / q);
   const size_t prime_bytes = std::max<size_t>(1, prime_values_.size()) * sizeof(uint32_t);
   struct {
     cl_mem* slot;
@@ -139,7 +141,10 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
   } bufs[] = {
       {&primes_, prime_bytes, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
        prime_values_.empty() ? nullptr : prime_values_.data()},
+      {&recip_, prime_bytes, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+       recip_values_.empty() ? nullptr : recip_values_.data()},
       {&inv_, prime_bytes, CL_MEM_READ_WRITE, nullptr},
+      {&total_, 2 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
       {&start_buf_, prime_bytes, CL_MEM_READ_WRITE, nullptr},
       {&out_[0], (static_cast<size_t>(cfg_.launch_size) + PAD_ROOM) * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
       {&out_[1], (static_cast<size_t>(cfg_.launch_size) + PAD_ROOM) * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
@@ -168,7 +173,9 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
             clSetKernelArg(sieve_, 2, sizeof(cl_mem), &start_buf_) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 4, sizeof seg, &seg) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 7, seg / 8, nullptr) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 8, (cfg_.group_size + 1) * sizeof(uint32_t), nullptr) == CL_SUCCESS;
+            clSetKernelArg(sieve_, 8, (cfg_.group_size + 1) * sizeof(uint32_t), nullptr) == CL_SUCCESS &&
+            clSetKernelArg(sieve_, 9, sizeof(cl_mem), &recip_) == CL_SUCCESS &&
+            clSetKernelArg(sieve_, 10, sizeof(cl_mem), &total_) == CL_SUCCESS;
   if (!ok) {
     *error = "device sieve: setting the fixed kernel arguments failed";
     release();
@@ -268,7 +275,8 @@ bool device_sieve::enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, i
   return true;
 }
 
-bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uint64_t n, std::string* error) {
+bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uint64_t n, std::string* error,
+                             uint64_t* tested_count) {
   const cl_uint exp = fed.exp;
   const cl_mem res = fed.res;
   if (!set_exponent(exp, error)) return false;
@@ -286,6 +294,12 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
   // launch i - 1 has sieved (the first hits are shared), so launch i's sieve
   // may run beside launch i - 1's factoring kernel. The host keeps at most
   // two launches ahead and never waits between them.
+  const cl_uint zero[2] = {0, 0};
+  st = clEnqueueWriteBuffer(queue_, total_, CL_TRUE, 0, sizeof zero, zero, 0, nullptr, nullptr);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("clearing the survivor count", st);
+    return false;
+  }
   std::vector<cl_event> sieved(2, nullptr), tested(2, nullptr);
   const uint64_t launches = device_sieve_launches(n, cfg_.launch_size);
   bool ok = true;
@@ -322,6 +336,15 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     }
     for (cl_event r : {sieved[t], tested[t]})
       if (r) clReleaseEvent(r);
+  }
+  if (ok && tested_count) {
+    cl_uint words[2] = {0, 0};
+    st = clEnqueueReadBuffer(queue_, total_, CL_TRUE, 0, sizeof words, words, 0, nullptr, nullptr);
+    if (st != CL_SUCCESS) {
+      *error = cl_error("reading the survivor count", st);
+      return false;
+    }
+    *tested_count = words[0] | static_cast<uint64_t>(words[1]) << 32;
   }
   return ok;
 }

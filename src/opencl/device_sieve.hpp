@@ -81,8 +81,10 @@ class device_sieve {
                      std::string* error);
 
   // Sieves and tests every candidate of a class: n candidates from k_first.
-  // Blocks until the last launch has finished; factors are in fed.res.
-  bool run_class(const device_fed_kernel& fed, uint64_t k_first, uint64_t n, std::string* error);
+  // Blocks until the last launch has finished; factors are in fed.res, and
+  // *tested (when not null) gets the number of candidates the kernels tested.
+  bool run_class(const device_fed_kernel& fed, uint64_t k_first, uint64_t n, std::string* error,
+                 uint64_t* tested = nullptr);
 
   // A survivor table and its count (tests and benchmarks).
   std::vector<uint32_t> read_survivors(int table, std::string* error);
@@ -99,8 +101,8 @@ class device_sieve {
   cl_context context_ = nullptr;
   cl_command_queue queue_ = nullptr;
   cl_kernel prepare_ = nullptr, start_ = nullptr, sieve_ = nullptr;
-  cl_mem primes_ = nullptr, inv_ = nullptr, start_buf_ = nullptr;
+  cl_mem primes_ = nullptr, recip_ = nullptr, inv_ = nullptr, start_buf_ = nullptr, total_ = nullptr;
   cl_mem out_[2] = {nullptr, nullptr}, ctrl_[2] = {nullptr, nullptr};
-  std::vector<uint32_t> prime_values_;
+  std::vector<uint32_t> prime_values_, recip_values_;
   uint32_t exp_ = 0, used_ = 0;
 };

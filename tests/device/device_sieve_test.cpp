@@ -186,7 +186,7 @@ std::string mpz_text(const mpz_t v) {
 
 // Runs one class through the device-fed kernel and returns the factors RES names (first ten) and its count.
 std::vector<std::string> fed_class(device_sieve& ds, clh::program& prog, const known& f, uint64_t k_first, uint64_t n,
-                                   uint32_t* count) {
+                                   uint32_t* count, uint64_t* tested) {
   clh::device& dev = clh::shared_device();
   std::vector<std::string> out;
   cl_int st;
@@ -205,7 +205,7 @@ std::vector<std::string> fed_class(device_sieve& ds, clh::program& prog, const k
   fed.bit_level = f.family == 15 ? f.b + 1 : f.b - 63;
   fed.res = res.id;
   std::string err;
-  EXPECT_TRUE(ds.run_class(fed, k_first, n, &err)) << err;
+  EXPECT_TRUE(ds.run_class(fed, k_first, n, &err, tested)) << err;
   uint32_t words[32];
   res.read(dev, words);
   *count = words[0];
@@ -221,6 +221,20 @@ std::vector<std::string> fed_class(device_sieve& ds, clh::program& prog, const k
   clReleaseKernel(kern);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Candidates of the range without a divisor among the first `primes` primes from 13.
+uint64_t gmp_survivor_count(uint32_t p, uint64_t k_first, uint64_t n, uint32_t primes) {
+  mpz primorial, f, g;
+  mpz_set_ui(primorial.v, 1);
+  for (uint32_t q : gmp_sieve_primes(primes, p)) mpz_mul_ui(primorial.v, primorial.v, q);
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < n; i++) {
+    candidate(f.v, k_first, i, p);
+    mpz_gcd(g.v, f.v, primorial.v);
+    kept += mpz_cmp_ui(g.v, 1) == 0;
+  }
+  return kept;
 }
 
 // Every candidate of the range that divides M(p), by GMP.
@@ -266,7 +280,11 @@ TEST(DeviceFed, EveryFamilyFindsItsFactorsAndNothingBeyondTheRange) {
       } ranges[] = {{k_first, before + 1, true}, {f.k, 9001, true}, {k_first, before, false}};
       for (const auto& r : ranges) {
         uint32_t count = 0;
-        std::vector<std::string> got = fed_class(ds, prog, f, r.k_first, r.n, &count);
+        uint64_t tested = 0;
+        std::vector<std::string> got = fed_class(ds, prog, f, r.k_first, r.n, &count, &tested);
+        if (&r == &ranges[0]) {
+          EXPECT_EQ(tested, gmp_survivor_count(f.p, r.k_first, r.n, cfg.primes)) << "candidates tested";
+        }
         std::vector<std::string> want = gmp_factors(f.p, r.k_first, r.n);
         EXPECT_EQ(count, want.size());
         EXPECT_EQ(got, want);
