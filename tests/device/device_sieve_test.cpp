@@ -148,6 +148,32 @@ TEST(DeviceSieve, SurvivorsAreExactlyTheCandidatesWithoutSievePrimes) {
   }
 }
 
+// What the mode needs and a device may lack: local memory for a segment, and
+// the kernels themselves. Both refuse at set-up, with a message, before any work.
+TEST(DeviceSieve, RefusesWhatTheDeviceCannotRun) {
+  clh::device& dev = clh::shared_device();
+  ASSERT_TRUE(dev.ok()) << dev.error;
+  clh::program& prog = program_for(4);
+  ASSERT_TRUE(prog.ok()) << prog.log;
+  cl_ulong local_mem = 0;
+  ASSERT_EQ(clGetDeviceInfo(dev.id, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local_mem, &local_mem, nullptr), CL_SUCCESS);
+  device_sieve_config cfg = device_sieve_defaults(dev.id, 1000, 1u << 20, 4);
+  cfg.segment_bits = static_cast<uint32_t>((local_mem + 1024) * 8);
+  device_sieve ds;
+  std::string err;
+  EXPECT_FALSE(ds.init(dev.context, dev.id, dev.queue, prog.id, cfg, &err));
+  EXPECT_NE(err.find("local memory"), std::string::npos) << err;
+
+  std::string source = clh::read_text(KORVIX_KERNEL_FILE);
+  source.resize(source.find("// ---- 85_device_sieve.cl ----"));
+  clh::program without(dev, source, "-DVECTOR_SIZE=4");
+  ASSERT_TRUE(without.ok()) << without.log;
+  err.clear();
+  EXPECT_FALSE(
+      ds.init(dev.context, dev.id, dev.queue, without.id, device_sieve_defaults(dev.id, 1000, 1u << 20, 4), &err));
+  EXPECT_NE(err.find("korvix_gs_prepare"), std::string::npos) << err;
+}
+
 // Known factors f = 2kp + 1 of M(p) at the edges of each family's bit range.
 struct known {
   const char* kernel;
