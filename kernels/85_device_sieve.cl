@@ -74,10 +74,14 @@ __kernel void korvix_gs_prepare(uint exp, __global const uint* primes, uint coun
   inv[i] = gs_inverse((uint)((GS_STEP * (exp % q)) % q), q);
 }
 
+// total: the class's count of survivors (korvix_gs_sieve), cleared by the
+// class's first launch (first = 1).
 __kernel void korvix_gs_start(uint exp, ulong k_start, __global const uint* primes, __global const uint* inv,
-                              uint count, __global uint* start, __global uint* ctrl) {
+                              uint count, __global uint* start, __global uint* ctrl, uint first,
+                              __global uint* total) {
   uint i = (uint)get_global_id(0);
   if (i == 0u) {
+    if (first) total[0] = total[1] = 0u;
     ctrl[0] = 0u;
     ctrl[1] = gs_first_hit(exp, k_start, 13u, gs_inverse((uint)((GS_STEP * (exp % 13u)) % 13u), 13u));
   }
@@ -93,7 +97,7 @@ inline uint gs_mod(uint n, uint q, uint recip) {
 
 // bits: seg_bits / 32 words; scan: one word per work item and one more.
 // seg_bits is a multiple of 32. total (two words, low first) counts the
-// survivors of every launch since the host last cleared it.
+// survivors of every launch of the class.
 __kernel void korvix_gs_sieve(__global const uint* primes, uint count, __global const uint* start, uint n_total,
                               uint seg_bits, __global uint* out, __global uint* ctrl, __local uint* bits,
                               __local uint* scan, __global const uint* recip, __global uint* total) {

@@ -169,6 +169,7 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
             clSetKernelArg(start_, 2, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
             clSetKernelArg(start_, 3, sizeof(cl_mem), &inv_) == CL_SUCCESS &&
             clSetKernelArg(start_, 5, sizeof(cl_mem), &start_buf_) == CL_SUCCESS &&
+            clSetKernelArg(start_, 8, sizeof(cl_mem), &total_) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 0, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 2, sizeof(cl_mem), &start_buf_) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 4, sizeof seg, &seg) == CL_SUCCESS &&
@@ -213,8 +214,10 @@ bool device_sieve::set_exponent(uint32_t exp, std::string* error) {
 bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
                                  std::string* error) {
   const cl_ulong k = k_start;
+  const cl_uint first = k_start == class_start_ ? 1 : 0;
   cl_int st = clSetKernelArg(start_, 1, sizeof k, &k);
   if (st == CL_SUCCESS) st = clSetKernelArg(start_, 6, sizeof(cl_mem), &ctrl_[table]);
+  if (st == CL_SUCCESS) st = clSetKernelArg(start_, 7, sizeof first, &first);
   if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 3, sizeof n, &n);
   if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 5, sizeof(cl_mem), &out_[table]);
   if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 6, sizeof(cl_mem), &ctrl_[table]);
@@ -294,12 +297,7 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
   // launch i - 1 has sieved (the first hits are shared), so launch i's sieve
   // may run beside launch i - 1's factoring kernel. The host keeps at most
   // two launches ahead and never waits between them.
-  const cl_uint zero[2] = {0, 0};
-  st = clEnqueueWriteBuffer(queue_, total_, CL_TRUE, 0, sizeof zero, zero, 0, nullptr, nullptr);
-  if (st != CL_SUCCESS) {
-    *error = cl_error("clearing the survivor count", st);
-    return false;
-  }
+  class_start_ = k_first;
   std::vector<cl_event> sieved(2, nullptr), tested(2, nullptr);
   const uint64_t launches = device_sieve_launches(n, cfg_.launch_size);
   bool ok = true;
@@ -337,7 +335,8 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     for (cl_event r : {sieved[t], tested[t]})
       if (r) clReleaseEvent(r);
   }
-  if (ok && tested_count) {
+  if (ok && tested_count && launches == 0) *tested_count = 0;
+  if (ok && tested_count && launches > 0) {
     cl_uint words[2] = {0, 0};
     st = clEnqueueReadBuffer(queue_, total_, CL_TRUE, 0, sizeof words, words, 0, nullptr, nullptr);
     if (st != CL_SUCCESS) {

@@ -105,4 +105,5 @@ class device_sieve {
   cl_mem out_[2] = {nullptr, nullptr}, ctrl_[2] = {nullptr, nullptr};
   std::vector<uint32_t> prime_values_, recip_values_;
   uint32_t exp_ = 0, used_ = 0;
+  uint64_t class_start_ = ~uint64_t{0};  // the k whose launch clears the class's survivor count
 };
