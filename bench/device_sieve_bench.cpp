@@ -186,6 +186,7 @@ int main(int argc, char** argv) {
       // the sieve alone: back-to-back launches over the class
       std::vector<double> sw, sc;
       uint64_t survivors = 0;
+      double lanes = 0;
       for (int r = 0; r < runs; r++) {
         const uint64_t n_launches = device_sieve_launches(class_n, launch);
         timing t = timed([&]() {
@@ -211,7 +212,23 @@ int main(int argc, char** argv) {
         ds.enqueue_sieve(k_first, one, 0, {}, &done, &err);
         clWaitForEvents(1, &done);
         clReleaseEvent(done);
-        survivors = ds.read_survivors(0, &err).size();
+        std::vector<uint32_t> table = ds.read_survivors(0, &err);
+        survivors = table.size();
+        // A kernel reading the bit array itself would give each work item a
+        // fixed window of candidates and need ceil(survivors / lanes) vectors
+        // for it: the share of lanes that would hold a candidate, at the best
+        // window (a multiple of the vector width).
+        std::sort(table.begin(), table.end());
+        for (uint32_t window = vector; window <= 64 * vector; window *= 2) {
+          uint64_t vectors = 0;
+          size_t at = 0;
+          for (uint64_t w0 = 0; w0 < one; w0 += window) {
+            size_t from = at;
+            while (at < table.size() && table[at] < w0 + window) at++;
+            vectors += (at - from + vector - 1) / vector;
+          }
+          lanes = std::max(lanes, static_cast<double>(survivors) / (static_cast<double>(vectors) * vector));
+        }
       }
       const double kept = static_cast<double>(survivors) / one;
 
@@ -267,9 +284,9 @@ int main(int argc, char** argv) {
       std::printf(
           "primes %6u segment %4u KiB groups %3u x %3u launch %9u kept %.3f | sieve %7.1f M/s wall %7.1f M/cpu-s | "
           "kernel alone %6.1f tested/s wall %6.1f /cpu-s | sieve+kernel %6.1f tested/s wall (%.2f of kernel) "
-          "%6.1f /cpu-s, %7.1f M k/s covered | sieve share %.0f%%\n",
+          "%6.1f /cpu-s, %7.1f M k/s covered | sieve share %.0f%% | lanes used reading bits %.2f\n",
           depth, cfg.segment_bits / 8192, cfg.groups, cfg.group_size, launch, kept, sieve_w, median(sc), kern_w,
-          median(kc), both_w, both_w / kern_w, median(ec), both_w / kept, 100 * share);
+          median(kc), both_w, both_w / kern_w, median(ec), both_w / kept, 100 * share, lanes);
       std::fflush(stdout);
       clReleaseKernel(fed_kernel);
     }
