@@ -149,7 +149,18 @@ __kernel void korvix_gs_sieve(__global const uint* primes, uint count, __global 
         for (uint o = s >= r ? s - r : s + q - r; o < len; o += q) bits[o >> 5] &= ~(1u << (o & 31u));
       }
     } else {
-      for (uint i = lid; i < count; i += items) {
+      // Primes that hit a segment more often than there are items: all items
+      // share each one, item lid taking hits lid, lid + items, ...; larger
+      // primes one per item. Either way the items finish together.
+      uint i = 0;
+      const uint shared_limit = seg_bits / items;
+      for (; i < count && primes[i] < shared_limit; i++) {
+        const uint q = primes[i], s = start[i], r = gs_mod(n0, q, recip[i]);
+        const uint step = q * items;
+        for (uint o = (s >= r ? s - r : s + q - r) + lid * q; o < len; o += step)
+          atomic_and(&bits[o >> 5], ~(1u << (o & 31u)));
+      }
+      for (i += lid; i < count; i += items) {
         const uint q = primes[i], s = start[i], r = gs_mod(n0, q, recip[i]);
         for (uint o = s >= r ? s - r : s + q - r; o < len; o += q) atomic_and(&bits[o >> 5], ~(1u << (o & 31u)));
       }
