@@ -75,7 +75,12 @@ void device_sieve::release() {
       clReleaseKernel(*k);
       *k = nullptr;
     }
-  for (cl_mem* m : {&primes_, &recip_, &inv_, &start_buf_, &total_, &out_[0], &out_[1], &ctrl_[0], &ctrl_[1]})
+  std::vector<cl_mem*> mems = {&primes_, &recip_, &inv_, &start_buf_, &total_};
+  for (int t = 0; t < DEVICE_SIEVE_TABLES; t++) {
+    mems.push_back(&out_[t]);
+    mems.push_back(&ctrl_[t]);
+  }
+  for (cl_mem* m : mems)
     if (*m) {
       clReleaseMemObject(*m);
       *m = nullptr;
@@ -133,12 +138,13 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
   recip_values_.clear();
   for (uint32_t q : prime_values_) recip_values_.push_back(0xFFFFFFFFu / q);
   const size_t prime_bytes = std::max<size_t>(1, prime_values_.size()) * sizeof(uint32_t);
-  struct {
+  struct buffer_spec {
     cl_mem* slot;
     size_t bytes;
     cl_mem_flags flags;
     const void* init;
-  } bufs[] = {
+  };
+  std::vector<buffer_spec> bufs = {
       {&primes_, prime_bytes, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
        prime_values_.empty() ? nullptr : prime_values_.data()},
       {&recip_, prime_bytes, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
@@ -146,11 +152,12 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
       {&inv_, prime_bytes, CL_MEM_READ_WRITE, nullptr},
       {&total_, 2 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
       {&start_buf_, prime_bytes, CL_MEM_READ_WRITE, nullptr},
-      {&out_[0], (static_cast<size_t>(cfg_.launch_size) + PAD_ROOM) * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
-      {&out_[1], (static_cast<size_t>(cfg_.launch_size) + PAD_ROOM) * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
-      {&ctrl_[0], 4 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
-      {&ctrl_[1], 4 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
   };
+  for (int t = 0; t < DEVICE_SIEVE_TABLES; t++) {
+    bufs.push_back(
+        {&out_[t], (static_cast<size_t>(cfg_.launch_size) + PAD_ROOM) * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr});
+    bufs.push_back({&ctrl_[t], 4 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr});
+  }
   for (auto& b : bufs) {
     cl_mem_flags flags = b.flags;
     if (!b.init) flags &= ~static_cast<cl_mem_flags>(CL_MEM_COPY_HOST_PTR);
@@ -293,37 +300,38 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     return false;
   }
 
-  // Launch i sieves into table i mod 2 once launch i - 2 has tested it and
-  // launch i - 1 has sieved (the first hits are shared), so launch i's sieve
-  // may run beside launch i - 1's factoring kernel. The host keeps at most
-  // two launches ahead and never waits between them.
-  class_start_ = k_first;
-  std::vector<cl_event> sieved(2, nullptr), tested(2, nullptr);
+  // Launch i sieves into table i mod TABLES once launch i - TABLES has tested
+  // it and launch i - 1 has sieved (the first hits are shared), so a launch's
+  // kernels may run beside those of the launches before it. The host keeps
+  // at most TABLES launches in flight and never waits between them.
+  constexpr int TABLES = DEVICE_SIEVE_TABLES;
+  std::vector<cl_event> sieved(TABLES, nullptr), tested(TABLES, nullptr);
   const uint64_t launches = device_sieve_launches(n, cfg_.launch_size);
   bool ok = true;
   for (uint64_t i = 0; i < launches && ok; i++) {
-    const int t = static_cast<int>(i % 2);
+    const int t = static_cast<int>(i % TABLES), before = (t + TABLES - 1) % TABLES;
     const uint64_t first = i * cfg_.launch_size;
     const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(cfg_.launch_size, n - first));
     const uint64_t k_start = k_first + 4620 * first;
-    cl_event now_sieved = nullptr, now_tested = nullptr;
-    ok = enqueue_sieve(k_start, len, t, {sieved[1 - t], tested[t]}, &now_sieved, error) &&
-         enqueue_fed(fed, k_start, t, now_sieved, &now_tested, error);
-    clFlush(queue_);
     if (tested[t]) {
       st = clWaitForEvents(1, &tested[t]);
-      if (ok && st != CL_SUCCESS) {
+      if (st != CL_SUCCESS) {
         *error = cl_error("waiting for a device sieve launch", st);
         ok = false;
+        break;
       }
     }
+    cl_event now_sieved = nullptr, now_tested = nullptr;
+    ok = enqueue_sieve(k_start, len, t, {sieved[before], tested[t]}, &now_sieved, error) &&
+         enqueue_fed(fed, k_start, t, now_sieved, &now_tested, error);
+    clFlush(queue_);
     for (cl_event e : {sieved[t], tested[t]})
       if (e) clReleaseEvent(e);
     sieved[t] = now_sieved;
     tested[t] = now_tested;
   }
   // everything enqueued must finish before the caller reads the results
-  for (int t = 0; t < 2; t++) {
+  for (int t = 0; t < TABLES; t++) {
     cl_event e = tested[t] ? tested[t] : sieved[t];
     if (e) {
       st = clWaitForEvents(1, &e);

@@ -4,8 +4,8 @@
 // launch_size candidates the start kernel (first hits of every prime), the
 // sieve kernel (segments in local memory, survivors compacted into device
 // memory) and the family's "_gs" factoring kernel, each waiting on the one
-// before. Launches alternate between two survivor tables, so the next
-// launch's sieve may run beside this launch's factoring kernel. No candidate
+// before. Launches take the survivor tables in turn, so a launch's sieve and
+// factoring kernel may run beside those of the launches before it. No candidate
 // crosses to the host; the factors reach it through the result buffer, which
 // the caller reads once per class.
 #pragma once
@@ -36,6 +36,9 @@ device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, 
 
 // The primes from 13 up, `count` of them.
 std::vector<uint32_t> device_sieve_primes(uint32_t count);
+
+// Survivor tables, used by launches in turn: as many launches may be in flight.
+constexpr int DEVICE_SIEVE_TABLES = 4;
 
 // Launches of a class of n candidates: the first n of launch i is i * launch_size.
 inline uint64_t device_sieve_launches(uint64_t n, uint32_t launch_size) {
@@ -75,7 +78,7 @@ class device_sieve {
   uint32_t primes_used() const { return used_; }
 
   // Enqueues the start and sieve kernels of one launch of n (<= launch_size)
-  // candidates from k_start into survivor table `table` (0 or 1), after the
+  // candidates from k_start into survivor table `table` (below DEVICE_SIEVE_TABLES), after the
   // events in wait (null entries are skipped); *done gets the sieve's event.
   bool enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
                      std::string* error);
@@ -102,7 +105,7 @@ class device_sieve {
   cl_command_queue queue_ = nullptr;
   cl_kernel prepare_ = nullptr, start_ = nullptr, sieve_ = nullptr;
   cl_mem primes_ = nullptr, recip_ = nullptr, inv_ = nullptr, start_buf_ = nullptr, total_ = nullptr;
-  cl_mem out_[2] = {nullptr, nullptr}, ctrl_[2] = {nullptr, nullptr};
+  cl_mem out_[DEVICE_SIEVE_TABLES] = {}, ctrl_[DEVICE_SIEVE_TABLES] = {};
   std::vector<uint32_t> prime_values_, recip_values_;
   uint32_t exp_ = 0, used_ = 0;
   uint64_t class_start_ = ~uint64_t{0};  // the k whose launch clears the class's survivor count

@@ -124,7 +124,7 @@ TEST(DeviceSieve, SurvivorsAreExactlyTheCandidatesWithoutSievePrimes) {
       const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c.launch_size, c.n - first));
       const uint64_t k_start = c.k_first + 4620 * first;
       cl_event done = nullptr;
-      const int table = static_cast<int>(l % 2);
+      const int table = static_cast<int>(l % DEVICE_SIEVE_TABLES);
       ASSERT_TRUE(ds.enqueue_sieve(k_start, len, table, {}, &done, &err)) << err;
       ASSERT_EQ(clWaitForEvents(1, &done), CL_SUCCESS);
       clReleaseEvent(done);
