@@ -305,6 +305,7 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
   // kernels may run beside those of the launches before it. The host keeps
   // at most TABLES launches in flight and never waits between them.
   constexpr int TABLES = DEVICE_SIEVE_TABLES;
+  class_start_ = k_first;
   std::vector<cl_event> sieved(TABLES, nullptr), tested(TABLES, nullptr);
   const uint64_t launches = device_sieve_launches(n, cfg_.launch_size);
   bool ok = true;
