@@ -74,14 +74,10 @@ __kernel void korvix_gs_prepare(uint exp, __global const uint* primes, uint coun
   inv[i] = gs_inverse((uint)((GS_STEP * (exp % q)) % q), q);
 }
 
-// total: the class's count of survivors (korvix_gs_sieve), cleared by the
-// class's first launch (first = 1).
 __kernel void korvix_gs_start(uint exp, ulong k_start, __global const uint* primes, __global const uint* inv,
-                              uint count, __global uint* start, __global uint* ctrl, uint first,
-                              __global uint* total) {
+                              uint count, __global uint* start, __global uint* ctrl) {
   uint i = (uint)get_global_id(0);
   if (i == 0u) {
-    if (first) total[0] = total[1] = 0u;
     ctrl[0] = 0u;
     ctrl[1] = gs_first_hit(exp, k_start, 13u, gs_inverse((uint)((GS_STEP * (exp % 13u)) % 13u), 13u));
   }

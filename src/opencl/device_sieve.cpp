@@ -75,8 +75,9 @@ void device_sieve::release() {
       clReleaseKernel(*k);
       *k = nullptr;
     }
-  std::vector<cl_mem*> mems = {&primes_, &recip_, &inv_, &start_buf_, &total_};
+  std::vector<cl_mem*> mems = {&primes_, &recip_, &inv_, &total_};
   for (int t = 0; t < DEVICE_SIEVE_TABLES; t++) {
+    mems.push_back(&start_buf_[t]);
     mems.push_back(&out_[t]);
     mems.push_back(&ctrl_[t]);
   }
@@ -151,9 +152,9 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
        recip_values_.empty() ? nullptr : recip_values_.data()},
       {&inv_, prime_bytes, CL_MEM_READ_WRITE, nullptr},
       {&total_, 2 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
-      {&start_buf_, prime_bytes, CL_MEM_READ_WRITE, nullptr},
   };
   for (int t = 0; t < DEVICE_SIEVE_TABLES; t++) {
+    bufs.push_back({&start_buf_[t], prime_bytes, CL_MEM_READ_WRITE, nullptr});
     bufs.push_back(
         {&out_[t], (static_cast<size_t>(cfg_.launch_size) + PAD_ROOM) * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr});
     bufs.push_back({&ctrl_[t], 4 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr});
@@ -175,10 +176,7 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
             clSetKernelArg(prepare_, 3, sizeof(cl_mem), &inv_) == CL_SUCCESS &&
             clSetKernelArg(start_, 2, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
             clSetKernelArg(start_, 3, sizeof(cl_mem), &inv_) == CL_SUCCESS &&
-            clSetKernelArg(start_, 5, sizeof(cl_mem), &start_buf_) == CL_SUCCESS &&
-            clSetKernelArg(start_, 8, sizeof(cl_mem), &total_) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 0, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 2, sizeof(cl_mem), &start_buf_) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 4, sizeof seg, &seg) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 7, seg / 8, nullptr) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 8, (cfg_.group_size + 1) * sizeof(uint32_t), nullptr) == CL_SUCCESS &&
@@ -221,10 +219,10 @@ bool device_sieve::set_exponent(uint32_t exp, std::string* error) {
 bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
                                  std::string* error) {
   const cl_ulong k = k_start;
-  const cl_uint first = k_start == class_start_ ? 1 : 0;
   cl_int st = clSetKernelArg(start_, 1, sizeof k, &k);
+  if (st == CL_SUCCESS) st = clSetKernelArg(start_, 5, sizeof(cl_mem), &start_buf_[table]);
   if (st == CL_SUCCESS) st = clSetKernelArg(start_, 6, sizeof(cl_mem), &ctrl_[table]);
-  if (st == CL_SUCCESS) st = clSetKernelArg(start_, 7, sizeof first, &first);
+  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 2, sizeof(cl_mem), &start_buf_[table]);
   if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 3, sizeof n, &n);
   if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 5, sizeof(cl_mem), &out_[table]);
   if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 6, sizeof(cl_mem), &ctrl_[table]);
@@ -300,17 +298,24 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     return false;
   }
 
-  // Launch i sieves into table i mod TABLES once launch i - TABLES has tested
-  // it and launch i - 1 has sieved (the first hits are shared), so a launch's
-  // kernels may run beside those of the launches before it. The host keeps
-  // at most TABLES launches in flight and never waits between them.
+  // Launch i uses table i mod TABLES once launch i - TABLES has tested it;
+  // nothing else orders the launches, so a launch's kernels may run beside
+  // those of the launches before it. The host keeps at most TABLES launches
+  // in flight and never waits between them.
   constexpr int TABLES = DEVICE_SIEVE_TABLES;
-  class_start_ = k_first;
+  // the survivor count starts at 0; the first launches wait for that
+  static const cl_uint zero[2] = {0, 0};  // outlives the non-blocking write
+  cl_event cleared = nullptr;
+  st = clEnqueueWriteBuffer(queue_, total_, CL_FALSE, 0, sizeof zero, zero, 0, nullptr, &cleared);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("clearing the survivor count", st);
+    return false;
+  }
   std::vector<cl_event> sieved(TABLES, nullptr), tested(TABLES, nullptr);
   const uint64_t launches = device_sieve_launches(n, cfg_.launch_size);
   bool ok = true;
   for (uint64_t i = 0; i < launches && ok; i++) {
-    const int t = static_cast<int>(i % TABLES), before = (t + TABLES - 1) % TABLES;
+    const int t = static_cast<int>(i % TABLES);
     const uint64_t first = i * cfg_.launch_size;
     const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(cfg_.launch_size, n - first));
     const uint64_t k_start = k_first + 4620 * first;
@@ -323,7 +328,7 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
       }
     }
     cl_event now_sieved = nullptr, now_tested = nullptr;
-    ok = enqueue_sieve(k_start, len, t, {sieved[before], tested[t]}, &now_sieved, error) &&
+    ok = enqueue_sieve(k_start, len, t, {tested[t], i < TABLES ? cleared : nullptr}, &now_sieved, error) &&
          enqueue_fed(fed, k_start, t, now_sieved, &now_tested, error);
     clFlush(queue_);
     for (cl_event e : {sieved[t], tested[t]})
@@ -344,6 +349,8 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     for (cl_event r : {sieved[t], tested[t]})
       if (r) clReleaseEvent(r);
   }
+  clWaitForEvents(1, &cleared);
+  clReleaseEvent(cleared);
   if (ok && tested_count && launches == 0) *tested_count = 0;
   if (ok && tested_count && launches > 0) {
     cl_uint words[2] = {0, 0};

@@ -104,9 +104,9 @@ class device_sieve {
   cl_context context_ = nullptr;
   cl_command_queue queue_ = nullptr;
   cl_kernel prepare_ = nullptr, start_ = nullptr, sieve_ = nullptr;
-  cl_mem primes_ = nullptr, recip_ = nullptr, inv_ = nullptr, start_buf_ = nullptr, total_ = nullptr;
-  cl_mem out_[DEVICE_SIEVE_TABLES] = {}, ctrl_[DEVICE_SIEVE_TABLES] = {};
+  cl_mem primes_ = nullptr, recip_ = nullptr, inv_ = nullptr, total_ = nullptr;
+  // per table: the launch's first hits, survivors and count
+  cl_mem start_buf_[DEVICE_SIEVE_TABLES] = {}, out_[DEVICE_SIEVE_TABLES] = {}, ctrl_[DEVICE_SIEVE_TABLES] = {};
   std::vector<uint32_t> prime_values_, recip_values_;
   uint32_t exp_ = 0, used_ = 0;
-  uint64_t class_start_ = ~uint64_t{0};  // the k whose launch clears the class's survivor count
 };
