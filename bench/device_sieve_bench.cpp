@@ -25,20 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "opencl/device_sieve.hpp"
 #include "support/cl_harness.hpp"
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_s() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
+using bench::cpu_s;
+using bench::now_s;
 
 std::vector<uint32_t> parse_list(const char* s) {
   std::vector<uint32_t> v;

@@ -44,22 +44,6 @@
 #define GS_STRIDE_LIMIT 2048u
 #define GS_NIBBLES ((uint8)(0u, 4u, 8u, 12u, 16u, 20u, 24u, 28u))
 
-// b^-1 mod q for 0 < b < q < 2^31.
-inline uint gs_inverse(uint b, uint q) {
-  long t = 0, nt = 1;
-  uint r = q, nr = b;
-  while (nr != 0u) {
-    uint quo = r / nr;
-    long tmp = t - (long)quo * nt;
-    t = nt;
-    nt = tmp;
-    uint tr = r - quo * nr;
-    r = nr;
-    nr = tr;
-  }
-  return (uint)(t < 0 ? t + (long)q : t);
-}
-
 // The smallest n >= 0 with q | 2 (k + 4620 n) exp + 1, given inv = (9240 exp)^-1 mod q.
 inline uint gs_first_hit(uint exp, ulong k, uint q, uint inv) {
   ulong r = ((k % q) * (2ul * (exp % q))) % q;  // 2 k exp mod q
@@ -71,7 +55,7 @@ __kernel void korvix_gs_prepare(uint exp, __global const uint* primes, uint coun
   uint i = (uint)get_global_id(0);
   if (i >= count) return;
   uint q = primes[i];
-  inv[i] = gs_inverse((uint)((GS_STEP * (exp % q)) % q), q);
+  inv[i] = k_mod_inverse((uint)((GS_STEP * (exp % q)) % q), q);
 }
 
 __kernel void korvix_gs_start(uint exp, ulong k_start, __global const uint* primes, __global const uint* inv,
@@ -79,7 +63,7 @@ __kernel void korvix_gs_start(uint exp, ulong k_start, __global const uint* prim
   uint i = (uint)get_global_id(0);
   if (i == 0u) {
     ctrl[0] = 0u;
-    ctrl[1] = gs_first_hit(exp, k_start, 13u, gs_inverse((uint)((GS_STEP * (exp % 13u)) % 13u), 13u));
+    ctrl[1] = gs_first_hit(exp, k_start, 13u, k_mod_inverse((uint)((GS_STEP * (exp % 13u)) % 13u), 13u));
   }
   if (i < count) start[i] = gs_first_hit(exp, k_start, primes[i], inv[i]);
 }
