@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes src/driver/selftest_table.cpp from the known-factor TSV.
 
-usage: gen_selftest_table.py known-factors.tsv [out.cpp]
+usage: gen_selftest_table.py data/known-factors.tsv [out.cpp]
 
 Each row is checked before it is written: f = 2kp + 1, f divides 2^p - 1,
 2^b <= f < 2^(b+1) and k < 2^64. Any bad row stops the generator.

@@ -1,14 +1,16 @@
+// Settings file reader.
 #include "config/settings.hpp"
 
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/gpu_types.hpp"
-#include "engine/progress.hpp"
+#include "common/gpu_types.hpp"
+#include "config/progress_format.hpp"
 
 namespace {
 
@@ -145,8 +147,7 @@ const char* const MSG_RF_MISSING = "WARNING: Cannot read ResultsFile from inifil
 const char* const MSG_RF = "  ResultsFile               %s\n";
 const char* const MSG_CP_MISSING = "WARNING: Cannot read Checkpoints from inifile, enabled by default\n";
 const char* const MSG_CP_BAD = "WARNING: Checkpoints must be 0 (disabled) or greater, enabled by default\n";
-const char* const MSG_CP_OFF = "  Checkpoints               disabled\n";
-const char* const MSG_CP_ON = "  Checkpoints               enabled\n";
+const char* const MSG_CP[2] = {"  Checkpoints               disabled\n", "  Checkpoints               enabled\n"};
 const char* const MSG_CP_EVERY = "  Checkpoints               every %d classes\n";
 const char* const MSG_CPD_MISSING = "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n";
 const char* const MSG_CPD_MAX = "WARNING: Maximum value for CheckpointDelay is 3600s\n";
@@ -155,8 +156,7 @@ const char* const MSG_CPD = "  CheckpointDelay           %ds\n";
 const char* const MSG_CPD_IGNORED = "  CheckpointDelay           ignored as Checkpoints > 1\n";
 const char* const MSG_ST_MISSING = "WARNING: Cannot read Stages from inifile, enabled by default\n";
 const char* const MSG_ST_BAD = "WARNING: Stages must be 0 or 1, enabled by default\n";
-const char* const MSG_ST_OFF = "  Stages                    disabled\n";
-const char* const MSG_ST_ON = "  Stages                    enabled\n";
+const char* const MSG_ST[2] = {"  Stages                    disabled\n", "  Stages                    enabled\n"};
 const char* const MSG_SAF_MISSING = "WARNING: Cannot read StopAfterFactor from inifile, set to 1 by default\n";
 const char* const MSG_SAF_BAD = "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n";
 const char* const MSG_SAF[3] = {"  StopAfterFactor           disabled\n", "  StopAfterFactor           bitlevel\n",
@@ -191,239 +191,316 @@ const char* const MSG_MASK = "  SieveCPUMask              %lld\n";
 constexpr int STRING_LIMIT = 50;
 constexpr int LONG_STRING_LIMIT = 510;
 
-// A 0/1 switch: missing or bad values become 0 with their warning (a null
-// warning prints nothing).
-int read_flag(const char* file, const char* key, const char* missing, const char* bad, const char* const report[2]) {
-  int v = 0;
-  if (read_int_setting(file, key, &v) != 0) {
-    if (missing != nullptr) std::printf("%s", missing);
-    v = 0;
-  } else if (v != 0 && v != 1) {
-    std::printf("%s", bad);
-    v = 0;
+enum key_kind { INT_KEY, STRING_KEY, MASK_KEY };
+
+// What an int key does with a value outside its bounds: take bad_value, or
+// the nearer bound (the upper bound is tested first).
+enum range_rule { RESET, CLAMP, ONE_OF };
+
+// One key of the settings file. Messages are printf formats:
+//   missing          (fallback)             the key yields no value
+//   bad              RESET: (lo, hi, bad_value), ONE_OF: none, CLAMP: (v, lo)
+//   above            CLAMP: (v, hi)
+//   report / texts   int: texts[v] when v < text_count, else report with (v);
+//                    string: report with (text), or report_none when missing
+// A null message prints nothing.
+struct setting_key {
+  key_kind kind;
+  const char* name;
+
+  // int keys
+  int fallback;
+  range_rule rule;
+  int lo, hi;  // ONE_OF: allowed values as bits of lo (value v: bit v)
+  bool hi_exclusive;
+  bool unsigned_compare;               // bounds compared as unsigned values
+  int (*dyn_lo)(const run_state& rs);  // bounds that depend on earlier keys
+  int (*dyn_hi)(const run_state& rs);
+  int bad_value;
+  const char* missing;
+  const char* bad;
+  const char* above;
+  const char* report;
+  const char* const* texts;
+  int text_count;
+  void (*store)(run_state& rs, int v);
+  // The key is read only when this holds; otherwise fallback is stored and
+  // skipped is printed.
+  bool (*applies)(const run_state& rs);
+  const char* skipped;
+
+  // string keys: the field (null: the reader's scratch text), its limit, the
+  // fallback text; apply takes the final text and may refuse a read one
+  // (then bad is printed with it and the fallback is taken).
+  char* (*field)(run_state& rs);
+  int limit;
+  const char* text_fallback;
+  const char* report_none;
+  bool (*apply)(run_state& rs, const char* text);
+};
+
+// Builders, so that each row reads as what the key is.
+setting_key int_key(const char* name, int fallback, range_rule rule, int lo, int hi, int bad_value, const char* missing,
+                    const char* bad, const char* above, const char* report, void (*store)(run_state&, int)) {
+  setting_key k{};
+  k.kind = INT_KEY;
+  k.name = name;
+  k.fallback = fallback;
+  k.rule = rule;
+  k.lo = lo;
+  k.hi = hi;
+  k.bad_value = bad_value;
+  k.missing = missing;
+  k.bad = bad;
+  k.above = above;
+  k.report = report;
+  k.store = store;
+  return k;
+}
+
+setting_key with_texts(setting_key k, const char* const* texts, int count) {
+  k.texts = texts;
+  k.text_count = count;
+  return k;
+}
+
+// A 0/1 switch: missing or bad values become 0.
+setting_key flag_key(const char* name, const char* missing, const char* bad, const char* const texts[2],
+                     void (*store)(run_state&, int)) {
+  return with_texts(int_key(name, 0, RESET, 0, 1, 0, missing, bad, nullptr, nullptr, store), texts, 2);
+}
+
+setting_key string_key(const char* name, char* (*field)(run_state&), int limit, const char* fallback,
+                       const char* missing, const char* report, const char* report_none = nullptr,
+                       bool (*apply)(run_state&, const char*) = nullptr, const char* bad = nullptr) {
+  setting_key k{};
+  k.kind = STRING_KEY;
+  k.name = name;
+  k.field = field;
+  k.limit = limit;
+  k.text_fallback = fallback;
+  k.missing = missing;
+  k.report = report;
+  k.report_none = report_none;
+  k.apply = apply;
+  k.bad = bad;
+  return k;
+}
+
+int spmin(const run_state& rs) {
+  return static_cast<int>(rs.sieve_primes_min);
+}
+int spmax(const run_state& rs) {
+  return static_cast<int>(rs.sieve_primes_max);
+}
+
+// Bounds that depend on keys read before.
+setting_key bounded_by(setting_key k, int (*lo)(const run_state&), int (*hi)(const run_state&),
+                       bool unsigned_compare = false) {
+  k.dyn_lo = lo;
+  k.dyn_hi = hi;
+  k.unsigned_compare = unsigned_compare;
+  return k;
+}
+
+setting_key upper_bound_open(setting_key k) {
+  k.hi_exclusive = true;
+  return k;
+}
+
+setting_key only_when(setting_key k, bool (*applies)(const run_state&), const char* skipped) {
+  k.applies = applies;
+  k.skipped = skipped;
+  return k;
+}
+
+constexpr int bit(int v) {
+  return 1 << v;
+}
+
+bool apply_gpu_type(run_state& rs, const char* text) {
+  // UNKNOWN (the last row) is a detection outcome, not a choice.
+  for (int t = 0; t < GPU_UNKNOWN; t++) {
+    if (std::strcmp(text, gpu_types[t].name) == 0) {
+      rs.gpu_type = gpu_types[t].type;
+      return true;
+    }
   }
-  std::printf("%s", report[v]);
-  return v;
+  return false;
+}
+
+const setting_key* key_table(size_t* count) {
+  static const setting_key keys[] = {
+      upper_bound_open(int_key("SievePrimesMin", 5000, RESET, 256, 1000000, 5000, MSG_SPMIN_MISSING, MSG_SPMIN_BAD,
+                               nullptr, MSG_SPMIN,
+                               [](run_state& rs, int v) { rs.sieve_primes_min = static_cast<uint32_t>(v); })),
+      bounded_by(
+          int_key("SievePrimesMax", 1000000, RESET, 0, 1000000, 200000, MSG_SPMAX_MISSING, MSG_SPMAX_BAD, nullptr,
+                  MSG_SPMAX, [](run_state& rs, int v) { rs.sieve_primes_max = static_cast<uint32_t>(v); }),
+          spmin, nullptr),
+      // Compared as unsigned, so a negative value counts as above the maximum.
+      bounded_by(int_key("SievePrimes", 25000, CLAMP, 0, 0, 0, MSG_SP_MISSING, MSG_SP_MIN, MSG_SP_MAX, MSG_SP,
+                         [](run_state& rs, int v) { rs.sieve_primes = static_cast<uint32_t>(v); }),
+                 spmin, spmax, true),
+      int_key("SievePrimesAdjust", 0, RESET, 0, 1, 0, MSG_SPADJ_MISSING, MSG_SPADJ_BAD, nullptr, MSG_SPADJ,
+              [](run_state& rs, int v) {
+                rs.sieve_primes_adjust = v;
+                // Without tuning the sieve never needs more primes than it starts with.
+                if (v == 0) rs.sieve_primes_max = rs.sieve_primes;
+              }),
+      int_key("NumStreams", 3, CLAMP, 1, MAX_STREAMS, 0, MSG_NS_MISSING, MSG_NS_MIN, MSG_NS_MAX, MSG_NS,
+              [](run_state& rs, int v) { rs.num_streams = v; }),
+      int_key("GridSize", 3, CLAMP, 0, 4, 0, MSG_GS_MISSING, MSG_GS_MIN, MSG_GS_MAX, MSG_GS,
+              [](run_state& rs, int v) { rs.threads_per_grid_max = 131072u << v; }),
+      string_key(
+          "WorkFile", [](run_state& rs) { return rs.workfile; }, STRING_LIMIT, "worktodo.txt", MSG_WF_MISSING, MSG_WF),
+      string_key(
+          "ResultsFile", [](run_state& rs) { return rs.resultsfile; }, STRING_LIMIT, "results.txt", MSG_RF_MISSING,
+          MSG_RF),
+      with_texts(int_key("Checkpoints", 1, RESET, 0, INT_MAX, 1, MSG_CP_MISSING, MSG_CP_BAD, nullptr, MSG_CP_EVERY,
+                         [](run_state& rs, int v) { rs.checkpoints = v; }),
+                 MSG_CP, 2),
+      only_when(
+          int_key("CheckpointDelay", 300, CLAMP, 0, 3600, 0, MSG_CPD_MISSING, MSG_CPD_MIN, MSG_CPD_MAX, MSG_CPD,
+                  [](run_state& rs, int v) { rs.checkpoint_delay = v; }),
+          [](const run_state& rs) { return rs.checkpoints <= 1; }, MSG_CPD_IGNORED),
+      with_texts(int_key("Stages", 1, RESET, 0, 1, 1, MSG_ST_MISSING, MSG_ST_BAD, nullptr, nullptr,
+                         [](run_state& rs, int v) { rs.stages = v; }),
+                 MSG_ST, 2),
+      with_texts(int_key("StopAfterFactor", 1, RESET, 0, 2, 1, MSG_SAF_MISSING, MSG_SAF_BAD, nullptr, nullptr,
+                         [](run_state& rs, int v) { rs.stop_after_factor = v; }),
+                 MSG_SAF, 3),
+      flag_key("PrintMode", MSG_PM_MISSING, MSG_PM_BAD, MSG_PM, [](run_state& rs, int v) { rs.print_mode = v; }),
+      string_key(
+          "V5UserID", [](run_state& rs) { return rs.v5userid; }, STRING_LIMIT, "", nullptr, MSG_UID, MSG_UID_NONE),
+      string_key(
+          "ComputerID", [](run_state& rs) { return rs.computerid; }, STRING_LIMIT, "", nullptr, MSG_CID, MSG_CID_NONE),
+      string_key(
+          "ProgressHeader", [](run_state& rs) { return rs.progress_header; }, LONG_STRING_LIMIT,
+          DEFAULT_PROGRESS_HEADER, nullptr, nullptr),
+      // Parsed here, after V5UserID and ComputerID, which it may show.
+      string_key(
+          "PrintFormat", [](run_state& rs) { return rs.progress_format; }, LONG_STRING_LIMIT, DEFAULT_PROGRESS_FORMAT,
+          nullptr, nullptr, nullptr, [](run_state& rs, const char*) { return parse_progress_format(rs) == 0; }),
+      flag_key("AllowSleep", MSG_AS_MISSING, MSG_AS_BAD, MSG_AS, [](run_state& rs, int v) { rs.allow_sleep = v; }),
+      flag_key("TimeStampInResults", nullptr, MSG_TS_BAD, MSG_TS,
+               [](run_state& rs, int v) { rs.time_stamp_in_results = v; }),
+      int_key("VectorSize", 4, ONE_OF, bit(1) | bit(2) | bit(4) | bit(8) | bit(16), 0, 4, MSG_VS_MISSING, MSG_VS_BAD,
+              nullptr, MSG_VS, [](run_state& rs, int v) { rs.vector_size = v; }),
+      string_key("GPUType", nullptr, STRING_LIMIT, "AUTO", MSG_GT_MISSING, MSG_GT, nullptr, apply_gpu_type, MSG_GT_BAD),
+      flag_key("SieveOnGPU", MSG_SOG_MISSING, MSG_SOG_BAD, MSG_SOG, [](run_state& rs, int v) { rs.sieve_on_gpu = v; }),
+      flag_key("SmallExp", MSG_SE_MISSING, MSG_SE_BAD, MSG_SE, [](run_state& rs, int v) { rs.small_exp = v; }),
+      [] {
+        setting_key k{};
+        k.kind = MASK_KEY;
+        k.name = "SieveCPUMask";
+        k.missing = MSG_MASK_MISSING;
+        k.report = MSG_MASK;
+        return k;
+      }(),
+  };
+  *count = sizeof keys / sizeof keys[0];
+  return keys;
+}
+
+bool below(const setting_key& k, int v, int lo) {
+  return k.unsigned_compare ? static_cast<uint32_t>(v) < static_cast<uint32_t>(lo) : v < lo;
+}
+
+bool above(const setting_key& k, int v, int hi) {
+  if (k.unsigned_compare) return static_cast<uint32_t>(v) > static_cast<uint32_t>(hi);
+  return k.hi_exclusive ? v >= hi : v > hi;
+}
+
+void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void print(const char* format, ...) {
+  if (format == nullptr) return;
+  va_list ap;
+  va_start(ap, format);
+  std::vprintf(format, ap);
+  va_end(ap);
+}
+
+void read_int_key(run_state& rs, const setting_key& k) {
+  const char* ini = rs.inifile;
+  if (k.applies != nullptr && !k.applies(rs)) {
+    k.store(rs, k.fallback);
+    print("%s", k.skipped);
+    return;
+  }
+  const int lo = k.dyn_lo != nullptr ? k.dyn_lo(rs) : k.lo;
+  const int hi = k.dyn_hi != nullptr ? k.dyn_hi(rs) : k.hi;
+  int v = 0;
+  if (read_int_setting(ini, k.name, &v) != 0) {
+    print(k.missing, k.fallback);
+    v = k.fallback;
+  } else if (k.rule == RESET && (below(k, v, lo) || above(k, v, hi))) {
+    print(k.bad, lo, hi, k.bad_value);
+    v = k.bad_value;
+  } else if (k.rule == ONE_OF && (v < 0 || v > 30 || (lo & bit(v)) == 0)) {
+    print("%s", k.bad);
+    v = k.bad_value;
+  } else if (k.rule == CLAMP && above(k, v, hi)) {
+    print(k.above, v, hi);
+    v = hi;
+  } else if (k.rule == CLAMP && below(k, v, lo)) {
+    print(k.bad, v, lo);
+    v = lo;
+  }
+  if (v >= 0 && v < k.text_count)
+    print("%s", k.texts[v]);
+  else
+    print(k.report, v);
+  k.store(rs, v);
+}
+
+void read_string_key(run_state& rs, const setting_key& k) {
+  char scratch[STRING_LINE_BUFFER] = "";
+  char* text = k.field != nullptr ? k.field(rs) : scratch;
+  const size_t size = static_cast<size_t>(k.limit) + 1;
+  const bool found = read_string_setting(rs.inifile, k.name, text, k.limit) == 0;
+  bool refused = false;
+  if (!found) {
+    print(k.missing, k.text_fallback);
+  } else if (k.apply != nullptr && !k.apply(rs, text)) {
+    print(k.bad, text);
+    refused = true;
+  }
+  if (!found || refused) {
+    std::snprintf(text, size, "%s", k.text_fallback);
+    if (k.apply != nullptr) k.apply(rs, text);
+  }
+  if (!found && k.report_none != nullptr)
+    print("%s", k.report_none);
+  else
+    print(k.report, text);
+}
+
+void read_mask_key(run_state& rs, const setting_key& k) {
+  uint64_t mask = 0;
+  if (read_uint64_setting(rs.inifile, &mask) != 0) {
+    print("%s", k.missing);
+    mask = 0;
+  }
+  print(k.report, static_cast<long long>(mask));
+  rs.sieve_cpu_mask = mask;
 }
 
 }  // namespace
 
 int read_settings(run_state& rs) {
-  const char* ini = rs.inifile;
-  int v = 0;
-
   std::printf("%s", MSG_HEAD);
-  std::printf(MSG_INIFILE, ini);
-
-  if (read_int_setting(ini, "SievePrimesMin", &v) != 0) {
-    std::printf(MSG_SPMIN_MISSING, 5000);
-    v = 5000;
-  } else if (v < 256 || v > 999999) {
-    std::printf(MSG_SPMIN_BAD, 256, 1000000, 5000);
-    v = 5000;
+  std::printf(MSG_INIFILE, rs.inifile);
+  size_t count = 0;
+  const setting_key* keys = key_table(&count);
+  for (size_t i = 0; i < count; i++) {
+    const setting_key& k = keys[i];
+    if (k.kind == INT_KEY)
+      read_int_key(rs, k);
+    else if (k.kind == STRING_KEY)
+      read_string_key(rs, k);
+    else
+      read_mask_key(rs, k);
   }
-  std::printf(MSG_SPMIN, v);
-  rs.sieve_primes_min = static_cast<uint32_t>(v);
-
-  if (read_int_setting(ini, "SievePrimesMax", &v) != 0) {
-    std::printf(MSG_SPMAX_MISSING, 1000000);
-    v = 1000000;
-  } else if (v < static_cast<int>(rs.sieve_primes_min) || v > 1000000) {
-    std::printf(MSG_SPMAX_BAD, static_cast<int>(rs.sieve_primes_min), 1000000, 200000);
-    v = 200000;
-  }
-  std::printf(MSG_SPMAX, v);
-  rs.sieve_primes_max = static_cast<uint32_t>(v);
-
-  if (read_int_setting(ini, "SievePrimes", &v) != 0) {
-    std::printf(MSG_SP_MISSING, 25000);
-    v = 25000;
-  } else if (static_cast<uint32_t>(v) > rs.sieve_primes_max) {
-    std::printf(MSG_SP_MAX, v, static_cast<int>(rs.sieve_primes_max));
-    v = static_cast<int>(rs.sieve_primes_max);
-  } else if (static_cast<uint32_t>(v) < rs.sieve_primes_min) {
-    std::printf(MSG_SP_MIN, v, static_cast<int>(rs.sieve_primes_min));
-    v = static_cast<int>(rs.sieve_primes_min);
-  }
-  std::printf(MSG_SP, v);
-  rs.sieve_primes = static_cast<uint32_t>(v);
-
-  if (read_int_setting(ini, "SievePrimesAdjust", &v) != 0) {
-    std::printf("%s", MSG_SPADJ_MISSING);
-    v = 0;
-  } else if (v != 0 && v != 1) {
-    std::printf("%s", MSG_SPADJ_BAD);
-    v = 0;
-  }
-  std::printf(MSG_SPADJ, v);
-  rs.sieve_primes_adjust = v;
-  // Without tuning the sieve never needs more primes than it starts with.
-  if (rs.sieve_primes_adjust == 0) rs.sieve_primes_max = rs.sieve_primes;
-
-  if (read_int_setting(ini, "NumStreams", &v) != 0) {
-    std::printf(MSG_NS_MISSING, 3);
-    v = 3;
-  } else if (v > MAX_STREAMS) {
-    std::printf(MSG_NS_MAX, v, MAX_STREAMS);
-    v = MAX_STREAMS;
-  } else if (v < 1) {
-    std::printf(MSG_NS_MIN, v, 1);
-    v = 1;
-  }
-  std::printf(MSG_NS, v);
-  rs.num_streams = v;
-
-  if (read_int_setting(ini, "GridSize", &v) != 0) {
-    std::printf("%s", MSG_GS_MISSING);
-    v = 3;
-  } else if (v > 4) {
-    std::printf(MSG_GS_MAX, v);
-    v = 4;
-  } else if (v < 0) {
-    std::printf(MSG_GS_MIN, v);
-    v = 0;
-  }
-  std::printf(MSG_GS, v);
-  rs.threads_per_grid_max = 131072u << v;
-
-  if (read_string_setting(ini, "WorkFile", rs.workfile, STRING_LIMIT) != 0) {
-    std::printf(MSG_WF_MISSING, "worktodo.txt");
-    std::snprintf(rs.workfile, sizeof rs.workfile, "%s", "worktodo.txt");
-  }
-  std::printf(MSG_WF, rs.workfile);
-
-  if (read_string_setting(ini, "ResultsFile", rs.resultsfile, STRING_LIMIT) != 0) {
-    std::printf("%s", MSG_RF_MISSING);
-    std::snprintf(rs.resultsfile, sizeof rs.resultsfile, "%s", "results.txt");
-  }
-  std::printf(MSG_RF, rs.resultsfile);
-
-  if (read_int_setting(ini, "Checkpoints", &v) != 0) {
-    std::printf("%s", MSG_CP_MISSING);
-    v = 1;
-  } else if (v < 0) {
-    std::printf("%s", MSG_CP_BAD);
-    v = 1;
-  }
-  if (v == 0)
-    std::printf("%s", MSG_CP_OFF);
-  else if (v == 1)
-    std::printf("%s", MSG_CP_ON);
-  else
-    std::printf(MSG_CP_EVERY, v);
-  rs.checkpoints = v;
-
-  if (rs.checkpoints > 1) {
-    rs.checkpoint_delay = 300;
-    std::printf("%s", MSG_CPD_IGNORED);
-  } else {
-    if (read_int_setting(ini, "CheckpointDelay", &v) != 0) {
-      std::printf("%s", MSG_CPD_MISSING);
-      v = 300;
-    } else if (v > 3600) {
-      std::printf("%s", MSG_CPD_MAX);
-      v = 3600;
-    } else if (v < 0) {
-      std::printf("%s", MSG_CPD_MIN);
-      v = 0;
-    }
-    std::printf(MSG_CPD, v);
-    rs.checkpoint_delay = v;
-  }
-
-  if (read_int_setting(ini, "Stages", &v) != 0) {
-    std::printf("%s", MSG_ST_MISSING);
-    v = 1;
-  } else if (v != 0 && v != 1) {
-    std::printf("%s", MSG_ST_BAD);
-    v = 1;
-  }
-  std::printf("%s", v == 0 ? MSG_ST_OFF : MSG_ST_ON);
-  rs.stages = v;
-
-  if (read_int_setting(ini, "StopAfterFactor", &v) != 0) {
-    std::printf("%s", MSG_SAF_MISSING);
-    v = 1;
-  } else if (v < 0 || v > 2) {
-    std::printf("%s", MSG_SAF_BAD);
-    v = 1;
-  }
-  std::printf("%s", MSG_SAF[v]);
-  rs.stop_after_factor = v;
-
-  if (read_int_setting(ini, "PrintMode", &v) != 0) {
-    std::printf("%s", MSG_PM_MISSING);
-    v = 0;
-  } else if (v != 0 && v != 1) {
-    std::printf("%s", MSG_PM_BAD);
-    v = 0;
-  }
-  std::printf("%s", MSG_PM[v]);
-  rs.print_mode = v;
-
-  if (read_string_setting(ini, "V5UserID", rs.v5userid, STRING_LIMIT) != 0) {
-    rs.v5userid[0] = '\0';
-    std::printf("%s", MSG_UID_NONE);
-  } else {
-    std::printf(MSG_UID, rs.v5userid);
-  }
-
-  if (read_string_setting(ini, "ComputerID", rs.computerid, STRING_LIMIT) != 0) {
-    rs.computerid[0] = '\0';
-    std::printf("%s", MSG_CID_NONE);
-  } else {
-    std::printf(MSG_CID, rs.computerid);
-  }
-
-  if (read_string_setting(ini, "ProgressHeader", rs.progress_header, LONG_STRING_LIMIT) != 0)
-    std::snprintf(rs.progress_header, sizeof rs.progress_header, "%s", DEFAULT_PROGRESS_HEADER);
-
-  if (read_string_setting(ini, "PrintFormat", rs.progress_format, LONG_STRING_LIMIT) != 0)
-    std::snprintf(rs.progress_format, sizeof rs.progress_format, "%s", DEFAULT_PROGRESS_FORMAT);
-  parse_progress_format(rs);
-
-  rs.allow_sleep = read_flag(ini, "AllowSleep", MSG_AS_MISSING, MSG_AS_BAD, MSG_AS);
-  rs.time_stamp_in_results = read_flag(ini, "TimeStampInResults", nullptr, MSG_TS_BAD, MSG_TS);
-
-  if (read_int_setting(ini, "VectorSize", &v) != 0) {
-    std::printf("%s", MSG_VS_MISSING);
-    v = 4;
-  } else if (v != 1 && v != 2 && v != 4 && v != 8 && v != 16) {
-    std::printf("%s", MSG_VS_BAD);
-    v = 4;
-  }
-  std::printf(MSG_VS, v);
-  rs.vector_size = v;
-
-  char gpu_text[STRING_LIMIT + 1] = "";
-  rs.gpu_type = GPU_AUTO;
-  if (read_string_setting(ini, "GPUType", gpu_text, STRING_LIMIT) != 0) {
-    std::printf("%s", MSG_GT_MISSING);
-    std::snprintf(gpu_text, sizeof gpu_text, "%s", "AUTO");
-  } else {
-    int found = -1;
-    // UNKNOWN (the last row) is a detection outcome, not a choice.
-    for (int t = 0; t < GPU_UNKNOWN; t++)
-      if (std::strcmp(gpu_text, gpu_types[t].name) == 0) found = t;
-    if (found < 0) {
-      std::printf(MSG_GT_BAD, gpu_text);
-      std::snprintf(gpu_text, sizeof gpu_text, "%s", "AUTO");
-    } else {
-      rs.gpu_type = gpu_types[found].type;
-    }
-  }
-  std::printf(MSG_GT, gpu_text);
-
-  rs.sieve_on_gpu = read_flag(ini, "SieveOnGPU", MSG_SOG_MISSING, MSG_SOG_BAD, MSG_SOG);
-  rs.small_exp = read_flag(ini, "SmallExp", MSG_SE_MISSING, MSG_SE_BAD, MSG_SE);
-
-  uint64_t mask = 0;
-  if (read_uint64_setting(ini, &mask) != 0) {
-    std::printf("%s", MSG_MASK_MISSING);
-    mask = 0;
-  }
-  std::printf(MSG_MASK, static_cast<long long>(mask));
-  rs.sieve_cpu_mask = mask;
-
   return 0;
 }

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 
 // Each returns 0 when a line of the file yields a value for the key (stored),
 // 1 when the file cannot be opened or no line yields one (left unchanged;

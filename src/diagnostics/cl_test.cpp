@@ -1,14 +1,15 @@
+// --CLtest: OpenCL start-up and a small kernel, step by step.
 #include "diagnostics/cl_test.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/run_state.hpp"
-#include "engine/tf.hpp"
+#include "common/run_state.hpp"
 #include "opencl/cl_messages.hpp"
 #include "opencl/device.hpp"
 #include "opencl/gpu_sieve.hpp"
+#include "opencl/kernels.hpp"
 #include "opencl/streams.hpp"
 
 // Every step reports its failure and the test goes on; a step whose input
@@ -51,6 +52,9 @@ constexpr const char* release_mod = "Error %d: Release mod event object. (clRele
 constexpr const char* release_res = "Error %d: Release res event object. (clReleaseEvent)\n";
 constexpr const char* threads = "%d threads: ";
 }  // namespace msg
+
+// What the test starts, step by step; released at its end.
+device_context cl;
 
 constexpr const char* BUILD_OPTIONS = "-Werror -O3 -I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4";
 constexpr uint32_t TEST_THREADS_PER_GRID = 1048576;
@@ -119,67 +123,28 @@ cl_platform_id choose_platform(int device_number) {
 }
 
 void create_context(cl_platform_id platform, cl_device_type type) {
-  context = nullptr;
-  if (platform == nullptr) return;
-  cl_context_properties props[3] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
-  cl_int status = CL_SUCCESS;
-  context = clCreateContextFromType(props, type, nullptr, nullptr, &status);
-  if (status == CL_DEVICE_NOT_FOUND) {
-    if (context != nullptr) clReleaseContext(context);
-    std::printf("%s", msg::fallback_cpu);
-    context = clCreateContextFromType(props, CL_DEVICE_TYPE_CPU, nullptr, nullptr, &status);
-    if (status != CL_SUCCESS) std::fprintf(stderr, msg::context_cpu, status);
-  } else if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::context_gpu, status);
-  }
-  if (status != CL_SUCCESS) context = nullptr;
+  cl.context = platform != nullptr ? create_context_with_fallback(platform, type) : nullptr;
 }
 
 // Fills devices; returns the count to check -d against, *listed the entries really fetched.
 cl_uint fetch_devices(cl_uint* listed) {
   *listed = 0;
-  devices = nullptr;
-  if (context == nullptr) return 0;
   cl_uint count = 0;
-  cl_int status = clGetContextInfo(context, CL_CONTEXT_NUM_DEVICES, sizeof count, &count, nullptr);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::num_devices, status);
-    count = 1;
-  }
-  size_t bytes = 0;
-  status = clGetContextInfo(context, CL_CONTEXT_DEVICES, 0, nullptr, &bytes);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::numdevs, status);
-    return count;
-  }
-  if (bytes == 0) {
-    std::fputs(msg::no_devices, stderr);
-    return count;
-  }
-  devices = static_cast<cl_device_id*>(std::malloc(bytes));
-  if (devices == nullptr) {
-    std::fputs(msg::out_of_memory, stderr);
-    return count;
-  }
-  status = clGetContextInfo(context, CL_CONTEXT_DEVICES, bytes, devices, nullptr);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::device_list, status);
-    return count;
-  }
-  *listed = static_cast<cl_uint>(bytes / sizeof(cl_device_id));
+  if (cl.context == nullptr) return 0;
+  fetch_context_devices(cl.context, &cl.devices, &count, listed);
   return count;
 }
 
 void report_device(cl_device_id dev, cl_uint number, cl_uint count) {
-  query_device_info(dev, false);
-  const uint32_t* s = device_info.max_work_item_sizes;
-  std::printf(msg::device_report, number, count, device_info.name, device_info.vendor, device_info.version,
-              device_info.driver_version, device_info.extensions,
-              static_cast<unsigned long long>(device_info.global_mem_size),
-              static_cast<unsigned long long>(device_info.global_mem_cache_size),
-              static_cast<unsigned long long>(device_info.local_mem_size), device_info.max_work_group_size,
-              device_info.max_work_item_dimensions, s[0], s[1], s[2], s[3], s[4], device_info.max_clock_frequency,
-              device_info.compute_units);
+  query_device_info(cl.device_info, dev, false);
+  const uint32_t* s = cl.device_info.max_work_item_sizes;
+  std::printf(msg::device_report, number, count, cl.device_info.name, cl.device_info.vendor, cl.device_info.version,
+              cl.device_info.driver_version, cl.device_info.extensions,
+              static_cast<unsigned long long>(cl.device_info.global_mem_size),
+              static_cast<unsigned long long>(cl.device_info.global_mem_cache_size),
+              static_cast<unsigned long long>(cl.device_info.local_mem_size), cl.device_info.max_work_group_size,
+              cl.device_info.max_work_item_dimensions, s[0], s[1], s[2], s[3], s[4], cl.device_info.max_clock_frequency,
+              cl.device_info.compute_units);
 }
 
 // The device to use, null when -d names none.
@@ -191,33 +156,33 @@ cl_device_id list_devices(int y, cl_uint count, cl_uint listed) {
   cl_device_id used = nullptr;
   if (y >= 1) {
     if (static_cast<cl_uint>(y) > listed) return nullptr;
-    used = devices[y - 1];
+    used = cl.devices[y - 1];
     report_device(used, static_cast<cl_uint>(y), count);
   } else {
-    for (cl_uint i = 0; i < count && i < listed; i++) report_device(devices[i], i + 1, count);
-    if (listed > 0) used = devices[0];
+    for (cl_uint i = 0; i < count && i < listed; i++) report_device(cl.devices[i], i + 1, count);
+    if (listed > 0) used = cl.devices[0];
   }
-  device_info.max_threads_per_block = device_info.max_work_item_sizes[0];
-  device_info.max_threads_per_grid =
-      derive_max_threads_per_grid(device_info.max_work_item_sizes, device_info.max_work_item_dimensions);
+  cl.device_info.max_threads_per_block = cl.device_info.max_work_item_sizes[0];
+  cl.device_info.max_threads_per_grid =
+      derive_max_threads_per_grid(cl.device_info.max_work_item_sizes, cl.device_info.max_work_item_dimensions);
   return used;
 }
 
 void build_program(cl_device_id dev) {
-  program = nullptr;
-  if (context == nullptr) return;
+  cl.program = nullptr;
+  if (cl.context == nullptr) return;
   char* source = nullptr;
   size_t length = 0;
   if (read_kernel_source(&source, &length) != 0) return;
   const char* text = source;
   cl_int status = CL_SUCCESS;
-  program = clCreateProgramWithSource(context, 1, &text, &length, &status);
+  cl.program = clCreateProgramWithSource(cl.context, 1, &text, &length, &status);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::create_program, status);
-    program = nullptr;
+    cl.program = nullptr;
   } else if (dev != nullptr) {
-    status = build_program_with_fallback(program, dev, BUILD_OPTIONS);
-    if (status == CL_BUILD_PROGRAM_FAILURE) print_build_log(program, dev);
+    status = build_program_with_fallback(cl.program, dev, BUILD_OPTIONS);
+    if (status == CL_BUILD_PROGRAM_FAILURE) print_build_log(cl.program, dev);
     if (status != CL_SUCCESS) std::fprintf(stderr, msg::build, status);
   }
   std::free(source);
@@ -232,9 +197,9 @@ void create_kernels() {
               {KERNEL_BARRETT79_NS, msg::kernel_79ns}};
   for (const row_text& r : rows) {
     kernel_table[r.row].kernel_obj = nullptr;
-    if (program == nullptr) continue;
+    if (cl.program == nullptr) continue;
     cl_int status = CL_SUCCESS;
-    cl_kernel k = clCreateKernel(program, kernel_table[r.row].name, &status);
+    cl_kernel k = clCreateKernel(cl.program, kernel_table[r.row].name, &status);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, r.text, status);
       k = nullptr;
@@ -245,7 +210,7 @@ void create_kernels() {
 
 void create_stream_buffers(run_state& rs) {
   rs.threads_per_grid = TEST_THREADS_PER_GRID;
-  if (context == nullptr) std::fputs(msg::invalid_context, stderr);
+  if (cl.context == nullptr) std::fputs(msg::invalid_context, stderr);
   const int streams = rs.num_streams < 0 ? 0 : (rs.num_streams > MAX_STREAMS ? MAX_STREAMS : rs.num_streams);
   cl_int status = CL_SUCCESS;
   for (int i = 0; i < streams; i++) {
@@ -256,8 +221,8 @@ void create_stream_buffers(run_state& rs) {
       std::printf(msg::malloc_ktab, i);
       continue;
     }
-    if (context == nullptr) continue;
-    rs.d_ktab[i] = clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
+    if (cl.context == nullptr) continue;
+    rs.d_ktab[i] = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
                                   rs.threads_per_grid * sizeof(uint32_t), rs.h_ktab[i], &status);
     if (status != CL_SUCCESS) {
       std::printf(msg::buffer_ktab, status, i);
@@ -270,8 +235,8 @@ void create_stream_buffers(run_state& rs) {
     std::printf("%s", msg::malloc_res);
     return;
   }
-  if (context == nullptr) return;
-  rs.d_RES = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, RES_BYTES, rs.h_RES, &status);
+  if (cl.context == nullptr) return;
+  rs.d_RES = clCreateBuffer(cl.context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, RES_BYTES, rs.h_RES, &status);
   if (status != CL_SUCCESS) {
     std::printf(msg::buffer_res, status);
     rs.d_RES = nullptr;
@@ -309,20 +274,20 @@ void run_iteration(run_state& rs, int n, cl_kernel k) {
   std::printf(msg::loop, n);
   std::fflush(stdout);
   cl_event in = nullptr, mod = nullptr, res = nullptr;
-  const bool have_res = rs.h_RES != nullptr && rs.d_RES != nullptr && command_queue != nullptr;
+  const bool have_res = rs.h_RES != nullptr && rs.d_RES != nullptr && cl.command_queue != nullptr;
   if (rs.h_RES != nullptr) std::memset(rs.h_RES, 0, RES_BYTES);
   cl_int status;
   if (have_res) {
-    status = clEnqueueWriteBuffer(command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, 0, nullptr, &in);
+    status = clEnqueueWriteBuffer(cl.command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, 0, nullptr, &in);
     if (status != CL_SUCCESS) {
       std::printf(msg::copy_res, status);
       in = nullptr;
     }
   }
-  if (k != nullptr && command_queue != nullptr) {
+  if (k != nullptr && cl.command_queue != nullptr) {
     size_t global[2] = {static_cast<size_t>(n), 1};
     status =
-        clEnqueueNDRangeKernel(command_queue, k, 2, nullptr, global, nullptr, in ? 1 : 0, in ? &in : nullptr, &mod);
+        clEnqueueNDRangeKernel(cl.command_queue, k, 2, nullptr, global, nullptr, in ? 1 : 0, in ? &in : nullptr, &mod);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::enqueue, status);
       mod = nullptr;
@@ -331,15 +296,15 @@ void run_iteration(run_state& rs, int n, cl_kernel k) {
   if (have_res) {
     // The queue runs out of order: without a launch the read still follows the write.
     cl_event after = mod != nullptr ? mod : in;
-    status = clEnqueueReadBuffer(command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, after ? 1 : 0,
+    status = clEnqueueReadBuffer(cl.command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, after ? 1 : 0,
                                  after ? &after : nullptr, &res);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::read_res, status);
       res = nullptr;
     }
   }
-  if (command_queue != nullptr) {
-    status = clFinish(command_queue);
+  if (cl.command_queue != nullptr) {
+    status = clFinish(cl.command_queue);
     if (status != CL_SUCCESS) std::fprintf(stderr, msg::finish, status);
   }
   if (mod != nullptr) {
@@ -371,21 +336,21 @@ void opencl_function_test(int device_number) {
   const cl_uint count = fetch_devices(&listed);
   cl_device_id dev = nullptr;
   int used_index = 0;
-  if (devices != nullptr && listed > 0) {
+  if (cl.devices != nullptr && listed > 0) {
     const int y = device_number % 10;
     dev = list_devices(y, count, listed);
     used_index = y >= 1 ? y - 1 : 0;
   }
-  chosen_device = dev;
+  cl.chosen_device = dev;
 
-  command_queue = nullptr;
+  cl.command_queue = nullptr;
   if (dev != nullptr) {
     cl_int status = CL_SUCCESS;
-    command_queue =
-        clCreateCommandQueue(context, dev, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status);
+    cl.command_queue = clCreateCommandQueue(
+        cl.context, dev, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::queue, status, used_index + 1);
-      command_queue = nullptr;
+      cl.command_queue = nullptr;
     }
   }
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "diagnostics/timer.hpp"
+#include "common/run_state.hpp"
+#include "common/timer.hpp"
 #include "driver/interrupt.hpp"
-#include "driver/run_state.hpp"
 #include "engine/sieve.hpp"
 #include "opencl/device.hpp"
 #include "opencl/streams.hpp"
@@ -65,13 +65,13 @@ void exit_if_interrupted(const run_state& rs) {
 // Candidates per sieve call. Without a device (init_CL failed) its sizes are
 // 0; count them as 1 so the doubling still ends at the GridSize limit.
 uint32_t perftest_threads_per_grid(const run_state& rs) {
-  const uint64_t units = device_info.compute_units ? device_info.compute_units : 1;
-  const uint64_t per_block = device_info.max_threads_per_block ? device_info.max_threads_per_block : 1;
+  const device_info_t& info = rs.device->device_info;
+  const uint64_t units = info.compute_units ? info.compute_units : 1;
+  const uint64_t per_block = info.max_threads_per_block ? info.max_threads_per_block : 1;
   const uint64_t vec = rs.vector_size > 0 ? static_cast<uint64_t>(rs.vector_size) : 1;
   uint64_t g = vec * units * per_block;
   while (2 * g <= rs.threads_per_grid_max) g *= 2;
-  if (device_info.max_threads_per_grid != 0 && g > device_info.max_threads_per_grid)
-    g = device_info.max_threads_per_grid;
+  if (info.max_threads_per_grid != 0 && g > info.max_threads_per_grid) g = info.max_threads_per_grid;
   if (g > UINT32_MAX) g = UINT32_MAX;
   return static_cast<uint32_t>(g);
 }
@@ -89,7 +89,7 @@ int perftest(int n) {
   const uint32_t tpg = rs.threads_per_grid;
 
   // Without a device context (init_CL failed) there are no stream buffers to make.
-  if (context != nullptr) init_CLstreams();
+  if (rs.device->context != nullptr) init_CLstreams(rs);
   std::unique_ptr<uint32_t, free_deleter> local_ktab;
   uint32_t* ktab = rs.h_ktab[0];
   if (ktab == nullptr) {

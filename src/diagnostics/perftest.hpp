@@ -1,2 +1,3 @@
+// --perftest: host sieve timings.
 #pragma once
 int perftest(int n);

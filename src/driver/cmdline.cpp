@@ -1,3 +1,4 @@
+// Command-line parsing and the usage text.
 #include "driver/cmdline.hpp"
 
 #include <cerrno>

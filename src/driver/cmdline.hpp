@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 
 // What main does once the command line has been read.
 enum cmdline_action : int32_t {

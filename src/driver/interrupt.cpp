@@ -1,3 +1,4 @@
+// SIGINT/SIGTERM handling: the first signal stops at the next boundary, the second exits.
 #include "driver/interrupt.hpp"
 
 #include <unistd.h>

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/gpu_types.hpp"
+#include "common/run_state.hpp"
+#include "common/timer.hpp"
 #include "config/settings.hpp"
 #include "diagnostics/cl_test.hpp"
 #include "diagnostics/perftest.hpp"
-#include "diagnostics/timer.hpp"
 #include "driver/cmdline.hpp"
-#include "driver/gpu_types.hpp"
 #include "driver/interrupt.hpp"
 #include "driver/main_loop.hpp"
-#include "driver/run_state.hpp"
 #include "driver/selftest.hpp"
 #include "engine/sieve.hpp"
 #include "opencl/device.hpp"
@@ -50,8 +50,8 @@ const char* const MSG_STREAMS_FAILED = "ERROR: init_CLstreams (malloc buffers?) 
 const char* const MSG_SELFTEST_FAILED = "Error exit as selftest failed\n";
 const char* const MSG_SIMPLE_SELFTEST = "running a simple selftest ...\n";
 
-void cleanup() {
-  opencl_cleanup();
+void cleanup(run_state& rs) {
+  opencl_cleanup(rs);
   sieve_free();
 }
 
@@ -68,7 +68,7 @@ int run_debugging_mode(run_state& rs, const cmdline_options& o) {
   switch (o.action) {
     case CMDLINE_PERFTEST:
       read_settings(rs);
-      init_CL(o.device_number);
+      init_CL(rs, o.device_number);
       perftest(o.perftest_n);
       break;
     case CMDLINE_TIMERTEST:
@@ -92,6 +92,9 @@ int run_debugging_mode(run_state& rs, const cmdline_options& o) {
 
 int main(int argc, char** argv) {
   run_state& rs = g_state;
+  // The device lives from start-up to the clean-up.
+  static device_context device;
+  rs.device = &device;
   std::snprintf(rs.inifile, sizeof rs.inifile, "%s", "korvix.ini");
 
   cmdline_options opts = parse_command_line(argc, argv, rs);
@@ -112,30 +115,30 @@ int main(int argc, char** argv) {
   std::printf("%s", MSG_MORE_CLASSES);
   std::fflush(stdout);
 
-  if (init_CL(opts.device_number) != 0) {
+  if (init_CL(rs, opts.device_number) != 0) {
     std::printf(MSG_INIT_CL_FAILED, rs.num_streams, opts.device_number);
     return 2;
   }
 
-  if (rs.gpu_type == GPU_AUTO) rs.gpu_type = detect_gpu_type(device_info.name, device_info.vendor, rs.inifile);
+  const device_info_t& info = device.device_info;
+  if (rs.gpu_type == GPU_AUTO) rs.gpu_type = detect_gpu_type(info.name, info.vendor, rs.inifile);
   const gpu_type_info& gt = gpu_types[rs.gpu_type];
 
-  std::printf(MSG_DEVICE_REPORT, device_info.name, device_info.vendor, device_info.version, device_info.driver_version,
-              static_cast<int>(device_info.max_threads_per_block), static_cast<int>(device_info.max_threads_per_grid),
-              static_cast<int>(device_info.compute_units),
-              static_cast<int>(device_info.compute_units) * gt.compute_elements,
-              static_cast<int>(device_info.max_clock_frequency));
+  std::printf(MSG_DEVICE_REPORT, info.name, info.vendor, info.version, info.driver_version,
+              static_cast<int>(info.max_threads_per_block), static_cast<int>(info.max_threads_per_grid),
+              static_cast<int>(info.compute_units), static_cast<int>(info.compute_units) * gt.compute_elements,
+              static_cast<int>(info.max_clock_frequency));
 
-  rs.threads_per_grid = rs.threads_per_grid_max < device_info.max_threads_per_grid ? rs.threads_per_grid_max
-                                                                                   : device_info.max_threads_per_grid;
+  rs.threads_per_grid =
+      rs.threads_per_grid_max < info.max_threads_per_grid ? rs.threads_per_grid_max : info.max_threads_per_grid;
   rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, rs.vector_size,
-                                                    launch_group_limit(rs.gpu_type, device_info.max_threads_per_block));
+                                                    launch_group_limit(rs.gpu_type, info.max_threads_per_block));
   std::printf(MSG_AUTO_PARAMS, static_cast<int>(rs.threads_per_grid), gt.name);
 
   if (rs.gpu_type == GPU_GCN && rs.vector_size > 2) std::printf(MSG_GCN_WARNING, rs.inifile);
   std::fflush(stdout);
 
-  if (init_CLstreams() != 0) {
+  if (init_CLstreams(rs) != 0) {
     std::printf("%s", MSG_STREAMS_FAILED);
     return 1;
   }
@@ -148,7 +151,7 @@ int main(int argc, char** argv) {
   if (rs.mode == MODE_SELFTEST_HALF || rs.mode == MODE_SELFTEST_FULL) {
     int r = selftest(rs, rs.mode);
     if (r != 0) std::printf("%s", MSG_SELFTEST_FAILED);
-    cleanup();
+    cleanup(rs);
     std::fflush(stdout);
     return r != 0 ? 1 : 0;
   }
@@ -164,7 +167,7 @@ int main(int argc, char** argv) {
   install_sigint_handler(rs);
 
   loop_end end = assignment_loop(rs, opts);
-  if (end.cleanup) cleanup();
+  if (end.cleanup) cleanup(rs);
   std::fflush(stdout);
   return end.exit_code;
 }

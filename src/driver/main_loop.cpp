@@ -1,3 +1,4 @@
+// The loop over assignments and their stages.
 #include "driver/main_loop.hpp"
 
 #include <cstdarg>

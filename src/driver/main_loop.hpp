@@ -2,8 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "common/run_state.hpp"
 #include "driver/cmdline.hpp"
-#include "driver/run_state.hpp"
 
 // Largest k range one stage may cover: 4620 classes of 250,000,000 k each.
 constexpr uint64_t stage_k_limit = 1155000000000ULL;

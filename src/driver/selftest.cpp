@@ -22,6 +22,11 @@ const char* const MSG_WRONG = "  wrong factor reported     %d\n";
 const char* const MSG_OTHER = "  unknown return value      %d\n";
 const char* const MSG_RESULT_PASSED = "selftest PASSED!\n\n";
 const char* const MSG_RESULT_FAILED = "selftest FAILED!\n\n";
+const char* const MSG_ST_FAILED = "ERROR: selftest failed for M%u (%s)\n";
+const char* const MSG_ST_NO_FACTOR = "  no factor found\n";
+const char* const MSG_ST_EXPECTED = "  expected result: %08X %08X %08X\n";
+const char* const MSG_ST_REPORTED = "  reported result: %08X %08X %08X\n";
+const char* const MSG_ST_PASSED = "selftest for M%u passed (%s)!\n";
 
 // Rows tested per run step: 1 normally; a CI machine with few cores may ask
 // for every n-th row of -st/-st2. The program says so when it does.
@@ -39,21 +44,78 @@ int row_stride(int form) {
 
 selftest_tf_fn selftest_tf = tf;
 
+const tf_selftest_probe selftest_probe = {selftest_window, selftest_compare};
+
 uint64_t selftest_k(const selftest_case& c) {
   return (static_cast<uint64_t>(c.k_hi) << 32) | c.k_lo;
 }
 
+void selftest_window(int32_t mode, uint64_t st_k, uint64_t* k_min, uint64_t* k_max) {
+  // Only the window-aligned block around k and one on each side.
+  const uint64_t window = mode == MODE_SELFTEST_SIMPLE ? 20000000000ULL : 100000000000ULL;
+  if (*k_max - *k_min > 3 * window) {
+    const uint64_t t = st_k - (st_k % window) - window;
+    if (t > *k_min) *k_min = t;
+    const uint64_t t2 = t + 3 * window;
+    if (t2 < *k_max || *k_max < *k_min) *k_max = t2;
+  }
+}
+
+void expected_factor_words(int32_t kernel, uint32_t exp, uint64_t k, uint32_t words[3]) {
+  const unsigned __int128 f = static_cast<unsigned __int128>(k) * exp * 2 + 1;
+  const uint32_t hi = static_cast<uint32_t>(f >> 64);
+  const uint32_t mid = static_cast<uint32_t>(f >> 32);
+  const uint32_t lo = static_cast<uint32_t>(f);
+  const int32_t bits = kernel_factor_bits(kernel);
+  if (bits == 24) {
+    words[0] = (hi << 16) + (mid >> 16);
+    words[1] = ((mid << 8) + (lo >> 24)) & 0xFFFFFFu;
+    words[2] = lo & 0xFFFFFFu;
+  } else if (bits == 30) {
+    words[0] = (hi << 4) + (mid >> 28);
+    words[1] = ((mid << 2) + (lo >> 30)) & 0x3FFFFFFFu;
+    words[2] = lo & 0x3FFFFFFFu;
+  } else {
+    words[0] = hi;
+    words[1] = mid;
+    words[2] = lo;
+  }
+}
+
+// Self-test: the device must report the expected factor exactly once.
+int selftest_compare(const run_state& rs, uint32_t exp, uint64_t k, int32_t kernel, uint32_t reported) {
+  const char* name = kernel_table[kernel].name;
+  if (reported == 0) {
+    std::printf(MSG_ST_FAILED, exp, name);
+    std::printf("%s", MSG_ST_NO_FACTOR);
+    return 1;
+  }
+  uint32_t want[3];
+  expected_factor_words(kernel, exp, k, want);
+  const uint32_t shown = reported < 10 ? reported : 10;
+  int matches = 0;
+  for (uint32_t i = 0; i < shown; i++) {
+    const uint32_t* w = rs.h_RES + 1 + 3 * i;
+    if (w[0] == want[0] && w[1] == want[1] && w[2] == want[2]) matches++;
+  }
+  if (matches == 1) {
+    if (rs.mode != MODE_SELFTEST_SIMPLE) std::printf(MSG_ST_PASSED, exp, name);
+    return 0;
+  }
+  std::printf(MSG_ST_FAILED, exp, name);
+  std::printf(MSG_ST_EXPECTED, want[0], want[1], want[2]);
+  for (uint32_t i = 0; i < shown; i++) {
+    const uint32_t* w = rs.h_RES + 1 + 3 * i;
+    std::printf(MSG_ST_REPORTED, w[0], w[1], w[2]);
+  }
+  return 2;
+}
+
 int selftest_kernels(int32_t b, int32_t out[SELFTEST_MAX_KERNELS]) {
-  int32_t collected[SELFTEST_MAX_KERNELS];
   int n = 0;
-  if (b <= 63) collected[n++] = KERNEL_63;
-  if (b >= 61 && b <= 71) collected[n++] = KERNEL_71;
-  if (b >= 64 && b <= 78) collected[n++] = KERNEL_BARRETT79;
-  if (b >= 64 && b <= 91) collected[n++] = KERNEL_BARRETT92;
-  if (b >= 63 && b <= 69) collected[n++] = KERNEL_BARRETT72;
-  if (b >= 60 && b <= 72) collected[n++] = KERNEL_B15_75;
-  // Run from the last collected to the first.
-  for (int i = 0; i < n; i++) out[i] = collected[n - 1 - i];
+  for (int32_t turn = 1; turn <= SELFTEST_MAX_KERNELS; turn++)
+    for (const kernel_info& row : kernel_table)
+      if (row.selftest_turn == turn && b >= row.selftest_from && b <= row.selftest_to) out[n++] = row.kernel;
   return n;
 }
 
@@ -67,6 +129,7 @@ int selftest(run_state& rs, int form) {
   const uint32_t saved_sieve_primes = rs.sieve_primes;
   int tests = 0, passed = 0, no_factor = 0, wrong_factor = 0, other = 0;
 
+  rs.selftest_probe = &selftest_probe;
   install_sigint_handler(rs);
   if (stride > 1) std::printf(MSG_STRIDE, stride, 2 * stride, stride);
 

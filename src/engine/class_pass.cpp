@@ -1,15 +1,17 @@
+// Per-class pass: sieve, launch and collect the candidates of one class.
 #include "engine/class_pass.hpp"
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "diagnostics/timer.hpp"
+#include "common/timer.hpp"
+#include "engine/k_bounds.hpp"
 #include "engine/progress.hpp"
 #include "engine/sieve.hpp"
-#include "engine/tf.hpp"
 #include "files/results.hpp"
 #include "opencl/device.hpp"
+#include "opencl/kernels.hpp"
 #include "opencl/launch.hpp"
 
 namespace {
@@ -33,22 +35,14 @@ constexpr const char* incomplete = "Block %u, k_min=%llu in h_ktab[%d] not yet c
 
 constexpr size_t RES_BYTES = 32 * sizeof(uint32_t);
 
-enum family { FAMILY15, FAMILY24, FAMILY32 };
-
-family family_of(int32_t kernel) {
-  if (kernel == KERNEL_B15_60 || kernel == KERNEL_B15_75) return FAMILY15;
-  if (kernel == KERNEL_71 || kernel == KERNEL_63 || kernel == KERNEL_BARRETT72) return FAMILY24;
-  return FAMILY32;
-}
-
-bool encode_preinit(family fam, uint32_t v, uint32_t words[8]) {
+bool encode_preinit(kernel_family fam, uint32_t v, uint32_t words[8]) {
   std::memset(words, 0, 8 * sizeof(uint32_t));
   if (fam == FAMILY15) return encode_preinit15(v, words) == 0;
   if (fam == FAMILY24) return encode_preinit24(v, words) == 0;
   return encode_preinit32(v, words) == 0;
 }
 
-void encode_k_base(family fam, uint64_t k, uint32_t out[5]) {
+void encode_k_base(kernel_family fam, uint64_t k, uint32_t out[5]) {
   if (fam == FAMILY15)
     encode_k_base15(k, out);
   else if (fam == FAMILY24)
@@ -79,12 +73,12 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
   timer_record class_timer;
   timer_init(&class_timer);
 
-  class_args_pending = 1;
+  launch_begin_class(rs);
   if (k_max <= k_min) k_max = k_min + 1;
 
   std::memset(rs.h_RES, 0, RES_BYTES);
-  cl_int status =
-      clEnqueueWriteBuffer(command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, 0, nullptr, &rs.copy_event[0]);
+  cl_int status = clEnqueueWriteBuffer(rs.device->command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, 0, nullptr,
+                                       &rs.copy_event[0]);
   if (status != CL_SUCCESS) {
     std::printf(msg::copy_res, status);
     return TF_FATAL;
@@ -97,7 +91,7 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
     k_base[i] = 0;
   }
 
-  const family fam = family_of(kernel);
+  const kernel_family fam = kernel_table[kernel].family;
   int32_t shiftcount = 0;
   uint32_t preinit = 0;
   exp_preinit(exp, bit_max, &shiftcount, &preinit);
@@ -136,8 +130,8 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
       sieve_candidates(rs.h_ktab[s], per_block, rs.sieve_primes);
       k_base[s] = k_min;
       const uint64_t advance = 4620ULL * (static_cast<uint64_t>(rs.h_ktab[s][per_block - 1]) + 1);
-      status = clEnqueueWriteBuffer(command_queue, rs.d_ktab[s], CL_FALSE, 0, ktab_bytes, rs.h_ktab[s], 0, nullptr,
-                                    &rs.copy_event[s]);
+      status = clEnqueueWriteBuffer(rs.device->command_queue, rs.d_ktab[s], CL_FALSE, 0, ktab_bytes, rs.h_ktab[s], 0,
+                                    nullptr, &rs.copy_event[s]);
       if (status != CL_SUCCESS) {
         std::printf(msg::copy_ktab, status);
         return TF_FATAL;
@@ -159,11 +153,11 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
           encode_k_base(fam, k_base[i], kb);
           int rc;
           if (fam == FAMILY15)
-            rc = run_kernel15(kobj, exp, kb, i, rs.d_RES, shiftcount, bit_max, b_preinit);
+            rc = run_kernel15(rs, kobj, exp, kb, i, rs.d_RES, shiftcount, bit_max, b_preinit);
           else if (fam == FAMILY24)
-            rc = run_kernel24(kobj, exp, kb, i, rs.d_RES, shiftcount, bit_min - 63, b_preinit);
+            rc = run_kernel24(rs, kobj, exp, kb, i, rs.d_RES, shiftcount, bit_min - 63, b_preinit);
           else
-            rc = run_kernel32(kobj, exp, kb, i, rs.d_RES, shiftcount, bit_min - 63, b_preinit);
+            rc = run_kernel32(rs, kobj, exp, kb, i, rs.d_RES, shiftcount, bit_min - 63, b_preinit);
           if (rc != 0) {
             std::fprintf(stderr, msg::run_kernel, kernel_name);
             return TF_FATAL;
@@ -237,7 +231,8 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
       std::fprintf(stderr, msg::incomplete, static_cast<unsigned>(block_count - i),
                    static_cast<unsigned long long>(k_base[i]), i);
 
-  status = clEnqueueReadBuffer(command_queue, rs.d_RES, CL_TRUE, 0, RES_BYTES, rs.h_RES, 0, nullptr, nullptr);
+  status =
+      clEnqueueReadBuffer(rs.device->command_queue, rs.d_RES, CL_TRUE, 0, RES_BYTES, rs.h_RES, 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::read_res, status);
     return TF_FATAL;

@@ -1,5 +1,7 @@
-// k bound of a bit level.
+// k bound of a bit level, and the work estimate of a bit range.
 #pragma once
 #include <cstdint>
 
 uint64_t calculate_k(int32_t bit_level, uint32_t exp);
+// Work estimate of a bit range in GHz-days.
+double tf_ghz_days(uint32_t exp, int32_t bit_min, int32_t bit_max);

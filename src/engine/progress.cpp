@@ -1,3 +1,4 @@
+// Progress line: the texts of its placeholders (the parser is in config/).
 #include "engine/progress.hpp"
 
 #include <cstdarg>
@@ -6,11 +7,6 @@
 
 namespace {
 
-const char MSG_TOO_MANY_PARAMS[] = "Warning: More than 20 parameters in output format - line truncated\n";
-
-// The rewritten format must fit the 512-byte field with its terminator.
-constexpr size_t FORMAT_CAP = sizeof(run_state::progress_format) - 1;  // 511
-constexpr size_t FORMAT_STOP = 510;
 constexpr size_t TEXT_SIZE = sizeof(progress_field::text);
 
 progress_field* used_field(run_state& rs, char letter) {
@@ -19,65 +15,7 @@ progress_field* used_field(run_state& rs, char letter) {
   return &rs.progress_fields[idx];
 }
 
-// Appends an ID so that it prints literally; never splits a doubled "%".
-void append_literal(char* out, size_t& len, const char* text) {
-  for (const char* c = text; *c != '\0'; c++) {
-    const size_t need = (*c == '%') ? 2 : 1;
-    if (len + need > FORMAT_CAP) return;
-    out[len++] = *c;
-    if (*c == '%') out[len++] = '%';
-  }
-}
-
 }  // namespace
-
-int parse_progress_format(run_state& rs) {
-  for (int i = 0; i < PROGRESS_LETTERS; i++) {
-    rs.progress_fields[i].position = 0;
-    rs.progress_fields[i].letter = PROGRESS_LETTER_ORDER[i];
-  }
-  for (int i = 0; i < PROGRESS_PARAMS; i++) rs.progress_params[i] = nullptr;
-
-  char in[sizeof rs.progress_format];
-  std::memcpy(in, rs.progress_format, sizeof in);
-  in[sizeof in - 1] = '\0';
-  if (in[0] == '\0') return 0;
-
-  char out[sizeof rs.progress_format];
-  size_t len = 0;
-  int n = 0;
-  for (size_t i = 0; in[i] != '\0' && len < FORMAT_STOP; i++) {
-    if (in[i] != '%') {
-      out[len++] = in[i];
-      continue;
-    }
-    const char next = in[i + 1];
-    const int idx = progress_field_index(next);
-    if (idx < 0) {
-      // A lone percent sign prints literally; the next character is read as usual.
-      out[len++] = '%';
-      out[len++] = '%';
-      continue;
-    }
-    i++;
-    if (next == 'U' || next == 'H') {
-      append_literal(out, len, next == 'U' ? rs.v5userid : rs.computerid);
-      continue;
-    }
-    if (n == PROGRESS_PARAMS) {
-      std::fputs(MSG_TOO_MANY_PARAMS, stderr);
-      break;
-    }
-    out[len++] = '%';
-    out[len++] = 's';
-    rs.progress_params[n] = rs.progress_fields[idx].text;
-    n++;
-    rs.progress_fields[idx].position = n;
-  }
-  out[len] = '\0';
-  std::memcpy(rs.progress_format, out, len + 1);
-  return 0;
-}
 
 int progress_uses(const run_state& rs, char letter) {
   const int idx = progress_field_index(letter);

@@ -1,4 +1,4 @@
-// Progress line: the PrintFormat parser and the texts of its placeholders.
+// Progress line: the texts of its placeholders (the parser is in config/).
 //
 // Every setter below writes a placeholder's text (at most 15 characters, longer
 // values are cut) only when the parsed format uses its letter, so callers may
@@ -7,14 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "driver/run_state.hpp"
-
-// Rewrites rs.progress_format into a printf format of "%s" conversions, sets
-// the position of each of the 18 fields and rs.progress_params. V5UserID and
-// ComputerID (letters U, H) are inserted as literal text, so rs.v5userid and
-// rs.computerid must be set before. Prints a warning on stderr when the format
-// holds more than 20 value placeholders. Returns 0.
-int parse_progress_format(run_state& rs);
+#include "common/run_state.hpp"
+#include "config/progress_format.hpp"
 
 // Non-zero when the parsed format shows the letter.
 int progress_uses(const run_state& rs, char letter);

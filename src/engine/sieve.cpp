@@ -1,3 +1,4 @@
+// Host sieve of the candidates of one class.
 #include "engine/sieve.hpp"
 
 #include <algorithm>

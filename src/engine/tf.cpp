@@ -1,10 +1,11 @@
+// Per-assignment driver (the kernel table is in opencl/kernels.hpp).
 #include "engine/tf.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
-#include "diagnostics/timer.hpp"
+#include "common/timer.hpp"
 #include "engine/class_pass.hpp"
 #include "engine/k_bounds.hpp"
 #include "engine/progress.hpp"
@@ -13,24 +14,6 @@
 #include "files/checkpoint.hpp"
 #include "files/results.hpp"
 #include "opencl/gpu_sieve.hpp"
-
-kernel_info kernel_table[KERNEL_ROWS] = {
-    {0, "auto", 0, 0, nullptr},
-    {1, "mod_128_64_k", 0, 0, nullptr},
-    {2, "korvix_cl_barrett79_ns", 64, 70, nullptr},
-    {3, "korvix_cl_71", 61, 71, nullptr},
-    {4, "korvix_cl_63", 0, 64, nullptr},
-    {5, "korvix_cl_barrett72", 64, 70, nullptr},
-    {6, "korvix_cl_barrett79", 64, 79, nullptr},
-    {7, "korvix_cl_barrett92", 64, 92, nullptr},
-    {8, "barrett15_60", 45, 58, nullptr},
-    {9, "barrett15_75", 60, 72, nullptr},
-    {10, "UNKNOWN kernel", 0, 0, nullptr},
-    {11, "korvix_cl_64", 0, 64, nullptr},
-    {12, "korvix_cl_barrett92", 64, 92, nullptr},
-    {13, "korvix_cl_sieve_init", 0, 0, nullptr},
-    {14, "korvix_cl_sieve", 0, 0, nullptr},
-};
 
 namespace {
 
@@ -48,86 +31,9 @@ constexpr const char* total_time = "tf(): total time spent: ";
 constexpr const char* since_restart = "tf(): time spent since restart:   ";
 constexpr const char* estimated = "\n      estimated total time spent: ";
 constexpr const char* rate = " (%.2f GHz-days / day)";
-constexpr const char* st_failed = "ERROR: selftest failed for M%u (%s)\n";
-constexpr const char* st_no_factor = "  no factor found\n";
-constexpr const char* st_expected = "  expected result: %08X %08X %08X\n";
-constexpr const char* st_reported = "  reported result: %08X %08X %08X\n";
-constexpr const char* st_passed = "selftest for M%u passed (%s)!\n";
 }  // namespace msg
 
-// Kernel choice rules; each gives its row when the bit range fits.
-enum rule { K3, K4, K5, K6, K7, K9 };
-
-bool rule_holds(rule r, int32_t b, int32_t m) {
-  const int32_t range = m - b;
-  switch (r) {
-    case K9:
-      return b >= 60 && m <= 73 && range == 1;
-    case K4:
-      return m <= 64;
-    case K5:
-      return b >= 63 && m <= 70 && range == 1;
-    case K3:
-      return b >= 61 && m <= 72;
-    case K6:
-      return b >= 64 && m <= 79;
-    case K7:
-      return b >= 64 && m <= 92 && range == 1;
-  }
-  return false;
-}
-
-int32_t rule_row(rule r) {
-  switch (r) {
-    case K3:
-      return KERNEL_71;
-    case K4:
-      return KERNEL_63;
-    case K5:
-      return KERNEL_BARRETT72;
-    case K6:
-      return KERNEL_BARRETT79;
-    case K7:
-      return KERNEL_BARRETT92;
-    case K9:
-      return KERNEL_B15_75;
-  }
-  return KERNEL_AUTO;
-}
-
-bool launchable(int32_t kernel) {
-  return (kernel >= 2 && kernel <= 9) || kernel == 11 || kernel == 12;
-}
-
 }  // namespace
-
-int32_t choose_kernel(int32_t gpu_type, int32_t bit_min, int32_t bit_max) {
-  static const rule vliw4[] = {K9, K4, K5, K3, K6, K7};
-  static const rule vliw5[] = {K5, K9, K3, K6, K4, K7};
-  static const rule gcn[] = {K9, K6, K5, K3, K4, K7};
-  static const rule apu[] = {K5, K9, K6, K3, K4, K7};
-  static const rule other[] = {K6, K5, K7, K9, K4, K3};
-  const rule* order = other;
-  switch (gpu_type) {
-    case 1:
-      order = vliw4;
-      break;
-    case 2:
-      order = vliw5;
-      break;
-    case 3:
-      order = gcn;
-      break;
-    case 5:
-      order = apu;
-      break;
-    default:
-      break;
-  }
-  for (int i = 0; i < 6; i++)
-    if (rule_holds(order[i], bit_min, bit_max)) return rule_row(order[i]);
-  return KERNEL_AUTO;
-}
 
 int class_is_live(uint32_t exp, uint64_t k) {
   // Each test: the whole class would be divisible by 3, 5, 11 or 7, or be 3 or 5 mod 8.
@@ -138,12 +44,6 @@ int class_is_live(uint32_t exp, uint64_t k) {
   if ((2 * (exp % 11) * (k % 11)) % 11 == 10) return 0;
   if ((2 * (exp % 7) * (k % 7)) % 7 == 6) return 0;
   return 1;
-}
-
-double tf_ghz_days(uint32_t exp, int32_t bit_min, int32_t bit_max) {
-  // The power of two is an integer, so ranges below 2^47 count as no work.
-  const uint64_t p47 = bit_min >= 47 && bit_min - 47 < 64 ? uint64_t{1} << (bit_min - 47) : 0;
-  return 0.016968 * 1680 * static_cast<double>(p47) * (std::ldexp(1.0, bit_max - bit_min) - 1) / exp;
 }
 
 std::string tf_duration_text(uint64_t ms) {
@@ -161,55 +61,6 @@ std::string tf_duration_text(uint64_t ms) {
   return buf;
 }
 
-void expected_factor_words(int32_t kernel, uint32_t exp, uint64_t k, uint32_t words[3]) {
-  const unsigned __int128 f = static_cast<unsigned __int128>(k) * exp * 2 + 1;
-  const uint32_t hi = static_cast<uint32_t>(f >> 64);
-  const uint32_t mid = static_cast<uint32_t>(f >> 32);
-  const uint32_t lo = static_cast<uint32_t>(f);
-  if (kernel == 3 || kernel == 4 || kernel == 5) {
-    words[0] = (hi << 16) + (mid >> 16);
-    words[1] = ((mid << 8) + (lo >> 24)) & 0xFFFFFFu;
-    words[2] = lo & 0xFFFFFFu;
-  } else if (kernel == 8 || kernel == 9) {
-    words[0] = (hi << 4) + (mid >> 28);
-    words[1] = ((mid << 2) + (lo >> 30)) & 0x3FFFFFFFu;
-    words[2] = lo & 0x3FFFFFFFu;
-  } else {
-    words[0] = hi;
-    words[1] = mid;
-    words[2] = lo;
-  }
-}
-
-// Self-test: the device must report the expected factor exactly once.
-int selftest_compare(const run_state& rs, uint32_t exp, uint64_t k, int32_t kernel, uint32_t reported) {
-  const char* name = kernel_table[kernel].name;
-  if (reported == 0) {
-    std::printf(msg::st_failed, exp, name);
-    std::printf("%s", msg::st_no_factor);
-    return 1;
-  }
-  uint32_t want[3];
-  expected_factor_words(kernel, exp, k, want);
-  const uint32_t shown = reported < 10 ? reported : 10;
-  int matches = 0;
-  for (uint32_t i = 0; i < shown; i++) {
-    const uint32_t* w = rs.h_RES + 1 + 3 * i;
-    if (w[0] == want[0] && w[1] == want[1] && w[2] == want[2]) matches++;
-  }
-  if (matches == 1) {
-    if (rs.mode != MODE_SELFTEST_SIMPLE) std::printf(msg::st_passed, exp, name);
-    return 0;
-  }
-  std::printf(msg::st_failed, exp, name);
-  std::printf(msg::st_expected, want[0], want[1], want[2]);
-  for (uint32_t i = 0; i < shown; i++) {
-    const uint32_t* w = rs.h_RES + 1 + 3 * i;
-    std::printf(msg::st_reported, w[0], w[1], w[2]);
-  }
-  return 2;
-}
-
 int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st_class, uint64_t st_k, int32_t kernel) {
   const bool quiet = rs.mode == MODE_SELFTEST_SIMPLE;
   const bool normal = rs.mode == MODE_NORMAL;
@@ -225,16 +76,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   uint64_t k_min = calculate_k(bit_min, exp);
   uint64_t k_max = calculate_k(bit_max, exp);
 
-  if (rs.mode > 0) {
-    // Self-test: only the window-aligned block around k and one on each side.
-    const uint64_t window = rs.mode == MODE_SELFTEST_SIMPLE ? 20000000000ULL : 100000000000ULL;
-    if (k_max - k_min > 3 * window) {
-      const uint64_t t = st_k - (st_k % window) - window;
-      if (t > k_min) k_min = t;
-      const uint64_t t2 = t + 3 * window;
-      if (t2 < k_max || k_max < k_min) k_max = t2;
-    }
-  }
+  if (rs.mode > 0) rs.selftest_probe->window(rs.mode, st_k, &k_min, &k_max);
   k_min = k_min / NUM_CLASSES * NUM_CLASSES;
   if (!quiet) std::printf(msg::k_range, static_cast<unsigned long long>(k_min), static_cast<unsigned long long>(k_max));
 
@@ -303,8 +145,8 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       // The device sieve runs beside the host sieve; the pass takes the host
       // sieve's candidates, so the class is prepared for it as usual.
       uint64_t k_copy = k_class;
-      gpu_sieve_init(exp, k_copy);
-      gpu_sieve_run(k_copy);
+      gpu_sieve_init(rs, exp, k_copy);
+      gpu_sieve_run(rs, k_copy);
     }
     sieve_init_class(rs.sieve_primes_upper_limit, exp, k_class);
 
@@ -315,7 +157,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     rs.classes_done++;
     progress_set_classes_done(rs);
 
-    if (!launchable(kernel)) {
+    if (!kernel_table[kernel].launchable) {
       std::printf(msg::unknown_kernel, kernel);
       return TF_FATAL;
     }
@@ -378,7 +220,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     if (rs.checkpoints != 0) checkpoint_delete(exp);
   } else {
     // A self-test whose class did not run has nothing reported.
-    result = selftest_compare(rs, exp, st_k, kernel, class_ran ? rs.h_RES[0] : 0);
+    result = rs.selftest_probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.h_RES[0] : 0);
   }
   if (quiet) return result;
 

@@ -1,3 +1,4 @@
+// Add files dropped beside the work file are merged into it.
 #include "files/add_file.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Per-class checkpoints of a running bit range.
 #include "files/checkpoint.hpp"
 
 #include <unistd.h>
@@ -8,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 #include "files/lock_file.hpp"
 
 namespace {

@@ -1,3 +1,4 @@
+// Files shared with other programs are opened only under a lock file.
 #include "files/lock_file.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Records in the results file and factor decimal text.
 #include "files/results.hpp"
 
 #include <cstdio>
@@ -75,22 +76,6 @@ void factor_to_decimal30(uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
 }
 void factor_to_decimal32(uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
   to_decimal<32>(w1, w2, w3, 29, out);
-}
-
-void factor_to_decimal(int32_t kernel, uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
-  switch (kernel) {
-    case 3:
-    case 4:
-    case 5:
-      factor_to_decimal24(w1, w2, w3, out);
-      break;
-    case 8:
-    case 9:
-      factor_to_decimal30(w1, w2, w3, out);
-      break;
-    default:
-      factor_to_decimal32(w1, w2, w3, out);
-  }
 }
 
 int report_factor(run_state& rs, int i, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* factor_text,

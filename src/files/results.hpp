@@ -2,14 +2,13 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 
+// Decimal text of three factor words of 24, 30 or 32 bits each (the kernel
+// table picks the width: factor_to_decimal in opencl/kernels.hpp).
 void factor_to_decimal24(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 void factor_to_decimal30(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 void factor_to_decimal32(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
-
-// Decimal text of a factor in the limb layout of a kernel row's family.
-void factor_to_decimal(int32_t kernel, uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 
 // Screen line and (mode 0) results-file record of factor i of a class.
 // Returns 0, or 1 when the record could not be written (the caller fails the pass).

@@ -1,3 +1,4 @@
+// Work file: reading assignments and rewriting them.
 #include "files/work_file.hpp"
 
 #include <strings.h>

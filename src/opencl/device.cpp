@@ -1,18 +1,12 @@
+// Platform and device selection, kernel build.
 #include "opencl/device.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/tf.hpp"
 #include "opencl/cl_messages.hpp"
-
-cl_context context = nullptr;
-cl_device_id* devices = nullptr;
-cl_command_queue command_queue = nullptr;
-cl_program program = nullptr;
-device_info_t device_info;
-cl_device_id chosen_device = nullptr;
+#include "opencl/kernels.hpp"
 
 namespace {
 
@@ -64,7 +58,7 @@ struct info_query {
   const char* context_text;
 };
 
-int create_kernel(int row) {
+int create_kernel(cl_program program, int row) {
   cl_int status = CL_SUCCESS;
   kernel_table[row].kernel_obj = clCreateKernel(program, kernel_table[row].name, &status);
   if (status != CL_SUCCESS) {
@@ -77,7 +71,7 @@ int create_kernel(int row) {
 
 }  // namespace
 
-int query_device_info(cl_device_id dev, bool stop_at_first_failure) {
+int query_device_info(device_info_t& device_info, cl_device_id dev, bool stop_at_first_failure) {
   if (stop_at_first_failure) std::memset(&device_info, 0, sizeof device_info);
   // A failed query leaves its field as it was.
   cl_ulong cache = device_info.global_mem_cache_size;
@@ -232,7 +226,60 @@ cl_int build_program_with_fallback(cl_program prog, cl_device_id device, const c
   return clBuildProgram(prog, 1, &device, reduced.c_str(), nullptr, nullptr);
 }
 
-int init_CL(int device_number) {
+cl_context create_context_with_fallback(cl_platform_id platform, cl_device_type type) {
+  cl_context_properties props[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
+  cl_int status = CL_SUCCESS;
+  cl_context context = clCreateContextFromType(props, type, nullptr, nullptr, &status);
+  if (status == CL_DEVICE_NOT_FOUND) {
+    if (context != nullptr) clReleaseContext(context);
+    say(msg::fallback_cpu);
+    context = clCreateContextFromType(props, CL_DEVICE_TYPE_CPU, nullptr, nullptr, &status);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::context_cpu, status);
+      return nullptr;
+    }
+  } else if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::context_gpu, status);
+    return nullptr;
+  }
+  return context;
+}
+
+int fetch_context_devices(cl_context context, cl_device_id** devices, cl_uint* count, cl_uint* listed) {
+  *listed = 0;
+  std::free(*devices);
+  *devices = nullptr;
+  cl_int status = clGetContextInfo(context, CL_CONTEXT_NUM_DEVICES, sizeof *count, count, nullptr);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::num_devices, status);
+    *count = 1;
+  }
+  size_t bytes = 0;
+  status = clGetContextInfo(context, CL_CONTEXT_DEVICES, 0, nullptr, &bytes);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::numdevs, status);
+    return 1;
+  }
+  if (bytes == 0) {
+    std::fputs(msg::no_devices, stderr);
+    return 1;
+  }
+  *devices = static_cast<cl_device_id*>(std::malloc(bytes));
+  if (*devices == nullptr) {
+    std::fputs(msg::out_of_memory, stderr);
+    return 1;
+  }
+  status = clGetContextInfo(context, CL_CONTEXT_DEVICES, bytes, *devices, nullptr);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::device_list, status);
+    return 1;
+  }
+  *listed = static_cast<cl_uint>(bytes / sizeof(cl_device_id));
+  return 0;
+}
+
+int init_CL(run_state& rs, int device_number) {
+  device_context& dev = *rs.device;
   say(msg::select_device);
   cl_uint platform_count = 0;
   cl_int status = clGetPlatformIDs(0, nullptr, &platform_count);
@@ -296,52 +343,13 @@ int init_CL(int device_number) {
     return 1;
   }
 
-  cl_context_properties props[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
-  context = clCreateContextFromType(props, type, nullptr, nullptr, &status);
-  if (status == CL_DEVICE_NOT_FOUND) {
-    if (context != nullptr) clReleaseContext(context);
-    say(msg::fallback_cpu);
-    context = clCreateContextFromType(props, CL_DEVICE_TYPE_CPU, nullptr, nullptr, &status);
-    if (status != CL_SUCCESS) {
-      context = nullptr;
-      std::fprintf(stderr, msg::context_cpu, status);
-      return 1;
-    }
-  } else if (status != CL_SUCCESS) {
-    context = nullptr;
-    std::fprintf(stderr, msg::context_gpu, status);
-    return 1;
-  }
+  dev.context = create_context_with_fallback(platform, type);
+  if (dev.context == nullptr) return 1;
 
   cl_uint device_count = 0;
-  status = clGetContextInfo(context, CL_CONTEXT_NUM_DEVICES, sizeof device_count, &device_count, nullptr);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::num_devices, status);
-    device_count = 1;
-  }
-  size_t list_size = 0;
-  status = clGetContextInfo(context, CL_CONTEXT_DEVICES, 0, nullptr, &list_size);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::numdevs, status);
-    return 1;
-  }
-  if (list_size == 0) {
-    std::fputs(msg::no_devices, stderr);
-    return 1;
-  }
-  std::free(devices);
-  devices = static_cast<cl_device_id*>(std::malloc(list_size));
-  if (devices == nullptr) {
-    std::fputs(msg::out_of_memory, stderr);
-    return 1;
-  }
-  status = clGetContextInfo(context, CL_CONTEXT_DEVICES, list_size, devices, nullptr);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::device_list, status);
-    return 1;
-  }
+  cl_uint listed = 0;
+  if (fetch_context_devices(dev.context, &dev.devices, &device_count, &listed) != 0) return 1;
   // Never index past the list the driver gave us, whatever count it claimed.
-  cl_uint listed = static_cast<cl_uint>(list_size / sizeof(cl_device_id));
   if (listed == 0) {
     std::fputs(msg::no_devices, stderr);
     return 1;
@@ -354,18 +362,19 @@ int init_CL(int device_number) {
     return 1;
   }
   int device_index = y >= 1 ? y - 1 : 0;
-  chosen_device = devices[device_index];
+  dev.chosen_device = dev.devices[device_index];
 
   say(msg::get_info);
-  if (query_device_info(chosen_device, true) != 0) return 1;
-  if (std::strstr(device_info.extensions, "global_int32_base_atomics") == nullptr) say(msg::atomics);
-  device_info.max_threads_per_block = device_info.max_work_item_sizes[0];
-  device_info.max_threads_per_grid =
-      derive_max_threads_per_grid(device_info.max_work_item_sizes, device_info.max_work_item_dimensions);
+  if (query_device_info(dev.device_info, dev.chosen_device, true) != 0) return 1;
+  if (std::strstr(dev.device_info.extensions, "global_int32_base_atomics") == nullptr) say(msg::atomics);
+  dev.device_info.max_threads_per_block = dev.device_info.max_work_item_sizes[0];
+  dev.device_info.max_threads_per_grid =
+      derive_max_threads_per_grid(dev.device_info.max_work_item_sizes, dev.device_info.max_work_item_dimensions);
 
-  command_queue = clCreateCommandQueue(context, chosen_device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, &status);
+  dev.command_queue =
+      clCreateCommandQueue(dev.context, dev.chosen_device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, &status);
   if (status != CL_SUCCESS) {
-    command_queue = nullptr;
+    dev.command_queue = nullptr;
     std::fprintf(stderr, msg::queue, status, device_index + 1);
     return 1;
   }
@@ -374,23 +383,22 @@ int init_CL(int device_number) {
   size_t source_length = 0;
   if (read_kernel_source(&source, &source_length) != 0) return 1;
   const char* sources[] = {source};
-  program = clCreateProgramWithSource(context, 1, sources, &source_length, &status);
+  dev.program = clCreateProgramWithSource(dev.context, 1, sources, &source_length, &status);
   if (status != CL_SUCCESS) {
     std::free(source);
-    program = nullptr;
+    dev.program = nullptr;
     std::fprintf(stderr, msg::create_program, status);
     return 1;
   }
 
-  std::string options =
-      compose_build_options(g_state.vector_size, g_state.gpu_type, g_state.sieve_on_gpu, g_state.small_exp);
+  std::string options = compose_build_options(rs.vector_size, rs.gpu_type, rs.sieve_on_gpu, rs.small_exp);
   say(msg::compiling);
   // A warning must not run into the line of dots.
-  status = build_program_with_fallback(program, chosen_device, options.c_str(), "\n");
+  status = build_program_with_fallback(dev.program, dev.chosen_device, options.c_str(), "\n");
   if (status != CL_SUCCESS) {
     std::free(source);
     if (status == CL_BUILD_PROGRAM_FAILURE) {
-      if (print_build_log(program, chosen_device) != 0) return 1;
+      if (print_build_log(dev.program, dev.chosen_device) != 0) return 1;
       std::fflush(stdout);
     }
     std::fprintf(stderr, msg::build, status);
@@ -398,14 +406,16 @@ int init_CL(int device_number) {
   }
   std::free(source);
 
-  for (int row = KERNEL_MOD_128_64; row <= KERNEL_B15_75; row++) {
+  for (int row = 0; row < KERNEL_ROWS; row++) {
+    if (kernel_table[row].creation != CREATE_ALWAYS) continue;
     say(".");
-    if (create_kernel(row) != 0) return 1;
+    if (create_kernel(dev.program, row) != 0) return 1;
   }
-  if (g_state.sieve_on_gpu == 1) {
+  if (rs.sieve_on_gpu == 1) {
+    // One dot for the sieve kernels together.
     say(".");
-    if (create_kernel(KERNEL_SIEVE_INIT) != 0) return 1;
-    if (create_kernel(KERNEL_SIEVE) != 0) return 1;
+    for (int row = 0; row < KERNEL_ROWS; row++)
+      if (kernel_table[row].creation == CREATE_WITH_GPU_SIEVE && create_kernel(dev.program, row) != 0) return 1;
   }
   say("\n");
   return 0;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 
 struct device_info_t {
   char name[128];
@@ -23,25 +23,43 @@ struct device_info_t {
   uint32_t max_threads_per_grid;
 };
 
-extern cl_context context;
-extern cl_device_id* devices;
-extern cl_command_queue command_queue;
-extern cl_program program;
-extern device_info_t device_info;
+// The device and what start-up builds on it. Start-up creates one (init_CL
+// fills it, init_CLstreams adds the buffers); the streams, the launches, the
+// per-class pass and the device sieve are handed it through run_state::device.
+// The kernel objects stay in the rows of kernel_table.
+struct device_context {
+  cl_context context = nullptr;
+  cl_device_id* devices = nullptr;
+  cl_command_queue command_queue = nullptr;
+  cl_program program = nullptr;
+  cl_device_id chosen_device = nullptr;  // the device init_CL chose
+  device_info_t device_info{};
+  // 1: the class-constant kernel arguments must be set on the next launch.
+  int class_args_pending = 1;
+};
 
 constexpr const char* KERNEL_FILE = "korvix_Kernels.cl";
 
+// Starts the device into *rs.device, building the kernels for rs's settings.
 // device_number: the -d value (0 absent, -1 CPU, 10000 first GPU, else "xy").
-int init_CL(int device_number);
+int init_CL(run_state& rs, int device_number);
 
-// The device init_CL chose (null before).
-extern cl_device_id chosen_device;
+// Steps of the device start-up that the OpenCL function test takes too.
+// A context of the platform's devices of type; when it has none of that type
+// (CL_DEVICE_NOT_FOUND) says so on stdout and takes its CPU devices. Null after
+// the error message when neither works.
+cl_context create_context_with_fallback(cl_platform_id platform, cl_device_type type);
+// The context's device list into *devices (malloc'ed; an old list is freed),
+// the count the driver claims into *count (1 when it cannot say) and the
+// entries really fetched into *listed. 1 after the message when the list
+// cannot be had (*listed is then 0), else 0.
+int fetch_context_devices(cl_context context, cl_device_id** devices, cl_uint* count, cl_uint* listed);
 
 // Fills device_info from the 13 driver queries, each failure reported on stderr.
 // stop_at_first_failure: clears device_info first and returns at the first failed
 // query. Otherwise every query is tried and a failed one leaves its field as it
 // was. Returns 1 when a query failed, else 0. Sets neither max_threads_per_*.
-int query_device_info(cl_device_id dev, bool stop_at_first_failure);
+int query_device_info(device_info_t& device_info, cl_device_id dev, bool stop_at_first_failure);
 
 // Reads KERNEL_FILE into a zero-terminated heap string (free it); 1 after its message.
 int read_kernel_source(char** text, size_t* length);

@@ -1,10 +1,11 @@
+// Device-side sieve (host side).
 #include "opencl/gpu_sieve.hpp"
 
 #include <cstdio>
 
-#include "driver/run_state.hpp"
-#include "engine/tf.hpp"
+#include "common/run_state.hpp"
 #include "opencl/device.hpp"
+#include "opencl/kernels.hpp"
 #include "opencl/launch.hpp"
 
 namespace {
@@ -35,24 +36,25 @@ constexpr int LINE_LIMIT = 960;
 constexpr uint32_t MAX_ITEMS = 256;
 
 // Launches kernel with the sieve work sizes into copy_event[0] and waits for the queue.
-int launch(cl_kernel kernel, uint32_t* items) {
+int launch(run_state& rs, cl_kernel kernel, uint32_t* items) {
   size_t global[2], local[2];
-  *items = gpu_sieve_work_sizes(device_info.max_threads_per_block, global, local);
-  g_state.copy_event[0] = nullptr;
-  cl_int status =
-      clEnqueueNDRangeKernel(command_queue, kernel, 2, nullptr, global, local, 0, nullptr, &g_state.copy_event[0]);
+  *items = gpu_sieve_work_sizes(rs.device->device_info.max_threads_per_block, global, local);
+  rs.copy_event[0] = nullptr;
+  cl_int status = clEnqueueNDRangeKernel(rs.device->command_queue, kernel, 2, nullptr, global, local, 0, nullptr,
+                                         &rs.copy_event[0]);
   if (status != CL_SUCCESS) {
-    g_state.copy_event[0] = nullptr;
+    rs.copy_event[0] = nullptr;
     std::fprintf(stderr, msg::enqueue, status);
     return 1;
   }
-  clFinish(command_queue);
+  clFinish(rs.device->command_queue);
   return 0;
 }
 
 // Blocking read of bytes from buf into host, after the sieve kernel.
-int read_back(cl_mem buf, size_t bytes, void* host, const char* fail_text) {
-  cl_int status = clEnqueueReadBuffer(command_queue, buf, CL_TRUE, 0, bytes, host, 1, &g_state.copy_event[0], nullptr);
+int read_back(run_state& rs, cl_mem buf, size_t bytes, void* host, const char* fail_text) {
+  cl_int status =
+      clEnqueueReadBuffer(rs.device->command_queue, buf, CL_TRUE, 0, bytes, host, 1, &rs.copy_event[0], nullptr);
   if (status != CL_SUCCESS) {
     std::printf(fail_text, status);
     return 1;
@@ -60,10 +62,9 @@ int read_back(cl_mem buf, size_t bytes, void* host, const char* fail_text) {
   return 0;
 }
 
-int print_exec_status() {
+int print_exec_status(run_state& rs) {
   cl_int exec = 0;
-  cl_int status =
-      clGetEventInfo(g_state.copy_event[0], CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(exec), &exec, nullptr);
+  cl_int status = clGetEventInfo(rs.copy_event[0], CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(exec), &exec, nullptr);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::status_query, status);
     return 1;
@@ -72,14 +73,14 @@ int print_exec_status() {
   return 0;
 }
 
-int release_event() {
-  cl_int status = clReleaseEvent(g_state.copy_event[0]);
+int release_event(run_state& rs) {
+  cl_int status = clReleaseEvent(rs.copy_event[0]);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::release, status);
     return TF_FATAL;
   }
   // Nothing may release or wait on it again.
-  g_state.copy_event[0] = nullptr;
+  rs.copy_event[0] = nullptr;
   return 0;
 }
 
@@ -99,7 +100,7 @@ uint32_t gpu_sieve_work_sizes(uint32_t max_threads_per_block, size_t global[2], 
   return static_cast<uint32_t>(global[0] * global[1]);
 }
 
-int gpu_sieve_init(uint32_t exp, uint64_t k_min) {
+int gpu_sieve_init(run_state& rs, uint32_t exp, uint64_t k_min) {
   cl_kernel kernel = kernel_table[KERNEL_SIEVE_INIT].kernel_obj;
   cl_int status = clSetKernelArg(kernel, 0, sizeof(exp), &exp);
   if (status != CL_SUCCESS) {
@@ -112,36 +113,36 @@ int gpu_sieve_init(uint32_t exp, uint64_t k_min) {
     return 1;
   }
   uint32_t items = 0;
-  if (launch(kernel, &items) != 0) return 1;
-  if (print_exec_status() != 0) return 1;
-  class_args_pending = 1;
-  if (read_back(g_state.d_k_mult, items * sizeof(uint32_t), g_state.h_k_mult, msg::read_mult_init) != 0) return 1;
-  if (print_exec_status() != 0) return 1;
-  print_int_array("mult", items, reinterpret_cast<const int32_t*>(g_state.h_k_mult));
-  return release_event();
+  if (launch(rs, kernel, &items) != 0) return 1;
+  if (print_exec_status(rs) != 0) return 1;
+  launch_begin_class(rs);
+  if (read_back(rs, rs.d_k_mult, items * sizeof(uint32_t), rs.h_k_mult, msg::read_mult_init) != 0) return 1;
+  if (print_exec_status(rs) != 0) return 1;
+  print_int_array("mult", items, reinterpret_cast<const int32_t*>(rs.h_k_mult));
+  return release_event(rs);
 }
 
-int gpu_sieve_run(uint64_t& k_min) {
+int gpu_sieve_run(run_state& rs, uint64_t& k_min) {
   cl_kernel kernel = kernel_table[KERNEL_SIEVE].kernel_obj;
-  const uint32_t threads = g_state.threads_per_grid;
+  const uint32_t threads = rs.threads_per_grid;
   cl_int status = clSetKernelArg(kernel, 3, sizeof(threads), &threads);
   if (status != CL_SUCCESS) {
     std::printf(msg::set_threads, status);
     return 1;
   }
   uint32_t items = 0;
-  if (launch(kernel, &items) != 0) return 1;
-  if (read_back(g_state.d_ktab[0], threads * sizeof(uint32_t), g_state.h_ktab[0], msg::read_ktab) != 0) return 1;
-  print_int_array("ktab", threads, reinterpret_cast<const int32_t*>(g_state.h_ktab[0]));
-  if (read_back(g_state.d_k_mult, items * sizeof(uint32_t), g_state.h_k_mult, msg::read_mult_run) != 0) return 1;
-  print_int_array("mult", items, reinterpret_cast<const int32_t*>(g_state.h_k_mult));
-  if (read_back(g_state.d_savestate, 4 * sizeof(uint32_t), g_state.h_savestate, msg::read_save) != 0) return 1;
+  if (launch(rs, kernel, &items) != 0) return 1;
+  if (read_back(rs, rs.d_ktab[0], threads * sizeof(uint32_t), rs.h_ktab[0], msg::read_ktab) != 0) return 1;
+  print_int_array("ktab", threads, reinterpret_cast<const int32_t*>(rs.h_ktab[0]));
+  if (read_back(rs, rs.d_k_mult, items * sizeof(uint32_t), rs.h_k_mult, msg::read_mult_run) != 0) return 1;
+  print_int_array("mult", items, reinterpret_cast<const int32_t*>(rs.h_k_mult));
+  if (read_back(rs, rs.d_savestate, 4 * sizeof(uint32_t), rs.h_savestate, msg::read_save) != 0) return 1;
   // Word 0 counts offsets; each offset is one step of 4620 in k.
-  k_min += static_cast<uint64_t>(NUM_CLASSES) * g_state.h_savestate[0];
-  print_int_array("save", 4, reinterpret_cast<const int32_t*>(g_state.h_savestate));
-  std::printf(msg::sieved, static_cast<int>(g_state.h_savestate[0]), static_cast<int>(threads),
+  k_min += static_cast<uint64_t>(NUM_CLASSES) * rs.h_savestate[0];
+  print_int_array("save", 4, reinterpret_cast<const int32_t*>(rs.h_savestate));
+  std::printf(msg::sieved, static_cast<int>(rs.h_savestate[0]), static_cast<int>(threads),
               static_cast<unsigned long long>(k_min));
-  return release_event();
+  return release_event(rs);
 }
 
 void print_int_array(const char* name, uint32_t count, const int32_t* values) {

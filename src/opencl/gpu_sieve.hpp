@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/run_state.hpp"
+
 // What the sieve kernels use (kept equal to the kernel file's SV_ values):
 // the first GPU_SIEVE_KERNEL_PRIMES primes of the table, those below the
 // exponent; k_mult[j] = GPU_SIEVE_UNUSED marks a prime that takes no part.
@@ -14,10 +16,10 @@ constexpr uint32_t GPU_SIEVE_UNUSED = 0xFFFFFFFFu;
 uint32_t gpu_sieve_work_sizes(uint32_t max_threads_per_block, size_t global[2], size_t local[2]);
 
 // Prepares the class of k_min; dumps k_mult. 0, 1 on failure, TF_FATAL when the event cannot be released.
-int gpu_sieve_init(uint32_t exp, uint64_t k_min);
+int gpu_sieve_init(run_state& rs, uint32_t exp, uint64_t k_min);
 // One block of threads_per_grid candidates into h_ktab[0]; k_min moves past the
 // consumed candidates (by 4620 per offset). Same results as gpu_sieve_init.
-int gpu_sieve_run(uint64_t& k_min);
+int gpu_sieve_run(run_state& rs, uint64_t& k_min);
 // Debug dump of count values on one line (cut near 960 characters), plus the
 // number of trailing zeros when the last value is 0.
 void print_int_array(const char* name, uint32_t count, const int32_t* values);

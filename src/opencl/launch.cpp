@@ -1,13 +1,12 @@
+// Kernel argument binding and launch; candidate table and result layouts.
 #include "opencl/launch.hpp"
 
 #include <cstdio>
 #include <cstring>
 
-#include "driver/gpu_types.hpp"
-#include "engine/tf.hpp"
+#include "common/gpu_types.hpp"
 #include "opencl/device.hpp"
-
-int class_args_pending = 1;
+#include "opencl/kernels.hpp"
 
 namespace {
 
@@ -111,43 +110,47 @@ uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_s
   return static_cast<uint32_t>(n * v);
 }
 
-int run_kernel(cl_kernel kernel, int stream, uint32_t exp, cl_mem res) {
-  run_state& rs = g_state;
-  if (class_args_pending == 1) {
+void launch_begin_class(run_state& rs) {
+  rs.device->class_args_pending = 1;
+}
+
+int run_kernel(run_state& rs, cl_kernel kernel, int stream, uint32_t exp, cl_mem res) {
+  device_context& dev = *rs.device;
+  if (dev.class_args_pending == 1) {
     if (set_arg(kernel, 0, sizeof exp, &exp, "exp") != 0) return 1;
     if (set_arg(kernel, 5, sizeof res, &res, "res") != 0) return 1;
-    class_args_pending = 0;
+    dev.class_args_pending = 0;
   }
   if (set_arg(kernel, 2, sizeof(cl_mem), &rs.d_ktab[stream], "k_tab") != 0) return 1;
   size_t global[2], local[2];
   launch_work_sizes(rs.threads_per_grid, rs.vector_size,
-                    launch_group_limit(rs.gpu_type, device_info.max_threads_per_block), global, local);
-  cl_int status = clEnqueueNDRangeKernel(command_queue, kernel, 2, nullptr, global, local, 1, &rs.copy_event[stream],
-                                         &rs.exec_event[stream]);
+                    launch_group_limit(rs.gpu_type, dev.device_info.max_threads_per_block), global, local);
+  cl_int status = clEnqueueNDRangeKernel(dev.command_queue, kernel, 2, nullptr, global, local, 1,
+                                         &rs.copy_event[stream], &rs.exec_event[stream]);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::enqueue, status, stream);
     return 1;
   }
-  clFlush(command_queue);
+  clFlush(dev.command_queue);
   return 0;
 }
 
-int run_kernel15(cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int stream, cl_mem res, int32_t shiftcount,
-                 int32_t bit_max, const uint32_t b_in[8]) {
-  if (class_args_pending == 1) {
+int run_kernel15(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int stream, cl_mem res,
+                 int32_t shiftcount, int32_t bit_max, const uint32_t b_in[8]) {
+  if (rs.device->class_args_pending == 1) {
     if (set_arg(kernel, 3, sizeof shiftcount, &shiftcount, "shiftcount") != 0) return 1;
     if (set_arg(kernel, 4, 8 * sizeof(uint32_t), b_in, "b_in") != 0) return 1;
     set_arg_warn(kernel, 6, bit_max, "bit_max");
   }
   if (set_arg(kernel, 1, 5 * sizeof(uint32_t), k_base, "k_base") != 0) return 1;
-  return run_kernel(kernel, stream, exp, res);
+  return run_kernel(rs, kernel, stream, exp, res);
 }
 
 namespace {
 
-int run_kernel_3limb(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res,
+int run_kernel_3limb(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res,
                      int32_t shiftcount, int32_t bit_min63, const uint32_t b_preinit[6], bool has_bit_min) {
-  if (class_args_pending == 1) {
+  if (rs.device->class_args_pending == 1) {
     if (set_arg(kernel, 3, sizeof shiftcount, &shiftcount, "shiftcount") != 0) return 1;
     uint32_t words[8] = {0};
     std::memcpy(words, b_preinit, 6 * sizeof(uint32_t));
@@ -155,19 +158,20 @@ int run_kernel_3limb(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], i
     if (has_bit_min) set_arg_warn(kernel, 6, bit_min63, "bit_min");
   }
   if (set_arg(kernel, 1, 3 * sizeof(uint32_t), k_base, "k_base") != 0) return 1;
-  return run_kernel(kernel, stream, exp, res);
+  return run_kernel(rs, kernel, stream, exp, res);
 }
 
 }  // namespace
 
-int run_kernel24(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res, int32_t shiftcount,
-                 int32_t bit_min63, const uint32_t b_preinit[6]) {
-  // Of the 24-bit kernels only the Barrett one takes bit_min.
-  const bool has_bit_min = kernel != nullptr && kernel == kernel_table[KERNEL_BARRETT72].kernel_obj;
-  return run_kernel_3limb(kernel, exp, k_base, stream, res, shiftcount, bit_min63, b_preinit, has_bit_min);
+int run_kernel24(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res,
+                 int32_t shiftcount, int32_t bit_min63, const uint32_t b_preinit[6]) {
+  const kernel_info* row = kernel_row_of(kernel);
+  const bool has_bit_min = row != nullptr && row->bit_arg == BIT_ARG_MIN;
+  return run_kernel_3limb(rs, kernel, exp, k_base, stream, res, shiftcount, bit_min63, b_preinit, has_bit_min);
 }
 
-int run_kernel32(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res, int32_t shiftcount,
-                 int32_t bit_min63, const uint32_t b_preinit[6]) {
-  return run_kernel_3limb(kernel, exp, k_base, stream, res, shiftcount, bit_min63, b_preinit, true);
+int run_kernel32(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res,
+                 int32_t shiftcount, int32_t bit_min63, const uint32_t b_preinit[6]) {
+  // Every 32-bit row takes bit_min (see the kernel table).
+  return run_kernel_3limb(rs, kernel, exp, k_base, stream, res, shiftcount, bit_min63, b_preinit, true);
 }

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 
-// 1: the class-constant kernel arguments must be set on the next launch.
-extern int class_args_pending;
+// A new class: the next launch sets the class-constant kernel arguments again.
+void launch_begin_class(run_state& rs);
 
 // Leading bits of the exponent: exp = preinit * 2^shiftcount + (exp mod 2^shiftcount).
 void exp_preinit(uint32_t exp, int32_t bit_max, int32_t* shiftcount, uint32_t* preinit);
@@ -38,10 +38,10 @@ uint32_t launch_group_limit(int32_t gpu_type, uint32_t max_threads_per_block);
 // never tested. Powers of two pass unchanged.
 uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_size, uint32_t max_threads_per_block);
 
-int run_kernel(cl_kernel kernel, int stream, uint32_t exp, cl_mem res);
-int run_kernel15(cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int stream, cl_mem res, int32_t shiftcount,
-                 int32_t bit_max, const uint32_t b_in[8]);
-int run_kernel24(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res, int32_t shiftcount,
-                 int32_t bit_min63, const uint32_t b_preinit[6]);
-int run_kernel32(cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res, int32_t shiftcount,
-                 int32_t bit_min63, const uint32_t b_preinit[6]);
+int run_kernel(run_state& rs, cl_kernel kernel, int stream, uint32_t exp, cl_mem res);
+int run_kernel15(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int stream, cl_mem res,
+                 int32_t shiftcount, int32_t bit_max, const uint32_t b_in[8]);
+int run_kernel24(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res,
+                 int32_t shiftcount, int32_t bit_min63, const uint32_t b_preinit[6]);
+int run_kernel32(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res,
+                 int32_t shiftcount, int32_t bit_min63, const uint32_t b_preinit[6]);

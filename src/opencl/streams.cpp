@@ -1,11 +1,12 @@
+// Device buffers, streams and tear-down.
 #include "opencl/streams.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/run_state.hpp"
-#include "engine/tf.hpp"
+#include "common/run_state.hpp"
 #include "opencl/device.hpp"
+#include "opencl/kernels.hpp"
 
 namespace {
 
@@ -38,8 +39,8 @@ constexpr size_t SAVESTATE_BYTES = 16;
 constexpr size_t PAGE = 4096;
 
 // Host array and its device buffer; prints the matching message on failure.
-int make_buffer(size_t bytes, cl_mem_flags access, uint32_t** host, cl_mem* dev, const char* malloc_text,
-                const char* buffer_text, int index = -1) {
+int make_buffer(cl_context context, size_t bytes, cl_mem_flags access, uint32_t** host, cl_mem* dev,
+                const char* malloc_text, const char* buffer_text, int index = -1) {
   *host = static_cast<uint32_t*>(alloc_host_buffer(bytes));
   if (*host == nullptr) {
     std::printf(malloc_text, index);
@@ -94,9 +95,9 @@ int build_sieve_prime_table(uint32_t* table) {
   return 0;
 }
 
-int init_CLstreams() {
-  run_state& rs = g_state;
-  if (context == nullptr) {
+int init_CLstreams(run_state& rs) {
+  device_context& dev = *rs.device;
+  if (dev.context == nullptr) {
     std::fputs(msg::invalid_context, stderr);
     return 1;
   }
@@ -104,28 +105,30 @@ int init_CLstreams() {
   const size_t ktab_bytes = static_cast<size_t>(rs.threads_per_grid) * sizeof(uint32_t);
   for (int i = 0; i < streams; i++) {
     rs.stream_status[i] = STREAM_FREE;
-    if (make_buffer(ktab_bytes, CL_MEM_READ_ONLY, &rs.h_ktab[i], &rs.d_ktab[i], msg::malloc_ktab, msg::buffer_ktab,
-                    i) != 0)
+    if (make_buffer(dev.context, ktab_bytes, CL_MEM_READ_ONLY, &rs.h_ktab[i], &rs.d_ktab[i], msg::malloc_ktab,
+                    msg::buffer_ktab, i) != 0)
       return 1;
   }
-  if (make_buffer(RES_BYTES, CL_MEM_READ_WRITE, &rs.h_RES, &rs.d_RES, msg::malloc_res, msg::buffer_res) != 0) return 1;
+  if (make_buffer(dev.context, RES_BYTES, CL_MEM_READ_WRITE, &rs.h_RES, &rs.d_RES, msg::malloc_res, msg::buffer_res) !=
+      0)
+    return 1;
   if (rs.sieve_on_gpu != 1) return 0;
 
-  if (make_buffer(PRIME_BYTES, CL_MEM_READ_ONLY, &rs.h_primes, &rs.d_primes, msg::malloc_primes, msg::buffer_primes) !=
-      0)
+  if (make_buffer(dev.context, PRIME_BYTES, CL_MEM_READ_ONLY, &rs.h_primes, &rs.d_primes, msg::malloc_primes,
+                  msg::buffer_primes) != 0)
     return 1;
-  if (make_buffer(PRIME_BYTES, CL_MEM_READ_WRITE, &rs.h_k_mult, &rs.d_k_mult, msg::malloc_k_mult, msg::buffer_k_mult) !=
-      0)
+  if (make_buffer(dev.context, PRIME_BYTES, CL_MEM_READ_WRITE, &rs.h_k_mult, &rs.d_k_mult, msg::malloc_k_mult,
+                  msg::buffer_k_mult) != 0)
     return 1;
-  if (make_buffer(SAVESTATE_BYTES, CL_MEM_READ_WRITE, &rs.h_savestate, &rs.d_savestate, msg::malloc_savestate,
-                  msg::buffer_savestate) != 0)
+  if (make_buffer(dev.context, SAVESTATE_BYTES, CL_MEM_READ_WRITE, &rs.h_savestate, &rs.d_savestate,
+                  msg::malloc_savestate, msg::buffer_savestate) != 0)
     return 1;
   if (build_sieve_prime_table(rs.h_primes) != 0) {
     std::printf("%s", msg::malloc_temp_primes);
     return 1;
   }
   cl_int status =
-      clEnqueueWriteBuffer(command_queue, rs.d_primes, CL_TRUE, 0, PRIME_BYTES, rs.h_primes, 0, nullptr, nullptr);
+      clEnqueueWriteBuffer(dev.command_queue, rs.d_primes, CL_TRUE, 0, PRIME_BYTES, rs.h_primes, 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::write_primes, status);
     return 1;
@@ -151,8 +154,8 @@ int init_CLstreams() {
   return 0;
 }
 
-int opencl_cleanup() {
-  run_state& rs = g_state;
+int opencl_cleanup(run_state& rs) {
+  device_context& dev = *rs.device;
   cl_int status;
   // Handles are cleared once released, so nothing is released twice.
   for (int row = 0; row < KERNEL_ROWS; row++) {
@@ -164,12 +167,12 @@ int opencl_cleanup() {
     }
     kernel_table[row].kernel_obj = nullptr;
   }
-  status = clReleaseProgram(program);
+  status = clReleaseProgram(dev.program);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::release_program, status);
     return 1;
   }
-  program = nullptr;
+  dev.program = nullptr;
   const int streams = rs.num_streams < MAX_STREAMS ? rs.num_streams : MAX_STREAMS;
   for (int i = 0; i < streams; i++) {
     status = clReleaseMemObject(rs.d_ktab[i]);
@@ -189,21 +192,21 @@ int opencl_cleanup() {
   rs.d_RES = nullptr;
   std::free(rs.h_RES);
   rs.h_RES = nullptr;
-  status = clReleaseCommandQueue(command_queue);
+  status = clReleaseCommandQueue(dev.command_queue);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::release_queue, status);
     return 1;
   }
-  command_queue = nullptr;
-  status = clReleaseContext(context);
+  dev.command_queue = nullptr;
+  status = clReleaseContext(dev.context);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::release_context, status);
     return 1;
   }
-  context = nullptr;
-  if (devices != nullptr) {
-    std::free(devices);
-    devices = nullptr;
+  dev.context = nullptr;
+  if (dev.devices != nullptr) {
+    std::free(dev.devices);
+    dev.devices = nullptr;
   }
   return 0;
 }

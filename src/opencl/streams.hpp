@@ -3,8 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
-int init_CLstreams();
-int opencl_cleanup();
+#include "common/run_state.hpp"
+
+// Stream buffers (and the device sieve's) on *rs.device; 1 after a message.
+int init_CLstreams(run_state& rs);
+// Releases the kernels, the program, the buffers, the queue and the context, in that order.
+int opencl_cleanup(run_state& rs);
 
 constexpr uint32_t GPU_SIEVE_PRIMES = 1000000;
 

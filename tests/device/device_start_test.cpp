@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
 #include "opencl/streams.hpp"
 #include "support/test_util.hpp"
+
+// The device record the program's start-up fills; the tests hand it over as main does.
+static device_context test_device;
 
 namespace {
 
@@ -50,7 +53,8 @@ start_result start(int device_number, const char* source, int sieve_on_gpu = 0) 
   for (kernel_info& row : kernel_table) row.kernel_obj = nullptr;
   start_result r;
   testutil::capture_output cap;
-  r.rc = init_CL(device_number);
+  g_state.device = &test_device;
+  r.rc = init_CL(g_state, device_number);
   r.out = cap.out();
   r.err = cap.err();
   return r;
@@ -61,10 +65,10 @@ void tear_down(int sieve_on_gpu) {
   g_state.num_streams = 2;
   g_state.threads_per_grid = 1024;
   g_state.sieve_on_gpu = sieve_on_gpu;
-  ASSERT_EQ(init_CLstreams(), 0);
-  ASSERT_EQ(opencl_cleanup(), 0);
+  ASSERT_EQ(init_CLstreams(g_state), 0);
+  ASSERT_EQ(opencl_cleanup(g_state), 0);
   for (const kernel_info& row : kernel_table) EXPECT_EQ(row.kernel_obj, nullptr) << row.name;
-  EXPECT_EQ(devices, nullptr);
+  EXPECT_EQ(test_device.devices, nullptr);
 }
 
 // Start-up pieces with an optional -O3 refusal warning line between them.
@@ -83,19 +87,22 @@ TEST(DeviceStart, PlatformOneDeviceOneBuildsAndReports) {
   EXPECT_EQ(without_o3_warning(r.out),
             "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ..........\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(device_info.name[0], '\0');
-  EXPECT_NE(device_info.vendor[0], '\0');
-  EXPECT_NE(std::strstr(device_info.extensions, "global_int32_base_atomics"), nullptr);  // so no warning above
-  EXPECT_GT(device_info.compute_units, 0u);
-  EXPECT_GE(device_info.max_work_item_dimensions, 1u);
-  EXPECT_EQ(device_info.max_threads_per_block, device_info.max_work_item_sizes[0]);
-  EXPECT_EQ(device_info.max_threads_per_grid,
-            derive_max_threads_per_grid(device_info.max_work_item_sizes, device_info.max_work_item_dimensions));
-  EXPECT_GE(device_info.max_threads_per_grid, device_info.max_threads_per_block);
-  EXPECT_GT(device_info.global_mem_size, 0u);
-  ASSERT_NE(command_queue, nullptr);
+  EXPECT_NE(test_device.device_info.name[0], '\0');
+  EXPECT_NE(test_device.device_info.vendor[0], '\0');
+  EXPECT_NE(std::strstr(test_device.device_info.extensions, "global_int32_base_atomics"),
+            nullptr);  // so no warning above
+  EXPECT_GT(test_device.device_info.compute_units, 0u);
+  EXPECT_GE(test_device.device_info.max_work_item_dimensions, 1u);
+  EXPECT_EQ(test_device.device_info.max_threads_per_block, test_device.device_info.max_work_item_sizes[0]);
+  EXPECT_EQ(test_device.device_info.max_threads_per_grid,
+            derive_max_threads_per_grid(test_device.device_info.max_work_item_sizes,
+                                        test_device.device_info.max_work_item_dimensions));
+  EXPECT_GE(test_device.device_info.max_threads_per_grid, test_device.device_info.max_threads_per_block);
+  EXPECT_GT(test_device.device_info.global_mem_size, 0u);
+  ASSERT_NE(test_device.command_queue, nullptr);
   cl_command_queue_properties props = 0;
-  ASSERT_EQ(clGetCommandQueueInfo(command_queue, CL_QUEUE_PROPERTIES, sizeof props, &props, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clGetCommandQueueInfo(test_device.command_queue, CL_QUEUE_PROPERTIES, sizeof props, &props, nullptr),
+            CL_SUCCESS);
   EXPECT_TRUE(props & CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE);
   EXPECT_FALSE(props & CL_QUEUE_PROFILING_ENABLE);
   for (int row = 0; row < KERNEL_ROWS; row++) {
@@ -115,7 +122,7 @@ TEST(DeviceStart, SieveOnGpuAddsTheSieveKernelsAndTheirBuffers) {
   EXPECT_NE(kernel_table[KERNEL_SIEVE].kernel_obj, nullptr);
   g_state.num_streams = 1;
   g_state.threads_per_grid = 256;
-  ASSERT_EQ(init_CLstreams(), 0);
+  ASSERT_EQ(init_CLstreams(g_state), 0);
   EXPECT_EQ(g_state.h_primes[0], 13u);
   EXPECT_EQ(g_state.h_primes[1], 17u);
   EXPECT_EQ(g_state.h_primes[GPU_SIEVE_PRIMES - 1], 15485941u);
@@ -130,11 +137,11 @@ TEST(DeviceStart, SieveOnGpuAddsTheSieveKernelsAndTheirBuffers) {
   ASSERT_EQ(want.size(), GPU_SIEVE_PRIMES);
   EXPECT_TRUE(std::equal(want.begin(), want.end(), g_state.h_primes)) << "the table is the primes from 13";
   std::vector<uint32_t> dev(GPU_SIEVE_PRIMES, 0);
-  ASSERT_EQ(clEnqueueReadBuffer(command_queue, g_state.d_primes, CL_TRUE, 0, GPU_SIEVE_PRIMES * 4, dev.data(), 0,
-                                nullptr, nullptr),
+  ASSERT_EQ(clEnqueueReadBuffer(test_device.command_queue, g_state.d_primes, CL_TRUE, 0, GPU_SIEVE_PRIMES * 4,
+                                dev.data(), 0, nullptr, nullptr),
             CL_SUCCESS);
   EXPECT_TRUE(std::equal(dev.begin(), dev.end(), g_state.h_primes)) << "d_primes holds the table";
-  ASSERT_EQ(opencl_cleanup(), 0);
+  ASSERT_EQ(opencl_cleanup(g_state), 0);
   EXPECT_EQ(kernel_table[KERNEL_SIEVE_INIT].kernel_obj, nullptr);
   EXPECT_EQ(kernel_table[KERNEL_SIEVE].kernel_obj, nullptr);
 }
@@ -211,11 +218,11 @@ TEST(DeviceStart, RefusedO3IsRetriedWithoutIt) {
   const char* text = src.c_str();
   size_t len = src.size();
   cl_int st;
-  cl_program p = clCreateProgramWithSource(context, 1, &text, &len, &st);
+  cl_program p = clCreateProgramWithSource(test_device.context, 1, &text, &len, &st);
   ASSERT_EQ(st, CL_SUCCESS);
-  cl_int direct = clBuildProgram(p, 1, &chosen_device, "-Werror -O3 -I. -DVECTOR_SIZE=4", nullptr, nullptr);
+  cl_int direct = clBuildProgram(p, 1, &test_device.chosen_device, "-Werror -O3 -I. -DVECTOR_SIZE=4", nullptr, nullptr);
   testutil::capture_output cap;
-  cl_int retried = build_program_with_fallback(p, chosen_device, "-Werror -O3 -I. -DVECTOR_SIZE=4");
+  cl_int retried = build_program_with_fallback(p, test_device.chosen_device, "-Werror -O3 -I. -DVECTOR_SIZE=4");
   std::string out = cap.out();
   EXPECT_EQ(retried, CL_SUCCESS);
   if (direct == CL_INVALID_BUILD_OPTIONS) {
@@ -226,7 +233,7 @@ TEST(DeviceStart, RefusedO3IsRetriedWithoutIt) {
   }
   // A refusal that has nothing to do with -O3 is passed on, not retried.
   testutil::capture_output cap2;
-  cl_int bad = build_program_with_fallback(p, chosen_device, "-no-such-option");
+  cl_int bad = build_program_with_fallback(p, test_device.chosen_device, "-no-such-option");
   EXPECT_EQ(cap2.out(), "");
   EXPECT_EQ(bad, CL_INVALID_BUILD_OPTIONS);
   clReleaseProgram(p);
@@ -245,7 +252,7 @@ TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
     g_state.d_ktab[i] = nullptr;
   }
   g_state.h_primes = nullptr;
-  ASSERT_EQ(init_CLstreams(), 0);
+  ASSERT_EQ(init_CLstreams(g_state), 0);
   for (int i = 0; i < MAX_STREAMS; i++) {
     bool used = i < 3;
     EXPECT_EQ(g_state.stream_status[i], used ? 0 : 7) << i;
@@ -278,7 +285,7 @@ TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
   g_state.threads_per_grid = 0;
   {
     testutil::capture_output cap;
-    EXPECT_EQ(init_CLstreams(), 1);
+    EXPECT_EQ(init_CLstreams(g_state), 1);
     EXPECT_EQ(cap.out(), "Error -61: clCreateBuffer (h_ktab[0]) \n");
   }
   EXPECT_EQ(g_state.d_RES, res_buffer) << "stopped before the result buffer";
@@ -286,14 +293,14 @@ TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
   g_state.h_ktab[0] = first_table;
   g_state.d_ktab[0] = first_buffer;
 
-  ASSERT_EQ(opencl_cleanup(), 0);
+  ASSERT_EQ(opencl_cleanup(g_state), 0);
   for (int i = 0; i < MAX_STREAMS; i++) EXPECT_EQ(g_state.d_ktab[i], nullptr);
-  EXPECT_EQ(command_queue, nullptr);
-  EXPECT_EQ(context, nullptr);
+  EXPECT_EQ(test_device.command_queue, nullptr);
+  EXPECT_EQ(test_device.context, nullptr);
 
   // Without a context nothing is made.
   testutil::capture_output cap;
-  EXPECT_EQ(init_CLstreams(), 1);
+  EXPECT_EQ(init_CLstreams(g_state), 1);
   EXPECT_EQ(cap.err(), "invalid context.\n");
 }
 
@@ -303,18 +310,18 @@ TEST(Streams, CleanUpStopsAtTheFirstFailure) {
   g_state.num_streams = 1;
   g_state.threads_per_grid = 256;
   g_state.sieve_on_gpu = 0;
-  ASSERT_EQ(init_CLstreams(), 0);
-  cl_program real = program;
-  program = nullptr;  // releasing it fails
+  ASSERT_EQ(init_CLstreams(g_state), 0);
+  cl_program real = test_device.program;
+  test_device.program = nullptr;  // releasing it fails
   testutil::capture_output cap;
-  EXPECT_EQ(opencl_cleanup(), 1);
+  EXPECT_EQ(opencl_cleanup(g_state), 1);
   EXPECT_EQ(cap.err(), "Error-44: clReleaseProgram\n");
   for (int row = 1; row <= 9; row++) EXPECT_EQ(kernel_table[row].kernel_obj, nullptr) << "kernels go first";
   EXPECT_NE(g_state.d_ktab[0], nullptr) << "stream buffers stay";
-  EXPECT_NE(command_queue, nullptr);
-  EXPECT_NE(context, nullptr);
-  program = real;
-  ASSERT_EQ(opencl_cleanup(), 0);
+  EXPECT_NE(test_device.command_queue, nullptr);
+  EXPECT_NE(test_device.context, nullptr);
+  test_device.program = real;
+  ASSERT_EQ(opencl_cleanup(g_state), 0);
 }
 
 }  // namespace

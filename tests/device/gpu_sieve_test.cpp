@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
 #include "opencl/streams.hpp"
 #include "support/test_util.hpp"
+
+// The device record the program's start-up fills; the tests hand it over as main does.
+static device_context test_device;
 
 namespace {
 
@@ -85,19 +88,20 @@ class GpuSieve : public ::testing::Test {
     g_state.num_streams = 1;
     g_state.threads_per_grid = MAX_THREADS;
     testutil::capture_output cap;
-    const int cl = init_CL(11);
-    const int streams = cl == 0 ? init_CLstreams() : 1;
+    g_state.device = &test_device;
+    const int cl = init_CL(g_state, 11);
+    const int streams = cl == 0 ? init_CLstreams(g_state) : 1;
     const std::string out = cap.out(), err = cap.err();
     ASSERT_EQ(cl, 0) << out << err;
     ASSERT_EQ(streams, 0) << out << err;
-    real_t_ = device_info.max_threads_per_block;
+    real_t_ = test_device.device_info.max_threads_per_block;
     primes_ = device_primes();
     ASSERT_EQ(primes_.size(), GPU_SIEVE_KERNEL_PRIMES);
   }
   static void TearDownTestSuite() { delete dir_; }
 
   void TearDown() override {
-    device_info.max_threads_per_block = real_t_;
+    test_device.device_info.max_threads_per_block = real_t_;
     g_state.threads_per_grid = MAX_THREADS;
   }
 
@@ -114,9 +118,9 @@ class GpuSieve : public ::testing::Test {
     g_state.threads_per_grid = threads;
     b.k_after = k_min;
     testutil::capture_output cap;
-    b.init_rc = init ? gpu_sieve_init(exp, k_min) : 0;
+    b.init_rc = init ? gpu_sieve_init(g_state, exp, k_min) : 0;
     b.mult.assign(g_state.h_k_mult, g_state.h_k_mult + 256);
-    b.run_rc = gpu_sieve_run(b.k_after);
+    b.run_rc = gpu_sieve_run(g_state, b.k_after);
     b.out = cap.out();
     b.ktab.assign(g_state.h_ktab[0], g_state.h_ktab[0] + threads);
     b.save.assign(g_state.h_savestate, g_state.h_savestate + 4);
@@ -235,7 +239,7 @@ TEST_F(GpuSieve, SmallWorkGroupsGiveTheSameBlock) {
   block reference = sieve(exp, k_min, threads);
   check_block(reference, exp, k_min, threads);
   for (uint32_t t : {64u, 100u, 7u}) {
-    device_info.max_threads_per_block = t;
+    test_device.device_info.max_threads_per_block = t;
     block b = sieve(exp, k_min, threads);
     EXPECT_EQ(b.ktab, reference.ktab) << "T " << t;
     EXPECT_EQ(b.save, reference.save) << "T " << t;

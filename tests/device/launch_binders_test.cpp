@@ -6,12 +6,15 @@
 #include <thread>
 #include <vector>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
 #include "support/test_util.hpp"
+
+// The device record the program's start-up fills; the tests hand it over as main does.
+static device_context test_device;
 
 namespace {
 
@@ -95,24 +98,25 @@ class Binders : public ::testing::Test {
     g_state.sieve_on_gpu = 0;
     g_state.small_exp = 0;
     testutil::capture_output cap;
-    int rc = init_CL(11);
+    g_state.device = &test_device;
+    int rc = init_CL(g_state, 11);
     std::string out = cap.out(), err = cap.err();
     ASSERT_EQ(rc, 0) << out << err;
     g_state.num_streams = 3;
     g_state.threads_per_grid = TPG_MAX;
-    ASSERT_EQ(init_CLstreams(), 0);
-    real_t_ = device_info.max_threads_per_block;
+    ASSERT_EQ(init_CLstreams(g_state), 0);
+    real_t_ = test_device.device_info.max_threads_per_block;
   }
   static void TearDownTestSuite() {
     g_state.threads_per_grid = TPG_MAX;
-    device_info.max_threads_per_block = real_t_;
-    EXPECT_EQ(opencl_cleanup(), 0);
+    test_device.device_info.max_threads_per_block = real_t_;
+    EXPECT_EQ(opencl_cleanup(g_state), 0);
   }
   void SetUp() override {
     g_state.threads_per_grid = 8192;
     g_state.vector_size = 4;
-    device_info.max_threads_per_block = real_t_;
-    class_args_pending = 1;
+    test_device.device_info.max_threads_per_block = real_t_;
+    test_device.class_args_pending = 1;
     for (int s = 0; s < 3; s++) {
       for (uint32_t j = 0; j < TPG_MAX; j++) g_state.h_ktab[s][j] = 1000u * (s + 1) + j;
     }
@@ -120,19 +124,21 @@ class Binders : public ::testing::Test {
 
   // Copies the stream's table as the pass does: non-blocking, event into copy_event.
   static void copy_table(int s) {
-    ASSERT_EQ(clEnqueueWriteBuffer(command_queue, g_state.d_ktab[s], CL_FALSE, 0, g_state.threads_per_grid * 4,
-                                   g_state.h_ktab[s], 0, nullptr, &g_state.copy_event[s]),
+    ASSERT_EQ(clEnqueueWriteBuffer(test_device.command_queue, g_state.d_ktab[s], CL_FALSE, 0,
+                                   g_state.threads_per_grid * 4, g_state.h_ktab[s], 0, nullptr, &g_state.copy_event[s]),
               CL_SUCCESS);
   }
   static void clear_res() {
     for (int i = 0; i < 32; i++) g_state.h_RES[i] = 0;
-    ASSERT_EQ(clEnqueueWriteBuffer(command_queue, g_state.d_RES, CL_TRUE, 0, 128, g_state.h_RES, 0, nullptr, nullptr),
+    ASSERT_EQ(clEnqueueWriteBuffer(test_device.command_queue, g_state.d_RES, CL_TRUE, 0, 128, g_state.h_RES, 0, nullptr,
+                                   nullptr),
               CL_SUCCESS);
   }
   static probe read_res() {
     probe p{};
-    EXPECT_EQ(clFinish(command_queue), CL_SUCCESS);
-    EXPECT_EQ(clEnqueueReadBuffer(command_queue, g_state.d_RES, CL_TRUE, 0, 128, p.w, 0, nullptr, nullptr), CL_SUCCESS);
+    EXPECT_EQ(clFinish(test_device.command_queue), CL_SUCCESS);
+    EXPECT_EQ(clEnqueueReadBuffer(test_device.command_queue, g_state.d_RES, CL_TRUE, 0, 128, p.w, 0, nullptr, nullptr),
+              CL_SUCCESS);
     return p;
   }
   static void release_events(int s) {
@@ -147,14 +153,14 @@ class Binders : public ::testing::Test {
     uint32_t kb[5];
     if (family == 15) {
       encode_k_base15(a.k, kb);
-      return run_kernel15(kern, a.exp, kb, s, g_state.d_RES, a.shiftcount, a.bit, a.b);
+      return run_kernel15(g_state, kern, a.exp, kb, s, g_state.d_RES, a.shiftcount, a.bit, a.b);
     }
     if (family == 24) {
       encode_k_base24(a.k, kb);
-      return run_kernel24(kern, a.exp, kb, s, g_state.d_RES, a.shiftcount, a.bit, a.b);
+      return run_kernel24(g_state, kern, a.exp, kb, s, g_state.d_RES, a.shiftcount, a.bit, a.b);
     }
     encode_k_base32(a.k, kb);
-    return run_kernel32(kern, a.exp, kb, s, g_state.d_RES, a.shiftcount, a.bit, a.b);
+    return run_kernel32(g_state, kern, a.exp, kb, s, g_state.d_RES, a.shiftcount, a.bit, a.b);
   }
 
   // Launch one block on stream s and return what the probe saw.
@@ -218,17 +224,17 @@ TEST_F(Binders, ClassArgumentsOnceBlockArgumentsEveryLaunch) {
     class_args first = make_args(f.family, 1000003, 70, (uint64_t{1} << 60) + 5);
     class_args second = make_args(f.family, 66362159, 73, 0x123456789abcdefull);
     ASSERT_NE(first.shiftcount, second.shiftcount);
-    class_args_pending = 1;
+    test_device.class_args_pending = 1;
     std::string err;
     probe p = launch(f.row, f.family, first, 0, &err);
     expect_saw(p, f.family, first, first.k, 0, true);
-    EXPECT_EQ(class_args_pending, 0);
+    EXPECT_EQ(test_device.class_args_pending, 0);
     EXPECT_EQ(err, "");
     // Same class, next stream: only k_base and the table change.
     p = launch(f.row, f.family, second, 1);
     expect_saw(p, f.family, first, second.k, 1, true);
     // A new class (or the device-sieve start) sets everything again.
-    class_args_pending = 1;
+    test_device.class_args_pending = 1;
     p = launch(f.row, f.family, second, 2);
     expect_saw(p, f.family, second, second.k, 2, true);
   }
@@ -238,7 +244,7 @@ TEST_F(Binders, BitArgumentOnlyWhereTheKernelTakesIt) {
   class_args a = make_args(24, 1000003, 70, 99);
   // The 24-bit kernels 3 and 4 have no argument 6: nothing is said, the block runs.
   for (int row : {KERNEL_71, KERNEL_63}) {
-    class_args_pending = 1;
+    test_device.class_args_pending = 1;
     std::string err;
     probe p = launch(row, 24, a, 0, &err);
     EXPECT_EQ(err, "") << kernel_table[row].name;
@@ -246,7 +252,7 @@ TEST_F(Binders, BitArgumentOnlyWhereTheKernelTakesIt) {
     EXPECT_EQ(p.w[31], 8192u / 4);
   }
   // A failing bit_min is only a warning: the kernel is launched anyway.
-  class_args_pending = 1;
+  test_device.class_args_pending = 1;
   std::string err;
   probe p = launch(KERNEL_BARRETT92, 32, a, 1, &err);
   EXPECT_EQ(err, "Warning -49: Setting kernel argument. (bit_min)\n");
@@ -269,26 +275,26 @@ TEST_F(Binders, FailuresStopBeforeTheLaunch) {
   for (const row& r : rows) {
     class_args a = make_args(r.family, 1000003, 70, 5);
     g_state.exec_event[0] = nullptr;
-    class_args_pending = r.pending;
+    test_device.class_args_pending = r.pending;
     uint32_t kb[5];
     encode_k_base15(a.k, kb);
     testutil::capture_output cap;
-    int rc = r.family == 15   ? run_kernel15(nullptr, a.exp, kb, 0, g_state.d_RES, a.shiftcount, a.bit, a.b)
-             : r.family == 24 ? run_kernel24(nullptr, a.exp, kb, 0, g_state.d_RES, a.shiftcount, a.bit, a.b)
-                              : run_kernel32(nullptr, a.exp, kb, 0, g_state.d_RES, a.shiftcount, a.bit, a.b);
+    int rc = r.family == 15   ? run_kernel15(g_state, nullptr, a.exp, kb, 0, g_state.d_RES, a.shiftcount, a.bit, a.b)
+             : r.family == 24 ? run_kernel24(g_state, nullptr, a.exp, kb, 0, g_state.d_RES, a.shiftcount, a.bit, a.b)
+                              : run_kernel32(g_state, nullptr, a.exp, kb, 0, g_state.d_RES, a.shiftcount, a.bit, a.b);
     EXPECT_EQ(rc, 1) << r.family;
     EXPECT_EQ(cap.err(), r.err) << r.family;
-    EXPECT_EQ(class_args_pending, r.pending) << "a failed binder leaves the flag alone";
+    EXPECT_EQ(test_device.class_args_pending, r.pending) << "a failed binder leaves the flag alone";
     EXPECT_EQ(g_state.exec_event[0], nullptr) << "nothing launched";
   }
 
   // A launch the driver refuses (work group larger than the device allows).
   class_args b = make_args(32, 1000003, 70, 5);
-  device_info.max_threads_per_block = 2 * real_t_;
+  test_device.device_info.max_threads_per_block = 2 * real_t_;
   g_state.threads_per_grid = 8 * real_t_;
   clear_res();
   copy_table(1);
-  class_args_pending = 1;
+  test_device.class_args_pending = 1;
   testutil::capture_output cap;
   int rc = bind(KERNEL_BARRETT79, 32, b, 1);
   std::string err = cap.err();
@@ -317,8 +323,8 @@ TEST_F(Binders, WorkSizes) {
   for (const row& r : rows) {
     g_state.threads_per_grid = r.tpg;
     g_state.vector_size = r.vec;
-    device_info.max_threads_per_block = r.t ? r.t : dev_t;
-    class_args_pending = 1;
+    test_device.device_info.max_threads_per_block = r.t ? r.t : dev_t;
+    test_device.class_args_pending = 1;
     probe p = launch(KERNEL_BARRETT79, 32, a, 0);
     EXPECT_EQ(p.w[22], 2u);
     EXPECT_EQ(p.w[18], r.g0) << r.tpg << "/" << r.vec;
@@ -331,12 +337,12 @@ TEST_F(Binders, WorkSizes) {
 
 TEST_F(Binders, KernelWaitsForItsTableCopy) {
   cl_int st;
-  cl_event gate = clCreateUserEvent(context, &st);
+  cl_event gate = clCreateUserEvent(test_device.context, &st);
   ASSERT_EQ(st, CL_SUCCESS);
   clear_res();
   g_state.copy_event[2] = gate;
   class_args a = make_args(24, 1000003, 70, 7);
-  class_args_pending = 1;
+  test_device.class_args_pending = 1;
   ASSERT_EQ(bind(KERNEL_BARRETT72, 24, a, 2), 0);
   ASSERT_NE(g_state.exec_event[2], nullptr);
   // Give an unwired launch every chance to run.

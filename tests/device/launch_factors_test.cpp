@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
 #include "support/test_util.hpp"
+
+// The device record the program's start-up fills; the tests hand it over as main does.
+static device_context test_device;
 
 namespace {
 
@@ -120,17 +123,18 @@ class PlantedFactors : public ::testing::Test {
     g_state.sieve_on_gpu = 0;
     g_state.small_exp = 0;
     testutil::capture_output cap;
-    int rc = init_CL(11);
+    g_state.device = &test_device;
+    int rc = init_CL(g_state, 11);
     std::string out = cap.out(), err = cap.err();
     ASSERT_EQ(rc, 0) << out << err;
     g_state.num_streams = STREAMS;
     g_state.threads_per_grid = TPG_MAX;
-    ASSERT_EQ(init_CLstreams(), 0);
+    ASSERT_EQ(init_CLstreams(g_state), 0);
     ready_ = true;
   }
   static void TearDownTestSuite() {
     if (ready_) {
-      EXPECT_EQ(opencl_cleanup(), 0);
+      EXPECT_EQ(opencl_cleanup(g_state), 0);
     }
     ready_ = false;
   }
@@ -148,10 +152,11 @@ class PlantedFactors : public ::testing::Test {
   static std::vector<uint32_t> run_class(int kernel, uint32_t p, int32_t bit_min, int32_t bit_max, uint32_t tpg,
                                          const std::vector<block>& blocks) {
     g_state.threads_per_grid = tpg;
-    class_args_pending = 1;
+    test_device.class_args_pending = 1;
     for (int i = 0; i < 32; i++) g_state.h_RES[i] = 0;
     g_state.h_RES[31] = RES_SENTINEL;
-    EXPECT_EQ(clEnqueueWriteBuffer(command_queue, g_state.d_RES, CL_TRUE, 0, 128, g_state.h_RES, 0, nullptr, nullptr),
+    EXPECT_EQ(clEnqueueWriteBuffer(test_device.command_queue, g_state.d_RES, CL_TRUE, 0, 128, g_state.h_RES, 0, nullptr,
+                                   nullptr),
               CL_SUCCESS);
     int32_t shiftcount;
     uint32_t v;
@@ -162,31 +167,32 @@ class PlantedFactors : public ::testing::Test {
       const int s = static_cast<int>(i % STREAMS);
       if (g_state.exec_event[s] != nullptr) retire(s);
       std::copy(blocks[i].ktab.begin(), blocks[i].ktab.end(), g_state.h_ktab[s]);
-      EXPECT_EQ(clEnqueueWriteBuffer(command_queue, g_state.d_ktab[s], CL_FALSE, 0, tpg * 4, g_state.h_ktab[s], 0,
-                                     nullptr, &g_state.copy_event[s]),
+      EXPECT_EQ(clEnqueueWriteBuffer(test_device.command_queue, g_state.d_ktab[s], CL_FALSE, 0, tpg * 4,
+                                     g_state.h_ktab[s], 0, nullptr, &g_state.copy_event[s]),
                 CL_SUCCESS);
       uint32_t kb[5];
       int rc;
       if (limb_bits(kernel) == 30) {
         EXPECT_EQ(encode_preinit15(v, power), 0);
         encode_k_base15(blocks[i].k_base, kb);
-        rc = run_kernel15(kern, p, kb, s, g_state.d_RES, shiftcount, bit_max, power);
+        rc = run_kernel15(g_state, kern, p, kb, s, g_state.d_RES, shiftcount, bit_max, power);
       } else if (limb_bits(kernel) == 24) {
         EXPECT_EQ(encode_preinit24(v, power), 0);
         encode_k_base24(blocks[i].k_base, kb);
-        rc = run_kernel24(kern, p, kb, s, g_state.d_RES, shiftcount, bit_min - 63, power);
+        rc = run_kernel24(g_state, kern, p, kb, s, g_state.d_RES, shiftcount, bit_min - 63, power);
       } else {
         EXPECT_EQ(encode_preinit32(v, power), 0);
         encode_k_base32(blocks[i].k_base, kb);
-        rc = run_kernel32(kern, p, kb, s, g_state.d_RES, shiftcount, bit_min - 63, power);
+        rc = run_kernel32(g_state, kern, p, kb, s, g_state.d_RES, shiftcount, bit_min - 63, power);
       }
       EXPECT_EQ(rc, 0);
     }
     for (int s = 0; s < STREAMS; s++)
       if (g_state.exec_event[s] != nullptr) retire(s);
     std::vector<uint32_t> res(32, 0);
-    EXPECT_EQ(clEnqueueReadBuffer(command_queue, g_state.d_RES, CL_TRUE, 0, 128, res.data(), 0, nullptr, nullptr),
-              CL_SUCCESS);
+    EXPECT_EQ(
+        clEnqueueReadBuffer(test_device.command_queue, g_state.d_RES, CL_TRUE, 0, 128, res.data(), 0, nullptr, nullptr),
+        CL_SUCCESS);
     return res;
   }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.hpp"
+#include "common/run_state.hpp"
 #include "support/test_util.hpp"
 
 namespace {

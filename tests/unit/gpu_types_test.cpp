@@ -1,4 +1,4 @@
-#include "driver/gpu_types.hpp"
+#include "common/gpu_types.hpp"
 
 #include <gtest/gtest.h>
 

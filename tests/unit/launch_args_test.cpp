@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/gpu_types.hpp"
+#include "common/gpu_types.hpp"
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
 

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "opencl/kernels.hpp"
 #include "support/test_util.hpp"
 
 using namespace testutil;

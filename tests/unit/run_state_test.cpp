@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "common/run_state.hpp"
 
-#include "driver/run_state.hpp"
+#include <gtest/gtest.h>
 
 TEST(RunState, ProgressLetterIndexFollowsLetterOrder) {
   EXPECT_EQ(progress_field_index('C'), 0);

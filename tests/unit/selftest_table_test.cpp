@@ -42,12 +42,12 @@ TEST(SelftestTable, EveryRowIsAFactorOfAPrimeExponentAtItsBitLevel) {
 }
 
 std::string tsv_path() {
-  return std::string(KORVIX_SOURCE_DIR) + "/../shared/selftest/known-factors.tsv";
+  return std::string(KORVIX_SOURCE_DIR) + "/data/known-factors.tsv";
 }
 
 TEST(SelftestTable, EqualsTheSourceTsv) {
   std::ifstream in(tsv_path());
-  if (!in) GTEST_SKIP() << "no " << tsv_path() << " here; compared only where the shared folder exists";
+  ASSERT_TRUE(in) << "cannot read " << tsv_path();
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_EQ(line.rfind("row\tp\tb\tk\tf", 0), 0u) << line;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/selftest.hpp"
 #include "engine/class_pass.hpp"
 #include "support/test_util.hpp"
 

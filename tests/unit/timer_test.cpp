@@ -1,4 +1,4 @@
-#include "diagnostics/timer.hpp"
+#include "common/timer.hpp"
 
 #include <gtest/gtest.h>
 

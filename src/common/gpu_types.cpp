@@ -1,4 +1,5 @@
-#include "driver/gpu_types.hpp"
+// GPU type table and detection from the device's name and vendor.
+#include "common/gpu_types.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -33,6 +33,9 @@ constexpr int PROGRESS_PARAMS = 20;
 // Order of progress_fields: one record per letter of this string.
 constexpr const char PROGRESS_LETTER_ORDER[] = "CcpgtenrswWdTUHMlu";
 
+struct tf_selftest_probe;
+struct device_context;
+
 struct run_state {
   // Stream buffers and events
   cl_event copy_event[MAX_STREAMS];
@@ -85,6 +88,11 @@ struct run_state {
   char workfile[51];
   char inifile[51];
   char resultsfile[51];
+
+  // The device start-up created (opencl/device.hpp), null before.
+  device_context* device;
+  // Set by the self-test for the driver calls it makes.
+  const tf_selftest_probe* selftest_probe;
 };
 
 // Modes of run_state::mode.

@@ -1,4 +1,5 @@
-#include "diagnostics/timer.hpp"
+// Microsecond timer on the monotonic clock.
+#include "common/timer.hpp"
 
 #include <cerrno>
 #include <cstdio>

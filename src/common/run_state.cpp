@@ -1,4 +1,5 @@
-#include "driver/run_state.hpp"
+// The one record of settings and run-time state, shared by every module.
+#include "common/run_state.hpp"
 
 #include <cstring>
 

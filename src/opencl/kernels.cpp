@@ -1,0 +1,115 @@
+// Kernel descriptor table: the one place that says what each kernel is.
+#include "opencl/kernels.hpp"
+
+#include <climits>
+
+#include "files/results.hpp"
+
+namespace {
+
+constexpr int32_t ANY = INT32_MIN;
+constexpr int32_t NONE_FROM = 1, NONE_TO = 0;  // an empty bit range
+
+}  // namespace
+
+// Rows keep their numbers: the number selects the family and the settings
+// and tests name kernels by it.
+kernel_info kernel_table[KERNEL_ROWS] = {
+    // kernel, name, bits, object, family, bit argument, creation, launchable,
+    // choice (from, to, one level), self-test (from, to, turn)
+    {0, "auto", 0, 0, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_NEVER, false, NONE_FROM, NONE_TO, false, NONE_FROM,
+     NONE_TO, 0},
+    {1, "mod_128_64_k", 0, 0, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_ALWAYS, false, NONE_FROM, NONE_TO, false,
+     NONE_FROM, NONE_TO, 0},
+    {2, "korvix_cl_barrett79_ns", 64, 70, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_ALWAYS, true, NONE_FROM, NONE_TO,
+     false, NONE_FROM, NONE_TO, 0},
+    {3, "korvix_cl_71", 61, 71, nullptr, FAMILY24, BIT_ARG_NONE, CREATE_ALWAYS, true, 61, 72, false, 61, 71, 5},
+    {4, "korvix_cl_63", 0, 64, nullptr, FAMILY24, BIT_ARG_NONE, CREATE_ALWAYS, true, ANY, 64, false, ANY, 63, 6},
+    {5, "korvix_cl_barrett72", 64, 70, nullptr, FAMILY24, BIT_ARG_MIN, CREATE_ALWAYS, true, 63, 70, true, 63, 69, 2},
+    {6, "korvix_cl_barrett79", 64, 79, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_ALWAYS, true, 64, 79, false, 64, 78, 4},
+    {7, "korvix_cl_barrett92", 64, 92, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_ALWAYS, true, 64, 92, true, 64, 91, 3},
+    {8, "barrett15_60", 45, 58, nullptr, FAMILY15, BIT_ARG_MAX, CREATE_ALWAYS, true, NONE_FROM, NONE_TO, false,
+     NONE_FROM, NONE_TO, 0},
+    {9, "barrett15_75", 60, 72, nullptr, FAMILY15, BIT_ARG_MAX, CREATE_ALWAYS, true, 60, 73, true, 60, 72, 1},
+    {10, "UNKNOWN kernel", 0, 0, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_NEVER, false, NONE_FROM, NONE_TO, false,
+     NONE_FROM, NONE_TO, 0},
+    {11, "korvix_cl_64", 0, 64, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_NEVER, true, NONE_FROM, NONE_TO, false,
+     NONE_FROM, NONE_TO, 0},
+    {12, "korvix_cl_barrett92", 64, 92, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_NEVER, true, NONE_FROM, NONE_TO, false,
+     NONE_FROM, NONE_TO, 0},
+    {13, "korvix_cl_sieve_init", 0, 0, nullptr, FAMILY32, BIT_ARG_NONE, CREATE_WITH_GPU_SIEVE, false, NONE_FROM,
+     NONE_TO, false, NONE_FROM, NONE_TO, 0},
+    {14, "korvix_cl_sieve", 0, 0, nullptr, FAMILY32, BIT_ARG_NONE, CREATE_WITH_GPU_SIEVE, false, NONE_FROM, NONE_TO,
+     false, NONE_FROM, NONE_TO, 0},
+};
+
+namespace {
+
+bool rule_holds(const kernel_info& row, int32_t b, int32_t m) {
+  if (row.choose_from > row.choose_to) return false;
+  if (row.one_level && m - b != 1) return false;
+  return (row.choose_from == ANY || b >= row.choose_from) && m <= row.choose_to;
+}
+
+constexpr int CHOICE_RULES = 6;
+
+}  // namespace
+
+int32_t choose_kernel(int32_t gpu_type, int32_t bit_min, int32_t bit_max) {
+  // Rows tried in turn, per GPU type: the first whose rule holds is taken.
+  static const int32_t vliw4[CHOICE_RULES] = {KERNEL_B15_75, KERNEL_63,        KERNEL_BARRETT72,
+                                              KERNEL_71,     KERNEL_BARRETT79, KERNEL_BARRETT92};
+  static const int32_t vliw5[CHOICE_RULES] = {KERNEL_BARRETT72, KERNEL_B15_75, KERNEL_71,
+                                              KERNEL_BARRETT79, KERNEL_63,     KERNEL_BARRETT92};
+  static const int32_t gcn[CHOICE_RULES] = {KERNEL_B15_75, KERNEL_BARRETT79, KERNEL_BARRETT72,
+                                            KERNEL_71,     KERNEL_63,        KERNEL_BARRETT92};
+  static const int32_t apu[CHOICE_RULES] = {KERNEL_BARRETT72, KERNEL_B15_75, KERNEL_BARRETT79,
+                                            KERNEL_71,        KERNEL_63,     KERNEL_BARRETT92};
+  static const int32_t other[CHOICE_RULES] = {KERNEL_BARRETT79, KERNEL_BARRETT72, KERNEL_BARRETT92,
+                                              KERNEL_B15_75,    KERNEL_63,        KERNEL_71};
+  const int32_t* order = other;
+  switch (gpu_type) {
+    case 1:
+      order = vliw4;
+      break;
+    case 2:
+      order = vliw5;
+      break;
+    case 3:
+      order = gcn;
+      break;
+    case 5:
+      order = apu;
+      break;
+    default:
+      break;
+  }
+  for (int i = 0; i < CHOICE_RULES; i++)
+    if (rule_holds(kernel_table[order[i]], bit_min, bit_max)) return order[i];
+  return KERNEL_AUTO;
+}
+
+int32_t kernel_factor_bits(int32_t kernel) {
+  const kernel_family fam = kernel >= 0 && kernel < KERNEL_ROWS ? kernel_table[kernel].family : FAMILY32;
+  return fam == FAMILY24 ? 24 : fam == FAMILY15 ? 30 : 32;
+}
+
+void factor_to_decimal(int32_t kernel, uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
+  switch (kernel_factor_bits(kernel)) {
+    case 24:
+      factor_to_decimal24(w1, w2, w3, out);
+      break;
+    case 30:
+      factor_to_decimal30(w1, w2, w3, out);
+      break;
+    default:
+      factor_to_decimal32(w1, w2, w3, out);
+  }
+}
+
+const kernel_info* kernel_row_of(cl_kernel k) {
+  if (k == nullptr) return nullptr;
+  for (const kernel_info& row : kernel_table)
+    if (row.kernel_obj == k) return &row;
+  return nullptr;
+}

@@ -1,0 +1,72 @@
+// Kernel descriptor table: everything the host knows of each kernel.
+#pragma once
+#include <cstdint>
+
+#include "common/run_state.hpp"
+
+// Limb layout of a kernel family: how k_base and the power argument are
+// encoded, and the width of the three factor words it writes to RES.
+enum kernel_family : int32_t { FAMILY15, FAMILY24, FAMILY32 };
+
+// The bit-level argument (index 6) a factor kernel takes, if any.
+enum kernel_bit_arg : int32_t { BIT_ARG_NONE, BIT_ARG_MIN, BIT_ARG_MAX };
+
+// When start-up creates the kernel object.
+enum kernel_creation : int32_t { CREATE_NEVER, CREATE_ALWAYS, CREATE_WITH_GPU_SIEVE };
+
+struct kernel_info {
+  int32_t kernel;
+  char name[32];
+  int32_t bit_min;
+  int32_t bit_max;
+  cl_kernel kernel_obj;
+
+  kernel_family family;
+  kernel_bit_arg bit_arg;
+  kernel_creation creation;
+  bool launchable;  // the per-assignment driver may run it
+  // Choice rule: taken when choose_from <= bit_min, bit_max <= choose_to and,
+  // for one_level rows, the range is a single bit level. choose_from above
+  // choose_to: never chosen.
+  int32_t choose_from;
+  int32_t choose_to;
+  bool one_level;
+  // Self-test: the bit levels it is tested at and its turn among the kernels
+  // of one level (1 runs first, 0 never tested).
+  int32_t selftest_from;
+  int32_t selftest_to;
+  int32_t selftest_turn;
+};
+
+constexpr int KERNEL_ROWS = 15;
+extern kernel_info kernel_table[KERNEL_ROWS];
+
+enum : int32_t {
+  KERNEL_AUTO = 0,
+  KERNEL_MOD_128_64 = 1,
+  KERNEL_BARRETT79_NS = 2,
+  KERNEL_71 = 3,
+  KERNEL_63 = 4,
+  KERNEL_BARRETT72 = 5,
+  KERNEL_BARRETT79 = 6,
+  KERNEL_BARRETT92 = 7,
+  KERNEL_B15_60 = 8,
+  KERNEL_B15_75 = 9,
+  KERNEL_UNKNOWN = 10,
+  KERNEL_64 = 11,
+  KERNEL_BARRETT92_B = 12,
+  KERNEL_SIEVE_INIT = 13,
+  KERNEL_SIEVE = 14
+};
+
+// Kernel row chosen for a bit range and GPU type, 0 when no rule holds.
+int32_t choose_kernel(int32_t gpu_type, int32_t bit_min, int32_t bit_max);
+
+// Limb width of the three factor words the kernel of a row writes (24, 30, 32).
+int32_t kernel_factor_bits(int32_t kernel);
+
+// The factor of three result words of a kernel row as decimal text.
+void factor_to_decimal(int32_t kernel, uint32_t w1, uint32_t w2, uint32_t w3, char* out);
+
+// The row whose kernel object is k, null when none is.
+const kernel_info* kernel_row_of(cl_kernel k);
