@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/run_state.hpp"
+#include "opencl/device.hpp"
+#include "opencl/kernels.hpp"
 #include "opencl/launch.hpp"
 
 namespace {
@@ -379,4 +382,28 @@ std::vector<uint32_t> device_sieve::read_survivors(int table, std::string* error
     out.clear();
   }
   return out;
+}
+
+bool device_sieve_start(run_state& rs, std::string* error) {
+  device_context& dev = *rs.device;
+  device_sieve_stop(rs);
+  for (int32_t row = KERNEL_FED_FIRST; row <= KERNEL_FED_LAST; row++) {
+    cl_int st = CL_SUCCESS;
+    kernel_table[row].kernel_obj = clCreateKernel(dev.program, kernel_table[row].name, &st);
+    if (st != CL_SUCCESS) {
+      kernel_table[row].kernel_obj = nullptr;
+      *error = cl_error((std::string("creating kernel ") + kernel_table[row].name).c_str(), st);
+      return false;
+    }
+  }
+  const device_sieve_config cfg = device_sieve_defaults(dev.chosen_device, rs.gpu_sieve_primes, rs.gpu_sieve_size << 20,
+                                                        static_cast<uint32_t>(rs.vector_size));
+  dev.fed_sieve = new device_sieve();
+  return dev.fed_sieve->init(dev.context, dev.chosen_device, dev.command_queue, dev.program, cfg, error);
+}
+
+void device_sieve_stop(run_state& rs) {
+  if (rs.device == nullptr) return;
+  delete rs.device->fed_sieve;
+  rs.device->fed_sieve = nullptr;
 }

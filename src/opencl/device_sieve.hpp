@@ -110,3 +110,12 @@ class device_sieve {
   std::vector<uint32_t> prime_values_, recip_values_;
   uint32_t exp_ = 0, used_ = 0;
 };
+
+struct run_state;
+
+// Start-up of GPUSieve=1 on the started device (rs.device): the "_gs"
+// kernels of the descriptor table and the device sieve. False with the
+// reason in *error when the device cannot run the mode.
+bool device_sieve_start(run_state& rs, std::string* error);
+// Releases the device sieve (the kernels go with the table's rows).
+void device_sieve_stop(run_state& rs);
