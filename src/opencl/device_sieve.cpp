@@ -44,10 +44,14 @@ device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, 
     c.feed_group = 64;
     c.feed_items = 64 * 16 * units;
   } else {
-    c.group_size = 256;
+    // 256 items a group, or what the device allows
+    size_t max_group = 256;
+    clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof max_group, &max_group, nullptr);
+    const uint32_t g = max_group >= 256 ? 256 : max_group >= 64 ? 64 : 1;
+    c.group_size = g;
     c.groups = 64 * units;
-    c.feed_group = 256;
-    c.feed_items = 256 * 16 * units;
+    c.feed_group = g;
+    c.feed_items = g * 16 * units;
   }
   return c;
 }
