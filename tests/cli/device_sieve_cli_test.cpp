@@ -2,11 +2,8 @@
 // records naming the fed kernels, ranges that end at k_max, the class rules
 // around them (StopAfterFactor, interrupt, resume across modes) and a device
 // that cannot run the mode.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -15,6 +12,7 @@
 #include "engine/tf.hpp"
 #include "files/checkpoint.hpp"
 #include "support/engine_e2e_util.hpp"
+#include "support/interrupted_run.hpp"
 #include "support/test_util.hpp"
 
 using testutil::file_exists;
@@ -40,25 +38,9 @@ std::map<std::string, std::string> with_gpu_sieve(int on, std::map<std::string, 
 // Every f = 2kp + 1 with k_min <= k <= k_max that divides M(p), k_min rounded
 // down to a multiple of 4620 as the class loop does.
 std::set<std::string> factors_of_k_range(uint32_t p, int bit_min, int bit_max) {
-  std::set<std::string> out;
   const uint64_t k_min = ((uint64_t{1} << (bit_min - 1)) - 1) / p / 4620 * 4620;
   const uint64_t k_max = ((uint64_t{1} << (bit_max - 1)) - 1) / p;
-  mpz_t f, r, two;
-  mpz_inits(f, r, two, nullptr);
-  mpz_set_ui(two, 2);
-  for (uint64_t k = k_min < 1 ? 1 : k_min; k <= k_max; k++) {
-    mpz_set_ui(f, k);
-    mpz_mul_ui(f, f, 2ULL * p);
-    mpz_add_ui(f, f, 1);
-    mpz_powm_ui(r, two, p, f);
-    if (mpz_cmp_ui(r, 1) == 0) {
-      char* text = mpz_get_str(nullptr, 10, f);
-      out.insert(text);
-      free(text);
-    }
-  }
-  mpz_clears(f, r, two, nullptr);
-  return out;
+  return e2e::factors_of_k(p, k_min, k_max);
 }
 
 TEST(GpuSieveRun, FindsTheHostSievesFactorsOfTheRangeAndNothingBeyond) {
@@ -169,45 +151,13 @@ TEST(GpuSieveRun, SieveOnGpuDumpsBesideTheDeviceFedPass) {
   EXPECT_EQ(recs[0].tail, "[TF:34:40*:korvix 0.12-Win korvix_cl_63_gs]");
 }
 
-// Runs korvix in dir with stdout on a pipe and sends SIGINT once the progress
-// line of the `at`-th class has been read. The progress lines are padded so
-// that the pipe holds few of them: the program blocks on a full pipe, so it
-// stops within that many classes of the marker however fast it runs.
+// SIGINT once the progress line of the `at`-th class has been read. The lines
+// are padded so that the pipe holds few of them: the program stops within
+// that many classes of the marker however fast it runs.
 testutil::run_result interrupt_after_classes(const std::string& dir, const std::string& args, int at) {
-  const std::string kf = dir + "/korvix_Kernels.cl";
-  if (!file_exists(kf)) write_file(kf, read_file(KORVIX_KERNEL_FILE));
-  int out_pipe[2];
-  if (pipe(out_pipe) != 0) return {-2, "", "pipe failed"};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 2);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execl("/bin/sh", "sh", "-c", (std::string("exec '") + KORVIX_BIN + "' " + args).c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  testutil::run_result r{-1, "", ""};
   const std::string marker = "|" + std::to_string(at) + "|";
-  bool sent = false;
-  char buf[4096];
-  for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) {
-    r.out.append(buf, static_cast<size_t>(n));
-    if (!sent && r.out.find(marker) != std::string::npos) {
-      kill(pid, SIGINT);
-      sent = true;
-    }
-  }
-  close(out_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return testutil::run_korvix_signal_at_line(
+      dir, args, [&marker](const std::string& line) { return line.find(marker) != std::string::npos; }, SIGINT);
 }
 
 TEST(GpuSieveRun, InterruptedRangeResumesInTheOtherMode) {
