@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "support/cl_harness.hpp"
 
 namespace {
@@ -43,15 +44,8 @@ const bench_case kCases[] = {
     {"korvix_cl_barrett79_ns", 32, true, 70, true}, {"barrett15_60", 15, true, 57, false},
 };
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_s() {
-  rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
+using bench::cpu_s;
+using bench::now_s;
 
 struct rate {
   double wall = 0, cpu = 0;  // M candidates per second

@@ -30,23 +30,6 @@
 #define SV_MAX_ITEMS 256
 #define SV_UNUSED 0xFFFFFFFFu
 
-// b^-1 mod q for 0 < b < q < 2^31, gcd(b, q) = 1.
-uint sv_inverse(uint b, uint q) {
-  long t = 0, nt = 1;
-  uint r = q, nr = b;
-  while (nr != 0) {
-    uint quo = r / nr;
-    long tmp = t - (long)quo * nt;
-    t = nt;
-    nt = tmp;
-    uint tr = r - quo * nr;
-    r = nr;
-    nr = tr;
-  }
-  if (t < 0) t += q;
-  return (uint)t;
-}
-
 __kernel void korvix_cl_sieve_init(const uint exp, const ulong k_min, __global const uint* primes,
                                    __global uint* k_mult, const int unused) {
   const uint w = (uint)(get_global_size(0) * get_global_size(1));
@@ -62,7 +45,7 @@ __kernel void korvix_cl_sieve_init(const uint exp, const ulong k_min, __global c
     const ulong a = (2 * e * (k_min % q) + 1) % q;
     const ulong b = (2 * e * (4620 % q)) % q;
     const ulong neg_a = (q - a) % q;
-    k_mult[j] = (uint)((neg_a * sv_inverse((uint)b, q)) % q);
+    k_mult[j] = (uint)((neg_a * k_mod_inverse((uint)b, q)) % q);
   }
 }
 

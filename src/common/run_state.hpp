@@ -60,6 +60,9 @@ struct run_state {
   uint32_t sieve_primes_upper_limit;
   uint32_t sieve_primes_max;
   int32_t sieve_on_gpu;
+  int32_t gpu_sieve;  // GPUSieve: the device sieve feeds the kernels
+  uint32_t gpu_sieve_primes;
+  uint32_t gpu_sieve_size;  // Mi candidates per device-sieve launch
   int32_t num_streams;
   int32_t mode;
   int32_t checkpoints;

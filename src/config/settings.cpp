@@ -189,6 +189,15 @@ const char* const MSG_GT = "  GPUType                   %s\n";
 const char* const MSG_SOG_MISSING = "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n";
 const char* const MSG_SOG_BAD = "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n";
 const char* const MSG_SOG[2] = {"  SieveOnGPU                no\n", "  SieveOnGPU                yes\n"};
+const char* const MSG_GPS_MISSING = "WARNING: Cannot read GPUSieve from inifile, set to 0 by default\n";
+const char* const MSG_GPS_BAD = "WARNING: GPUSieve must be 0 or 1, set to 0 by default\n";
+const char* const MSG_GPS[2] = {"  GPUSieve                  no\n", "  GPUSieve                  yes\n"};
+const char* const MSG_GPSP_MISSING = "WARNING: Cannot read GPUSievePrimes from inifile, using default value (%d)\n";
+const char* const MSG_GPSP_BAD = "WARNING: GPUSievePrimes must be between %d and %d, using default value (%d)\n";
+const char* const MSG_GPSP = "  GPUSievePrimes            %d\n";
+const char* const MSG_GPSS_MISSING = "WARNING: Cannot read GPUSieveSize from inifile, using default value (%d)\n";
+const char* const MSG_GPSS_BAD = "WARNING: GPUSieveSize must be between %d and %d, using default value (%d)\n";
+const char* const MSG_GPSS = "  GPUSieveSize              %dMi\n";
 const char* const MSG_SE_MISSING = "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n";
 const char* const MSG_SE_BAD = "WARNING: SmallExp must be 0 or 1, set to 0 by default\n";
 const char* const MSG_SE[2] = {"  SmallExp                  no\n", "  SmallExp                  yes\n"};
@@ -409,6 +418,11 @@ const setting_key* key_table(size_t* count) {
       string_key("GPUType", nullptr, STRING_LIMIT, "AUTO", MSG_GT_MISSING, MSG_GT, nullptr, apply_gpu_type, MSG_GT_BAD),
       flag_key("SieveOnGPU", MSG_SOG_MISSING, MSG_SOG_BAD, MSG_SOG, [](run_state& rs, int v) { rs.sieve_on_gpu = v; }),
       flag_key("SmallExp", MSG_SE_MISSING, MSG_SE_BAD, MSG_SE, [](run_state& rs, int v) { rs.small_exp = v; }),
+      flag_key("GPUSieve", MSG_GPS_MISSING, MSG_GPS_BAD, MSG_GPS, [](run_state& rs, int v) { rs.gpu_sieve = v; }),
+      int_key("GPUSievePrimes", 10000, RESET, 100, 1000000, 10000, MSG_GPSP_MISSING, MSG_GPSP_BAD, nullptr, MSG_GPSP,
+              [](run_state& rs, int v) { rs.gpu_sieve_primes = static_cast<uint32_t>(v); }),
+      int_key("GPUSieveSize", 8, RESET, 1, 128, 8, MSG_GPSS_MISSING, MSG_GPSS_BAD, nullptr, MSG_GPSS,
+              [](run_state& rs, int v) { rs.gpu_sieve_size = static_cast<uint32_t>(v); }),
       [] {
         setting_key k{};
         k.kind = MASK_KEY;

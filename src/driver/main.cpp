@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/gpu_types.hpp"
 #include "common/run_state.hpp"
@@ -18,6 +19,7 @@
 #include "engine/sieve.hpp"
 #include "files/instance_lock.hpp"
 #include "opencl/device.hpp"
+#include "opencl/device_sieve.hpp"
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
 
@@ -48,6 +50,7 @@ const char* const MSG_GCN_WARNING =
     "\nWARNING: Your GPU was detected as GCN (Graphics Core Next). These chips perform very slow with vector sizes "
     "of 4 or higher. Please change to VectorSize=2 in %s and restart korvix for optimal performance.\n\n";
 const char* const MSG_STREAMS_FAILED = "ERROR: init_CLstreams (malloc buffers?) failed\n";
+const char* const MSG_GPU_SIEVE_FAILED = "ERROR: GPUSieve=1, but the device cannot run the device sieve: %s\n";
 const char* const MSG_SELFTEST_FAILED = "Error exit as selftest failed\n";
 const char* const MSG_SIMPLE_SELFTEST = "running a simple selftest ...\n";
 
@@ -150,6 +153,15 @@ int main(int argc, char** argv) {
   if (init_CLstreams(rs) != 0) {
     std::printf("%s", MSG_STREAMS_FAILED);
     return 1;
+  }
+
+  if (rs.gpu_sieve == 1) {
+    // No quiet fall-back to the host sieve: the user asked for this mode.
+    std::string why;
+    if (!device_sieve_start(rs, &why)) {
+      std::printf(MSG_GPU_SIEVE_FAILED, why.c_str());
+      return 2;
+    }
   }
 
   if (rs.sieve_cpu_mask != 0) set_affinity(rs.sieve_cpu_mask);

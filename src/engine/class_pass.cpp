@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "common/timer.hpp"
 #include "engine/k_bounds.hpp"
@@ -11,6 +12,7 @@
 #include "engine/sieve.hpp"
 #include "files/results.hpp"
 #include "opencl/device.hpp"
+#include "opencl/device_sieve.hpp"
 #include "opencl/kernels.hpp"
 #include "opencl/launch.hpp"
 
@@ -31,6 +33,7 @@ constexpr const char* exec_failed = "Error %d during execution of block %d in h_
 constexpr const char* wait_kernel = "Error %d: Waiting for kernel call to finish. (clWaitForEvents)\n";
 constexpr const char* read_res = "Error %d: clEnqueueReadBuffer RES failed.\n";
 constexpr const char* incomplete = "Block %u, k_min=%llu in h_ktab[%d] not yet complete!\n";
+constexpr const char* device_sieve = "ERROR: device sieve: %s\n";
 }  // namespace msg
 
 constexpr size_t RES_BYTES = 32 * sizeof(uint32_t);
@@ -66,10 +69,107 @@ void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
   }
 }
 
+// The end of a class in both modes of the pass: the progress line (with the
+// block figures in st), for the host sieve its depth tuning and the renewed
+// SievePrimes field, the line end, and the factors of RES on the screen and
+// in the results file. Returns the factor count or TF_FATAL.
+static int finish_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
+                        timer_record& class_timer, progress_class_stats st, bool host_sieve) {
+  const char* kernel_name = kernel_table[kernel].name;
+  const bool quiet = rs.mode == MODE_SELFTEST_SIMPLE;
+  if (!quiet) {
+    st.class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
+    st.elapsed_ms = timer_diff(&class_timer) / 1000;
+    if (st.elapsed_ms == 0) st.elapsed_ms = 1;
+    st.ghz_days = tf_ghz_days(exp, bit_min, bit_max);
+    progress_set_class_fields(rs, st, std::time(nullptr));
+    print_progress_line(rs);
+    if (host_sieve) {
+      if (rs.sieve_primes_adjust == 1) tune_sieve_primes(rs, st.cpu_wait_us / static_cast<uint64_t>(st.block_count));
+      progress_set_sieve_primes(rs);
+    }
+    if (rs.mode == MODE_NORMAL)
+      std::printf(rs.print_mode == 1 ? "\r" : "\n");
+    else
+      std::printf("\n");
+  }
+
+  const uint32_t count = rs.h_RES[0];
+  if (!quiet) {
+    const uint32_t shown = count < 10 ? count : 10;
+    for (uint32_t i = 0; i < shown; i++) {
+      char text[32];
+      const uint32_t* w = rs.h_RES + 1 + 3 * i;
+      factor_to_decimal(kernel, w[0], w[1], w[2], text);
+      int r = report_factor(rs, static_cast<int>(i), exp, bit_min, bit_max, text, kernel_name);
+      if (r != RECORD_WRITTEN) return r == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
+    }
+    int r = count >= 10 ? report_additional_factors(rs, exp, static_cast<int>(count)) : RECORD_WRITTEN;
+    if (r != RECORD_WRITTEN) return r == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
+  }
+  return static_cast<int>(count);
+}
+
+// The pass fed by the device sieve: the device sieves the class up to k_max
+// (nothing beyond it) and the kernels take the survivors from device memory;
+// the host zeroes RES, enqueues the launches and reads RES once at the end.
+static int tf_class_fed(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
+                        uint64_t k_max) {
+  timer_record class_timer;
+  timer_init(&class_timer);
+  cl_command_queue queue = rs.device->command_queue;
+  std::memset(rs.h_RES, 0, RES_BYTES);
+  cl_int status = clEnqueueWriteBuffer(queue, rs.d_RES, CL_TRUE, 0, RES_BYTES, rs.h_RES, 0, nullptr, nullptr);
+  if (status != CL_SUCCESS) {
+    std::printf(msg::copy_res, status);
+    return TF_FATAL;
+  }
+
+  const kernel_family fam = kernel_table[kernel].family;
+  device_fed_kernel fed;
+  fed.kernel = kernel_table[kernel].kernel_obj;
+  fed.family = fam == FAMILY15 ? 15 : fam == FAMILY24 ? 24 : 32;
+  fed.exp = exp;
+  uint32_t preinit = 0;
+  exp_preinit(exp, bit_max, &fed.shiftcount, &preinit);
+  if ((fam == FAMILY24 && preinit < 24) || (fam == FAMILY15 && preinit < 30)) {
+    std::fprintf(stderr, msg::preinit_small, preinit);
+    return TF_FATAL;
+  }
+  if (!encode_preinit(fam, preinit, fed.power)) {
+    std::fprintf(stderr, msg::preinit_large, preinit);
+    return TF_FATAL;
+  }
+  fed.bit_level = kernel_table[kernel].bit_arg == BIT_ARG_MAX ? bit_max : bit_min - 63;
+  fed.res = rs.d_RES;
+
+  const uint64_t n = device_sieve_class_size(k_first, k_max);
+  uint64_t tested = 0;
+  std::string error;
+  if (!rs.device->fed_sieve->run_class(fed, k_first, n, &error, &tested)) {
+    std::fprintf(stderr, msg::device_sieve, error.c_str());
+    return TF_FATAL;
+  }
+  status = clEnqueueReadBuffer(queue, rs.d_RES, CL_TRUE, 0, RES_BYTES, rs.h_RES, 0, nullptr, nullptr);
+  if (status != CL_SUCCESS) {
+    std::printf(msg::read_res, status);
+    return TF_FATAL;
+  }
+  // The class as one block of the candidates the kernels tested; the host
+  // never waits on a sieve here, so there is nothing to tune.
+  progress_class_stats st;
+  st.block_count = 1;
+  st.threads_per_grid = tested > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(tested);
+  st.cpu_wait_us = 0;
+  // the SievePrimes field shows the device sieve's depth for this exponent
+  progress_set_text(rs, 's', "%7d", static_cast<int>(rs.device->fed_sieve->primes_used()));
+  return finish_class(rs, kernel, exp, bit_min, bit_max, k_first, class_timer, st, false);
+}
+
 int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
              uint64_t k_max) {
+  if (is_device_fed(kernel)) return tf_class_fed(rs, kernel, exp, bit_min, bit_max, k_min, k_max);
   const uint64_t k_first = k_min;
-  const double ghz_days = tf_ghz_days(exp, bit_min, bit_max);
   timer_record class_timer;
   timer_init(&class_timer);
 
@@ -238,38 +338,9 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
     return TF_FATAL;
   }
 
-  const bool quiet = rs.mode == MODE_SELFTEST_SIMPLE;
-  if (!quiet) {
-    progress_class_stats st;
-    st.class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
-    st.elapsed_ms = timer_diff(&class_timer) / 1000;
-    if (st.elapsed_ms == 0) st.elapsed_ms = 1;
-    st.block_count = block_count > 0 ? block_count : 1;
-    st.threads_per_grid = per_block;
-    st.cpu_wait_us = cpu_wait;
-    st.ghz_days = ghz_days;
-    progress_set_class_fields(rs, st, std::time(nullptr));
-    print_progress_line(rs);
-    if (rs.sieve_primes_adjust == 1) tune_sieve_primes(rs, cpu_wait / static_cast<uint64_t>(st.block_count));
-    progress_set_sieve_primes(rs);
-    if (rs.mode == MODE_NORMAL)
-      std::printf(rs.print_mode == 1 ? "\r" : "\n");
-    else
-      std::printf("\n");
-  }
-
-  const uint32_t count = rs.h_RES[0];
-  if (!quiet) {
-    const uint32_t shown = count < 10 ? count : 10;
-    for (uint32_t i = 0; i < shown; i++) {
-      char text[32];
-      const uint32_t* w = rs.h_RES + 1 + 3 * i;
-      factor_to_decimal(kernel, w[0], w[1], w[2], text);
-      int r = report_factor(rs, static_cast<int>(i), exp, bit_min, bit_max, text, kernel_name);
-      if (r != RECORD_WRITTEN) return r == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
-    }
-    int r = count >= 10 ? report_additional_factors(rs, exp, static_cast<int>(count)) : RECORD_WRITTEN;
-    if (r != RECORD_WRITTEN) return r == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
-  }
-  return static_cast<int>(count);
+  progress_class_stats st;
+  st.block_count = block_count > 0 ? block_count : 1;
+  st.threads_per_grid = per_block;
+  st.cpu_wait_us = cpu_wait;
+  return finish_class(rs, kernel, exp, bit_min, bit_max, k_first, class_timer, st, true);
 }

@@ -99,6 +99,9 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     std::printf(msg::unknown_kernel, kernel);
     return TF_FATAL;
   }
+  // With the device sieve the chosen kernel's device-fed twin runs, and its
+  // name goes into the records.
+  if (rs.gpu_sieve == 1) kernel = device_fed_row(kernel);
   const char* kernel_name = kernel_table[kernel].name;
   if (!quiet) std::printf(msg::using_kernel, kernel_name);
 
@@ -156,7 +159,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       gpu_sieve_init(rs, exp, k_copy);
       gpu_sieve_run(rs, k_copy);
     }
-    sieve_init_class(rs.sieve_primes_upper_limit, exp, k_class);
+    if (rs.gpu_sieve != 1) sieve_init_class(rs.sieve_primes_upper_limit, exp, k_class);
 
     if (!quiet && (processed == 0 || (rs.print_mode == 0 && processed % 20 == 0)))
       std::printf("%s\n", rs.progress_header);

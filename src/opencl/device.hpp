@@ -5,6 +5,8 @@
 
 #include "common/run_state.hpp"
 
+class device_sieve;
+
 struct device_info_t {
   char name[128];
   char version[128];
@@ -36,6 +38,9 @@ struct device_context {
   device_info_t device_info{};
   // 1: the class-constant kernel arguments must be set on the next launch.
   int class_args_pending = 1;
+  // The device sieve that feeds the "_gs" kernels (GPUSieve=1), else null;
+  // made by device_sieve_start, released by opencl_cleanup.
+  device_sieve* fed_sieve = nullptr;
 };
 
 constexpr const char* KERNEL_FILE = "korvix_Kernels.cl";

@@ -41,6 +41,25 @@ kernel_info kernel_table[KERNEL_ROWS] = {
      NONE_TO, false, NONE_FROM, NONE_TO, 0},
     {14, "korvix_cl_sieve", 0, 0, nullptr, FAMILY32, BIT_ARG_NONE, CREATE_WITH_GPU_SIEVE, false, NONE_FROM, NONE_TO,
      false, NONE_FROM, NONE_TO, 0},
+    // The same kernels fed by the device sieve: the driver takes the row of
+    // the kernel it chose plus 13 when GPUSieve is 1; result records show
+    // these names. Bit-level argument and choice are the host-fed row's.
+    {15, "korvix_cl_barrett79_ns_gs", 64, 70, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM,
+     NONE_TO, false, NONE_FROM, NONE_TO, 0},
+    {16, "korvix_cl_71_gs", 61, 71, nullptr, FAMILY24, BIT_ARG_NONE, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO,
+     false, NONE_FROM, NONE_TO, 0},
+    {17, "korvix_cl_63_gs", 0, 64, nullptr, FAMILY24, BIT_ARG_NONE, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO,
+     false, NONE_FROM, NONE_TO, 0},
+    {18, "korvix_cl_barrett72_gs", 64, 70, nullptr, FAMILY24, BIT_ARG_MIN, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM,
+     NONE_TO, false, NONE_FROM, NONE_TO, 0},
+    {19, "korvix_cl_barrett79_gs", 64, 79, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM,
+     NONE_TO, false, NONE_FROM, NONE_TO, 0},
+    {20, "korvix_cl_barrett92_gs", 64, 92, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM,
+     NONE_TO, false, NONE_FROM, NONE_TO, 0},
+    {21, "barrett15_60_gs", 45, 58, nullptr, FAMILY15, BIT_ARG_MAX, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO,
+     false, NONE_FROM, NONE_TO, 0},
+    {22, "barrett15_75_gs", 60, 72, nullptr, FAMILY15, BIT_ARG_MAX, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO,
+     false, NONE_FROM, NONE_TO, 0},
 };
 
 namespace {
@@ -105,6 +124,15 @@ void factor_to_decimal(int32_t kernel, uint32_t w1, uint32_t w2, uint32_t w3, ch
     default:
       factor_to_decimal32(w1, w2, w3, out);
   }
+}
+
+int32_t device_fed_row(int32_t kernel) {
+  return kernel >= KERNEL_BARRETT79_NS && kernel <= KERNEL_B15_75 ? kernel + (KERNEL_FED_FIRST - KERNEL_BARRETT79_NS)
+                                                                  : kernel;
+}
+
+bool is_device_fed(int32_t kernel) {
+  return kernel >= KERNEL_FED_FIRST && kernel <= KERNEL_FED_LAST;
 }
 
 const kernel_info* kernel_row_of(cl_kernel k) {

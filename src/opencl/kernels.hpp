@@ -11,8 +11,9 @@ enum kernel_family : int32_t { FAMILY15, FAMILY24, FAMILY32 };
 // The bit-level argument (index 6) a factor kernel takes, if any.
 enum kernel_bit_arg : int32_t { BIT_ARG_NONE, BIT_ARG_MIN, BIT_ARG_MAX };
 
-// When start-up creates the kernel object.
-enum kernel_creation : int32_t { CREATE_NEVER, CREATE_ALWAYS, CREATE_WITH_GPU_SIEVE };
+// When start-up creates the kernel object. The device-fed rows ("_gs") are
+// created by the device sieve's start-up (GPUSieve=1), not by init_CL.
+enum kernel_creation : int32_t { CREATE_NEVER, CREATE_ALWAYS, CREATE_WITH_GPU_SIEVE, CREATE_WITH_DEVICE_SIEVE };
 
 struct kernel_info {
   int32_t kernel;
@@ -38,7 +39,7 @@ struct kernel_info {
   int32_t selftest_turn;
 };
 
-constexpr int KERNEL_ROWS = 15;
+constexpr int KERNEL_ROWS = 23;
 extern kernel_info kernel_table[KERNEL_ROWS];
 
 enum : int32_t {
@@ -56,8 +57,16 @@ enum : int32_t {
   KERNEL_64 = 11,
   KERNEL_BARRETT92_B = 12,
   KERNEL_SIEVE_INIT = 13,
-  KERNEL_SIEVE = 14
+  KERNEL_SIEVE = 14,
+  // the device-fed twins of rows 2 to 9, in that order
+  KERNEL_FED_FIRST = 15,
+  KERNEL_FED_LAST = 22
 };
+
+// The device-fed row of a host-fed row (2 to 9), or the row itself.
+int32_t device_fed_row(int32_t kernel);
+// The row's kernel takes its candidates from the device sieve.
+bool is_device_fed(int32_t kernel);
 
 // Kernel row chosen for a bit range and GPU type, 0 when no rule holds.
 int32_t choose_kernel(int32_t gpu_type, int32_t bit_min, int32_t bit_max);

@@ -6,6 +6,7 @@
 
 #include "common/run_state.hpp"
 #include "opencl/device.hpp"
+#include "opencl/device_sieve.hpp"
 #include "opencl/kernels.hpp"
 
 namespace {
@@ -157,6 +158,7 @@ int init_CLstreams(run_state& rs) {
 int opencl_cleanup(run_state& rs) {
   device_context& dev = *rs.device;
   cl_int status;
+  device_sieve_stop(rs);
   // Handles are cleared once released, so nothing is released twice.
   for (int row = 0; row < KERNEL_ROWS; row++) {
     if (kernel_table[row].kernel_obj == nullptr) continue;

@@ -13,6 +13,7 @@
 #include "engine/tf.hpp"
 #include "files/checkpoint.hpp"
 #include "support/engine_e2e_util.hpp"
+#include "support/interrupted_run.hpp"
 #include "support/test_util.hpp"
 
 using testutil::file_exists;
@@ -30,47 +31,12 @@ const std::string KERNEL_TAG = "korvix 0.12-Win korvix_cl_63";
 // or beyond `interrupt_at`; returns exit code and the whole stdout.
 testutil::run_result run_and_interrupt(const std::string& dir, const std::string& args, int interrupt_at,
                                        int signal_number = SIGINT) {
-  const std::string kf = dir + "/korvix_Kernels.cl";
-  if (!file_exists(kf)) write_file(kf, read_file(KORVIX_KERNEL_FILE));
-  int out_pipe[2];
-  if (pipe(out_pipe) != 0) return {-2, "", "pipe failed"};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 2);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const std::string cmd = std::string("exec '") + KORVIX_BIN + "' " + args;
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  testutil::run_result r{-1, "", ""};
-  bool sent = false;
-  std::string pending;
-  char buf[4096];
-  for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) {
-    r.out.append(buf, static_cast<size_t>(n));
-    if (sent) continue;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while (!sent && (nl = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (line.rfind("cls ", 0) == 0 && std::stoi(line.substr(4)) >= interrupt_at) {
-        kill(pid, signal_number);
-        sent = true;
-      }
-    }
-  }
-  close(out_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return testutil::run_korvix_signal_at_line(
+      dir, args,
+      [interrupt_at](const std::string& line) {
+        return line.rfind("cls ", 0) == 0 && std::stoi(line.substr(4)) >= interrupt_at;
+      },
+      signal_number);
 }
 
 TEST(EngineResume, InterruptedRangeContinuesAfterTheLastFinishedClass) {

@@ -44,21 +44,13 @@ inline std::string settings(const std::map<std::string, std::string>& extra = {}
   return s;
 }
 
-// Every f = 2kp + 1 with 2^bit_min <= f < 2^bit_max that divides 2^p - 1,
+// Every f = 2kp + 1 with k_lo <= k <= k_hi (k > 0) that divides 2^p - 1,
 // found by testing each k with GMP; decimal texts.
-inline std::set<std::string> factors_in_range(uint32_t p, int bit_min, int bit_max) {
+inline std::set<std::string> factors_of_k(uint32_t p, uint64_t k_lo, uint64_t k_hi) {
   std::set<std::string> found;
-  mpz_t lo, hi, f, r, two;
-  mpz_inits(lo, hi, f, r, two, nullptr);
+  mpz_t f, r, two;
+  mpz_inits(f, r, two, nullptr);
   mpz_set_ui(two, 2);
-  // k from ceil((2^bit_min - 1) / 2p) to floor((2^bit_max - 2) / 2p)
-  mpz_ui_pow_ui(lo, 2, bit_min);
-  mpz_sub_ui(lo, lo, 1);
-  mpz_cdiv_q_ui(lo, lo, 2ULL * p);
-  mpz_ui_pow_ui(hi, 2, bit_max);
-  mpz_sub_ui(hi, hi, 2);
-  mpz_fdiv_q_ui(hi, hi, 2ULL * p);
-  const uint64_t k_lo = mpz_get_ui(lo), k_hi = mpz_get_ui(hi);
   for (uint64_t k = k_lo < 1 ? 1 : k_lo; k <= k_hi; k++) {
     mpz_set_ui(f, k);
     mpz_mul_ui(f, f, 2ULL * p);
@@ -70,8 +62,24 @@ inline std::set<std::string> factors_in_range(uint32_t p, int bit_min, int bit_m
       free(text);
     }
   }
-  mpz_clears(lo, hi, f, r, two, nullptr);
+  mpz_clears(f, r, two, nullptr);
   return found;
+}
+
+// Every f = 2kp + 1 with 2^bit_min <= f < 2^bit_max that divides 2^p - 1.
+inline std::set<std::string> factors_in_range(uint32_t p, int bit_min, int bit_max) {
+  mpz_t lo, hi;
+  mpz_inits(lo, hi, nullptr);
+  // k from ceil((2^bit_min - 1) / 2p) to floor((2^bit_max - 2) / 2p)
+  mpz_ui_pow_ui(lo, 2, bit_min);
+  mpz_sub_ui(lo, lo, 1);
+  mpz_cdiv_q_ui(lo, lo, 2ULL * p);
+  mpz_ui_pow_ui(hi, 2, bit_max);
+  mpz_sub_ui(hi, hi, 2);
+  mpz_fdiv_q_ui(hi, hi, 2ULL * p);
+  const uint64_t k_lo = mpz_get_ui(lo), k_hi = mpz_get_ui(hi);
+  mpz_clears(lo, hi, nullptr);
+  return factors_of_k(p, k_lo, k_hi);
 }
 
 // f is of the form 2kp + 1 with k > 0 and divides 2^p - 1.

@@ -85,4 +85,49 @@ interrupted_result run_korvix_interrupted(const std::string& dir, const std::vec
   return r;
 }
 
+run_result run_korvix_signal_at_line(const std::string& dir, const std::string& args,
+                                     const std::function<bool(const std::string&)>& at_line, int signum) {
+  const std::string kf = dir + "/korvix_Kernels.cl";
+  if (!file_exists(kf)) write_file(kf, read_file(KORVIX_KERNEL_FILE));
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) return {-2, "", "pipe failed"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 2);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const std::string cmd = std::string("exec '") + KORVIX_BIN + "' " + args;
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  run_result r{-1, "", ""};
+  bool sent = false;
+  std::string pending;
+  char buf[4096];
+  for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) {
+    r.out.append(buf, static_cast<size_t>(n));
+    if (sent) continue;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while (!sent && (nl = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (at_line(line)) {
+        kill(pid, signum);
+        sent = true;
+      }
+    }
+  }
+  close(out_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
 }  // namespace testutil

@@ -29,7 +29,7 @@ int selftest_stride_for_this_machine() {
   return cores >= 6 ? 1 : static_cast<int>((6 + cores - 1) / cores);
 }
 
-void check_full_selftest(const std::string& option, int rows) {
+void check_full_selftest(const std::string& option, int rows, const std::string& settings) {
   const int stride = selftest_stride_for_this_machine();
   int calls = 0, tested_rows = 0;
   for (int i = 0; i < rows; i += stride) {
@@ -44,7 +44,7 @@ void check_full_selftest(const std::string& option, int rows) {
   ::testing::Test::RecordProperty("tf_calls", calls);
 
   temp_dir d;
-  write_file(d.file("korvix.ini"), "VectorSize=16\n");
+  write_file(d.file("korvix.ini"), settings);
   setenv("KORVIX_SELFTEST_STRIDE", std::to_string(stride).c_str(), 1);
   const run_result r = run_korvix(d.path(), "-d 11 " + option);
   unsetenv("KORVIX_SELFTEST_STRIDE");

@@ -7,8 +7,9 @@ namespace testutil {
 // Row stride for machines with few cores (1 = every row); prints its choice.
 int selftest_stride_for_this_machine();
 
-// Runs korvix -d 11 <option> and expects "selftest PASSED!" with exactly the
-// tf calls the table gives for `rows` rows at the stride above.
-void check_full_selftest(const std::string& option, int rows);
+// Runs korvix -d 11 <option> with the given settings file and expects
+// "selftest PASSED!" with exactly the tf calls the table gives for `rows`
+// rows at the stride above.
+void check_full_selftest(const std::string& option, int rows, const std::string& settings = "VectorSize=16\n");
 
 }  // namespace testutil

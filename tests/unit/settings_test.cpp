@@ -113,6 +113,12 @@ TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
       "  SieveOnGPU                no\n"
       "WARNING: Cannot read SmallExp from inifile, set to 0 by default\n"
       "  SmallExp                  no\n"
+      "WARNING: Cannot read GPUSieve from inifile, set to 0 by default\n"
+      "  GPUSieve                  no\n"
+      "WARNING: Cannot read GPUSievePrimes from inifile, using default value (10000)\n"
+      "  GPUSievePrimes            10000\n"
+      "WARNING: Cannot read GPUSieveSize from inifile, using default value (8)\n"
+      "  GPUSieveSize              8Mi\n"
       "WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n"
       "  SieveCPUMask              0\n";
   EXPECT_EQ(l.out, expected);
@@ -353,6 +359,8 @@ TEST(Settings, ClampedNumbers) {
       {"SieveOnGPU=-1\n", "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n", &run_state::sieve_on_gpu, 0},
       {"SmallExp=1\n", "  SmallExp                  yes\n", &run_state::small_exp, 1},
       {"SmallExp=9\n", "WARNING: SmallExp must be 0 or 1, set to 0 by default\n", &run_state::small_exp, 0},
+      {"GPUSieve=1\n", "  GPUSieve                  yes\n", &run_state::gpu_sieve, 1},
+      {"GPUSieve=2\n", "WARNING: GPUSieve must be 0 or 1, set to 0 by default\n", &run_state::gpu_sieve, 0},
   };
   for (const row& r : rows) {
     loaded l = load(r.content);
@@ -363,6 +371,35 @@ TEST(Settings, ClampedNumbers) {
   }
   EXPECT_FALSE(has(load("NumStreams=10\n").out, "NumStreams=10 from"));
   EXPECT_FALSE(has(load("").out, "TimeStampInResults from"));
+}
+
+TEST(Settings, DeviceSieveDepthAndLaunchSize) {
+  struct row {
+    const char* content;
+    const char* line;
+    uint32_t run_state::*field;
+    uint32_t value;
+  };
+  const row rows[] = {
+      {"GPUSievePrimes=100\n", "  GPUSievePrimes            100\n", &run_state::gpu_sieve_primes, 100},
+      {"GPUSievePrimes=1000000\n", "  GPUSievePrimes            1000000\n", &run_state::gpu_sieve_primes, 1000000},
+      {"GPUSievePrimes=99\n", "WARNING: GPUSievePrimes must be between 100 and 1000000, using default value (10000)\n",
+       &run_state::gpu_sieve_primes, 10000},
+      {"GPUSievePrimes=1000001\n",
+       "WARNING: GPUSievePrimes must be between 100 and 1000000, using default value (10000)\n",
+       &run_state::gpu_sieve_primes, 10000},
+      {"GPUSieveSize=1\n", "  GPUSieveSize              1Mi\n", &run_state::gpu_sieve_size, 1},
+      {"GPUSieveSize=128\n", "  GPUSieveSize              128Mi\n", &run_state::gpu_sieve_size, 128},
+      {"GPUSieveSize=0\n", "WARNING: GPUSieveSize must be between 1 and 128, using default value (8)\n",
+       &run_state::gpu_sieve_size, 8},
+      {"GPUSieveSize=129\n", "WARNING: GPUSieveSize must be between 1 and 128, using default value (8)\n",
+       &run_state::gpu_sieve_size, 8},
+  };
+  for (const row& r : rows) {
+    loaded l = load(r.content);
+    EXPECT_TRUE(has(l.out, r.line)) << r.content << l.out;
+    EXPECT_EQ(l.rs.*r.field, r.value) << r.content;
+  }
 }
 
 TEST(Settings, GridSizeSetsThreadsPerGrid) {

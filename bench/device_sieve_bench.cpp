@@ -1,0 +1,288 @@
+// Device sieve throughput: the sieve alone (candidates sieved per second of
+// wall-clock time and per CPU-second of the process) for several depths, and
+// whole classes through sieve + device-fed kernel against the fed kernel alone
+// on the same survivors.
+//
+//   device_sieve_bench [--quick] [--vector 16] [--primes 5000,20000,...] [--launch N] [--segment-kib K]
+//                      [--groups G] [--group-size L] [--feed-items N] [--exp P --bits B] [--share S]
+//                      [--file A.cl --file B.cl]
+//
+// Each --file (default: the assembled kernel file) is measured in turn for
+// every depth, so two kernel versions compare under the same machine load.
+//
+// The class is the first live class of M(exp) from 2^bits to 2^(bits+1), cut to
+// the figure's length. Rates are in M candidates/s: `sieved` counts the k range
+// covered (what the progress line's GHz-days credit), `tested` the survivors.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_clock.hpp"
+#include "opencl/device_sieve.hpp"
+#include "support/cl_harness.hpp"
+
+namespace {
+
+using bench::cpu_s;
+using bench::now_s;
+
+std::vector<uint32_t> parse_list(const char* s) {
+  std::vector<uint32_t> v;
+  for (const char* p = s; *p;) {
+    v.push_back(static_cast<uint32_t>(std::strtoul(p, nullptr, 10)));
+    p = std::strchr(p, ',');
+    if (!p) break;
+    p++;
+  }
+  return v;
+}
+
+struct timing {
+  double wall = 0, cpu = 0;
+};
+
+template <class F>
+timing timed(F&& f) {
+  double t0 = now_s(), c0 = cpu_s();
+  f();
+  return {now_s() - t0, cpu_s() - c0};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t vector = 16, launch = 1u << 24, exp = 66362159, segment_kib = 0, groups = 0, group_size = 0, feed_items = 0;
+  int bits = 62, runs = 3;
+  double class_share = 1.0;  // of the first live class
+  std::vector<uint32_t> depths = {2000, 5000, 10000, 20000, 40000, 80000};
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() { return i + 1 < argc ? argv[++i] : (char*)"0"; };
+    if (a == "--vector")
+      vector = std::atoi(next());
+    else if (a == "--primes")
+      depths = parse_list(next());
+    else if (a == "--launch")
+      launch = std::atoi(next());
+    else if (a == "--segment-kib")
+      segment_kib = std::atoi(next());
+    else if (a == "--groups")
+      groups = std::atoi(next());
+    else if (a == "--group-size")
+      group_size = std::atoi(next());
+    else if (a == "--feed-items")
+      feed_items = std::atoi(next());
+    else if (a == "--exp")
+      exp = std::strtoul(next(), nullptr, 10);
+    else if (a == "--bits")
+      bits = std::atoi(next());
+    else if (a == "--share")
+      class_share = std::atof(next());
+    else if (a == "--file")
+      files.push_back(next());
+    else if (a == "--quick")
+      runs = 1;
+    else {
+      std::fprintf(stderr, "usage: see the head of %s\n", __FILE__);
+      return 1;
+    }
+  }
+
+  clh::device& dev = clh::shared_device();
+  if (!dev.ok()) {
+    std::fprintf(stderr, "OpenCL: %s\n", dev.error.c_str());
+    return 1;
+  }
+  if (files.empty()) files.push_back(KORVIX_KERNEL_FILE);
+  std::vector<std::unique_ptr<clh::program>> progs;
+  for (const std::string& f : files) {
+    progs.push_back(std::make_unique<clh::program>(dev, clh::read_text(f), "-DVECTOR_SIZE=" + std::to_string(vector)));
+    if (!progs.back()->ok()) {
+      std::fprintf(stderr, "build of %s failed:\n%s\n", f.c_str(), progs.back()->log.c_str());
+      return 1;
+    }
+  }
+
+  // the first live class of the range (k mod 4620 decides; 3, 5, 7, 11 and +-1 mod 8)
+  const long double kmin_f = std::ldexp(1.0L, bits - 1) / exp, kmax_f = std::ldexp(1.0L, bits) / exp;
+  const uint64_t k_min = static_cast<uint64_t>(kmin_f) / 4620 * 4620, k_max = static_cast<uint64_t>(kmax_f);
+  uint64_t k_first = k_min;
+  for (uint32_t c = 0; c < 4620; c++) {
+    uint64_t k = k_min + c;
+    bool dead = false;
+    for (uint32_t q : {3u, 5u, 7u, 11u})
+      if ((2 * (k % q) * (exp % q) + 1) % q == 0) dead = true;
+    uint64_t r8 = (2 * (k % 8) * (exp % 8) + 1) % 8;
+    if (r8 == 3 || r8 == 5) dead = true;
+    if (!dead) {
+      k_first = k;
+      break;
+    }
+  }
+  const uint64_t class_n = static_cast<uint64_t>(device_sieve_class_size(k_first, k_max) * class_share);
+
+  uint32_t zero[32] = {0};
+  clh::buffer res(dev, sizeof zero, zero);
+  device_fed_kernel fed;
+  fed.family = bits < 64 ? 24 : 15;
+  fed.exp = exp;
+  int v;
+  clh::exponent_split(exp, bits + 1, &fed.shiftcount, &v);
+  clh::encode_preinit(v, fed.family, fed.power);
+  fed.bit_level = bits < 64 ? bits - 63 : bits + 1;
+  fed.res = res.id;
+
+  std::printf("# M%u 2^%d-2^%d, class k_first %llu with %llu candidates, VectorSize %u, kernel %s\n", exp, bits,
+              bits + 1, (unsigned long long)k_first, (unsigned long long)class_n, vector,
+              bits < 64 ? "korvix_cl_63_gs" : "barrett15_75_gs");
+  for (uint32_t depth : depths)
+    for (size_t file = 0; file < files.size(); file++) {
+      clh::program& prog = *progs[file];
+      cl_int st;
+      cl_kernel fed_kernel = clCreateKernel(prog.id, bits < 64 ? "korvix_cl_63_gs" : "barrett15_75_gs", &st);
+      if (st != CL_SUCCESS) {
+        std::fprintf(stderr, "no fed kernel (%d)\n", st);
+        return 1;
+      }
+      fed.kernel = fed_kernel;
+      device_sieve_config cfg = device_sieve_defaults(dev.id, depth, launch, vector);
+      if (segment_kib) cfg.segment_bits = segment_kib * 8192;
+      if (groups) cfg.groups = groups;
+      if (group_size) cfg.group_size = group_size;
+      if (feed_items) cfg.feed_items = feed_items;
+      device_sieve ds;
+      std::string err;
+      if (!ds.init(dev.context, dev.id, dev.queue, prog.id, cfg, &err) || !ds.set_exponent(exp, &err)) {
+        std::fprintf(stderr, "device sieve: %s\n", err.c_str());
+        return 1;
+      }
+      const uint32_t one = static_cast<uint32_t>(std::min<uint64_t>(launch, class_n));
+      // drivers may compile a kernel at its first launch: not part of any figure
+      if (!ds.run_class(fed, k_first, one, &err)) {
+        std::fprintf(stderr, "run_class: %s\n", err.c_str());
+        return 1;
+      }
+
+      // the sieve alone: back-to-back launches over the class
+      std::vector<double> sw, sc;
+      uint64_t survivors = 0;
+      double lanes = 0;
+      for (int r = 0; r < runs; r++) {
+        const uint64_t n_launches = device_sieve_launches(class_n, launch);
+        timing t = timed([&]() {
+          cl_event last = nullptr;
+          for (uint64_t l = 0; l < n_launches; l++) {
+            uint64_t first = l * launch;
+            uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(launch, class_n - first));
+            cl_event done = nullptr;
+            ds.enqueue_sieve(k_first + 4620 * first, len, 0, {last}, &done, &err);
+            if (last) clReleaseEvent(last);
+            last = done;
+            clFlush(dev.queue);
+          }
+          clWaitForEvents(1, &last);
+          clReleaseEvent(last);
+        });
+        sw.push_back(class_n / t.wall / 1e6);
+        sc.push_back(class_n / t.cpu / 1e6);
+      }
+      // survivors of one launch (the last one run above is the class's last; run the first again)
+      {
+        cl_event done = nullptr;
+        ds.enqueue_sieve(k_first, one, 0, {}, &done, &err);
+        clWaitForEvents(1, &done);
+        clReleaseEvent(done);
+        std::vector<uint32_t> table = ds.read_survivors(0, &err);
+        survivors = table.size();
+        // A kernel reading the bit array itself would give each work item a
+        // fixed window of candidates and need ceil(survivors / lanes) vectors
+        // for it: the share of lanes that would hold a candidate, at the best
+        // window (a multiple of the vector width).
+        std::sort(table.begin(), table.end());
+        for (uint32_t window = vector; window <= 64 * vector; window *= 2) {
+          uint64_t vectors = 0;
+          size_t at = 0;
+          for (uint64_t w0 = 0; w0 < one; w0 += window) {
+            size_t from = at;
+            while (at < table.size() && table[at] < w0 + window) at++;
+            vectors += (at - from + vector - 1) / vector;
+          }
+          lanes = std::max(lanes, static_cast<double>(survivors) / (static_cast<double>(vectors) * vector));
+        }
+      }
+      const double kept = static_cast<double>(survivors) / one;
+
+      // the fed kernel alone on the first launch's survivors, again and again
+      std::vector<double> kw, kc;
+      for (int r = 0; r < runs; r++) {
+        const uint64_t reps = std::max<uint64_t>(1, class_n / one);
+        timing t = timed([&]() {
+          uint32_t kb[5];
+          if (fed.family == 15)
+            clh::encode_k_base15(k_first, kb);
+          else
+            clh::encode_k_base24(k_first, kb);
+          clSetKernelArg(fed.kernel, 0, 4, &fed.exp);
+          clSetKernelArg(fed.kernel, 1, fed.family == 15 ? 20 : 12, kb);
+          cl_mem out = ds.survivors(0), ctrl = ds.control(0);
+          clSetKernelArg(fed.kernel, 2, sizeof out, &out);
+          clSetKernelArg(fed.kernel, 3, 4, &fed.shiftcount);
+          clSetKernelArg(fed.kernel, 4, 32, fed.power);
+          clSetKernelArg(fed.kernel, 5, sizeof(cl_mem), &res.id);
+          clSetKernelArg(fed.kernel, 6, 4, &fed.bit_level);
+          clSetKernelArg(fed.kernel, 7, sizeof ctrl, &ctrl);
+          size_t global = cfg.feed_items, local = cfg.feed_group;
+          cl_event last = nullptr;
+          for (uint64_t l = 0; l < reps; l++) {
+            cl_event done = nullptr;
+            clEnqueueNDRangeKernel(dev.queue, fed.kernel, 1, nullptr, &global, local ? &local : nullptr, last ? 1 : 0,
+                                   last ? &last : nullptr, &done);
+            if (last) clReleaseEvent(last);
+            last = done;
+            clFlush(dev.queue);
+          }
+          clWaitForEvents(1, &last);
+          clReleaseEvent(last);
+        });
+        kw.push_back(reps * survivors / t.wall / 1e6);
+        kc.push_back(reps * survivors / t.cpu / 1e6);
+      }
+
+      // sieve + kernel over the whole class
+      std::vector<double> ew, ec;
+      for (int r = 0; r < runs; r++) {
+        timing t = timed([&]() {
+          if (!ds.run_class(fed, k_first, class_n, &err)) std::fprintf(stderr, "run_class: %s\n", err.c_str());
+        });
+        ew.push_back(class_n * kept / t.wall / 1e6);
+        ec.push_back(class_n * kept / t.cpu / 1e6);
+      }
+      const double sieve_w = median(sw), kern_w = median(kw), both_w = median(ew);
+      // time shares per survivor: sieve 1/(sieve rate * kept), kernel 1/kernel rate
+      const double share = (1.0 / (sieve_w * kept)) / (1.0 / (sieve_w * kept) + 1.0 / kern_w);
+      if (files.size() > 1) std::printf("%s: ", files[file].c_str());
+      std::printf(
+          "primes %6u segment %4u KiB groups %3u x %3u launch %9u kept %.3f | sieve %7.1f M/s wall %7.1f M/cpu-s | "
+          "kernel alone %6.1f tested/s wall %6.1f /cpu-s | sieve+kernel %6.1f tested/s wall (%.2f of kernel) "
+          "%6.1f /cpu-s, %7.1f M k/s covered | sieve share %.0f%% | lanes used reading bits %.2f\n",
+          depth, cfg.segment_bits / 8192, cfg.groups, cfg.group_size, launch, kept, sieve_w, median(sc), kern_w,
+          median(kc), both_w, both_w / kern_w, median(ec), both_w / kept, 100 * share, lanes);
+      std::fflush(stdout);
+      clReleaseKernel(fed_kernel);
+    }
+  return 0;
+}

@@ -1,0 +1,187 @@
+// Device sieve that feeds the factoring kernels.
+//
+// A class is the row of candidates k = k_class + 4620 n, f = 2 k exp + 1. The
+// host walks it in launches of at most GPUSieveSize candidates; a launch
+// starts at k_start (its n = 0) and covers n_total candidates. Per launch:
+//
+//   korvix_gs_start   one work item per prime: the launch's first hit
+//                     start[i] = the smallest n >= 0 with q_i | f, from the
+//                     inverse of 9240 exp mod q_i that korvix_gs_prepare
+//                     computed once per exponent; item 0 also clears the
+//                     survivor count and stores the pad offset (below).
+//   korvix_gs_sieve   the launch's segments of seg_bits candidates, each
+//                     sieved by one work-group in local memory as a bit array;
+//                     groups take segments seg = group, group + groups, ...
+//                     A prime's first hit in a segment that starts at n0 is
+//                     (start - n0) mod q: one reduction, no inverse. Survivors
+//                     leave compacted: the group's items count the bits of
+//                     their slices, a scan gives each slice its place and one
+//                     atomic add per segment places the segment in `out`.
+//
+// `out` holds survivor offsets n relative to k_start in increasing order
+// within a segment; segments land in whatever order their groups finish. The
+// factoring entry points (86_device_fed.cl) read the count from ctrl[0].
+//
+// Only primes below the exponent take part (the host passes that count): a
+// prime q >= 2 exp + 1 could be a factor itself, and one below exp never is,
+// since every candidate is at least 2 exp + 1 and every prime factor of
+// 2^exp - 1 is 1 mod 2 exp.
+//
+// Pad: the factoring kernels test VECTOR_SIZE candidates per work item, so
+// the last vector of a launch is filled up with a candidate that can never be
+// a factor: the launch's first n with 13 | f. If 13 divided f and f divided
+// 2^exp - 1, then 2^exp = 1 mod 13, so 12 would divide exp, which no prime
+// exponent does. It lies inside the launch unless the launch is shorter than
+// 13 candidates; then it is at most 12 steps beyond, still never reported.
+//
+// Crossing off: several work items of a group may clear bits of one word, so
+// they use atomic_and on local memory; a group of one work item (the shape
+// for CPU drivers, where a group runs on one core and local memory is plain
+// cache-resident memory) clears with plain stores.
+
+#define GS_STEP 9240ul  // f grows by 2 * 4620 * exp per candidate
+// Primes below this are crossed off a word at a time on one-item groups.
+#define GS_STRIDE_LIMIT 2048u
+#define GS_NIBBLES ((uint8)(0u, 4u, 8u, 12u, 16u, 20u, 24u, 28u))
+
+// The smallest n >= 0 with q | 2 (k + 4620 n) exp + 1, given inv = (9240 exp)^-1 mod q.
+inline uint gs_first_hit(uint exp, ulong k, uint q, uint inv) {
+  ulong r = ((k % q) * (2ul * (exp % q))) % q;  // 2 k exp mod q
+  ulong t = (ulong)(q - 1u) - r;               // -(2 k exp + 1) mod q
+  return (uint)((t * inv) % q);
+}
+
+__kernel void korvix_gs_prepare(uint exp, __global const uint* primes, uint count, __global uint* inv) {
+  uint i = (uint)get_global_id(0);
+  if (i >= count) return;
+  uint q = primes[i];
+  inv[i] = k_mod_inverse((uint)((GS_STEP * (exp % q)) % q), q);
+}
+
+__kernel void korvix_gs_start(uint exp, ulong k_start, __global const uint* primes, __global const uint* inv,
+                              uint count, __global uint* start, __global uint* ctrl) {
+  uint i = (uint)get_global_id(0);
+  if (i == 0u) {
+    ctrl[0] = 0u;
+    ctrl[1] = gs_first_hit(exp, k_start, 13u, k_mod_inverse((uint)((GS_STEP * (exp % 13u)) % 13u), 13u));
+  }
+  if (i < count) start[i] = gs_first_hit(exp, k_start, primes[i], inv[i]);
+}
+
+// n mod q for n < 2^32 from recip = floor((2^32 - 1) / q): the estimate is
+// the quotient or one less.
+inline uint gs_mod(uint n, uint q, uint recip) {
+  uint r = n - mul_hi(n, recip) * q;
+  return r >= q ? r - q : r;
+}
+
+// bits: seg_bits / 32 words; scan: one word per work item and one more.
+// seg_bits is a multiple of 32. total (two words, low first) counts the
+// survivors of every launch of the class.
+__kernel void korvix_gs_sieve(__global const uint* primes, uint count, __global const uint* start, uint n_total,
+                              uint seg_bits, __global uint* out, __global uint* ctrl, __local uint* bits,
+                              __local uint* scan, __global const uint* recip, __global uint* total) {
+  const uint lid = (uint)get_local_id(0), items = (uint)get_local_size(0);
+  const uint groups = (uint)get_num_groups(0);
+  const uint words = seg_bits >> 5;
+  const uint segments = (uint)(((ulong)n_total + seg_bits - 1u) / seg_bits);
+  // each item's slice of words for the survivor count
+  const uint per_item = (words + items - 1u) / items;
+  const uint w_begin = min(lid * per_item, words), w_end = min(w_begin + per_item, words);
+
+  // byte_pos[b]: the positions of the set bits of b, a nibble each, lowest first
+  __local uint byte_pos[256];
+  for (uint b = lid; b < 256u; b += items) {
+    uint packed = 0, c = 0;
+    for (uint t = 0; t < 8u; t++)
+      if ((b >> t) & 1u) packed |= t << (4u * c++);
+    byte_pos[b] = packed;
+  }
+  barrier(CLK_LOCAL_MEM_FENCE);
+
+  for (uint seg = (uint)get_group_id(0); seg < segments; seg += groups) {
+    const uint n0 = seg * seg_bits;
+    const uint len = min(seg_bits, n_total - n0);
+
+    // all alive, except positions past the launch's end
+    for (uint w = lid; w < words; w += items) {
+      uint first = w << 5;
+      bits[w] = first + 32u <= len ? 0xFFFFFFFFu : (first >= len ? 0u : (0xFFFFFFFFu >> (32u - (len - first))));
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+
+    if (items == 1u) {
+      // Small primes by word stride: the hits o + j q, o + j q + 32 q, ...
+      // share one bit position, so each of the 32 passes clears one constant
+      // mask in every q-th word. Bits past len are already clear.
+      uint i = 0;
+      for (; i < count && primes[i] < GS_STRIDE_LIMIT; i++) {
+        const uint q = primes[i], s = start[i], r = gs_mod(n0, q, recip[i]);
+        const uint o = s >= r ? s - r : s + q - r;
+        for (uint j = 0; j < 32u; j++) {
+          const uint h = o + j * q;
+          const uint mask = ~(1u << (h & 31u));
+          for (uint w = h >> 5; w < words; w += q) bits[w] &= mask;
+        }
+      }
+      for (; i < count; i++) {
+        const uint q = primes[i], s = start[i], r = gs_mod(n0, q, recip[i]);
+        for (uint o = s >= r ? s - r : s + q - r; o < len; o += q) bits[o >> 5] &= ~(1u << (o & 31u));
+      }
+    } else {
+      // Primes that hit a segment more often than there are items: all items
+      // share each one, item lid taking hits lid, lid + items, ...; larger
+      // primes one per item. Either way the items finish together.
+      uint i = 0;
+      const uint shared_limit = seg_bits / items;
+      for (; i < count && primes[i] < shared_limit; i++) {
+        const uint q = primes[i], s = start[i], r = gs_mod(n0, q, recip[i]);
+        const uint step = q * items;
+        for (uint o = (s >= r ? s - r : s + q - r) + lid * q; o < len; o += step)
+          atomic_and(&bits[o >> 5], ~(1u << (o & 31u)));
+      }
+      for (i += lid; i < count; i += items) {
+        const uint q = primes[i], s = start[i], r = gs_mod(n0, q, recip[i]);
+        for (uint o = s >= r ? s - r : s + q - r; o < len; o += q) atomic_and(&bits[o >> 5], ~(1u << (o & 31u)));
+      }
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+
+    uint alive = 0;
+    for (uint w = w_begin; w < w_end; w++) alive += popcount(bits[w]);
+    scan[lid] = alive;
+    barrier(CLK_LOCAL_MEM_FENCE);
+    if (lid == 0u) {
+      uint sum = 0;
+      for (uint t = 0; t < items; t++) {
+        uint c = scan[t];
+        scan[t] = sum;
+        sum += c;
+      }
+      scan[items] = atomic_add(&ctrl[0], sum);
+      if (atomic_add(&total[0], sum) + sum < sum) atomic_inc(&total[1]);
+    }
+    barrier(CLK_LOCAL_MEM_FENCE);
+
+    // A byte's survivors go out as one store of eight lanes (positions from
+    // the table, the lanes past its count overwritten by the next byte), as
+    // long as eight more survivors of this item follow; the last few one by one.
+    uint pos = scan[items] + scan[lid];
+    const uint end = pos + alive;
+    for (uint w = w_begin; w < w_end; w++) {
+      const uint v = bits[w];
+      for (uint by = 0; by < 32u; by += 8u) {
+        uint b = (v >> by) & 255u;
+        const uint at = n0 + (w << 5) + by;
+        if (end - pos >= 8u) {
+          vstore8((uint8)(at) + (((uint8)(byte_pos[b]) >> GS_NIBBLES) & 15u), 0, out + pos);
+          pos += popcount(b);
+        } else {
+          for (; b != 0u; b &= b - 1u) out[pos++] = at + popcount((b & (0u - b)) - 1u);
+        }
+      }
+    }
+    // the next segment reuses bits and scan
+    barrier(CLK_LOCAL_MEM_FENCE);
+  }
+}

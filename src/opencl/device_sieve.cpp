@@ -1,0 +1,413 @@
+#include "opencl/device_sieve.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/run_state.hpp"
+#include "opencl/device.hpp"
+#include "opencl/kernels.hpp"
+#include "opencl/launch.hpp"
+
+namespace {
+
+// Room after the survivors for the pad of a partial last vector.
+constexpr uint32_t PAD_ROOM = 16;
+
+std::string cl_error(const char* what, cl_int status) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s failed (OpenCL status %d)", what, status);
+  return text;
+}
+
+size_t round_up(size_t n, size_t to) {
+  return (n + to - 1) / to * to;
+}
+
+}  // namespace
+
+device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, uint32_t launch_size,
+                                          uint32_t vector_size) {
+  cl_device_type type = CL_DEVICE_TYPE_GPU;
+  cl_uint units = 1;
+  clGetDeviceInfo(device, CL_DEVICE_TYPE, sizeof type, &type, nullptr);
+  clGetDeviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units, nullptr);
+  if (units == 0) units = 1;
+  device_sieve_config c;
+  c.primes = primes;
+  c.launch_size = launch_size;
+  c.vector_size = vector_size;
+  c.segment_bits = 32 * 1024 * 8;
+  if (type & CL_DEVICE_TYPE_CPU) {
+    // a work-group runs on one core: one item per group, several groups per core
+    c.group_size = 1;
+    c.groups = 1024 * units;
+    c.feed_group = 64;
+    c.feed_items = 64 * 16 * units;
+  } else {
+    // 256 items a group, or what the device allows
+    size_t max_group = 256;
+    clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof max_group, &max_group, nullptr);
+    const uint32_t g = max_group >= 256 ? 256 : max_group >= 64 ? 64 : 1;
+    c.group_size = g;
+    c.groups = 64 * units;
+    c.feed_group = g;
+    c.feed_items = g * 16 * units;
+  }
+  return c;
+}
+
+std::vector<uint32_t> device_sieve_primes(uint32_t count) {
+  std::vector<uint32_t> out;
+  out.reserve(count);
+  // grow the bound until the sieve of Eratosthenes holds enough primes
+  for (uint32_t limit = 1u << 16; out.size() < count; limit *= 2) {
+    out.clear();
+    std::vector<bool> composite(limit + 1, false);
+    for (uint32_t i = 2; i <= limit && out.size() < count; i++) {
+      if (composite[i]) continue;
+      if (i >= 13) out.push_back(i);
+      for (uint64_t j = static_cast<uint64_t>(i) * i; j <= limit; j += i) composite[j] = true;
+    }
+  }
+  return out;
+}
+
+device_sieve::~device_sieve() {
+  release();
+}
+
+void device_sieve::release() {
+  for (cl_kernel* k : {&prepare_, &start_, &sieve_})
+    if (*k) {
+      clReleaseKernel(*k);
+      *k = nullptr;
+    }
+  std::vector<cl_mem*> mems = {&primes_, &recip_, &inv_, &total_};
+  for (int t = 0; t < DEVICE_SIEVE_TABLES; t++) {
+    mems.push_back(&start_buf_[t]);
+    mems.push_back(&out_[t]);
+    mems.push_back(&ctrl_[t]);
+  }
+  for (cl_mem* m : mems)
+    if (*m) {
+      clReleaseMemObject(*m);
+      *m = nullptr;
+    }
+}
+
+bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queue queue, cl_program program,
+                        const device_sieve_config& config, std::string* error) {
+  release();
+  cfg_ = config;
+  context_ = context;
+  queue_ = queue;
+  exp_ = 0;
+  used_ = 0;
+  if (cfg_.segment_bits == 0 || cfg_.segment_bits % 32 != 0 || cfg_.launch_size == 0 || cfg_.launch_size > (1u << 30) ||
+      cfg_.group_size == 0 || cfg_.groups == 0 || cfg_.feed_items == 0 ||
+      (cfg_.feed_group != 0 && cfg_.feed_items % cfg_.feed_group != 0) || cfg_.vector_size == 0 ||
+      cfg_.vector_size > PAD_ROOM) {
+    *error = "device sieve: unusable launch shape";
+    return false;
+  }
+
+  cl_ulong local_mem = 0;
+  size_t max_group = 0;
+  clGetDeviceInfo(device, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local_mem, &local_mem, nullptr);
+  clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof max_group, &max_group, nullptr);
+  const cl_ulong local_need = cfg_.segment_bits / 8 + (cfg_.group_size + 1) * sizeof(uint32_t);
+  if (local_mem < local_need) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the device has %llu bytes of local memory; its sieve needs %llu (a segment of %u candidates)",
+                  static_cast<unsigned long long>(local_mem), static_cast<unsigned long long>(local_need),
+                  cfg_.segment_bits);
+    *error = text;
+    return false;
+  }
+  if (max_group < cfg_.group_size || max_group < cfg_.feed_group) {
+    *error = "the device's work-groups are too small for its sieve";
+    return false;
+  }
+
+  cl_int st = CL_SUCCESS;
+  const char* names[3] = {"korvix_gs_prepare", "korvix_gs_start", "korvix_gs_sieve"};
+  cl_kernel* slots[3] = {&prepare_, &start_, &sieve_};
+  for (int i = 0; i < 3; i++) {
+    *slots[i] = clCreateKernel(program, names[i], &st);
+    if (st != CL_SUCCESS) {
+      *error = cl_error((std::string("creating kernel ") + names[i]).c_str(), st);
+      release();
+      return false;
+    }
+  }
+
+  prime_values_ = device_sieve_primes(cfg_.primes);
+  recip_values_.clear();
+  for (uint32_t q : prime_values_) recip_values_.push_back(0xFFFFFFFFu / q);
+  const size_t prime_bytes = std::max<size_t>(1, prime_values_.size()) * sizeof(uint32_t);
+  struct buffer_spec {
+    cl_mem* slot;
+    size_t bytes;
+    cl_mem_flags flags;
+    const void* init;
+  };
+  std::vector<buffer_spec> bufs = {
+      {&primes_, prime_bytes, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+       prime_values_.empty() ? nullptr : prime_values_.data()},
+      {&recip_, prime_bytes, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+       recip_values_.empty() ? nullptr : recip_values_.data()},
+      {&inv_, prime_bytes, CL_MEM_READ_WRITE, nullptr},
+      {&total_, 2 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
+  };
+  for (int t = 0; t < DEVICE_SIEVE_TABLES; t++) {
+    bufs.push_back({&start_buf_[t], prime_bytes, CL_MEM_READ_WRITE, nullptr});
+    bufs.push_back(
+        {&out_[t], (static_cast<size_t>(cfg_.launch_size) + PAD_ROOM) * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr});
+    bufs.push_back({&ctrl_[t], 4 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr});
+  }
+  for (auto& b : bufs) {
+    cl_mem_flags flags = b.flags;
+    if (!b.init) flags &= ~static_cast<cl_mem_flags>(CL_MEM_COPY_HOST_PTR);
+    *b.slot = clCreateBuffer(context, flags, b.bytes, const_cast<void*>(b.init), &st);
+    if (st != CL_SUCCESS) {
+      *error = cl_error("creating the device sieve's buffers", st);
+      release();
+      return false;
+    }
+  }
+
+  // arguments that never change
+  const cl_uint seg = cfg_.segment_bits;
+  bool ok = clSetKernelArg(prepare_, 1, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
+            clSetKernelArg(prepare_, 3, sizeof(cl_mem), &inv_) == CL_SUCCESS &&
+            clSetKernelArg(start_, 2, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
+            clSetKernelArg(start_, 3, sizeof(cl_mem), &inv_) == CL_SUCCESS &&
+            clSetKernelArg(sieve_, 0, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
+            clSetKernelArg(sieve_, 4, sizeof seg, &seg) == CL_SUCCESS &&
+            clSetKernelArg(sieve_, 7, seg / 8, nullptr) == CL_SUCCESS &&
+            clSetKernelArg(sieve_, 8, (cfg_.group_size + 1) * sizeof(uint32_t), nullptr) == CL_SUCCESS &&
+            clSetKernelArg(sieve_, 9, sizeof(cl_mem), &recip_) == CL_SUCCESS &&
+            clSetKernelArg(sieve_, 10, sizeof(cl_mem), &total_) == CL_SUCCESS;
+  if (!ok) {
+    *error = "device sieve: setting the fixed kernel arguments failed";
+    release();
+    return false;
+  }
+  return true;
+}
+
+bool device_sieve::set_exponent(uint32_t exp, std::string* error) {
+  if (exp == exp_) return true;
+  used_ =
+      static_cast<uint32_t>(std::lower_bound(prime_values_.begin(), prime_values_.end(), exp) - prime_values_.begin());
+  cl_int st = clSetKernelArg(prepare_, 0, sizeof exp, &exp);
+  if (st == CL_SUCCESS) st = clSetKernelArg(prepare_, 2, sizeof used_, &used_);
+  if (st == CL_SUCCESS) st = clSetKernelArg(start_, 0, sizeof exp, &exp);
+  if (st == CL_SUCCESS) st = clSetKernelArg(start_, 4, sizeof used_, &used_);
+  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 1, sizeof used_, &used_);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("setting the exponent of the device sieve", st);
+    return false;
+  }
+  if (used_ > 0) {
+    const size_t global = round_up(used_, 64);
+    st = clEnqueueNDRangeKernel(queue_, prepare_, 1, nullptr, &global, nullptr, 0, nullptr, nullptr);
+    if (st == CL_SUCCESS) st = clFinish(queue_);
+    if (st != CL_SUCCESS) {
+      *error = cl_error("the device sieve's preparation", st);
+      return false;
+    }
+  }
+  exp_ = exp;
+  return true;
+}
+
+bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
+                                 std::string* error) {
+  const cl_ulong k = k_start;
+  cl_int st = clSetKernelArg(start_, 1, sizeof k, &k);
+  if (st == CL_SUCCESS) st = clSetKernelArg(start_, 5, sizeof(cl_mem), &start_buf_[table]);
+  if (st == CL_SUCCESS) st = clSetKernelArg(start_, 6, sizeof(cl_mem), &ctrl_[table]);
+  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 2, sizeof(cl_mem), &start_buf_[table]);
+  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 3, sizeof n, &n);
+  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 5, sizeof(cl_mem), &out_[table]);
+  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 6, sizeof(cl_mem), &ctrl_[table]);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("setting the device sieve's launch arguments", st);
+    return false;
+  }
+  cl_event started = nullptr;
+  const size_t start_global = round_up(std::max<uint32_t>(used_, 1), 64);
+  wait.erase(std::remove(wait.begin(), wait.end(), nullptr), wait.end());
+  st = clEnqueueNDRangeKernel(queue_, start_, 1, nullptr, &start_global, nullptr, static_cast<cl_uint>(wait.size()),
+                              wait.empty() ? nullptr : wait.data(), &started);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("enqueuing korvix_gs_start", st);
+    return false;
+  }
+  // one group per segment up to the cap: the driver hands out groups as
+  // compute units free up, which evens out the launch's end
+  const size_t segments = std::max<size_t>(1, (n + cfg_.segment_bits - 1) / cfg_.segment_bits);
+  const size_t local = cfg_.group_size;
+  const size_t global = std::min<size_t>(segments, cfg_.groups) * local;
+  st = clEnqueueNDRangeKernel(queue_, sieve_, 1, nullptr, &global, &local, 1, &started, done);
+  clReleaseEvent(started);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("enqueuing korvix_gs_sieve", st);
+    return false;
+  }
+  return true;
+}
+
+bool device_sieve::enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, int table, cl_event wait, cl_event* done,
+                               std::string* error) {
+  uint32_t kb[5] = {0};
+  size_t kb_bytes = 3 * sizeof(uint32_t);
+  if (fed.family == 15) {
+    encode_k_base15(k_start, kb);
+    kb_bytes = 5 * sizeof(uint32_t);
+  } else if (fed.family == 24) {
+    encode_k_base24(k_start, kb);
+  } else {
+    encode_k_base32(k_start, kb);
+  }
+  cl_int st = clSetKernelArg(fed.kernel, 1, kb_bytes, kb);
+  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 2, sizeof(cl_mem), &out_[table]);
+  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 7, sizeof(cl_mem), &ctrl_[table]);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("setting k_base of the fed kernel", st);
+    return false;
+  }
+  const size_t global = cfg_.feed_items;
+  const size_t local = cfg_.feed_group;
+  st = clEnqueueNDRangeKernel(queue_, fed.kernel, 1, nullptr, &global, cfg_.feed_group ? &local : nullptr, 1, &wait,
+                              done);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("enqueuing the fed kernel", st);
+    return false;
+  }
+  return true;
+}
+
+bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uint64_t n, std::string* error,
+                             uint64_t* tested_count) {
+  const cl_uint exp = fed.exp;
+  const cl_mem res = fed.res;
+  if (!set_exponent(exp, error)) return false;
+  cl_int st = clSetKernelArg(fed.kernel, 0, sizeof exp, &exp);
+  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 3, sizeof fed.shiftcount, &fed.shiftcount);
+  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 4, sizeof fed.power, fed.power);
+  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 5, sizeof(cl_mem), &res);
+  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 6, sizeof fed.bit_level, &fed.bit_level);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("setting the fed kernel's arguments", st);
+    return false;
+  }
+
+  // Launch i uses table i mod TABLES once launch i - TABLES has tested it;
+  // nothing else orders the launches, so a launch's kernels may run beside
+  // those of the launches before it. The host keeps at most TABLES launches
+  // in flight and never waits between them.
+  constexpr int TABLES = DEVICE_SIEVE_TABLES;
+  // the survivor count starts at 0; the first launches wait for that
+  static const cl_uint zero[2] = {0, 0};  // outlives the non-blocking write
+  cl_event cleared = nullptr;
+  st = clEnqueueWriteBuffer(queue_, total_, CL_FALSE, 0, sizeof zero, zero, 0, nullptr, &cleared);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("clearing the survivor count", st);
+    return false;
+  }
+  std::vector<cl_event> sieved(TABLES, nullptr), tested(TABLES, nullptr);
+  const uint64_t launches = device_sieve_launches(n, cfg_.launch_size);
+  bool ok = true;
+  for (uint64_t i = 0; i < launches && ok; i++) {
+    const int t = static_cast<int>(i % TABLES);
+    const uint64_t first = i * cfg_.launch_size;
+    const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(cfg_.launch_size, n - first));
+    const uint64_t k_start = k_first + 4620 * first;
+    if (tested[t]) {
+      st = clWaitForEvents(1, &tested[t]);
+      if (st != CL_SUCCESS) {
+        *error = cl_error("waiting for a device sieve launch", st);
+        ok = false;
+        break;
+      }
+    }
+    cl_event now_sieved = nullptr, now_tested = nullptr;
+    ok = enqueue_sieve(k_start, len, t, {tested[t], i < TABLES ? cleared : nullptr}, &now_sieved, error) &&
+         enqueue_fed(fed, k_start, t, now_sieved, &now_tested, error);
+    clFlush(queue_);
+    for (cl_event e : {sieved[t], tested[t]})
+      if (e) clReleaseEvent(e);
+    sieved[t] = now_sieved;
+    tested[t] = now_tested;
+  }
+  // everything enqueued must finish before the caller reads the results
+  for (int t = 0; t < TABLES; t++) {
+    cl_event e = tested[t] ? tested[t] : sieved[t];
+    if (e) {
+      st = clWaitForEvents(1, &e);
+      if (ok && st != CL_SUCCESS) {
+        *error = cl_error("waiting for a device sieve launch", st);
+        ok = false;
+      }
+    }
+    for (cl_event r : {sieved[t], tested[t]})
+      if (r) clReleaseEvent(r);
+  }
+  clWaitForEvents(1, &cleared);
+  clReleaseEvent(cleared);
+  if (ok && tested_count && launches == 0) *tested_count = 0;
+  if (ok && tested_count && launches > 0) {
+    cl_uint words[2] = {0, 0};
+    st = clEnqueueReadBuffer(queue_, total_, CL_TRUE, 0, sizeof words, words, 0, nullptr, nullptr);
+    if (st != CL_SUCCESS) {
+      *error = cl_error("reading the survivor count", st);
+      return false;
+    }
+    *tested_count = words[0] | static_cast<uint64_t>(words[1]) << 32;
+  }
+  return ok;
+}
+
+std::vector<uint32_t> device_sieve::read_survivors(int table, std::string* error) {
+  uint32_t ctrl[4] = {0};
+  cl_int st = clEnqueueReadBuffer(queue_, ctrl_[table], CL_TRUE, 0, sizeof ctrl, ctrl, 0, nullptr, nullptr);
+  std::vector<uint32_t> out;
+  if (st == CL_SUCCESS && ctrl[0] > cfg_.launch_size) st = CL_INVALID_VALUE;
+  if (st == CL_SUCCESS && ctrl[0] > 0) {
+    out.resize(ctrl[0]);
+    st = clEnqueueReadBuffer(queue_, out_[table], CL_TRUE, 0, out.size() * sizeof(uint32_t), out.data(), 0, nullptr,
+                             nullptr);
+  }
+  if (st != CL_SUCCESS) {
+    *error = cl_error("reading the survivors", st);
+    out.clear();
+  }
+  return out;
+}
+
+bool device_sieve_start(run_state& rs, std::string* error) {
+  device_context& dev = *rs.device;
+  device_sieve_stop(rs);
+  for (int32_t row = KERNEL_FED_FIRST; row <= KERNEL_FED_LAST; row++) {
+    cl_int st = CL_SUCCESS;
+    kernel_table[row].kernel_obj = clCreateKernel(dev.program, kernel_table[row].name, &st);
+    if (st != CL_SUCCESS) {
+      kernel_table[row].kernel_obj = nullptr;
+      *error = cl_error((std::string("creating kernel ") + kernel_table[row].name).c_str(), st);
+      return false;
+    }
+  }
+  const device_sieve_config cfg = device_sieve_defaults(dev.chosen_device, rs.gpu_sieve_primes, rs.gpu_sieve_size << 20,
+                                                        static_cast<uint32_t>(rs.vector_size));
+  dev.fed_sieve = new device_sieve();
+  return dev.fed_sieve->init(dev.context, dev.chosen_device, dev.command_queue, dev.program, cfg, error);
+}
+
+void device_sieve_stop(run_state& rs) {
+  if (rs.device == nullptr) return;
+  delete rs.device->fed_sieve;
+  rs.device->fed_sieve = nullptr;
+}

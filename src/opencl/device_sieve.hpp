@@ -1,0 +1,121 @@
+// Device sieve that feeds the factoring kernels: the host side.
+//
+// Per class the host only enqueues launches: for each launch of at most
+// launch_size candidates the start kernel (first hits of every prime), the
+// sieve kernel (segments in local memory, survivors compacted into device
+// memory) and the family's "_gs" factoring kernel, each waiting on the one
+// before. Launches take the survivor tables in turn, so a launch's sieve and
+// factoring kernel may run beside those of the launches before it. No candidate
+// crosses to the host; the factors reach it through the result buffer, which
+// the caller reads once per class.
+#pragma once
+#ifndef CL_TARGET_OPENCL_VERSION
+#define CL_TARGET_OPENCL_VERSION 120
+#endif
+#include <CL/cl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct device_sieve_config {
+  uint32_t primes = 0;        // sieve primes from 13 up (fewer when the exponent is small)
+  uint32_t launch_size = 0;   // candidates per launch, at most 2^30
+  uint32_t segment_bits = 0;  // candidates per segment, a multiple of 32; seg_bits / 8 bytes of local memory
+  uint32_t group_size = 1;    // work items per sieve work-group
+  uint32_t groups = 0;        // most sieve work-groups of a launch (one per segment up to this)
+  uint32_t feed_items = 0;    // work items of a factoring launch, a multiple of feed_group
+  uint32_t feed_group = 0;    // their work-group size (0: the driver's choice)
+  uint32_t vector_size = 1;   // VECTOR_SIZE of the program build
+};
+
+// The launch shape for a device: 32 KiB segments; one item per group on CPU
+// drivers, 256-item groups on GPUs.
+device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, uint32_t launch_size,
+                                          uint32_t vector_size);
+
+// The primes from 13 up, `count` of them.
+std::vector<uint32_t> device_sieve_primes(uint32_t count);
+
+// Survivor tables, used by launches in turn: as many launches may be in flight.
+constexpr int DEVICE_SIEVE_TABLES = 4;
+
+// Launches of a class of n candidates: the first n of launch i is i * launch_size.
+inline uint64_t device_sieve_launches(uint64_t n, uint32_t launch_size) {
+  return (n + launch_size - 1) / launch_size;
+}
+
+// Candidates of the class with first k k_first that lie at or below k_max.
+inline uint64_t device_sieve_class_size(uint64_t k_first, uint64_t k_max) {
+  return k_first > k_max ? 0 : (k_max - k_first) / 4620 + 1;
+}
+
+// Factoring kernel of a launch and its class-constant arguments.
+struct device_fed_kernel {
+  cl_kernel kernel = nullptr;
+  int family = 24;  // 15, 24 or 32: the k_base encoding
+  uint32_t exp = 0;
+  int32_t shiftcount = 0;
+  uint32_t power[8] = {0};  // b_in or b_preinit
+  int32_t bit_level = 0;
+  cl_mem res = nullptr;
+};
+
+class device_sieve {
+ public:
+  device_sieve() = default;
+  ~device_sieve();
+  device_sieve(const device_sieve&) = delete;
+  device_sieve& operator=(const device_sieve&) = delete;
+
+  // Creates the kernels and buffers; on failure returns false with a message in *error.
+  bool init(cl_context context, cl_device_id device, cl_command_queue queue, cl_program program,
+            const device_sieve_config& config, std::string* error);
+
+  // Prepares the inverses of an exponent (kept for the next call with the same one).
+  // Returns the number of primes that take part: those below exp.
+  bool set_exponent(uint32_t exp, std::string* error);
+  uint32_t primes_used() const { return used_; }
+
+  // Enqueues the start and sieve kernels of one launch of n (<= launch_size)
+  // candidates from k_start into survivor table `table` (below DEVICE_SIEVE_TABLES), after the
+  // events in wait (null entries are skipped); *done gets the sieve's event.
+  bool enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
+                     std::string* error);
+
+  // Sieves and tests every candidate of a class: n candidates from k_first.
+  // Blocks until the last launch has finished; factors are in fed.res, and
+  // *tested (when not null) gets the number of candidates the kernels tested.
+  bool run_class(const device_fed_kernel& fed, uint64_t k_first, uint64_t n, std::string* error,
+                 uint64_t* tested = nullptr);
+
+  // A survivor table and its count (tests and benchmarks).
+  std::vector<uint32_t> read_survivors(int table, std::string* error);
+  cl_mem survivors(int table) const { return out_[table]; }
+  cl_mem control(int table) const { return ctrl_[table]; }
+  const device_sieve_config& config() const { return cfg_; }
+
+ private:
+  bool enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, int table, cl_event wait, cl_event* done,
+                   std::string* error);
+  void release();
+
+  device_sieve_config cfg_;
+  cl_context context_ = nullptr;
+  cl_command_queue queue_ = nullptr;
+  cl_kernel prepare_ = nullptr, start_ = nullptr, sieve_ = nullptr;
+  cl_mem primes_ = nullptr, recip_ = nullptr, inv_ = nullptr, total_ = nullptr;
+  // per table: the launch's first hits, survivors and count
+  cl_mem start_buf_[DEVICE_SIEVE_TABLES] = {}, out_[DEVICE_SIEVE_TABLES] = {}, ctrl_[DEVICE_SIEVE_TABLES] = {};
+  std::vector<uint32_t> prime_values_, recip_values_;
+  uint32_t exp_ = 0, used_ = 0;
+};
+
+struct run_state;
+
+// Start-up of GPUSieve=1 on the started device (rs.device): the "_gs"
+// kernels of the descriptor table and the device sieve. False with the
+// reason in *error when the device cannot run the mode.
+bool device_sieve_start(run_state& rs, std::string* error);
+// Releases the device sieve (the kernels go with the table's rows).
+void device_sieve_stop(run_state& rs);

@@ -1,0 +1,325 @@
+// The device sieve against GMP: what reaches the factoring kernels, and the
+// factors the device-fed kernels report over whole classes.
+#include "opencl/device_sieve.hpp"
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opencl/launch.hpp"
+#include "support/cl_harness.hpp"
+
+namespace {
+
+clh::program& program_for(int vector_size) {
+  static std::map<int, std::unique_ptr<clh::program>> built;
+  auto& p = built[vector_size];
+  if (!p) {
+    p = std::make_unique<clh::program>(clh::shared_device(), clh::read_text(KORVIX_KERNEL_FILE),
+                                       "-DVECTOR_SIZE=" + std::to_string(vector_size));
+  }
+  return *p;
+}
+
+struct mpz {
+  mpz_t v;
+  mpz() { mpz_init(v); }
+  ~mpz() { mpz_clear(v); }
+};
+
+// f = 2 (k + 4620 n) p + 1
+void candidate(mpz_t f, uint64_t k, uint64_t n, uint32_t p) {
+  mpz_set_ui(f, n);
+  mpz_mul_ui(f, f, 4620);
+  mpz_add_ui(f, f, k);
+  mpz_mul_ui(f, f, 2 * uint64_t{p});
+  mpz_add_ui(f, f, 1);
+}
+
+// The first `count` primes from 13 that are below p, as GMP finds them.
+std::vector<uint32_t> gmp_sieve_primes(uint32_t count, uint32_t p) {
+  std::vector<uint32_t> out;
+  mpz q;
+  mpz_set_ui(q.v, 12);
+  for (;;) {
+    mpz_nextprime(q.v, q.v);
+    if (out.size() >= count || mpz_cmp_ui(q.v, p) >= 0) break;
+    out.push_back(static_cast<uint32_t>(mpz_get_ui(q.v)));
+  }
+  return out;
+}
+
+struct sieve_case {
+  const char* what;
+  uint32_t p;
+  uint64_t k_first;
+  uint64_t n;  // candidates of the class
+  uint32_t primes;
+  uint32_t segment_bits;
+  uint32_t launch_size;
+  uint32_t group_size;
+  uint32_t groups;
+};
+
+device_sieve_config shape(const sieve_case& c) {
+  device_sieve_config cfg;
+  cfg.primes = c.primes;
+  cfg.launch_size = c.launch_size;
+  cfg.segment_bits = c.segment_bits;
+  cfg.group_size = c.group_size;
+  cfg.groups = c.groups;
+  cfg.feed_items = 256;
+  cfg.feed_group = 64;
+  cfg.vector_size = 4;
+  return cfg;
+}
+
+const sieve_case SIEVE_CASES[] = {
+    // launch and segment boundaries: launches of 2.4 segments, a short last launch
+    {"segments and launches", 66362159, 4620ull * 123456 + 1, 23457, 3000, 2048, 5000, 1, 7},
+    {"work-groups of many items", 66362159, 4620ull * 123456 + 1, 23457, 3000, 2048, 5000, 64, 3},
+    {"more groups than segments", 1000003, 4620ull * 99 + 3039, 9000, 600, 1024, 3000, 32, 40},
+    // k crosses 2^32 inside the class; f crosses 2^64 (k p near 2^63)
+    {"k across 2^32", 1000003, 4294967296ull - 4620ull * 5000 + 719, 12000, 2000, 4096, 8192, 1, 5},
+    {"f across 2^64", 3321928097u, 2776511432ull - 4620ull * 3000 + 2231, 7000, 2000, 4096, 4096, 16, 4},
+    {"largest exponent, k near 2^62", 4294967291u, (1ull << 62) - 4620ull * 900 + 17, 4000, 5000, 1024, 1500, 1, 9},
+    // primes larger than a segment skip whole segments
+    {"primes beyond the segment", 56598229, 6853366354572ull - 4620ull * 4000, 9000, 20000, 512, 2048, 1, 3},
+    // small exponents: only primes below p sieve, so 2p + 1 and its like stay
+    {"exponent 1009", 1009, 4620ull * 7 + 2, 20000, 3000, 2048, 6000, 1, 4},
+    {"exponent 61", 61, 3, 20000, 3000, 2048, 6000, 8, 4},
+    {"exponent 17, one prime", 17, 1, 3000, 3000, 1024, 2000, 1, 2},
+    // a launch shorter than a word, a class of one candidate
+    {"one candidate", 66362159, 4620ull * 5 + 17, 1, 100, 1024, 1024, 1, 2},
+    {"a few candidates", 66362159, 4620ull * 5 + 17, 13, 100, 1024, 5, 4, 2},
+};
+
+TEST(DeviceSieve, SurvivorsAreExactlyTheCandidatesWithoutSievePrimes) {
+  clh::device& dev = clh::shared_device();
+  ASSERT_TRUE(dev.ok()) << dev.error;
+  clh::program& prog = program_for(4);
+  ASSERT_TRUE(prog.ok()) << prog.log;
+  for (const sieve_case& c : SIEVE_CASES) {
+    SCOPED_TRACE(c.what);
+    device_sieve ds;
+    std::string err;
+    ASSERT_TRUE(ds.init(dev.context, dev.id, dev.queue, prog.id, shape(c), &err)) << err;
+    ASSERT_TRUE(ds.set_exponent(c.p, &err)) << err;
+    const std::vector<uint32_t> primes = gmp_sieve_primes(c.primes, c.p);
+    ASSERT_EQ(ds.primes_used(), primes.size());
+    mpz primorial, f, g;
+    mpz_set_ui(primorial.v, 1);
+    for (uint32_t q : primes) mpz_mul_ui(primorial.v, primorial.v, q);
+
+    const uint64_t launches = device_sieve_launches(c.n, c.launch_size);
+    uint64_t kept_total = 0;
+    for (uint64_t l = 0; l < launches; l++) {
+      const uint64_t first = l * c.launch_size;
+      const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c.launch_size, c.n - first));
+      const uint64_t k_start = c.k_first + 4620 * first;
+      cl_event done = nullptr;
+      const int table = static_cast<int>(l % DEVICE_SIEVE_TABLES);
+      ASSERT_TRUE(ds.enqueue_sieve(k_start, len, table, {}, &done, &err)) << err;
+      ASSERT_EQ(clWaitForEvents(1, &done), CL_SUCCESS);
+      clReleaseEvent(done);
+      std::vector<uint32_t> got = ds.read_survivors(table, &err);
+      ASSERT_TRUE(err.empty()) << err;
+      std::sort(got.begin(), got.end());
+      ASSERT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end()) << "a survivor twice, launch " << l;
+      std::vector<uint32_t> want;
+      for (uint32_t n = 0; n < len; n++) {
+        candidate(f.v, k_start, n, c.p);
+        mpz_gcd(g.v, f.v, primorial.v);
+        if (mpz_cmp_ui(g.v, 1) == 0) want.push_back(n);
+      }
+      ASSERT_EQ(got, want) << "launch " << l << " of " << launches << " from k " << k_start;
+      kept_total += got.size();
+    }
+    // the sieve did sieve: a class keeps well under all of its candidates once primes take part
+    if (primes.size() >= 100 && c.n > 1000) {
+      EXPECT_LT(kept_total, c.n / 2);
+    }
+  }
+}
+
+// What the mode needs and a device may lack: local memory for a segment, and
+// the kernels themselves. Both refuse at set-up, with a message, before any work.
+TEST(DeviceSieve, RefusesWhatTheDeviceCannotRun) {
+  clh::device& dev = clh::shared_device();
+  ASSERT_TRUE(dev.ok()) << dev.error;
+  clh::program& prog = program_for(4);
+  ASSERT_TRUE(prog.ok()) << prog.log;
+  cl_ulong local_mem = 0;
+  ASSERT_EQ(clGetDeviceInfo(dev.id, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local_mem, &local_mem, nullptr), CL_SUCCESS);
+  device_sieve_config cfg = device_sieve_defaults(dev.id, 1000, 1u << 20, 4);
+  cfg.segment_bits = static_cast<uint32_t>((local_mem + 1024) * 8);
+  device_sieve ds;
+  std::string err;
+  EXPECT_FALSE(ds.init(dev.context, dev.id, dev.queue, prog.id, cfg, &err));
+  EXPECT_NE(err.find("local memory"), std::string::npos) << err;
+
+  std::string source = clh::read_text(KORVIX_KERNEL_FILE);
+  source.resize(source.find("// ---- 85_device_sieve.cl ----"));
+  clh::program without(dev, source, "-DVECTOR_SIZE=4");
+  ASSERT_TRUE(without.ok()) << without.log;
+  err.clear();
+  EXPECT_FALSE(
+      ds.init(dev.context, dev.id, dev.queue, without.id, device_sieve_defaults(dev.id, 1000, 1u << 20, 4), &err));
+  EXPECT_NE(err.find("korvix_gs_prepare"), std::string::npos) << err;
+}
+
+// Known factors f = 2kp + 1 of M(p) at the edges of each family's bit range.
+struct known {
+  const char* kernel;
+  int family;
+  uint32_t p;
+  int32_t b;
+  uint64_t k;
+};
+const known FACTORS[] = {
+    {"barrett15_75", 15, 52973993, 60, 11124538552ull},
+    {"barrett15_75", 15, 50752613, 72, 48930580734708ull},
+    {"barrett15_60", 15, 54049621, 45, 340911ull},
+    {"korvix_cl_63", 24, 54049621, 45, 340911ull},
+    {"korvix_cl_63", 24, 3321931213u, 63, 1963101651ull},
+    {"korvix_cl_barrett72", 24, 44517659, 63, 191604006489ull},
+    {"korvix_cl_barrett72", 24, 56598229, 69, 6853366354572ull},
+    {"korvix_cl_71", 24, 56031433, 61, 29248408116ull},
+    {"korvix_cl_71", 24, 51960119, 71, 36222022824885ull},
+    {"korvix_cl_barrett79", 32, 54613901, 64, 176949039783ull},
+    {"korvix_cl_barrett79", 32, 57564571, 78, 4961509716634860ull},
+    {"korvix_cl_barrett79_ns", 32, 54613901, 64, 176949039783ull},
+    {"korvix_cl_barrett92", 32, 54379543, 80, 13106033778896592ull},
+    {"korvix_cl_barrett92", 32, 3321932423u, 91, 511729020109695685ull},
+};
+
+int limb_bits(int family) {
+  return family == 15 ? 30 : family;
+}
+
+std::string mpz_text(const mpz_t v) {
+  std::string s(mpz_sizeinbase(v, 10) + 2, '\0');
+  mpz_get_str(&s[0], 10, v);
+  s.resize(std::strlen(s.c_str()));
+  return s;
+}
+
+// Runs one class through the device-fed kernel and returns the factors RES names (first ten) and its count.
+std::vector<std::string> fed_class(device_sieve& ds, clh::program& prog, const known& f, uint64_t k_first, uint64_t n,
+                                   uint32_t* count, uint64_t* tested) {
+  clh::device& dev = clh::shared_device();
+  std::vector<std::string> out;
+  cl_int st;
+  cl_kernel kern = clCreateKernel(prog.id, (std::string(f.kernel) + "_gs").c_str(), &st);
+  EXPECT_EQ(st, CL_SUCCESS) << f.kernel << "_gs";
+  if (st != CL_SUCCESS) return out;
+  uint32_t zero[32] = {0};
+  clh::buffer res(dev, sizeof zero, zero);
+  device_fed_kernel fed;
+  fed.kernel = kern;
+  fed.family = f.family;
+  fed.exp = f.p;
+  int v = 0;
+  clh::exponent_split(f.p, f.b + 1, &fed.shiftcount, &v);
+  clh::encode_preinit(v, f.family == 15 ? 15 : f.family, fed.power);
+  fed.bit_level = f.family == 15 ? f.b + 1 : f.b - 63;
+  fed.res = res.id;
+  std::string err;
+  EXPECT_TRUE(ds.run_class(fed, k_first, n, &err, tested)) << err;
+  uint32_t words[32];
+  res.read(dev, words);
+  *count = words[0];
+  mpz w;
+  for (uint32_t i = 0; i < std::min<uint32_t>(words[0], 10); i++) {
+    mpz_set_ui(w.v, words[1 + 3 * i]);
+    mpz_mul_2exp(w.v, w.v, limb_bits(f.family));
+    mpz_add_ui(w.v, w.v, words[2 + 3 * i]);
+    mpz_mul_2exp(w.v, w.v, limb_bits(f.family));
+    mpz_add_ui(w.v, w.v, words[3 + 3 * i]);
+    out.push_back(mpz_text(w.v));
+  }
+  clReleaseKernel(kern);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Candidates of the range without a divisor among the first `primes` primes from 13.
+uint64_t gmp_survivor_count(uint32_t p, uint64_t k_first, uint64_t n, uint32_t primes) {
+  mpz primorial, f, g;
+  mpz_set_ui(primorial.v, 1);
+  for (uint32_t q : gmp_sieve_primes(primes, p)) mpz_mul_ui(primorial.v, primorial.v, q);
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < n; i++) {
+    candidate(f.v, k_first, i, p);
+    mpz_gcd(g.v, f.v, primorial.v);
+    kept += mpz_cmp_ui(g.v, 1) == 0;
+  }
+  return kept;
+}
+
+// Every candidate of the range that divides M(p), by GMP.
+std::vector<std::string> gmp_factors(uint32_t p, uint64_t k_first, uint64_t n) {
+  std::vector<std::string> out;
+  mpz f, r, two;
+  mpz_set_ui(two.v, 2);
+  for (uint64_t i = 0; i < n; i++) {
+    candidate(f.v, k_first, i, p);
+    mpz_powm_ui(r.v, two.v, p, f.v);
+    if (mpz_cmp_ui(r.v, 1) == 0) out.push_back(mpz_text(f.v));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DeviceFed, EveryFamilyFindsItsFactorsAndNothingBeyondTheRange) {
+  clh::device& dev = clh::shared_device();
+  ASSERT_TRUE(dev.ok()) << dev.error;
+  for (int vs : {16, 1}) {
+    clh::program& prog = program_for(vs);
+    ASSERT_TRUE(prog.ok()) << prog.log;
+    device_sieve_config cfg;
+    cfg.primes = 2000;
+    cfg.launch_size = 6000;  // a class of several launches, partial vectors at each end
+    cfg.segment_bits = 2048;
+    cfg.group_size = 1;
+    cfg.groups = 5;
+    cfg.feed_items = 64;  // several strides per launch
+    cfg.feed_group = 16;
+    cfg.vector_size = static_cast<uint32_t>(vs);
+    device_sieve ds;
+    std::string err;
+    ASSERT_TRUE(ds.init(dev.context, dev.id, dev.queue, prog.id, cfg, &err)) << err;
+    for (const known& f : FACTORS) {
+      SCOPED_TRACE(std::string(f.kernel) + " p=" + std::to_string(f.p) + " VectorSize " + std::to_string(vs));
+      const uint64_t before = std::min<uint64_t>(f.k / 4620, 14000);
+      const uint64_t k_first = f.k - 4620 * before;
+      // the factor is the class's last candidate (k_max = k), the first one, and one candidate past the end
+      struct {
+        uint64_t k_first, n;
+        bool holds;
+      } ranges[] = {{k_first, before + 1, true}, {f.k, 9001, true}, {k_first, before, false}};
+      for (const auto& r : ranges) {
+        uint32_t count = 0;
+        uint64_t tested = 0;
+        std::vector<std::string> got = fed_class(ds, prog, f, r.k_first, r.n, &count, &tested);
+        if (&r == &ranges[0]) {
+          EXPECT_EQ(tested, gmp_survivor_count(f.p, r.k_first, r.n, cfg.primes)) << "candidates tested";
+        }
+        std::vector<std::string> want = gmp_factors(f.p, r.k_first, r.n);
+        EXPECT_EQ(count, want.size());
+        EXPECT_EQ(got, want);
+        mpz fv;
+        candidate(fv.v, f.k, 0, f.p);
+        EXPECT_EQ(std::count(got.begin(), got.end(), mpz_text(fv.v)), r.holds ? 1 : 0);
+      }
+    }
+  }
+}
+
+}  // namespace
