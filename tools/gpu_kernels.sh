@@ -111,17 +111,8 @@ if [ "${1:-}" = --one ]; then
   exit
 fi
 
-need=()
-for pkg in clang-14 llvm-14 lld-14 libclc-14; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need[@]}"
-fi
+source tools/install_missing.sh
+install_missing clang-14 llvm-14 lld-14 libclc-14
 
 file=$(realpath "${1:-build/korvix_Kernels.cl}")
 [ -f "$file" ] || {
