@@ -17,9 +17,11 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DKORVIX_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 cmake --build "$build" -j "$jobs" --target korvix_host_tests
 
-# Leak detection stays on: the OpenCL driver (PoCL here) reports no leaks at
-# the end of a run. A report stops the test that caused it.
+# Leak detection stays on for korvix's own code; leaks inside the OpenCL driver
+# (PoCL leaves a few small objects behind on some machines) are suppressed by
+# library name. A report stops the test that caused it.
 export ASAN_OPTIONS="halt_on_error=1:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$(pwd)/tools/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd "$build"
 ctest -L 'unit|cli' -LE long -E 'VectorSizeAndSmallExp/|BrokenKernel|SievePrimesIsRestoredAfterTheSimpleTest' \
