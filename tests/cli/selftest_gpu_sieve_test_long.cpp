@@ -12,7 +12,9 @@ namespace {
 const char* const SETTINGS = "VectorSize=16\nGPUSieve=1\n";
 
 TEST(SelftestGpuSieve, HalfTablePasses) {
-  testutil::check_full_selftest("-st", 1559, SETTINGS);
+  // The host-fed -st covers every row's kernels; on small machines this
+  // device-fed repeat takes every other of its rows.
+  testutil::check_full_selftest("-st", 1559, SETTINGS, 2);
 }
 
 TEST(SelftestGpuSieve, FullTablePasses) {

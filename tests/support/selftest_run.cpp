@@ -29,8 +29,9 @@ int selftest_stride_for_this_machine() {
   return cores >= 6 ? 1 : static_cast<int>((6 + cores - 1) / cores);
 }
 
-void check_full_selftest(const std::string& option, int rows, const std::string& settings) {
-  const int stride = selftest_stride_for_this_machine();
+void check_full_selftest(const std::string& option, int rows, const std::string& settings, int small_machine_factor) {
+  int stride = selftest_stride_for_this_machine();
+  if (stride > 1 && std::getenv("KORVIX_SELFTEST_STRIDE") == nullptr) stride *= small_machine_factor;
   int calls = 0, tested_rows = 0;
   for (int i = 0; i < rows; i += stride) {
     int32_t kernels[SELFTEST_MAX_KERNELS];

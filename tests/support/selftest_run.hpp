@@ -10,6 +10,10 @@ int selftest_stride_for_this_machine();
 // Runs korvix -d 11 <option> with the given settings file and expects
 // "selftest PASSED!" with exactly the tf calls the table gives for `rows`
 // rows at the stride above.
-void check_full_selftest(const std::string& option, int rows, const std::string& settings = "VectorSize=16\n");
+// small_machine_factor widens the stride further where the machine already
+// tests only every n-th row (fewer than 6 cores), for a repeat of the table
+// through another path that would otherwise double the time there.
+void check_full_selftest(const std::string& option, int rows, const std::string& settings = "VectorSize=16\n",
+                         int small_machine_factor = 1);
 
 }  // namespace testutil
