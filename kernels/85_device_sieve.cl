@@ -34,6 +34,13 @@
 // exponent does. It lies inside the launch unless the launch is shorter than
 // 13 candidates; then it is at most 12 steps beyond, still never reported.
 //
+// Mask primes (one-item groups): the smallest primes hit nearly every word,
+// so their hits come from repeating word patterns instead. Word x of the
+// pattern of q clears the bits j with (32 x + j) mod q = 0; it repeats every
+// q words and is stored for q + 16 words, so sixteen words load at once from
+// any phase. Segment word w takes pattern word (w + c) mod q with
+// c = -o / 32 mod q for the segment's first hit o.
+//
 // Crossing off: several work items of a group may clear bits of one word, so
 // they use atomic_and on local memory; a group of one work item (the shape
 // for CPU drivers, where a group runs on one core and local memory is plain
@@ -42,6 +49,7 @@
 #define GS_STEP 9240ul  // f grows by 2 * 4620 * exp per candidate
 // Primes below this are crossed off a word at a time on one-item groups.
 #define GS_STRIDE_LIMIT 2048u
+#define GS_MASK_SPAN 16u  // words ANDed at once from a pattern
 #define GS_NIBBLES ((uint8)(0u, 4u, 8u, 12u, 16u, 20u, 24u, 28u))
 
 // The smallest n >= 0 with q | 2 (k + 4620 n) exp + 1, given inv = (9240 exp)^-1 mod q.
@@ -80,7 +88,8 @@ inline uint gs_mod(uint n, uint q, uint recip) {
 // survivors of every launch of the class.
 __kernel void korvix_gs_sieve(__global const uint* primes, uint count, __global const uint* start, uint n_total,
                               uint seg_bits, __global uint* out, __global uint* ctrl, __local uint* bits,
-                              __local uint* scan, __global const uint* recip, __global uint* total) {
+                              __local uint* scan, __global const uint* recip, __global uint* total, uint mask_count,
+                              __global const uint* masks, __global const uint* mask_inv) {
   const uint lid = (uint)get_local_id(0), items = (uint)get_local_size(0);
   const uint groups = (uint)get_num_groups(0);
   const uint words = seg_bits >> 5;
@@ -111,10 +120,26 @@ __kernel void korvix_gs_sieve(__global const uint* primes, uint count, __global 
     barrier(CLK_LOCAL_MEM_FENCE);
 
     if (items == 1u) {
+      uint i = 0;
+      const uint mask_end = min(count, mask_count);
+      __global const uint* pat = masks;
+      for (; i < mask_end; pat += primes[i] + GS_MASK_SPAN, i++) {
+        const uint q = primes[i], s = start[i], r = gs_mod(n0, q, recip[i]);
+        const uint o = s >= r ? s - r : s + q - r;
+        const uint t = (uint)(((ulong)o * mask_inv[i]) % q);
+        uint x = t == 0u ? 0u : q - t;
+        const uint step = GS_MASK_SPAN % q;
+        uint w = 0;
+        for (; w + GS_MASK_SPAN <= words; w += GS_MASK_SPAN) {
+          vstore16(vload16(0, bits + w) & vload16(0, pat + x), 0, bits + w);
+          x += step;
+          x = x >= q ? x - q : x;
+        }
+        for (uint j = 0; w < words; w++, j++) bits[w] &= pat[x + j];
+      }
       // Small primes by word stride: the hits o + j q, o + j q + 32 q, ...
       // share one bit position, so each of the 32 passes clears one constant
       // mask in every q-th word. Bits past len are already clear.
-      uint i = 0;
       for (; i < count && primes[i] < GS_STRIDE_LIMIT; i++) {
         const uint q = primes[i], s = start[i], r = gs_mod(n0, q, recip[i]);
         const uint o = s >= r ? s - r : s + q - r;

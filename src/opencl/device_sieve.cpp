@@ -13,6 +13,22 @@ namespace {
 // Room after the survivors for the pad of a partial last vector.
 constexpr uint32_t PAD_ROOM = 16;
 
+// One-item sieve groups take the primes below this from repeating word
+// patterns (see the sieve kernel); the words of one pattern load together.
+constexpr uint32_t MASK_PRIME_LIMIT = 128;
+constexpr uint32_t MASK_SPAN = 16;
+
+// Word x of the pattern of q clears the bits j with (32 x + j) mod q = 0,
+// for x below q + MASK_SPAN.
+void append_mask(uint32_t q, std::vector<uint32_t>& out) {
+  for (uint32_t x = 0; x < q + MASK_SPAN; x++) {
+    uint32_t w = 0xFFFFFFFFu;
+    for (uint32_t j = 0; j < 32; j++)
+      if ((32ull * x + j) % q == 0) w &= ~(1u << j);
+    out.push_back(w);
+  }
+}
+
 std::string cl_error(const char* what, cl_int status) {
   char text[160];
   std::snprintf(text, sizeof text, "%s failed (OpenCL status %d)", what, status);
@@ -22,6 +38,9 @@ std::string cl_error(const char* what, cl_int status) {
 size_t round_up(size_t n, size_t to) {
   return (n + to - 1) / to * to;
 }
+
+// The shortest segment, when the configured ones are longer: 32 KiB of bits.
+constexpr uint32_t SEGMENT_BITS_MIN = 32 * 1024 * 8;
 
 }  // namespace
 
@@ -36,9 +55,13 @@ device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, 
   c.primes = primes;
   c.launch_size = launch_size;
   c.vector_size = vector_size;
-  c.segment_bits = 32 * 1024 * 8;
+  c.units = units;
+  c.segment_bits = SEGMENT_BITS_MIN;
   if (type & CL_DEVICE_TYPE_CPU) {
-    // a work-group runs on one core: one item per group, several groups per core
+    // a work-group runs on one core: one item per group, several groups per
+    // core; its local memory is the core's cache, where longer segments pay
+    // for the first hits of every prime in fewer segments
+    c.segment_bits = 128 * 1024 * 8;
     c.group_size = 1;
     c.groups = 1024 * units;
     c.feed_group = 64;
@@ -82,7 +105,7 @@ void device_sieve::release() {
       clReleaseKernel(*k);
       *k = nullptr;
     }
-  std::vector<cl_mem*> mems = {&primes_, &recip_, &inv_, &total_};
+  std::vector<cl_mem*> mems = {&primes_, &recip_, &inv_, &total_, &masks_, &mask_inv_};
   for (int t = 0; t < DEVICE_SIEVE_TABLES; t++) {
     mems.push_back(&start_buf_[t]);
     mems.push_back(&out_[t]);
@@ -145,6 +168,17 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
   prime_values_ = device_sieve_primes(cfg_.primes);
   recip_values_.clear();
   for (uint32_t q : prime_values_) recip_values_.push_back(0xFFFFFFFFu / q);
+  std::vector<uint32_t> masks, mask_inv;
+  for (uint32_t q : prime_values_) {
+    if (q >= MASK_PRIME_LIMIT) break;
+    append_mask(q, masks);
+    uint32_t inv = 1;
+    while (32ull * inv % q != 1) inv++;
+    mask_inv.push_back(inv);
+  }
+  const cl_uint mask_count = static_cast<cl_uint>(mask_inv.size());
+  if (masks.empty()) masks.push_back(0);
+  if (mask_inv.empty()) mask_inv.push_back(0);
   const size_t prime_bytes = std::max<size_t>(1, prime_values_.size()) * sizeof(uint32_t);
   struct buffer_spec {
     cl_mem* slot;
@@ -159,6 +193,8 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
        recip_values_.empty() ? nullptr : recip_values_.data()},
       {&inv_, prime_bytes, CL_MEM_READ_WRITE, nullptr},
       {&total_, 2 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr},
+      {&masks_, masks.size() * sizeof(uint32_t), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, masks.data()},
+      {&mask_inv_, mask_inv.size() * sizeof(uint32_t), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, mask_inv.data()},
   };
   for (int t = 0; t < DEVICE_SIEVE_TABLES; t++) {
     bufs.push_back({&start_buf_[t], prime_bytes, CL_MEM_READ_WRITE, nullptr});
@@ -184,11 +220,13 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
             clSetKernelArg(start_, 2, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
             clSetKernelArg(start_, 3, sizeof(cl_mem), &inv_) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 0, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 4, sizeof seg, &seg) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 7, seg / 8, nullptr) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 8, (cfg_.group_size + 1) * sizeof(uint32_t), nullptr) == CL_SUCCESS &&
             clSetKernelArg(sieve_, 9, sizeof(cl_mem), &recip_) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 10, sizeof(cl_mem), &total_) == CL_SUCCESS;
+            clSetKernelArg(sieve_, 10, sizeof(cl_mem), &total_) == CL_SUCCESS &&
+            clSetKernelArg(sieve_, 11, sizeof mask_count, &mask_count) == CL_SUCCESS &&
+            clSetKernelArg(sieve_, 12, sizeof(cl_mem), &masks_) == CL_SUCCESS &&
+            clSetKernelArg(sieve_, 13, sizeof(cl_mem), &mask_inv_) == CL_SUCCESS;
   if (!ok) {
     *error = "device sieve: setting the fixed kernel arguments failed";
     release();
@@ -223,14 +261,26 @@ bool device_sieve::set_exponent(uint32_t exp, std::string* error) {
   return true;
 }
 
+uint32_t device_sieve::segment_bits_for(uint32_t n, uint32_t in_flight) const {
+  // two segments for every compute unit among the launches in flight, in
+  // steps of 512 candidates, from the shortest segment up to the configured one
+  const uint32_t shortest = std::min(cfg_.segment_bits, SEGMENT_BITS_MIN);
+  const uint64_t share = (static_cast<uint64_t>(n) * std::max<uint32_t>(in_flight, 1) + 2 * cfg_.units - 1) /
+                         (2 * static_cast<uint64_t>(std::max<uint32_t>(cfg_.units, 1)));
+  const uint64_t seg = round_up(std::max<uint64_t>(share, 1), 512);
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(seg, shortest), cfg_.segment_bits));
+}
+
 bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
-                                 std::string* error) {
+                                 std::string* error, uint32_t in_flight) {
   const cl_ulong k = k_start;
+  const cl_uint seg = segment_bits_for(n, in_flight);
   cl_int st = clSetKernelArg(start_, 1, sizeof k, &k);
   if (st == CL_SUCCESS) st = clSetKernelArg(start_, 5, sizeof(cl_mem), &start_buf_[table]);
   if (st == CL_SUCCESS) st = clSetKernelArg(start_, 6, sizeof(cl_mem), &ctrl_[table]);
   if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 2, sizeof(cl_mem), &start_buf_[table]);
   if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 3, sizeof n, &n);
+  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 4, sizeof seg, &seg);
   if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 5, sizeof(cl_mem), &out_[table]);
   if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 6, sizeof(cl_mem), &ctrl_[table]);
   if (st != CL_SUCCESS) {
@@ -248,7 +298,7 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::v
   }
   // one group per segment up to the cap: the driver hands out groups as
   // compute units free up, which evens out the launch's end
-  const size_t segments = std::max<size_t>(1, (n + cfg_.segment_bits - 1) / cfg_.segment_bits);
+  const size_t segments = std::max<size_t>(1, (n + seg - 1) / seg);
   const size_t local = cfg_.group_size;
   const size_t global = std::min<size_t>(segments, cfg_.groups) * local;
   st = clEnqueueNDRangeKernel(queue_, sieve_, 1, nullptr, &global, &local, 1, &started, done);
@@ -335,7 +385,9 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
       }
     }
     cl_event now_sieved = nullptr, now_tested = nullptr;
-    ok = enqueue_sieve(k_start, len, t, {tested[t], i < TABLES ? cleared : nullptr}, &now_sieved, error) &&
+    const uint32_t in_flight = static_cast<uint32_t>(std::min<uint64_t>(launches - i, TABLES));
+    ok = enqueue_sieve(k_start, len, t, {tested[t], i < TABLES ? cleared : nullptr}, &now_sieved, error,
+                       in_flight) &&
          enqueue_fed(fed, k_start, t, now_sieved, &now_tested, error);
     clFlush(queue_);
     for (cl_event e : {sieved[t], tested[t]})

@@ -21,7 +21,8 @@
 struct device_sieve_config {
   uint32_t primes = 0;        // sieve primes from 13 up (fewer when the exponent is small)
   uint32_t launch_size = 0;   // candidates per launch, at most 2^30
-  uint32_t segment_bits = 0;  // candidates per segment, a multiple of 32; seg_bits / 8 bytes of local memory
+  uint32_t segment_bits = 0;  // longest segment, a multiple of 512 candidates; segment_bits / 8 bytes of local memory
+  uint32_t units = 1;         // compute units: launches are cut into at least two segments for each
   uint32_t group_size = 1;    // work items per sieve work-group
   uint32_t groups = 0;        // most sieve work-groups of a launch (one per segment up to this)
   uint32_t feed_items = 0;    // work items of a factoring launch, a multiple of feed_group
@@ -29,8 +30,8 @@ struct device_sieve_config {
   uint32_t vector_size = 1;   // VECTOR_SIZE of the program build
 };
 
-// The launch shape for a device: 32 KiB segments; one item per group on CPU
-// drivers, 256-item groups on GPUs.
+// The launch shape for a device: segments of up to 128 KiB and one item per
+// group on CPU drivers, 32 KiB segments and 256-item groups on GPUs.
 device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, uint32_t launch_size,
                                           uint32_t vector_size);
 
@@ -80,8 +81,11 @@ class device_sieve {
   // Enqueues the start and sieve kernels of one launch of n (<= launch_size)
   // candidates from k_start into survivor table `table` (below DEVICE_SIEVE_TABLES), after the
   // events in wait (null entries are skipped); *done gets the sieve's event.
+  // in_flight: the launches of the class that may run together from this one on.
   bool enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
-                     std::string* error);
+                     std::string* error, uint32_t in_flight = 1);
+  // The segment of a launch of n candidates, in_flight launches running together.
+  uint32_t segment_bits_for(uint32_t n, uint32_t in_flight) const;
 
   // Sieves and tests every candidate of a class: n candidates from k_first.
   // Blocks until the last launch has finished; factors are in fed.res, and
@@ -105,6 +109,7 @@ class device_sieve {
   cl_command_queue queue_ = nullptr;
   cl_kernel prepare_ = nullptr, start_ = nullptr, sieve_ = nullptr;
   cl_mem primes_ = nullptr, recip_ = nullptr, inv_ = nullptr, total_ = nullptr;
+  cl_mem masks_ = nullptr, mask_inv_ = nullptr;  // patterns of the smallest primes
   // per table: the launch's first hits, survivors and count
   cl_mem start_buf_[DEVICE_SIEVE_TABLES] = {}, out_[DEVICE_SIEVE_TABLES] = {}, ctrl_[DEVICE_SIEVE_TABLES] = {};
   std::vector<uint32_t> prime_values_, recip_values_;

@@ -91,6 +91,33 @@ TEST(GpuSieveRun, StopAfterFactorTwoEndsAfterTheRangesFirstFactorClass) {
   EXPECT_NE(results.find("found 1 factor for M1002359 from 2^34 to 2^40 (partially tested)"), std::string::npos);
 }
 
+// M1303573 has two factors in class 1088 from 2^31 to 2^37: 2836574849
+// (k = 1088, the class's first candidate) and 75106661969 (k = 28808), and no
+// other in the range. Both come back from the one class, in both modes.
+TEST(GpuSieveRun, SeveralFactorsInOneClass) {
+  const uint32_t p = 1303573;
+  const std::set<std::string> want = {"2836574849", "75106661969"};
+  ASSERT_EQ(factors_of_k_range(p, 31, 37), want);
+  for (int on : {1, 0}) {
+    SCOPED_TRACE(on ? "device sieve" : "host sieve");
+    temp_dir dir;
+    write_file(dir.file("korvix.ini"), e2e::settings(with_gpu_sieve(on)));
+    const auto r = run_korvix(dir.path(), "-d 11 -tf 1303573 31 37");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string results = read_file(dir.file("results.txt"));
+    const auto recs = e2e::factor_records(results);
+    const auto got = e2e::factor_set(recs, p);
+    for (const auto& f : want) EXPECT_EQ(got.count(f), 1u) << f << "\n" << results;
+    if (on) {
+      // the device sieve stops at k_max; the host sieve's full last block reaches a third factor at 2^46
+      EXPECT_EQ(recs.size(), 2u) << results;
+      EXPECT_NE(results.find("found 2 factors for M1303573 from 2^31 to 2^37 [korvix 0.12-Win korvix_cl_63_gs_16]\n"),
+                std::string::npos)
+          << results;
+    }
+  }
+}
+
 // A factor in the last live class (4612) of M452191739 from 2^62 to 2^63, and
 // one in the first (0) of M58909091 from 2^69 to 2^70. A checkpoint after
 // class 4611 leaves only the last; StopAfterFactor 2 ends the other after

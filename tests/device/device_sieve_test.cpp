@@ -95,10 +95,38 @@ const sieve_case SIEVE_CASES[] = {
     {"exponent 1009", 1009, 4620ull * 7 + 2, 20000, 3000, 2048, 6000, 1, 4},
     {"exponent 61", 61, 3, 20000, 3000, 2048, 6000, 8, 4},
     {"exponent 17, one prime", 17, 1, 3000, 3000, 1024, 2000, 1, 2},
+    // the long segments of CPU drivers: each launch cut to its own length (300032 and 262144 bits here)
+    {"segments cut per launch", 66362159, 4620ull * 777 + 1, 1100000, 1000, 1024 * 1024, 600000, 1, 8},
+    // a segment of 65 words: the mask patterns' last words one by one
+    {"segment not a multiple of 16 words", 66362159, 4620ull * 123456 + 1, 9000, 1000, 2080, 5000, 1, 3},
     // a launch shorter than a word, a class of one candidate
     {"one candidate", 66362159, 4620ull * 5 + 17, 1, 100, 1024, 1024, 1, 2},
     {"a few candidates", 66362159, 4620ull * 5 + 17, 13, 100, 1024, 5, 4, 2},
 };
+
+TEST(DeviceSieve, LaunchesAreCutIntoTwoSegmentsPerComputeUnit) {
+  clh::device& dev = clh::shared_device();
+  ASSERT_TRUE(dev.ok()) << dev.error;
+  clh::program& prog = program_for(4);
+  ASSERT_TRUE(prog.ok()) << prog.log;
+  struct {
+    uint32_t longest, units, n, in_flight, want;
+  } cases[] = {
+      {1u << 20, 15, 7520857, 1, 262144},   // a short class: no segment below 32 KiB
+      {1u << 20, 15, 8388608, 1, 280064},   // the last launch of a class, in steps of 512
+      {1u << 20, 15, 8388608, 4, 1u << 20}, // four launches in flight: the longest segment
+      {1u << 18, 80, 8388608, 4, 1u << 18}, // a GPU's one segment length
+      {2048, 1, 100000, 1, 2048},           // shorter configured segments stay as they are
+  };
+  for (const auto& c : cases) {
+    device_sieve_config cfg = shape({"", 0, 0, 0, 100, c.longest, 1u << 23, 1, 4});
+    cfg.units = c.units;
+    device_sieve ds;
+    std::string err;
+    ASSERT_TRUE(ds.init(dev.context, dev.id, dev.queue, prog.id, cfg, &err)) << err;
+    EXPECT_EQ(ds.segment_bits_for(c.n, c.in_flight), c.want) << c.n << " in flight " << c.in_flight;
+  }
+}
 
 TEST(DeviceSieve, SurvivorsAreExactlyTheCandidatesWithoutSievePrimes) {
   clh::device& dev = clh::shared_device();
