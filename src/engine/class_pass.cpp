@@ -142,6 +142,7 @@ static int tf_class_fed(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
   }
   fed.bit_level = kernel_table[kernel].bit_arg == BIT_ARG_MAX ? bit_max : bit_min - 63;
   fed.res = rs.d_RES;
+  fed.deep = bit_max > 64;
 
   const uint64_t n = device_sieve_class_size(k_first, k_max);
   uint64_t tested = 0;

@@ -61,7 +61,11 @@ device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, 
     // a work-group runs on one core: one item per group, several groups per
     // core; its local memory is the core's cache, where longer segments pay
     // for the first hits of every prime in fewer segments
-    c.segment_bits = 128 * 1024 * 8;
+    cl_ulong local_mem = 0;
+    clGetDeviceInfo(device, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local_mem, &local_mem, nullptr);
+    uint32_t bytes = 128 * 1024;
+    while (bytes > SEGMENT_BITS_MIN / 8 && bytes + 64 > local_mem) bytes /= 2;
+    c.segment_bits = bytes * 8;
     c.group_size = 1;
     c.groups = 1024 * units;
     c.feed_group = 64;
@@ -126,6 +130,8 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
   queue_ = queue;
   exp_ = 0;
   used_ = 0;
+  below_exp_ = 0;
+  deep_ = false;
   if (cfg_.segment_bits == 0 || cfg_.segment_bits % 32 != 0 || cfg_.launch_size == 0 || cfg_.launch_size > (1u << 30) ||
       cfg_.group_size == 0 || cfg_.groups == 0 || cfg_.feed_items == 0 ||
       (cfg_.feed_group != 0 && cfg_.feed_items % cfg_.feed_group != 0) || cfg_.vector_size == 0 ||
@@ -165,7 +171,7 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
     }
   }
 
-  prime_values_ = device_sieve_primes(cfg_.primes);
+  prime_values_ = device_sieve_primes(std::max(cfg_.primes, cfg_.deep_primes));
   recip_values_.clear();
   for (uint32_t q : prime_values_) recip_values_.push_back(0xFFFFFFFFu / q);
   std::vector<uint32_t> masks, mask_inv;
@@ -237,19 +243,17 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
 
 bool device_sieve::set_exponent(uint32_t exp, std::string* error) {
   if (exp == exp_) return true;
-  used_ =
+  below_exp_ =
       static_cast<uint32_t>(std::lower_bound(prime_values_.begin(), prime_values_.end(), exp) - prime_values_.begin());
   cl_int st = clSetKernelArg(prepare_, 0, sizeof exp, &exp);
-  if (st == CL_SUCCESS) st = clSetKernelArg(prepare_, 2, sizeof used_, &used_);
+  if (st == CL_SUCCESS) st = clSetKernelArg(prepare_, 2, sizeof below_exp_, &below_exp_);
   if (st == CL_SUCCESS) st = clSetKernelArg(start_, 0, sizeof exp, &exp);
-  if (st == CL_SUCCESS) st = clSetKernelArg(start_, 4, sizeof used_, &used_);
-  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 1, sizeof used_, &used_);
-  if (st != CL_SUCCESS) {
-    *error = cl_error("setting the exponent of the device sieve", st);
+  if (st != CL_SUCCESS || !use_depth(false, error)) {
+    if (st != CL_SUCCESS) *error = cl_error("setting the exponent of the device sieve", st);
     return false;
   }
-  if (used_ > 0) {
-    const size_t global = round_up(used_, 64);
+  if (below_exp_ > 0) {
+    const size_t global = round_up(below_exp_, 64);
     st = clEnqueueNDRangeKernel(queue_, prepare_, 1, nullptr, &global, nullptr, 0, nullptr, nullptr);
     if (st == CL_SUCCESS) st = clFinish(queue_);
     if (st != CL_SUCCESS) {
@@ -258,6 +262,20 @@ bool device_sieve::set_exponent(uint32_t exp, std::string* error) {
     }
   }
   exp_ = exp;
+  return true;
+}
+
+bool device_sieve::use_depth(bool deep, std::string* error) {
+  const uint32_t used = std::min(below_exp_, deep ? std::max(cfg_.deep_primes, cfg_.primes) : cfg_.primes);
+  if (used == used_ && deep == deep_) return true;
+  cl_int st = clSetKernelArg(start_, 4, sizeof used, &used);
+  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 1, sizeof used, &used);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("setting the depth of the device sieve", st);
+    return false;
+  }
+  used_ = used;
+  deep_ = deep;
   return true;
 }
 
@@ -344,7 +362,7 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
                              uint64_t* tested_count) {
   const cl_uint exp = fed.exp;
   const cl_mem res = fed.res;
-  if (!set_exponent(exp, error)) return false;
+  if (!set_exponent(exp, error) || !use_depth(fed.deep, error)) return false;
   cl_int st = clSetKernelArg(fed.kernel, 0, sizeof exp, &exp);
   if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 3, sizeof fed.shiftcount, &fed.shiftcount);
   if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 4, sizeof fed.power, fed.power);
@@ -452,8 +470,9 @@ bool device_sieve_start(run_state& rs, std::string* error) {
       return false;
     }
   }
-  const device_sieve_config cfg = device_sieve_defaults(dev.chosen_device, rs.gpu_sieve_primes, rs.gpu_sieve_size << 20,
-                                                        static_cast<uint32_t>(rs.vector_size));
+  device_sieve_config cfg = device_sieve_defaults(dev.chosen_device, rs.gpu_sieve_primes, rs.gpu_sieve_size << 20,
+                                                  static_cast<uint32_t>(rs.vector_size));
+  cfg.deep_primes = device_sieve_deep_primes(rs.gpu_sieve_primes);
   dev.fed_sieve = new device_sieve();
   return dev.fed_sieve->init(dev.context, dev.chosen_device, dev.command_queue, dev.program, cfg, error);
 }

@@ -20,6 +20,7 @@
 
 struct device_sieve_config {
   uint32_t primes = 0;        // sieve primes from 13 up (fewer when the exponent is small)
+  uint32_t deep_primes = 0;   // the same for ranges ending above 2^64 (0: as many as below)
   uint32_t launch_size = 0;   // candidates per launch, at most 2^30
   uint32_t segment_bits = 0;  // longest segment, a multiple of 512 candidates; segment_bits / 8 bytes of local memory
   uint32_t units = 1;         // compute units: launches are cut into at least two segments for each
@@ -34,6 +35,15 @@ struct device_sieve_config {
 // group on CPU drivers, 32 KiB segments and 256-item groups on GPUs.
 device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, uint32_t launch_size,
                                           uint32_t vector_size);
+
+// Ranges that end above 2^64 run kernels of three limbs, which spend three to
+// four times as long on a candidate as the 64-bit one, so sieving deeper pays
+// there: their sieve goes ten times as deep (the fastest measured on a CPU
+// driver), up to a million primes.
+constexpr uint32_t DEVICE_SIEVE_DEEP_FACTOR = 10;
+inline uint32_t device_sieve_deep_primes(uint32_t primes) {
+  return primes > 1000000 / DEVICE_SIEVE_DEEP_FACTOR ? 1000000 : primes * DEVICE_SIEVE_DEEP_FACTOR;
+}
 
 // The primes from 13 up, `count` of them.
 std::vector<uint32_t> device_sieve_primes(uint32_t count);
@@ -60,6 +70,7 @@ struct device_fed_kernel {
   uint32_t power[8] = {0};  // b_in or b_preinit
   int32_t bit_level = 0;
   cl_mem res = nullptr;
+  bool deep = false;  // the range ends above 2^64: deep_primes
 };
 
 class device_sieve {
@@ -74,8 +85,10 @@ class device_sieve {
             const device_sieve_config& config, std::string* error);
 
   // Prepares the inverses of an exponent (kept for the next call with the same one).
-  // Returns the number of primes that take part: those below exp.
+  // The primes that take part are those below exp, up to the depth: `primes`,
+  // or `deep_primes` after use_depth(true) (run_class sets it from the kernel).
   bool set_exponent(uint32_t exp, std::string* error);
+  bool use_depth(bool deep, std::string* error);
   uint32_t primes_used() const { return used_; }
 
   // Enqueues the start and sieve kernels of one launch of n (<= launch_size)
@@ -113,7 +126,8 @@ class device_sieve {
   // per table: the launch's first hits, survivors and count
   cl_mem start_buf_[DEVICE_SIEVE_TABLES] = {}, out_[DEVICE_SIEVE_TABLES] = {}, ctrl_[DEVICE_SIEVE_TABLES] = {};
   std::vector<uint32_t> prime_values_, recip_values_;
-  uint32_t exp_ = 0, used_ = 0;
+  uint32_t exp_ = 0, used_ = 0, below_exp_ = 0;
+  bool deep_ = false;
 };
 
 struct run_state;

@@ -154,6 +154,37 @@ TEST(GpuSieveRun, FactorsInTheFirstAndTheLastLiveClass) {
   }
 }
 
+// Ranges that end above 2^64 sieve ten times as deep; the progress line's
+// SievePrimes field shows the depth in use.
+TEST(GpuSieveRun, RangesAbove64BitsSieveTenTimesDeeper) {
+  struct {
+    const char* args;
+    uint32_t p;
+    int bit_min;
+    int32_t resume_after;
+    const char* depth;
+  } cases[] = {
+      {"-d 11 -tf 452191739 62 63", 452191739, 62, 4611, "depth 5000\n"},
+      {"-d 11 -tf 58909091 69 70", 58909091, 69, -1, "depth 50000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    temp_dir dir;
+    write_file(dir.file("korvix.ini"), e2e::settings(with_gpu_sieve(1, {{"Checkpoints", "1"},
+                                                                         {"StopAfterFactor", "2"},
+                                                                         {"PrintFormat", "depth %s"}})));
+    if (c.resume_after >= 0) {
+      testutil::scoped_cwd cwd(dir.path());
+      checkpoint_write(c.p, c.bit_min, c.bit_min + 1, c.resume_after, 0);
+    }
+    const auto r = run_korvix(dir.path(), c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string out = r.out;
+    for (std::string::size_type at; (at = out.find("depth  ")) != std::string::npos;) out.erase(at + 6, 1);
+    EXPECT_NE(out.find(c.depth), std::string::npos) << r.out;
+  }
+}
+
 // SieveOnGPU's steps keep printing their buffers for every class, and the
 // pass still takes the device-fed path.
 TEST(GpuSieveRun, SieveOnGpuDumpsBesideTheDeviceFedPass) {
