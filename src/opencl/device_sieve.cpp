@@ -154,6 +154,10 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
     *error = text;
     return false;
   }
+  // The per-prime kernels run in groups of 64 (their global sizes are
+  // multiples of 64), so a change of depth does not give the driver a new
+  // work-group shape to compile for.
+  prime_local_ = max_group >= 64 ? 64 : 0;
   if (max_group < cfg_.group_size || max_group < cfg_.feed_group) {
     *error = "the device's work-groups are too small for its sieve";
     return false;
@@ -254,7 +258,8 @@ bool device_sieve::set_exponent(uint32_t exp, std::string* error) {
   }
   if (below_exp_ > 0) {
     const size_t global = round_up(below_exp_, 64);
-    st = clEnqueueNDRangeKernel(queue_, prepare_, 1, nullptr, &global, nullptr, 0, nullptr, nullptr);
+    st = clEnqueueNDRangeKernel(queue_, prepare_, 1, nullptr, &global, prime_local_ ? &prime_local_ : nullptr, 0,
+                                nullptr, nullptr);
     if (st == CL_SUCCESS) st = clFinish(queue_);
     if (st != CL_SUCCESS) {
       *error = cl_error("the device sieve's preparation", st);
@@ -308,7 +313,8 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::v
   cl_event started = nullptr;
   const size_t start_global = round_up(std::max<uint32_t>(used_, 1), 64);
   wait.erase(std::remove(wait.begin(), wait.end(), nullptr), wait.end());
-  st = clEnqueueNDRangeKernel(queue_, start_, 1, nullptr, &start_global, nullptr, static_cast<cl_uint>(wait.size()),
+  st = clEnqueueNDRangeKernel(queue_, start_, 1, nullptr, &start_global, prime_local_ ? &prime_local_ : nullptr,
+                              static_cast<cl_uint>(wait.size()),
                               wait.empty() ? nullptr : wait.data(), &started);
   if (st != CL_SUCCESS) {
     *error = cl_error("enqueuing korvix_gs_start", st);
@@ -404,7 +410,12 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     }
     cl_event now_sieved = nullptr, now_tested = nullptr;
     const uint32_t in_flight = static_cast<uint32_t>(std::min<uint64_t>(launches - i, TABLES));
-    ok = enqueue_sieve(k_start, len, t, {tested[t], i < TABLES ? cleared : nullptr}, &now_sieved, error,
+    // The sieves of successive launches run one after another (each beside
+    // the factoring of the launches before it): PoCL 3.1 was seen to abort
+    // ("pocl_release_dlhandle_cache: Assertion `found->ref_count > 0'") when
+    // two of them with segments above 32 KiB ran at once.
+    const cl_event previous = i > 0 ? sieved[(i - 1) % TABLES] : nullptr;
+    ok = enqueue_sieve(k_start, len, t, {tested[t], i < TABLES ? cleared : nullptr, previous}, &now_sieved, error,
                        in_flight) &&
          enqueue_fed(fed, k_start, t, now_sieved, &now_tested, error);
     clFlush(queue_);
