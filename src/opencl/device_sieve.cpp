@@ -379,10 +379,10 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     return false;
   }
 
-  // Launch i uses table i mod TABLES once launch i - TABLES has tested it;
-  // nothing else orders the launches, so a launch's kernels may run beside
-  // those of the launches before it. The host keeps at most TABLES launches
-  // in flight and never waits between them.
+  // Launch i uses table i mod TABLES once launch i - TABLES has tested it,
+  // and sieves after the sieve of launch i - 1 (see below); its factoring
+  // kernel may run beside those of the launches before it. The host keeps at
+  // most TABLES launches in flight and never waits between them.
   constexpr int TABLES = DEVICE_SIEVE_TABLES;
   // the survivor count starts at 0; the first launches wait for that
   static const cl_uint zero[2] = {0, 0};  // outlives the non-blocking write

@@ -4,8 +4,9 @@
 // launch_size candidates the start kernel (first hits of every prime), the
 // sieve kernel (segments in local memory, survivors compacted into device
 // memory) and the family's "_gs" factoring kernel, each waiting on the one
-// before. Launches take the survivor tables in turn, so a launch's sieve and
-// factoring kernel may run beside those of the launches before it. No candidate
+// before. Launches take the survivor tables in turn, so a launch's sieve may
+// run beside the factoring kernels of the launches before it (the sieves run
+// one after another). No candidate
 // crosses to the host; the factors reach it through the result buffer, which
 // the caller reads once per class.
 #pragma once
