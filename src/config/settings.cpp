@@ -421,7 +421,7 @@ const setting_key* key_table(size_t* count) {
       flag_key("GPUSieve", MSG_GPS_MISSING, MSG_GPS_BAD, MSG_GPS, [](run_state& rs, int v) { rs.gpu_sieve = v; }),
       int_key("GPUSievePrimes", 10000, RESET, 100, 1000000, 10000, MSG_GPSP_MISSING, MSG_GPSP_BAD, nullptr, MSG_GPSP,
               [](run_state& rs, int v) { rs.gpu_sieve_primes = static_cast<uint32_t>(v); }),
-      int_key("GPUSieveSize", 8, RESET, 1, 128, 8, MSG_GPSS_MISSING, MSG_GPSS_BAD, nullptr, MSG_GPSS,
+      int_key("GPUSieveSize", 32, RESET, 1, 128, 32, MSG_GPSS_MISSING, MSG_GPSS_BAD, nullptr, MSG_GPSS,
               [](run_state& rs, int v) { rs.gpu_sieve_size = static_cast<uint32_t>(v); }),
       [] {
         setting_key k{};

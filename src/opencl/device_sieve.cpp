@@ -54,6 +54,12 @@ device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, 
   device_sieve_config c;
   c.primes = primes;
   c.launch_size = launch_size;
+  // a survivor table is one buffer: launches shrink, a Mi at a time, to what the device allows
+  cl_ulong max_alloc = 0;
+  clGetDeviceInfo(device, CL_DEVICE_MAX_MEM_ALLOC_SIZE, sizeof max_alloc, &max_alloc, nullptr);
+  while (max_alloc > 0 && c.launch_size > (1u << 20) &&
+         (static_cast<cl_ulong>(c.launch_size) + PAD_ROOM) * sizeof(uint32_t) > max_alloc)
+    c.launch_size -= 1u << 20;
   c.vector_size = vector_size;
   c.units = units;
   c.segment_bits = SEGMENT_BITS_MIN;
@@ -284,20 +290,20 @@ bool device_sieve::use_depth(bool deep, std::string* error) {
   return true;
 }
 
-uint32_t device_sieve::segment_bits_for(uint32_t n, uint32_t in_flight) const {
-  // two segments for every compute unit among the launches in flight, in
+uint32_t device_sieve::segment_bits_for(uint32_t n) const {
+  // two segments for every compute unit (the launch's sieve runs alone), in
   // steps of 512 candidates, from the shortest segment up to the configured one
   const uint32_t shortest = std::min(cfg_.segment_bits, SEGMENT_BITS_MIN);
-  const uint64_t share = (static_cast<uint64_t>(n) * std::max<uint32_t>(in_flight, 1) + 2 * cfg_.units - 1) /
+  const uint64_t share = (static_cast<uint64_t>(n) + 2 * cfg_.units - 1) /
                          (2 * static_cast<uint64_t>(std::max<uint32_t>(cfg_.units, 1)));
   const uint64_t seg = round_up(std::max<uint64_t>(share, 1), 512);
   return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(seg, shortest), cfg_.segment_bits));
 }
 
 bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
-                                 std::string* error, uint32_t in_flight) {
+                                 std::string* error) {
   const cl_ulong k = k_start;
-  const cl_uint seg = segment_bits_for(n, in_flight);
+  const cl_uint seg = segment_bits_for(n);
   cl_int st = clSetKernelArg(start_, 1, sizeof k, &k);
   if (st == CL_SUCCESS) st = clSetKernelArg(start_, 5, sizeof(cl_mem), &start_buf_[table]);
   if (st == CL_SUCCESS) st = clSetKernelArg(start_, 6, sizeof(cl_mem), &ctrl_[table]);
@@ -409,14 +415,12 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
       }
     }
     cl_event now_sieved = nullptr, now_tested = nullptr;
-    const uint32_t in_flight = static_cast<uint32_t>(std::min<uint64_t>(launches - i, TABLES));
     // The sieves of successive launches run one after another (each beside
     // the factoring of the launches before it): PoCL 3.1 was seen to abort
     // ("pocl_release_dlhandle_cache: Assertion `found->ref_count > 0'") when
     // two of them with segments above 32 KiB ran at once.
     const cl_event previous = i > 0 ? sieved[(i - 1) % TABLES] : nullptr;
-    ok = enqueue_sieve(k_start, len, t, {tested[t], i < TABLES ? cleared : nullptr, previous}, &now_sieved, error,
-                       in_flight) &&
+    ok = enqueue_sieve(k_start, len, t, {tested[t], i < TABLES ? cleared : nullptr, previous}, &now_sieved, error) &&
          enqueue_fed(fed, k_start, t, now_sieved, &now_tested, error);
     clFlush(queue_);
     for (cl_event e : {sieved[t], tested[t]})

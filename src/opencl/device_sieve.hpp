@@ -95,11 +95,10 @@ class device_sieve {
   // Enqueues the start and sieve kernels of one launch of n (<= launch_size)
   // candidates from k_start into survivor table `table` (below DEVICE_SIEVE_TABLES), after the
   // events in wait (null entries are skipped); *done gets the sieve's event.
-  // in_flight: the launches of the class that may run together from this one on.
   bool enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
-                     std::string* error, uint32_t in_flight = 1);
-  // The segment of a launch of n candidates, in_flight launches running together.
-  uint32_t segment_bits_for(uint32_t n, uint32_t in_flight) const;
+                     std::string* error);
+  // The segment of a launch of n candidates.
+  uint32_t segment_bits_for(uint32_t n) const;
 
   // Sieves and tests every candidate of a class: n candidates from k_first.
   // Blocks until the last launch has finished; factors are in fed.res, and

@@ -110,13 +110,13 @@ TEST(DeviceSieve, LaunchesAreCutIntoTwoSegmentsPerComputeUnit) {
   clh::program& prog = program_for(4);
   ASSERT_TRUE(prog.ok()) << prog.log;
   struct {
-    uint32_t longest, units, n, in_flight, want;
+    uint32_t longest, units, n, want;
   } cases[] = {
-      {1u << 20, 15, 7520857, 1, 262144},   // a short class: no segment below 32 KiB
-      {1u << 20, 15, 8388608, 1, 280064},   // the last launch of a class, in steps of 512
-      {1u << 20, 15, 8388608, 4, 1u << 20}, // four launches in flight: the longest segment
-      {1u << 18, 80, 8388608, 4, 1u << 18}, // a GPU's one segment length
-      {2048, 1, 100000, 1, 2048},           // shorter configured segments stay as they are
+      {1u << 20, 15, 7520857, 262144},     // a short class: no segment below 32 KiB
+      {1u << 20, 15, 8388608, 280064},     // two segments per compute unit, in steps of 512
+      {1u << 20, 15, 33554432, 1u << 20},  // a long launch: the longest segment
+      {1u << 18, 80, 33554432, 1u << 18},  // a GPU's one segment length
+      {2048, 1, 100000, 2048},             // shorter configured segments stay as they are
   };
   for (const auto& c : cases) {
     device_sieve_config cfg = shape({"", 0, 0, 0, 100, c.longest, 1u << 23, 1, 4});
@@ -124,7 +124,7 @@ TEST(DeviceSieve, LaunchesAreCutIntoTwoSegmentsPerComputeUnit) {
     device_sieve ds;
     std::string err;
     ASSERT_TRUE(ds.init(dev.context, dev.id, dev.queue, prog.id, cfg, &err)) << err;
-    EXPECT_EQ(ds.segment_bits_for(c.n, c.in_flight), c.want) << c.n << " in flight " << c.in_flight;
+    EXPECT_EQ(ds.segment_bits_for(c.n), c.want) << c.n;
   }
 }
 

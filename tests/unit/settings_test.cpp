@@ -117,8 +117,8 @@ TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
       "  GPUSieve                  no\n"
       "WARNING: Cannot read GPUSievePrimes from inifile, using default value (10000)\n"
       "  GPUSievePrimes            10000\n"
-      "WARNING: Cannot read GPUSieveSize from inifile, using default value (8)\n"
-      "  GPUSieveSize              8Mi\n"
+      "WARNING: Cannot read GPUSieveSize from inifile, using default value (32)\n"
+      "  GPUSieveSize              32Mi\n"
       "WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n"
       "  SieveCPUMask              0\n";
   EXPECT_EQ(l.out, expected);
@@ -390,10 +390,10 @@ TEST(Settings, DeviceSieveDepthAndLaunchSize) {
        &run_state::gpu_sieve_primes, 10000},
       {"GPUSieveSize=1\n", "  GPUSieveSize              1Mi\n", &run_state::gpu_sieve_size, 1},
       {"GPUSieveSize=128\n", "  GPUSieveSize              128Mi\n", &run_state::gpu_sieve_size, 128},
-      {"GPUSieveSize=0\n", "WARNING: GPUSieveSize must be between 1 and 128, using default value (8)\n",
-       &run_state::gpu_sieve_size, 8},
-      {"GPUSieveSize=129\n", "WARNING: GPUSieveSize must be between 1 and 128, using default value (8)\n",
-       &run_state::gpu_sieve_size, 8},
+      {"GPUSieveSize=0\n", "WARNING: GPUSieveSize must be between 1 and 128, using default value (32)\n",
+       &run_state::gpu_sieve_size, 32},
+      {"GPUSieveSize=129\n", "WARNING: GPUSieveSize must be between 1 and 128, using default value (32)\n",
+       &run_state::gpu_sieve_size, 32},
   };
   for (const row& r : rows) {
     loaded l = load(r.content);
