@@ -23,7 +23,7 @@ struct device_sieve_config {
   uint32_t primes = 0;        // sieve primes from 13 up (fewer when the exponent is small)
   uint32_t deep_primes = 0;   // the same for ranges ending above 2^64 (0: as many as below)
   uint32_t launch_size = 0;   // candidates per launch, at most 2^30
-  uint32_t segment_bits = 0;  // longest segment, a multiple of 512 candidates; segment_bits / 8 bytes of local memory
+  uint32_t segment_bits = 0;  // longest segment, a multiple of 32 candidates; segment_bits / 8 bytes of local memory
   uint32_t units = 1;         // compute units: launches are cut into at least two segments for each
   uint32_t group_size = 1;    // work items per sieve work-group
   uint32_t groups = 0;        // most sieve work-groups of a launch (one per segment up to this)
