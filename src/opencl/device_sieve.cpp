@@ -137,7 +137,6 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
   exp_ = 0;
   used_ = 0;
   below_exp_ = 0;
-  deep_ = false;
   if (cfg_.segment_bits == 0 || cfg_.segment_bits % 32 != 0 || cfg_.launch_size == 0 || cfg_.launch_size > (1u << 30) ||
       cfg_.group_size == 0 || cfg_.groups == 0 || cfg_.feed_items == 0 ||
       (cfg_.feed_group != 0 && cfg_.feed_items % cfg_.feed_group != 0) || cfg_.vector_size == 0 ||
@@ -278,7 +277,7 @@ bool device_sieve::set_exponent(uint32_t exp, std::string* error) {
 
 bool device_sieve::use_depth(bool deep, std::string* error) {
   const uint32_t used = std::min(below_exp_, deep ? std::max(cfg_.deep_primes, cfg_.primes) : cfg_.primes);
-  if (used == used_ && deep == deep_) return true;
+  if (used == used_) return true;
   cl_int st = clSetKernelArg(start_, 4, sizeof used, &used);
   if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 1, sizeof used, &used);
   if (st != CL_SUCCESS) {
@@ -286,7 +285,6 @@ bool device_sieve::use_depth(bool deep, std::string* error) {
     return false;
   }
   used_ = used;
-  deep_ = deep;
   return true;
 }
 

@@ -128,7 +128,6 @@ class device_sieve {
   std::vector<uint32_t> prime_values_, recip_values_;
   uint32_t exp_ = 0, used_ = 0, below_exp_ = 0;
   size_t prime_local_ = 0;  // work-group size of the per-prime kernels (0: the driver's choice)
-  bool deep_ = false;
 };
 
 struct run_state;
