@@ -3,7 +3,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
+#include "common/timer.hpp"
 #include "engine/k_bounds.hpp"
 #include "engine/sieve.hpp"
 #include "engine/tf.hpp"
@@ -12,7 +14,8 @@
 namespace {
 
 const char* const MSG_GNA_OPEN = "ERROR: get_next_assignment(): can't open \"%s\"\n";
-const char* const MSG_GNA_NONE = "ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n";
+const char* const MSG_NO_MORE_WORK = "\nThe work file \"%s\" holds no more work.\n";
+const char* const MSG_SESSION = "This session: %d assignment%s done, %d factor%s found, time %s\n";
 const char* const MSG_GNA_OTHER = "ERROR: get_next_assignment(): Unknown error (%d)\n";
 const char* const MSG_GOT = "got assignment: exp=%u bit_min=%d bit_max=%d\n";
 const char* const MSG_SP_LOWER =
@@ -21,7 +24,9 @@ const char* const MSG_SP_LOWER =
     "         exponent itself!\n";
 const char* const MSG_CA_OPEN = "ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n";
 const char* const MSG_CA_TMP = "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n";
-const char* const MSG_CA_NOTFOUND = "ERROR: clear_assignment() / modify_assignment(): assignment not found in \"%s\"\n";
+const char* const MSG_CA_GONE =
+    "WARNING: \"%s\" no longer holds the assignment M%u from 2^%d to 2^%d: the file was changed while it ran.\n"
+    "         The results from 2^%d to 2^%d are written; going on with the next assignment.\n";
 const char* const MSG_CA_RENAME = "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n";
 const char* const MSG_CA_OTHER = "ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n";
 
@@ -35,9 +40,6 @@ void report_workfile_update(int status, const char* workfile) {
       break;
     case 4:
       std::printf("%s", MSG_CA_TMP);
-      break;
-    case 5:
-      std::printf(MSG_CA_NOTFOUND, workfile);
       break;
     case 6:
       std::printf("%s", MSG_CA_RENAME);
@@ -74,26 +76,53 @@ void set_progress_text(run_state& rs, char letter, const char* format, ...) {
 
 static_assert(sizeof(run_state::assignment_id) >= work_line_limit, "room for the identifier of any work-file line");
 
+namespace {
+
+// What this run has done, for the word at the end of the work.
+struct session_tally {
+  int assignments = 0;
+  int factors = 0;
+  timer_record started;
+};
+
+void print_end_of_work(const session_tally& t, const char* workfile) {
+  std::string time = tf_duration_text(timer_diff(&t.started) / 1000);
+  time.erase(0, time.find_first_not_of(' '));
+  std::printf(MSG_NO_MORE_WORK, workfile);
+  std::printf(MSG_SESSION, t.assignments, t.assignments == 1 ? "" : "s", t.factors, t.factors == 1 ? "" : "s",
+              time.c_str());
+}
+
+}  // namespace
+
 loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
-  uint32_t exponent = opts.exponent;
-  int32_t bit_min = opts.bit_min, bit_max = opts.bit_max;
+  work_assignment a;
+  a.exponent = opts.exponent;
+  a.bit_min = opts.bit_min;
+  a.bit_max = opts.bit_max;
   int workfile_status = opts.use_workfile ? -1 : 0;
   rs.assignment_id[0] = '\0';
+  rejected_lines reported;  // a bad line is reported once per run, not at every fetch
+  session_tally tally;
+  timer_init(&tally.started);
 
   for (;;) {
     if (opts.use_workfile) {
-      int r = get_next_assignment(rs.workfile, &exponent, &bit_min, &bit_max, rs.assignment_id);
+      int r = get_next_assignment(rs.workfile, &a, &reported);
       if (r != 0) {
         if (r == WORK_FILE_INTERRUPTED) return {0, true};
         if (r == 1)
           std::printf(MSG_GNA_OPEN, rs.workfile);
         else if (r == 2)
-          std::printf(MSG_GNA_NONE, rs.workfile);
+          print_end_of_work(tally, rs.workfile);
         else
           std::printf(MSG_GNA_OTHER, r);
         return {0, true};
       }
+      std::snprintf(rs.assignment_id, sizeof rs.assignment_id, "%s", a.id.c_str());
     }
+    const uint32_t exponent = a.exponent;
+    const int32_t bit_min = a.bit_min, bit_max = a.bit_max;
 
     std::printf(MSG_GOT, exponent, bit_min, bit_max);
     std::fflush(stdout);
@@ -118,13 +147,24 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
       if (r == TF_FATAL) return {1, false};
       if (r == TF_INTERRUPTED) break;  // quit is set: no update, no advance
 
+      tally.factors += r;
       if (rs.stop_after_factor != 0 && r > 0) stage_max = bit_max;
+      if (stage_max == bit_max) tally.assignments++;
       if (opts.use_workfile) {
         // The line is identified by the bit_min it carries now: this stage's.
+        work_assignment line = a;
+        line.bit_min = stage_min;
         if (stage_max == bit_max)
-          workfile_status = clear_assignment(rs.workfile, exponent, stage_min, bit_max, 0);
+          workfile_status = clear_assignment(rs.workfile, line, 0);
         else
-          workfile_status = modify_assignment(rs.workfile, exponent, stage_min, bit_max, stage_max);
+          workfile_status = modify_assignment(rs.workfile, line, stage_max);
+        if (workfile_status == 5) {
+          // Edited away (or changed) by someone else: what is done is recorded,
+          // and the file as it is now says what comes next.
+          std::printf(MSG_CA_GONE, rs.workfile, exponent, stage_min, bit_max, bit_min, stage_max);
+          workfile_status = 0;
+          break;
+        }
         report_workfile_update(workfile_status, rs.workfile);
       }
       stage_min = stage_max;

@@ -78,6 +78,9 @@ int process_add_file(const char* workfile) {
     io_report(IO_READ, workfile);
     complete = false;
   }
+  // An editor's byte order mark is no part of the first added line; copied,
+  // it would spoil that line in the middle of the work file.
+  if (complete) skip_byte_order_mark(add);
   size_t n = complete ? fread(piece, 1, sizeof piece, add) : 0;
   // A work file whose last line lacks its line end would swallow the first
   // added line into one broken line; end it first.

@@ -19,13 +19,17 @@ const char* const msg_ignoring_line = "WARNING: ignoring line %d in \"%s\"! Reas
 const char* const reason_text[] = {
     "", "line is too long\n", "doesn't begin with Factor=\n", "invalid format\n", "invalid data\n",
 };
-const char* const msg_exp_small = "WARNING: exponents < 1000000 are not supported!\n";
-const char* const msg_not_prime = "WARNING: exponent is not prime!\n";
-const char* const msg_bit_min_small = "WARNING: bit_min < 1 doesn't make sense!\n";
-const char* const msg_bit_min_big = "WARNING: bit_min > 94 is not supported!\n";
-const char* const msg_bit_order = "WARNING: bit_min >= bit_max doesn't make sense!\n";
-const char* const msg_bit_max_big = "WARNING: bit_max > 95 is not supported!\n";
-const char* const msg_k_max_big = "WARNING: k_max > 2^63.9 is not supported!\n";
+const char* const msg_unlisted =
+    "WARNING: more than %zu lines of \"%s\" are ignored; further ones are ignored without a warning\n";
+// Why an assignment cannot be worked: after "WARNING: " for an assignment of
+// the command line, after the line's own warning for a work-file line.
+const char* const why_exp_small = "exponents < 1000000 are not supported!\n";
+const char* const why_not_prime = "exponent is not prime!\n";
+const char* const why_bit_min_small = "bit_min < 1 doesn't make sense!\n";
+const char* const why_bit_min_big = "bit_min > 94 is not supported!\n";
+const char* const why_bit_order = "bit_min >= bit_max doesn't make sense!\n";
+const char* const why_bit_max_big = "bit_max > 95 is not supported!\n";
+const char* const why_k_max_big = "k_max > 2^63.9 is not supported!\n";
 const char* const msg_ignoring_tf = "         Ignoring TF M%u from 2^%d to 2^%d!\n";
 
 const char* const values_format = "%u,%d,%d";
@@ -163,36 +167,70 @@ bool copy_rest_of_line(FILE* in, FILE* out, char written_last) {
   return pass_rest_of_line(in, out, written_last);
 }
 
+// The first check the assignment fails, or nullptr when it can be worked.
+static const char* assignment_problem(uint32_t exp, int32_t bit_min, int32_t bit_max) {
+  if (exp < 1000000) return why_exp_small;
+  if (!is_prime(exp)) return why_not_prime;
+  if (bit_min < 1) return why_bit_min_small;
+  if (bit_min > 94) return why_bit_min_big;
+  if (bit_min >= bit_max) return why_bit_order;
+  if (bit_max > 95) return why_bit_max_big;
+  if (static_cast<double>(bit_max - 1) - std::log(static_cast<double>(exp)) / std::log(2.0) >
+      static_cast<double>(63.9f))
+    return why_k_max_big;
+  return nullptr;
+}
+
 int valid_assignment(uint32_t exp, int32_t bit_min, int32_t bit_max) {
-  const char* why = nullptr;
-  if (exp < 1000000)
-    why = msg_exp_small;
-  else if (!is_prime(exp))
-    why = msg_not_prime;
-  else if (bit_min < 1)
-    why = msg_bit_min_small;
-  else if (bit_min > 94)
-    why = msg_bit_min_big;
-  else if (bit_min >= bit_max)
-    why = msg_bit_order;
-  else if (bit_max > 95)
-    why = msg_bit_max_big;
-  else if (static_cast<double>(bit_max - 1) - std::log(static_cast<double>(exp)) / std::log(2.0) >
-           static_cast<double>(63.9f))
-    why = msg_k_max_big;
+  const char* why = assignment_problem(exp, bit_min, bit_max);
   if (why == nullptr) return 1;
-  printf("%s", why);
+  printf("WARNING: %s", why);
   printf(msg_ignoring_tf, exp, bit_min, bit_max);
   return 0;
 }
 
-int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, int32_t* bit_max, char* id) {
+rejected_lines::outcome rejected_lines::note(int line_no, const char* text, size_t len) {
+  std::string key = std::to_string(line_no);
+  key += ':';
+  key.append(text, len);
+  if (seen_.count(key) != 0) return skip;
+  if (seen_.size() < capacity) {
+    seen_.insert(std::move(key));
+    return report;
+  }
+  if (full_reported_) return skip;
+  full_reported_ = true;
+  return memory_full;
+}
+
+bool skip_byte_order_mark(FILE* f) {
+  unsigned char b[3];
+  if (fread(b, 1, sizeof b, f) == sizeof b && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return true;
+  fseek(f, 0, SEEK_SET);
+  return false;
+}
+
+int get_next_assignment(const char* workfile, work_assignment* a, rejected_lines* reported) {
   process_add_file(workfile);
   if (lock_wait_interrupted()) return WORK_FILE_INTERRUPTED;
   FILE* f = fopen_and_lock(workfile, "r");
   if (f == nullptr) return lock_wait_interrupted() ? WORK_FILE_INTERRUPTED : 1;
+  skip_byte_order_mark(f);
   work_line line;
   int line_no = 0;
+  // Whether the rejection of the current line is to be printed.
+  auto to_report = [&]() {
+    if (reported == nullptr) return true;
+    switch (reported->note(line_no, line.text, line.len)) {
+      case rejected_lines::report:
+        return true;
+      case rejected_lines::memory_full:
+        printf(msg_unlisted, rejected_lines::capacity, workfile);
+        return false;
+      default:
+        return false;
+    }
+  };
   while (read_work_line(f, &line)) {
     line_no++;
     if (line.too_long) skip_rest_of_line(f);
@@ -200,27 +238,40 @@ int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, i
     int32_t lo, hi;
     size_t at = 0;
     int kind = line.too_long ? LINE_TOO_LONG : classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at);
-    if (kind != LINE_ASSIGNMENT) {
-      printf(msg_ignoring_line, line_no, workfile);
-      printf("%s", reason_text[kind]);
+    const char* why = kind != LINE_ASSIGNMENT ? reason_text[kind] : assignment_problem(e, lo, hi);
+    if (why != nullptr) {
+      if (to_report()) {
+        printf(msg_ignoring_line, line_no, workfile);
+        printf("%s", why);
+        if (kind == LINE_ASSIGNMENT) printf(msg_ignoring_tf, e, lo, hi);
+      }
       continue;
     }
-    if (valid_assignment(e, lo, hi)) {
-      unlock_and_fclose(f);
-      *exp = e;
-      *bit_min = lo;
-      *bit_max = hi;
-      if (id != nullptr) {
-        // The values follow "Factor=" directly, or the identifier and its comma.
-        const size_t id_len = at > 7 ? at - 8 : 0;
-        memcpy(id, line.text + 7, id_len);
-        id[id_len] = '\0';
-      }
-      return 0;
-    }
+    unlock_and_fclose(f);
+    a->exponent = e;
+    a->bit_min = lo;
+    a->bit_max = hi;
+    // The values follow "Factor=" directly, or the identifier and its comma.
+    a->has_id = at > 7;
+    a->id.assign(line.text + 7, a->has_id ? at - 8 : 0);
+    return 0;
   }
   unlock_and_fclose(f);
   return 2;
+}
+
+int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, int32_t* bit_max, char* id) {
+  work_assignment a;
+  int r = get_next_assignment(workfile, &a);
+  if (r != 0) return r;
+  *exp = a.exponent;
+  *bit_min = a.bit_min;
+  *bit_max = a.bit_max;
+  if (id != nullptr) {
+    memcpy(id, a.id.data(), a.id.size());
+    id[a.id.size()] = '\0';
+  }
+  return 0;
 }
 
 // Writes a kept line back with its line end.
@@ -254,9 +305,11 @@ int finish_work_rewrite(FILE* out, const char* workfile, bool ok) {
   return result;
 }
 
-int clear_assignment(const char* workfile, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t new_bit_min) {
+int clear_assignment(const char* workfile, const work_assignment& a, int32_t new_bit_min) {
   FILE* in = fopen_and_lock(workfile, "r");
   if (in == nullptr) return lock_wait_interrupted() ? WORK_FILE_INTERRUPTED : 3;
+  // The rewrite leaves a byte order mark out: the reader has no need of it.
+  skip_byte_order_mark(in);
   FILE* out = open_work_rewrite();
   if (out == nullptr) {
     bool interrupted = lock_wait_interrupted();
@@ -264,7 +317,7 @@ int clear_assignment(const char* workfile, uint32_t exp, int32_t bit_min, int32_
     return interrupted ? WORK_FILE_INTERRUPTED : 4;
   }
   char target[40];
-  snprintf(target, sizeof target, values_format, exp, bit_min, bit_max);
+  snprintf(target, sizeof target, values_format, a.exponent, a.bit_min, a.bit_max);
   size_t target_len = strlen(target);
   int result = 5;
   bool ok = true;
@@ -279,14 +332,17 @@ int clear_assignment(const char* workfile, uint32_t exp, int32_t bit_min, int32_
     uint32_t e;
     int32_t lo, hi;
     size_t at = 0;
+    // The worked line and its exact duplicates: the same values, form and
+    // identifier. A line of another identifier (or none) is other work.
     if (classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at) == LINE_ASSIGNMENT &&
-        line.len - at == target_len && memcmp(line.text + at, target, target_len) == 0) {
+        line.len - at == target_len && memcmp(line.text + at, target, target_len) == 0 && (at > 7) == a.has_id &&
+        (!a.has_id || (at - 8 == a.id.size() && memcmp(line.text + 7, a.id.data(), a.id.size()) == 0))) {
       result = 0;
       // The prefix stays as found: letter case of "Factor=" and the identifier.
       if (new_bit_min > 0) {
         char rewritten[work_line_limit + 40];
         memcpy(rewritten, line.text, at);
-        int n = snprintf(rewritten + at, sizeof rewritten - at, values_format, exp, new_bit_min, bit_max);
+        int n = snprintf(rewritten + at, sizeof rewritten - at, values_format, a.exponent, new_bit_min, a.bit_max);
         ok = n > 0 && write_line(out, rewritten, at + static_cast<size_t>(n));
       }
       continue;

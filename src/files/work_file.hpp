@@ -3,21 +3,68 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <unordered_set>
 
 // Status of get_next_assignment and clear_assignment when an interrupt ended a
 // wait for a lock file: nothing was read or changed.
 constexpr int WORK_FILE_INTERRUPTED = 7;
 
+// 1 when the assignment can be worked; otherwise prints why (two warning lines) and returns 0.
 int valid_assignment(uint32_t exp, int32_t bit_min, int32_t bit_max);
-// With id given (room for work_line_limit characters), also the text between
-// "Factor=" and the first comma of a three-comma line; empty for the two-comma form.
+
+// One assignment line of the work file. Besides its values, a line is known by
+// the form it was written in and its identifier (the text between "Factor="
+// and the first comma of a three-comma line): two lines that agree in these
+// are the same assignment, whatever the letter case of "Factor=".
+struct work_assignment {
+  uint32_t exponent = 0;
+  int32_t bit_min = 0, bit_max = 0;
+  bool has_id = false;  // the three-comma form; its identifier may be empty
+  std::string id;
+};
+
+// The rejected lines a run has already reported, so that a line's warning is
+// printed once per run rather than at every fetch. A line is known by its
+// number and its text. Memory stays bounded: past `capacity` remembered lines,
+// further rejected lines are not reported one by one (one warning says so).
+class rejected_lines {
+ public:
+  static constexpr size_t capacity = 10000;
+  enum outcome {
+    report,       // not reported before: report it now
+    skip,         // reported before, or not listed as the memory is full
+    memory_full,  // the first line that finds the memory full: say that the rest go unreported
+  };
+  outcome note(int line_no, const char* text, size_t len);
+
+ private:
+  std::unordered_set<std::string> seen_;
+  bool full_reported_ = false;
+};
+
+// Gives the first valid assignment of the work file (after merging an add
+// file). With `reported` given, warnings for rejected lines already reported
+// in this run are left out. Returns 0, 1 (cannot open), 2 (no valid
+// assignment) or WORK_FILE_INTERRUPTED.
+int get_next_assignment(const char* workfile, work_assignment* a, rejected_lines* reported = nullptr);
+// The same with the values alone; id (room for work_line_limit characters)
+// gets the identifier, empty for the two-comma form.
 int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, int32_t* bit_max, char* id = nullptr);
-// new_bit_min <= 0 removes the line, otherwise rewrites it with that bit_min.
-int clear_assignment(const char* workfile, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t new_bit_min);
-inline int modify_assignment(const char* workfile, uint32_t exp, int32_t bit_min, int32_t bit_max,
-                             int32_t new_bit_min) {
-  return clear_assignment(workfile, exp, bit_min, bit_max, new_bit_min);
+// Rewrites the work file without the line of `a` (as the line is now, with
+// a.bit_min) and its exact duplicates when new_bit_min <= 0, otherwise with
+// those lines' bit_min set to new_bit_min. Lines of other identifiers stay.
+// Returns 0, 3 (cannot open), 4 (temporary file), 5 (line not found: the file
+// is rewritten all the same), 6 (rename) or WORK_FILE_INTERRUPTED.
+int clear_assignment(const char* workfile, const work_assignment& a, int32_t new_bit_min);
+inline int modify_assignment(const char* workfile, const work_assignment& a, int32_t new_bit_min) {
+  return clear_assignment(workfile, a, new_bit_min);
 }
+
+// Reads past a UTF-8 byte order mark at the start of f (which is at its
+// start); true when there was one. Editors put it there, and it is no part of
+// the first line.
+bool skip_byte_order_mark(FILE* f);
 
 // A rewrite of the work file goes through a temporary file that replaces it
 // only once complete on disk. open_work_rewrite opens that file under its lock;

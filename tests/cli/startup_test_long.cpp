@@ -41,7 +41,8 @@ TEST(StartupLong, WorkFileIsWorkedOffUntilNothingValidIsLeft) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   expect_in_order(
       r.out, {"got assignment: exp=4294967291 bit_min=60 bit_max=61\n", "no factor for M4294967291 from 2^60 to 2^61",
-              "ERROR: get_next_assignment(): no valid assignment found in \"todo.txt\"\n"});
+              "\nThe work file \"todo.txt\" holds no more work.\nThis session: 1 assignment done, 0 factors found, "
+              "time "});
   EXPECT_EQ(testutil::read_file(dir.file("todo.txt")), "# my queue\nFactor=1000001,60,61\n");
   EXPECT_TRUE(has(testutil::read_file(dir.file("results.txt")), "no factor for M4294967291 from 2^60 to 2^61"));
 }

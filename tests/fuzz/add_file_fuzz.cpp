@@ -16,9 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_check(
       !fuzz_exists("worktodo.txt.lck") && !fuzz_exists("worktodo.add.lck") && !fuzz_exists("worktodo.add.txt.lck"),
       "locks released");
-  // Nothing lost: the old content, a line end where it lacked one, then the add file's bytes.
+  // Nothing lost: the old content, a line end where it lacked one, then the add
+  // file's bytes after its byte order mark.
   std::string work(reinterpret_cast<const char*>(rest), work_size);
   std::string add(reinterpret_cast<const char*>(rest + work_size), add_size);
+  if (add.compare(0, 3, "\xEF\xBB\xBF") == 0) add.erase(0, 3);
   if (!work.empty() && work.back() != '\n' && !add.empty()) work += '\n';
   fuzz_check(fuzz_read("worktodo.txt") == work + add, "merged content");
   return 0;

@@ -1,5 +1,6 @@
 // The work file reader and rewrite on arbitrary bytes.
 #include <cstring>
+#include <string>
 
 #include "files/work_file.hpp"
 #include "fuzz_dir.hpp"
@@ -9,24 +10,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_write("worktodo.txt", data, size);
   uint32_t exp = 0;
   int32_t bit_min = 0, bit_max = 0;
-  char id[work_line_limit];
-  int rc = get_next_assignment("worktodo.txt", &exp, &bit_min, &bit_max, id);
+  work_assignment a;
+  int rc = get_next_assignment("worktodo.txt", &a);
   fuzz_check(rc == 0 || rc == 2, "reader result");
   // The identifier is text of the line before the values, without a comma.
-  if (rc == 0) fuzz_check(strlen(id) < work_line_limit - 7 && strchr(id, ',') == nullptr, "identifier inside the line");
+  if (rc == 0)
+    fuzz_check(a.id.size() < work_line_limit - 7 && a.id.find(',') == std::string::npos && (a.has_id || a.id.empty()),
+               "identifier inside the line");
   fuzz_check(!fuzz_exists("worktodo.txt.lck"), "lock released");
   if (rc == 0) {
     // A found assignment is valid, survives a rewrite in place, and once cleared
-    // (every copy of it) is never found again.
-    fuzz_check(valid_assignment(exp, bit_min, bit_max) == 1, "found assignment is valid");
-    fuzz_check(modify_assignment("worktodo.txt", exp, bit_min, bit_max, bit_min) == 0, "modify");
-    fuzz_check(clear_assignment("worktodo.txt", exp, bit_min, bit_max, 0) == 0, "clear");
-    uint32_t e2 = 0;
-    int32_t lo2 = 0, hi2 = 0;
-    if (get_next_assignment("worktodo.txt", &e2, &lo2, &hi2) == 0)
-      fuzz_check(e2 != exp || lo2 != bit_min || hi2 != bit_max, "cleared assignment gone");
+    // (every exact copy of it) is never found again.
+    fuzz_check(valid_assignment(a.exponent, a.bit_min, a.bit_max) == 1, "found assignment is valid");
+    fuzz_check(modify_assignment("worktodo.txt", a, a.bit_min) == 0, "modify");
+    fuzz_check(clear_assignment("worktodo.txt", a, 0) == 0, "clear");
+    // Same values with another identifier are other work and stay; each next
+    // line clears in turn, so the loop over assignments always gets on.
+    work_assignment cleared = a, b;
+    while (get_next_assignment("worktodo.txt", &b) == 0) {
+      fuzz_check(b.exponent != cleared.exponent || b.bit_min != cleared.bit_min || b.bit_max != cleared.bit_max ||
+                     b.has_id != cleared.has_id || b.id != cleared.id,
+                 "cleared assignment gone");
+      fuzz_check(clear_assignment("worktodo.txt", b, 0) == 0, "clear of the next");
+      cleared = b;
+    }
   } else {
-    fuzz_check(clear_assignment("worktodo.txt", 1000003, 60, 61, 0) == 5, "clear of an absent line");
+    work_assignment absent;
+    absent.exponent = 1000003;
+    absent.bit_min = 60;
+    absent.bit_max = 61;
+    fuzz_check(clear_assignment("worktodo.txt", absent, 0) == 5, "clear of an absent line");
   }
   fuzz_check(!fuzz_exists("__worktodo__.tmp") && !fuzz_exists("worktodo.txt.lck"), "rewrite cleaned up");
   // Every rewritten line is short or a copy, and ends in a line feed.

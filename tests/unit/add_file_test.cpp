@@ -99,6 +99,25 @@ TEST_F(AddFile, WorkFileWithoutFinalLineEndDoesNotSwallowTheFirstAddedLine) {
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\nFactor=1000033,60,61\n");
 }
 
+// An add file saved with a byte order mark: the mark is not copied, where it
+// would spoil the first added line in the middle of the work file.
+TEST_F(AddFile, ByteOrderMarkOfTheAddFileIsLeftOut) {
+  scoped_cwd cwd(dir.path());
+  write_file("worktodo.txt", "# queue\n");
+  write_file("worktodo.add",
+             "\xEF\xBB\xBF"
+             "Factor=1000033,60,61\n");
+  uint32_t e = 0;
+  int32_t lo = 0, hi = 0;
+  capture_output cap;
+  EXPECT_EQ(get_next_assignment("worktodo.txt", &e, &lo, &hi), 0);
+  EXPECT_EQ(e, 1000033u);
+  EXPECT_EQ(read_file("worktodo.txt"), "# queue\nFactor=1000033,60,61\n");
+  EXPECT_EQ(cap.out(),
+            "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n"
+            "WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: doesn't begin with Factor=\n");
+}
+
 TEST_F(AddFile, GetNextAssignmentMergesFirst) {
   scoped_cwd cwd(dir.path());
   write_file("worktodo.add", "Factor=1000033,64,65\n");

@@ -39,8 +39,16 @@ std::string work_content(int bit_min) {
   int32_t last = 0, factors = 0;
   checkpoint_read(1000033, 60, 65, &last, &factors);
   for (int32_t c = last + 1;; c++) {
-    if (modify_assignment("worktodo.txt", 1000033, 60, 65, 61) == 5)
-      modify_assignment("worktodo.txt", 1000033, 61, 65, 60);
+    work_assignment a;
+    a.exponent = 1000033;
+    a.bit_min = 60;
+    a.bit_max = 65;
+    a.has_id = true;
+    a.id = "ID42";
+    if (modify_assignment("worktodo.txt", a, 61) == 5) {
+      a.bit_min = 61;
+      modify_assignment("worktodo.txt", a, 60);
+    }
     checkpoint_write(1000033, 60, 65, c % 4620, c);
     if (ready_fd >= 0) {
       char one = 1;

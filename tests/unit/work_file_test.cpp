@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "support/test_util.hpp"
 
@@ -38,6 +40,69 @@ next_result next_of(const std::string& dir, const std::string& content) {
 
 std::string ignoring(int line, const std::string& reason) {
   return "WARNING: ignoring line " + std::to_string(line) + " in \"worktodo.txt\"! Reason: " + reason + "\n";
+}
+
+}  // namespace
+
+namespace {
+
+const std::string long_line_lf = std::string(100, 'L');
+const std::string long_line_crlf = std::string(200, 'M');
+const std::string long_last = std::string(150, 'N');
+
+// The line of exponent, bit levels and (unless null) identifier.
+work_assignment line_of(uint32_t exp, int32_t lo, int32_t hi, const char* id = nullptr) {
+  work_assignment a;
+  a.exponent = exp;
+  a.bit_min = lo;
+  a.bit_max = hi;
+  a.has_id = id != nullptr;
+  if (id) a.id = id;
+  return a;
+}
+
+// A work file with every kind of line the rewrite treats differently, and
+// lines of one range in every form: with the identifiers N/A (twice, in two
+// letter cases of "Factor=") and N/B, with an empty one, and without one.
+const std::string fixture =
+    "# my work\n"
+    "\n"
+    "factor=N/A,1000003,60,65\r\n" +
+    long_line_lf + "\n" + "Factor=1000033,60,61\n" + "x\n" + "\r\n" + "ab\n" + long_line_crlf + "\r\n" +
+    "FACTOR=1000003,60,65\n" + "Factor=1000003,60,65 \n" + "Factor=N/B,1000003,60,65\n" + "Factor=,1000003,60,65\n" +
+    "Factor=N/A,1000003,60,65\n" + long_last;
+
+// The fixture's lines as every rewrite leaves them: blank and one-character
+// lines gone, each line ended by a line feed.
+const std::vector<std::string> rewritten = {"# my work",
+                                            "factor=N/A,1000003,60,65",
+                                            long_line_lf,
+                                            "Factor=1000033,60,61",
+                                            "ab",
+                                            long_line_crlf,
+                                            "FACTOR=1000003,60,65",
+                                            "Factor=1000003,60,65 ",
+                                            "Factor=N/B,1000003,60,65",
+                                            "Factor=,1000003,60,65",
+                                            "Factor=N/A,1000003,60,65",
+                                            long_last};
+
+struct rewrite_result {
+  int rc;
+  std::string content;
+};
+
+rewrite_result rewrite(const std::string& dir, const work_assignment& a, int32_t new_lo,
+                       const std::string& content = fixture) {
+  scoped_cwd cwd(dir);
+  write_file("worktodo.txt", content);
+  rewrite_result r;
+  r.rc = clear_assignment("worktodo.txt", a, new_lo);
+  r.content = read_file("worktodo.txt");
+  EXPECT_FALSE(file_exists("__worktodo__.tmp"));
+  EXPECT_FALSE(file_exists("__worktodo__.tmp.lck"));
+  EXPECT_FALSE(file_exists("worktodo.txt.lck"));
+  return r;
 }
 
 }  // namespace
@@ -154,13 +219,108 @@ TEST(WorkFile, RejectedLinesGiveTheirReasonAndTheNextLineIsUsed) {
   }
 }
 
-TEST(WorkFile, ValidFormatWithBadValuesIsIgnoredByValidAssignmentOnly) {
+// Values that the line format allows but an assignment does not are named
+// with their line like every other rejection.
+TEST(WorkFile, BadValuesNameTheirLine) {
   temp_dir dir;
-  next_result n = next_of(dir.path(), "Factor=1000003,-5,61\nFactor=999983,60,61\n");
+  next_result n = next_of(dir.path(), "Factor=1000003,-5,61\n# note\nFactor=999983,60,61\nFactor=N/A,1000001,60,61\n");
   EXPECT_EQ(n.rc, 2);
   EXPECT_EQ(n.out,
-            "WARNING: bit_min < 1 doesn't make sense!\n         Ignoring TF M1000003 from 2^-5 to 2^61!\n"
-            "WARNING: exponents < 1000000 are not supported!\n         Ignoring TF M999983 from 2^60 to 2^61!\n");
+            ignoring(1, "bit_min < 1 doesn't make sense!") + "         Ignoring TF M1000003 from 2^-5 to 2^61!\n" +
+                ignoring(2, "doesn't begin with Factor=") + ignoring(3, "exponents < 1000000 are not supported!") +
+                "         Ignoring TF M999983 from 2^60 to 2^61!\n" + ignoring(4, "exponent is not prime!") +
+                "         Ignoring TF M1000001 from 2^60 to 2^61!\n");
+}
+
+// Editors write a UTF-8 byte order mark before the first line; it is no part
+// of the line (nor of its length), and what only looks like its start is kept.
+TEST(WorkFile, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  temp_dir dir;
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string line99 = "Factor=" + std::string(99 - good.size() - 1, 'i') + "," + good.substr(7);
+  struct row {
+    std::string content;
+    int rc;
+    std::string out;
+  } rows[] = {
+      {bom + good + "\n", 0, ""},
+      {bom + line99 + "\r\n", 0, ""},
+      {bom + "junk\n" + good + "\n", 0, ignoring(1, "doesn't begin with Factor=")},
+      {bom, 2, ""},
+      {"\xEF\xBB" + good + "\n", 2, ignoring(1, "doesn't begin with Factor=")},
+      {"ab", 2, ignoring(1, "doesn't begin with Factor=")},  // shorter than a mark
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.content);
+    next_result n = next_of(dir.path(), r.content);
+    EXPECT_EQ(n.rc, r.rc);
+    EXPECT_EQ(n.out, r.out);
+    if (r.rc == 0) EXPECT_EQ(n.exp, 1000003u);
+  }
+  // The rewrite finds the first line behind the mark, and leaves the mark out.
+  rewrite_result cleared = rewrite(dir.path(), line_of(1000003, 60, 61), 0, bom + good + "\n# next\n");
+  EXPECT_EQ(cleared.rc, 0);
+  EXPECT_EQ(cleared.content, "# next\n");
+  rewrite_result kept = rewrite(dir.path(), line_of(1000003, 60, 61), 0, bom + "# mine\n" + good + "\n");
+  EXPECT_EQ(kept.content, "# mine\n");
+}
+
+// With the run's memory of reported lines, a rejected line warns at the first
+// fetch only; a line whose text or number changed is a new line and warns once.
+TEST(WorkFile, RejectedLinesWarnOncePerRun) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  rejected_lines reported;
+  work_assignment a;
+  auto fetch = [&](const std::string& content) {
+    write_file("worktodo.txt", content);
+    capture_output cap;
+    EXPECT_EQ(get_next_assignment("worktodo.txt", &a, &reported), 0);
+    return cap.out();
+  };
+  const std::string not_prime = "Factor=1000001,60,61\n";
+  const std::string not_prime_warning =
+      ignoring(2, "exponent is not prime!") + "         Ignoring TF M1000001 from 2^60 to 2^61!\n";
+  EXPECT_EQ(fetch("junk\n" + not_prime + good + "\n"), ignoring(1, "doesn't begin with Factor=") + not_prime_warning);
+  EXPECT_EQ(fetch("junk\n" + not_prime + good + "\n"), "");
+  EXPECT_EQ(fetch("junk\n" + not_prime + "junk\n" + good + "\n"), ignoring(3, "doesn't begin with Factor="));
+  EXPECT_EQ(fetch("junk 2\n" + not_prime + good + "\n"), ignoring(1, "doesn't begin with Factor="));
+  EXPECT_EQ(fetch(not_prime + good + "\n"),
+            ignoring(1, "exponent is not prime!") + "         Ignoring TF M1000001 from 2^60 to 2^61!\n");
+}
+
+// A file of more bad lines than the memory holds: the first ones are reported
+// once, then one warning says that the rest go unreported, and nothing repeats.
+TEST(WorkFile, ReportsOfAHugeFileOfBadLinesAreBounded) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  const int lines = static_cast<int>(rejected_lines::capacity) + 50;
+  std::string content;
+  for (int i = 0; i < lines; i++) content += "#\n";
+  write_file("worktodo.txt", content + good + "\n");
+  rejected_lines reported;
+  work_assignment a;
+  std::string first, second;
+  {
+    capture_output cap;
+    EXPECT_EQ(get_next_assignment("worktodo.txt", &a, &reported), 0);
+    first = cap.out();
+  }
+  {
+    capture_output cap;
+    EXPECT_EQ(get_next_assignment("worktodo.txt", &a, &reported), 0);
+    second = cap.out();
+  }
+  EXPECT_EQ(count_of(first, "WARNING: ignoring line "), static_cast<int>(rejected_lines::capacity));
+  EXPECT_NE(first.find(ignoring(static_cast<int>(rejected_lines::capacity), "doesn't begin with Factor=")),
+            std::string::npos);
+  EXPECT_EQ(first.find(ignoring(static_cast<int>(rejected_lines::capacity) + 1, "doesn't begin with Factor=")),
+            std::string::npos);
+  EXPECT_EQ(count_of(first,
+                     "WARNING: more than 10000 lines of \"worktodo.txt\" are ignored; further ones are "
+                     "ignored without a warning\n"),
+            1);
+  EXPECT_EQ(second, "");
 }
 
 TEST(WorkFile, FirstValidLineWinsAndEarlierBadLinesWarnEveryTime) {
@@ -205,69 +365,62 @@ TEST(WorkFile, MissingOrEmptyFile) {
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
 }
 
-namespace {
-
-const std::string long_line_lf = std::string(100, 'L');
-const std::string long_line_crlf = std::string(200, 'M');
-const std::string long_last = std::string(150, 'N');
-
-// A work file with every kind of line the rewrite treats differently.
-const std::string fixture =
-    "# my work\n"
-    "\n"
-    "factor=N/A,1000003,60,65\r\n" +
-    long_line_lf + "\n" + "Factor=1000033,60,61\n" + "x\n" + "\r\n" + "ab\n" + long_line_crlf + "\r\n" +
-    "FACTOR=1000003,60,65\n" + "Factor=1000003,60,65 \n" + long_last;
-
-struct rewrite_result {
-  int rc;
-  std::string content;
-};
-
-rewrite_result rewrite(const std::string& dir, uint32_t exp, int32_t lo, int32_t hi, int32_t new_lo) {
-  scoped_cwd cwd(dir);
-  write_file("worktodo.txt", fixture);
-  rewrite_result r;
-  r.rc = clear_assignment("worktodo.txt", exp, lo, hi, new_lo);
-  r.content = read_file("worktodo.txt");
-  EXPECT_FALSE(file_exists("__worktodo__.tmp"));
-  EXPECT_FALSE(file_exists("__worktodo__.tmp.lck"));
-  EXPECT_FALSE(file_exists("worktodo.txt.lck"));
-  return r;
-}
-
-}  // namespace
-
-TEST(WorkFile, ModifyKeepsPrefixesAndRewritesEveryMatch) {
+// Only the worked line and its exact duplicates are rewritten or go; the same
+// range under another identifier, or none, is other work and stays as it is.
+TEST(WorkFile, RewriteTouchesOnlyTheWorkedLineAndItsExactDuplicates) {
   temp_dir dir;
-  rewrite_result r = rewrite(dir.path(), 1000003, 60, 65, 61);
-  EXPECT_EQ(r.rc, 0);
-  EXPECT_EQ(r.content,
-            "# my work\n"
-            "factor=N/A,1000003,61,65\n" +
-                long_line_lf + "\n" + "Factor=1000033,60,61\n" + "ab\n" + long_line_crlf + "\n" +
-                "FACTOR=1000003,61,65\n" + "Factor=1000003,60,65 \n" + long_last + "\n");
-}
-
-TEST(WorkFile, ClearRemovesEveryMatch) {
-  temp_dir dir;
-  for (int32_t new_lo : {0, -1}) {
-    rewrite_result r = rewrite(dir.path(), 1000003, 60, 65, new_lo);
-    EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.content, "# my work\n" + long_line_lf + "\n" + "Factor=1000033,60,61\n" + "ab\n" + long_line_crlf +
-                             "\n" + "Factor=1000003,60,65 \n" + long_last + "\n");
+  struct row {
+    work_assignment line;
+    int32_t new_lo;
+    int rc;
+    std::map<size_t, std::string> changed;  // index in `rewritten` -> new text ("" removes it)
+  } rows[] = {
+      {line_of(1000003, 60, 65, "N/A"), 61, 0, {{1, "factor=N/A,1000003,61,65"}, {10, "Factor=N/A,1000003,61,65"}}},
+      {line_of(1000003, 60, 65, "N/A"), 0, 0, {{1, ""}, {10, ""}}},
+      {line_of(1000003, 60, 65, "N/A"), -1, 0, {{1, ""}, {10, ""}}},
+      {line_of(1000003, 60, 65), 0, 0, {{6, ""}}},
+      {line_of(1000003, 60, 65), 62, 0, {{6, "FACTOR=1000003,62,65"}}},
+      {line_of(1000003, 60, 65, ""), 0, 0, {{9, ""}}},
+      {line_of(1000003, 60, 65, "N/B"), 0, 0, {{8, ""}}},
+      {line_of(1000003, 60, 65, "n/a"), 0, 5, {}},  // the identifier is compared exactly
+      {line_of(1000003, 60, 66, "N/A"), 0, 5, {}},
+      {line_of(1000033, 60, 61), 0, 0, {{3, ""}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE((r.line.has_id ? "id \"" + r.line.id + "\"" : std::string("no id")) + " bit_max " +
+                 std::to_string(r.line.bit_max) + " new bit_min " + std::to_string(r.new_lo));
+    std::string expected;
+    for (size_t i = 0; i < rewritten.size(); i++) {
+      auto c = r.changed.find(i);
+      if (c == r.changed.end())
+        expected += rewritten[i] + "\n";
+      else if (!c->second.empty())
+        expected += c->second + "\n";
+    }
+    rewrite_result got = rewrite(dir.path(), r.line, r.new_lo);
+    EXPECT_EQ(got.rc, r.rc);
+    EXPECT_EQ(got.content, expected);
   }
 }
 
-TEST(WorkFile, ClearOfAnAbsentAssignmentStillRewrites) {
+// What the reader hands on identifies the line for the rewrite, so the next
+// fetch gives the next line of the same range, not the cleared one again.
+TEST(WorkFile, FetchedLinesClearOneAfterAnother) {
   temp_dir dir;
-  rewrite_result r = rewrite(dir.path(), 1000003, 60, 66, 0);
-  EXPECT_EQ(r.rc, 5);
-  EXPECT_EQ(r.content,
-            "# my work\n"
-            "factor=N/A,1000003,60,65\n" +
-                long_line_lf + "\n" + "Factor=1000033,60,61\n" + "ab\n" + long_line_crlf + "\n" +
-                "FACTOR=1000003,60,65\n" + "Factor=1000003,60,65 \n" + long_last + "\n");
+  scoped_cwd cwd(dir.path());
+  write_file("worktodo.txt",
+             "Factor=A,1000003,60,61\nfactor=B,1000003,60,61\nFactor=1000003,60,61\nFactor=A,1000003,60,61\n");
+  std::vector<std::string> ids;
+  work_assignment a;
+  capture_output cap;
+  for (int guard = 0; guard < 5 && get_next_assignment("worktodo.txt", &a) == 0; guard++) {
+    ids.push_back(a.has_id ? a.id : "(none)");
+    ASSERT_EQ(modify_assignment("worktodo.txt", a, 60), 0);  // a stage in place keeps the identifier
+    ASSERT_EQ(clear_assignment("worktodo.txt", a, 0), 0);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"A", "B", "(none)"}));
+  EXPECT_EQ(read_file("worktodo.txt"), "");
+  EXPECT_EQ(cap.out(), "");
 }
 
 // A line whose text ends in carriage returns keeps all of them through any
@@ -276,13 +429,14 @@ TEST(WorkFile, ClearOfAnAbsentAssignmentStillRewrites) {
 TEST(WorkFile, LinesEndingInCarriageReturnsSurviveRewrites) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
-  const std::string kept = "factor=,1000033,64,65\r\r\r\n" + std::string(99, 'L') + "\r\r\n" +
-                           std::string(99, 'M') + "\r\r\r\n" + std::string(150, 'N') + "\r\r\n";
+  const std::string kept = "factor=,1000033,64,65\r\r\r\n" + std::string(99, 'L') + "\r\r\n" + std::string(99, 'M') +
+                           "\r\r\r\n" + std::string(150, 'N') + "\r\r\n";
   write_file("worktodo.txt", kept + "Factor=1000003,60,61\n");
   capture_output cap;
-  EXPECT_EQ(modify_assignment("worktodo.txt", 1000003, 60, 61, 60), 0);
-  EXPECT_EQ(modify_assignment("worktodo.txt", 1000003, 60, 61, 60), 0);
-  EXPECT_EQ(clear_assignment("worktodo.txt", 1000003, 60, 61, 0), 0);
+  const work_assignment a = line_of(1000003, 60, 61);
+  EXPECT_EQ(modify_assignment("worktodo.txt", a, 60), 0);
+  EXPECT_EQ(modify_assignment("worktodo.txt", a, 60), 0);
+  EXPECT_EQ(clear_assignment("worktodo.txt", a, 0), 0);
   EXPECT_EQ(read_file("worktodo.txt"), kept);
   uint32_t e = 0;
   int32_t lo = 0, hi = 0;
@@ -292,12 +446,12 @@ TEST(WorkFile, LinesEndingInCarriageReturnsSurviveRewrites) {
 TEST(WorkFile, RewriteFailuresLeaveTheWorkFileAlone) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
-  EXPECT_EQ(clear_assignment("worktodo.txt", 1000003, 60, 61, 0), 3);
+  EXPECT_EQ(clear_assignment("worktodo.txt", line_of(1000003, 60, 61), 0), 3);
   EXPECT_FALSE(file_exists("worktodo.txt"));
 
   write_file("worktodo.txt", good + "\n");
   ASSERT_EQ(mkdir("__worktodo__.tmp", 0700), 0);  // the temporary file cannot be created
-  EXPECT_EQ(clear_assignment("worktodo.txt", 1000003, 60, 61, 0), 4);
+  EXPECT_EQ(clear_assignment("worktodo.txt", line_of(1000003, 60, 61), 0), 4);
   EXPECT_EQ(read_file("worktodo.txt"), good + "\n");
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
   EXPECT_FALSE(file_exists("__worktodo__.tmp.lck"));
@@ -313,7 +467,7 @@ TEST(WorkFile, FailedRenameIsReportedAndTheOldFileStays) {
   std::string other = "/dev/shm/korvix_work_" + std::to_string(getpid()) + ".txt";
   write_file(other, good + "\n");
   scoped_cwd cwd(dir.path());
-  EXPECT_EQ(clear_assignment(other.c_str(), 1000003, 60, 61, 0), 6);
+  EXPECT_EQ(clear_assignment(other.c_str(), line_of(1000003, 60, 61), 0), 6);
   EXPECT_EQ(read_file(other), good + "\n");
   EXPECT_FALSE(file_exists(other + ".lck"));
   remove(other.c_str());
