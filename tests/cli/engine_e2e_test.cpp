@@ -54,7 +54,7 @@ TEST(EngineRun, FindsTheFactorsOfTheRangeAndRecordsThem) {
   const std::string& out = r.out;
   EXPECT_NE(out.find("Starting trial factoring M1002359 from 2^34 to 2^40 (0.00GHz-days)\n"), std::string::npos);
   EXPECT_NE(out.find("  k_min = 4620 - k_max = 548461\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Using GPU kernel \"korvix_cl_63\"\n"), std::string::npos);
+  EXPECT_NE(out.find("Using kernel \"korvix_cl_63\"\n"), std::string::npos);
   EXPECT_NE(out.find(summary), std::string::npos);
   EXPECT_NE(out.find("tf(): total time spent: "), std::string::npos);
   EXPECT_EQ(out.find("estimated total time spent"), std::string::npos);
