@@ -1,9 +1,14 @@
 # Writes OUT: the sample settings file IN with VectorSize=16 and GPUSieve=1, the
 # fastest settings measured on a CPU OpenCL driver, for the quick start in the
-# build folder.
+# build folder. The sample already chooses GPUSieve=1; a sample edited back to
+# 0 is still tuned.
 file(READ "${IN}" text)
 set(tuned "${text}")
-foreach(pair "VectorSize=4;VectorSize=16" "GPUSieve=0;GPUSieve=1")
+string(REPLACE "\nGPUSieve=0\n" "\nGPUSieve=1\n" tuned "${tuned}")
+if(NOT tuned MATCHES "\nGPUSieve=1\n")
+  message(FATAL_ERROR "${IN} has no line GPUSieve=0 or GPUSieve=1 to tune")
+endif()
+foreach(pair "VectorSize=4;VectorSize=16")
   list(GET pair 0 from)
   list(GET pair 1 to)
   string(REPLACE "\n${from}\n" "\n${to}\n" next "${tuned}")

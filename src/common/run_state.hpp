@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdint>
 
+#include "common/timer.hpp"
+
 #define KORVIX_VERSION "korvix 0.12-Win"
 
 // Sentinel results of tf and tf_class beside ordinary factor counts.
@@ -32,6 +34,17 @@ constexpr int PROGRESS_LETTERS = 18;
 constexpr int PROGRESS_PARAMS = 20;
 // Order of progress_fields: one record per letter of this string.
 constexpr const char PROGRESS_LETTER_ORDER[] = "CcpgtenrswWdTUHMlu";
+
+// Pacing of the progress lines within one driver call.
+struct progress_pace {
+  timer_record range_start;    // start of the call's first class
+  timer_record last_line;      // when the last line was printed
+  uint32_t classes_timed;      // classes finished in this call
+  int32_t lines_shown;         // lines printed in this call
+  int32_t lines_since_header;  // lines printed since the last header
+  int32_t header_shown;        // the call has printed its header
+  int32_t line_length;         // characters of the last line, for overwriting it
+};
 
 struct tf_selftest_probe;
 struct device_context;
@@ -74,6 +87,7 @@ struct run_state {
   int32_t vector_size;
   int32_t print_mode;
   uint32_t classes_done;
+  progress_pace pace;
   int32_t allow_sleep;
   int32_t small_exp;
   int32_t time_stamp_in_results;

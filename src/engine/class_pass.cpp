@@ -82,16 +82,12 @@ static int finish_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
     st.elapsed_ms = timer_diff(&class_timer) / 1000;
     if (st.elapsed_ms == 0) st.elapsed_ms = 1;
     st.ghz_days = tf_ghz_days(exp, bit_min, bit_max);
-    progress_set_class_fields(rs, st, std::time(nullptr));
-    print_progress_line(rs);
+    const bool shown = progress_show_class(rs, st, class_timer, rs.h_RES[0]);
     if (host_sieve) {
       if (rs.sieve_primes_adjust == 1) tune_sieve_primes(rs, st.cpu_wait_us / static_cast<uint64_t>(st.block_count));
       progress_set_sieve_primes(rs);
     }
-    if (rs.mode == MODE_NORMAL)
-      std::printf(rs.print_mode == 1 ? "\r" : "\n");
-    else
-      std::printf("\n");
+    if (shown) progress_end_line(rs);
   }
 
   const uint32_t count = rs.h_RES[0];

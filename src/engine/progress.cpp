@@ -2,7 +2,9 @@
 #include "engine/progress.hpp"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -60,13 +62,16 @@ void progress_format_class_time(char* out, uint64_t elapsed_ms) {
   std::snprintf(out, TEXT_SIZE, fmt, s);
 }
 
-void progress_format_estimate(char* out, int32_t mode, uint32_t classes_done, uint64_t elapsed_ms) {
-  if (mode != MODE_NORMAL || elapsed_ms <= 250) {
+void progress_format_estimate(char* out, int32_t mode, uint32_t classes_done, uint32_t classes_timed,
+                              uint64_t timed_ms) {
+  if (mode != MODE_NORMAL || classes_timed == 0) {
     std::snprintf(out, TEXT_SIZE, "  n.a.");
     return;
   }
-  const uint64_t left = static_cast<uint64_t>(LIVE_CLASSES) - classes_done;
-  const uint64_t s = (left * elapsed_ms + 500) / 1000;
+  const uint64_t left = classes_done >= static_cast<uint32_t>(LIVE_CLASSES) ? 0 : LIVE_CLASSES - classes_done;
+  // left x (timed_ms / classes_timed) in whole seconds, rounded half up.
+  const uint64_t s =
+      (left * timed_ms + 500 * static_cast<uint64_t>(classes_timed)) / (1000 * static_cast<uint64_t>(classes_timed));
   if (s < 3600)
     std::snprintf(out, TEXT_SIZE, "%2dm%02ds", static_cast<int>(s / 60), static_cast<int>(s % 60));
   else if (s < 86400)
@@ -88,8 +93,11 @@ void progress_format_rate(char* out, uint64_t candidates, uint64_t elapsed_ms) {
 }
 
 void progress_format_ghz(char* out, double ghz_days, uint64_t elapsed_ms) {
-  // 90000 = 86400000 ms per day / 960 classes.
-  std::snprintf(out, TEXT_SIZE, "%7.2f", ghz_days * 90000.0 / static_cast<double>(elapsed_ms));
+  // 90000 = 86400000 ms per day / 960 classes. Fewer decimals for larger
+  // rates keep the column seven characters wide up to 9999999.
+  const double v = ghz_days * 90000.0 / static_cast<double>(elapsed_ms);
+  const char* fmt = v < 9999.995 ? "%7.2f" : v < 99999.95 ? "%7.1f" : "%7.0f";
+  std::snprintf(out, TEXT_SIZE, fmt, v);
 }
 
 void progress_format_wait(char* out, uint64_t cpu_wait_us, int32_t block_count) {
@@ -116,7 +124,8 @@ void progress_set_class_fields(run_state& rs, const progress_class_stats& st, ti
   progress_set_text(rs, 'C', "%4d", st.class_number);
   if ((f = used_field(rs, 'g')) != nullptr) progress_format_ghz(f->text, st.ghz_days, elapsed);
   if ((f = used_field(rs, 't')) != nullptr) progress_format_class_time(f->text, elapsed);
-  if ((f = used_field(rs, 'e')) != nullptr) progress_format_estimate(f->text, rs.mode, rs.classes_done, elapsed);
+  if ((f = used_field(rs, 'e')) != nullptr)
+    progress_format_estimate(f->text, rs.mode, rs.classes_done, st.classes_timed, st.timed_ms);
   if ((f = used_field(rs, 'n')) != nullptr) progress_format_candidates(f->text, candidates);
   if ((f = used_field(rs, 'r')) != nullptr) progress_format_rate(f->text, candidates, elapsed);
   if ((f = used_field(rs, 'w')) != nullptr) progress_format_wait(f->text, st.cpu_wait_us, blocks);
@@ -127,9 +136,68 @@ void progress_set_class_fields(run_state& rs, const progress_class_stats& st, ti
   }
 }
 
-void print_progress_line(const run_state& rs) {
+int print_progress_line(const run_state& rs, int pad_to) {
   const char* p[PROGRESS_PARAMS];
   for (int i = 0; i < PROGRESS_PARAMS; i++) p[i] = rs.progress_params[i] != nullptr ? rs.progress_params[i] : "";
-  std::printf(rs.progress_format, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12],
-              p[13], p[14], p[15], p[16], p[17], p[18], p[19]);
+  int n = std::printf(rs.progress_format, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
+                      p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19]);
+  if (n < 0) n = 0;
+  if (n < pad_to) n += std::printf("%*s", pad_to - n, "");
+  return n;
+}
+
+bool progress_line_due(uint64_t us_since_last_line, uint32_t classes_done, bool must_show) {
+  return must_show || classes_done >= static_cast<uint32_t>(LIVE_CLASSES) ||
+         us_since_last_line >= PROGRESS_LINE_INTERVAL_US;
+}
+
+bool progress_header_due(int32_t print_mode, int32_t header_shown, int32_t lines_since_header) {
+  return header_shown == 0 || (print_mode == 0 && lines_since_header >= 20);
+}
+
+bool progress_every_class() {
+  static const bool every = [] {
+    const char* v = std::getenv("KORVIX_PROGRESS_EVERY_CLASS");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+  }();
+  return every;
+}
+
+void progress_begin_range(run_state& rs) {
+  std::memset(&rs.pace, 0, sizeof rs.pace);
+}
+
+void print_progress_header(run_state& rs) {
+  if (!progress_header_due(rs.print_mode, rs.pace.header_shown, rs.pace.lines_since_header)) return;
+  std::printf("%s\n", rs.progress_header);
+  rs.pace.header_shown = 1;
+  rs.pace.lines_since_header = 0;
+}
+
+bool progress_show_class(run_state& rs, progress_class_stats st, const timer_record& class_start, uint32_t count) {
+  progress_pace& pace = rs.pace;
+  timer_record now;
+  timer_init(&now);
+  if (pace.classes_timed == 0) pace.range_start = class_start;
+  pace.classes_timed++;
+  st.classes_timed = pace.classes_timed;
+  st.timed_ms = timer_elapsed(pace.range_start, now) / 1000;
+
+  // A factor's line leads its result lines, and an interrupted run's last
+  // line shows where it stopped.
+  const bool must_show = rs.mode != MODE_NORMAL || count != 0 || rs.quit != 0 || progress_every_class();
+  const uint64_t since_last = pace.lines_shown == 0 ? UINT64_MAX : timer_elapsed(pace.last_line, now);
+  if (!progress_line_due(since_last, rs.classes_done, must_show)) return false;
+
+  progress_set_class_fields(rs, st, std::time(nullptr));
+  const bool compact = rs.mode == MODE_NORMAL && rs.print_mode == 1;
+  pace.line_length = print_progress_line(rs, compact ? pace.line_length : 0);
+  pace.last_line = now;
+  pace.lines_shown++;
+  pace.lines_since_header++;
+  return true;
+}
+
+void progress_end_line(const run_state& rs) {
+  std::printf(rs.mode == MODE_NORMAL && rs.print_mode == 1 ? "\r" : "\n");
 }

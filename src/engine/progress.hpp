@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "common/run_state.hpp"
+#include "common/timer.hpp"
 #include "config/progress_format.hpp"
 
 // Non-zero when the parsed format shows the letter.
@@ -34,6 +35,8 @@ struct progress_class_stats {
   uint32_t threads_per_grid;  // candidates per block
   uint64_t cpu_wait_us;       // time the host waited on the device
   double ghz_days;            // work estimate of the whole driver call
+  uint32_t classes_timed;     // classes finished in this driver call, this one included
+  uint64_t timed_ms;          // time from the call's first class to the end of this one
 };
 
 // Per-class pass, after the class: fills C, g, t, e, n, r, w, W, d and T (the
@@ -42,16 +45,45 @@ struct progress_class_stats {
 void progress_set_class_fields(run_state& rs, const progress_class_stats& st, time_t now);
 
 // Prints the rewritten format with its parameter texts on stdout (no line
-// end; the caller prints "\r" or "\n").
-void print_progress_line(const run_state& rs);
+// end; the caller prints "\r" or "\n"), padded with spaces to pad_to
+// characters so that a shorter line hides all of an overwritten one.
+// Returns the characters printed, padding included.
+int print_progress_line(const run_state& rs, int pad_to = 0);
+
+// Lines of classes shorter than this come at most this often.
+constexpr uint64_t PROGRESS_LINE_INTERVAL_US = 1000000;
+
+// Whether a finished class prints its progress line. A second or more after
+// the last line (or with none yet) it does; so do the range's last class and
+// the classes the caller must show (a factor's class, the one an interrupt
+// stops at, every class of a self-test). Decided on the monotonic timer.
+bool progress_line_due(uint64_t us_since_last_line, uint32_t classes_done, bool must_show);
+// Whether the header goes before the next class: once per driver call, and
+// in full mode again after every 20 printed lines.
+bool progress_header_due(int32_t print_mode, int32_t header_shown, int32_t lines_since_header);
+// KORVIX_PROGRESS_EVERY_CLASS=1 in the environment: a line after every class,
+// for scripts and tests that follow the classes one by one.
+bool progress_every_class();
+
+// Driver, at the start of a call: no lines, header or timing of it yet.
+void progress_begin_range(run_state& rs);
+// Driver, before each class's pass: the header when it is due.
+void print_progress_header(run_state& rs);
+// Per-class pass, after the class (count: its factors): times the class and
+// prints its line, without the line end, when due. Returns whether it did.
+bool progress_show_class(run_state& rs, progress_class_stats st, const timer_record& class_start, uint32_t count);
+// The line end after a printed line: "\r" in compact mode of a normal run, else "\n".
+void progress_end_line(const run_state& rs);
 
 // The single-field formatters behind the setters. Each writes a zero-terminated
 // text of at most 15 characters into out[16].
-void progress_format_class_time(char* out, uint64_t elapsed_ms);                                     // t
-void progress_format_estimate(char* out, int32_t mode, uint32_t classes_done, uint64_t elapsed_ms);  // e
-void progress_format_candidates(char* out, uint64_t candidates);                                     // n
-void progress_format_rate(char* out, uint64_t candidates, uint64_t elapsed_ms);                      // r
-void progress_format_ghz(char* out, double ghz_days, uint64_t elapsed_ms);                           // g
-void progress_format_wait(char* out, uint64_t cpu_wait_us, int32_t block_count);                     // w
-void progress_format_wait_share(char* out, uint64_t cpu_wait_us, uint64_t elapsed_ms);               // W
-void progress_format_date_time(char* date, char* time_of_day, time_t now);                           // d, T
+void progress_format_class_time(char* out, uint64_t elapsed_ms);  // t
+// e: the classes left times the time per class measured over classes_timed classes in timed_ms.
+void progress_format_estimate(char* out, int32_t mode, uint32_t classes_done, uint32_t classes_timed,
+                              uint64_t timed_ms);
+void progress_format_candidates(char* out, uint64_t candidates);                        // n
+void progress_format_rate(char* out, uint64_t candidates, uint64_t elapsed_ms);         // r
+void progress_format_ghz(char* out, double ghz_days, uint64_t elapsed_ms);              // g
+void progress_format_wait(char* out, uint64_t cpu_wait_us, int32_t block_count);        // w
+void progress_format_wait_share(char* out, uint64_t cpu_wait_us, uint64_t elapsed_ms);  // W
+void progress_format_date_time(char* date, char* time_of_day, time_t now);              // d, T

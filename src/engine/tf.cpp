@@ -20,7 +20,7 @@ namespace {
 namespace msg {
 constexpr const char* start = "Starting trial factoring M%u from 2^%d to 2^%d (%4.2fGHz-days)\n";
 constexpr const char* k_range = "  k_min = %llu - k_max = %llu\n";
-constexpr const char* using_kernel = "Using GPU kernel \"%s\"\n";
+constexpr const char* using_kernel = "Using kernel \"%s\"\n";
 constexpr const char* no_kernel = "ERROR: No suitable kernel found for bit_min=%d, bit_max=%d.\n";
 constexpr const char* unknown_kernel = "ERROR: Unknown kernel selected (%d)!\n";
 constexpr const char* class_failed = "ERROR from tf_class.\n";
@@ -79,6 +79,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   timer_init(&timer);
   time_t last_checkpoint = std::time(nullptr);
   rs.classes_done = 0;
+  progress_begin_range(rs);
 
   uint64_t k_min = calculate_k(bit_min, exp);
   uint64_t k_max = calculate_k(bit_max, exp);
@@ -129,7 +130,6 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   int checkpoint_countdown = rs.checkpoints;
   int add_file_pending = 0;
   time_t add_file_seen = 0;
-  int processed = 0;
   // Last class whose pass finished; kept so a failed summary write can leave
   // a checkpoint that covers exactly the work done.
   int32_t finished_class = first_class - 1;
@@ -161,9 +161,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     }
     if (rs.gpu_sieve != 1) sieve_init_class(rs.sieve_primes_upper_limit, exp, k_class);
 
-    if (!quiet && (processed == 0 || (rs.print_mode == 0 && processed % 20 == 0)))
-      std::printf("%s\n", rs.progress_header);
-    processed++;
+    if (!quiet) print_progress_header(rs);
 
     rs.classes_done++;
     progress_set_classes_done(rs);

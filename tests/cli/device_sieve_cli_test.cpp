@@ -69,7 +69,7 @@ TEST(GpuSieveRun, FindsTheHostSievesFactorsOfTheRangeAndNothingBeyond) {
   EXPECT_NE(read_file(dev.file("results.txt"))
                 .find("found 2 factors for M1002359 from 2^34 to 2^40 [korvix 0.12-Win korvix_cl_63_gs_16]\n"),
             std::string::npos);
-  EXPECT_NE(d.out.find("Using GPU kernel \"korvix_cl_63_gs\"\n"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("Using kernel \"korvix_cl_63_gs\"\n"), std::string::npos) << d.out;
   EXPECT_NE(d.out.find("  GPUSieve                  yes\n"), std::string::npos) << d.out;
   // StopAfterFactor 1: every live class still runs, each once and in order
   const auto classes = e2e::progress_classes(d.out);

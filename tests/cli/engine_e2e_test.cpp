@@ -54,7 +54,7 @@ TEST(EngineRun, FindsTheFactorsOfTheRangeAndRecordsThem) {
   const std::string& out = r.out;
   EXPECT_NE(out.find("Starting trial factoring M1002359 from 2^34 to 2^40 (0.00GHz-days)\n"), std::string::npos);
   EXPECT_NE(out.find("  k_min = 4620 - k_max = 548461\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Using GPU kernel \"korvix_cl_63\"\n"), std::string::npos);
+  EXPECT_NE(out.find("Using kernel \"korvix_cl_63\"\n"), std::string::npos);
   EXPECT_NE(out.find(summary), std::string::npos);
   EXPECT_NE(out.find("tf(): total time spent: "), std::string::npos);
   EXPECT_EQ(out.find("estimated total time spent"), std::string::npos);
@@ -113,6 +113,27 @@ TEST(EngineRun, StopAfterFactorTwoEndsAfterTheFirstFactorClass) {
   const std::string run_part = r.out.substr(r.out.find("Starting trial factoring"));
   EXPECT_EQ(e2e::count_of(run_part, "\r"), static_cast<int>(classes.size()));
   EXPECT_NE(r.out.find("\r\nResult[00]: M1002359 has a factor: " + recs[0].factor + "\n"), std::string::npos) << r.out;
+}
+
+// Without the every-class variable of the test harness: classes of a few
+// milliseconds print about one line a second, each with an estimate, and
+// the range's last class always prints its 100% line.
+TEST(EngineRun, ShortClassesPrintAboutOneLineASecond) {
+  temp_dir dir;
+  write_file(dir.file("korvix.ini"), e2e::settings({{"PrintFormat", "cls %C|%c|%p|%e|"}}));
+  write_file(dir.file("korvix_Kernels.cl"), read_file(KORVIX_KERNEL_FILE));
+  const auto r = testutil::run_program(
+      dir.path(), std::string("env -u KORVIX_PROGRESS_EVERY_CLASS '") + KORVIX_BIN + "' -d 11 -tf 1002359 34 40");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto classes = e2e::progress_classes(r.out);
+  ASSERT_GE(classes.size(), 2u) << r.out;
+  EXPECT_LT(classes.size(), 480u) << "a line per class or nearly";
+  for (size_t i = 1; i < classes.size(); i++) ASSERT_LT(classes[i - 1], classes[i]);
+  EXPECT_EQ(r.out.find("n.a."), std::string::npos) << r.out;
+  const size_t last = r.out.rfind("cls ");
+  EXPECT_EQ(r.out.substr(r.out.find('|', last), 19), "|960|100.0| 0m00s|\n") << r.out.substr(last);
+  // The header still leads every 20 lines that are printed, none without a line.
+  EXPECT_EQ(e2e::count_of(r.out, "\nhdr\n"), static_cast<int>((classes.size() + 19) / 20)) << r.out;
 }
 
 // The 63-bit kernel starts from a power of two of at least 2^24; a bit range

@@ -64,7 +64,7 @@ struct screen_range {
 };
 
 std::vector<screen_range> screen_ranges(const std::string& out) {
-  static const std::regex k(R"re(  k_min = (\d+) - k_max = (\d+)\nUsing GPU kernel "([^"]+)")re");
+  static const std::regex k(R"re(  k_min = (\d+) - k_max = (\d+)\nUsing kernel "([^"]+)")re");
   std::vector<screen_range> ranges;
   for (std::sregex_iterator it(out.begin(), out.end(), k), end; it != end; ++it)
     ranges.push_back({(*it)[1], (*it)[2], (*it)[3]});

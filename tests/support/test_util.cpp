@@ -12,6 +12,13 @@
 
 namespace testutil {
 
+namespace {
+// Most runs of the binary follow the classes by their progress lines (and
+// interrupt at one of them), so they get a line after every class; a test of
+// the pacing itself clears the variable for its run.
+const bool every_class_lines = setenv("KORVIX_PROGRESS_EVERY_CLASS", "1", 0) == 0;
+}  // namespace
+
 temp_dir::temp_dir() {
   char tmpl[] = "/tmp/korvix_test_XXXXXX";
   char* p = mkdtemp(tmpl);

@@ -161,26 +161,32 @@ TEST(ProgressFields, Estimate) {
   struct {
     int32_t mode;
     uint32_t done;
-    uint64_t ms;
+    uint32_t timed;  // classes measured in this call
+    uint64_t ms;     // their time
     const char* want;
   } cases[] = {
-      {0, 860, 5000, " 8m20s"},  // 100 classes of 5 s
-      {0, 1, 5000, " 1h19m"},    // 959 classes: 4795 s
-      {0, 1, 100000, " 1d02h"},  // 95900 s
-      {0, 860, 250, "  n.a."},   // too short to judge
-      {0, 860, 251, " 0m25s"},   // 25.1 s rounds down
-      {0, 959, 1499, " 0m01s"},  // 1.499 s
-      {0, 959, 1500, " 0m02s"},  // rounds half up
-      {0, 0, 3750, " 1h00m"},    // exactly 3600 s
-      {0, 0, 90000, " 1d00h"},   // exactly 86400 s
-      {0, 960, 5000, " 0m00s"},  // all done
-      {2, 860, 5000, "  n.a."},  // self-tests show no estimate
-      {3, 860, 5000, "  n.a."},
+      {0, 860, 1, 5000, " 8m20s"},     // 100 classes of 5 s
+      {0, 1, 1, 5000, " 1h19m"},       // 959 classes: 4795 s
+      {0, 1, 1, 100000, " 1d02h"},     // 95900 s
+      {0, 860, 1, 250, " 0m25s"},      // short classes have an estimate too
+      {0, 480, 480, 48000, " 0m48s"},  // 100 ms per class over the call
+      {0, 10, 10, 3, " 0m00s"},        // faster than a millisecond a class
+      {0, 900, 10, 1000, " 0m06s"},    // resumed: only this call's classes are timed
+      {0, 959, 1, 1499, " 0m01s"},     // 1.499 s
+      {0, 959, 1, 1500, " 0m02s"},     // rounds half up
+      {0, 959, 2, 2999, " 0m01s"},     // 1.4995 s a class
+      {0, 0, 1, 3750, " 1h00m"},       // exactly 3600 s
+      {0, 0, 1, 90000, " 1d00h"},      // exactly 86400 s
+      {0, 960, 1, 5000, " 0m00s"},     // all done
+      {0, 961, 1, 5000, " 0m00s"},     // never a negative count of classes left
+      {0, 860, 0, 5000, "  n.a."},     // nothing measured yet
+      {2, 860, 1, 5000, "  n.a."},     // self-tests show no estimate
+      {3, 860, 1, 5000, "  n.a."},
   };
   for (const auto& c : cases) {
     char out[16];
-    progress_format_estimate(out, c.mode, c.done, c.ms);
-    EXPECT_STREQ(out, c.want) << c.mode << " " << c.done << " " << c.ms;
+    progress_format_estimate(out, c.mode, c.done, c.timed, c.ms);
+    EXPECT_STREQ(out, c.want) << c.mode << " " << c.done << " " << c.timed << " " << c.ms;
   }
 }
 
@@ -197,8 +203,19 @@ TEST(ProgressFields, CountsRatesAndWaits) {
 
   progress_format_rate(out, 2000000000, 10000);
   EXPECT_STREQ(out, "200.00");
-  progress_format_ghz(out, 960.0, 86400000);  // the whole range in one day
-  EXPECT_STREQ(out, "   1.00");
+  // GHz-days per day keep their seven columns as the rate grows.
+  struct {
+    double ghz_days;
+    uint64_t ms;
+    const char* want;
+  } ghz[] = {{960.0, 86400000, "   1.00"},  // the whole range in one day
+             {1.0, 9, "10000.0"},           // 9999.99... would round to eight characters
+             {1.0, 10, "9000.00"},         {12345.67, 90000, "12345.7"},
+             {1.0, 1, "90000.0"},          {123456.7, 90000, " 123457"}};
+  for (const auto& g : ghz) {
+    progress_format_ghz(out, g.ghz_days, g.ms);
+    EXPECT_STREQ(out, g.want) << g.ghz_days << " " << g.ms;
+  }
   progress_format_wait(out, 1000, 3);
   EXPECT_STREQ(out, "   333");
   progress_format_wait_share(out, 500000, 1000);  // half of the class time
@@ -216,6 +233,8 @@ TEST(ProgressFields, ClassFieldsFromPassFigures) {
   st.threads_per_grid = 262144;
   st.cpu_wait_us = 2000;
   st.ghz_days = 1.0;
+  st.classes_timed = 10;
+  st.timed_ms = 50000;
   struct tm noon {};
   noon.tm_year = 124;
   noon.tm_mon = 2;
@@ -235,4 +254,57 @@ TEST(ProgressFields, DateAndTimeFilledTogether) {
   progress_set_class_fields(rs, st, 0);
   EXPECT_EQ(std::strlen(text(rs, 'T')), 5u);
   EXPECT_NE(text(rs, 'd')[0], '\0');  // d is filled whenever T is
+}
+
+TEST(ProgressPacing, LineDue) {
+  const uint64_t never = UINT64_MAX;  // no line yet in this call
+  struct {
+    uint64_t since_us;
+    uint32_t done;
+    bool must;
+    bool want;
+  } cases[] = {
+      {never, 1, false, true},     {0, 2, false, false},  {999999, 500, false, false},
+      {1000000, 500, false, true}, {0, 960, false, true},  // the range's last class always
+      {0, 959, false, false},      {0, 500, true, true},   // a factor's class, an interrupt
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(progress_line_due(c.since_us, c.done, c.must), c.want) << c.since_us << " " << c.done << " " << c.must;
+}
+
+TEST(ProgressPacing, HeaderDue) {
+  struct {
+    int32_t print_mode, shown, lines;
+    bool want;
+  } cases[] = {{0, 0, 0, true}, {0, 1, 0, false},  {0, 1, 19, false}, {0, 1, 20, true},
+               {1, 0, 0, true}, {1, 1, 20, false}, {1, 1, 500, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(progress_header_due(c.print_mode, c.shown, c.lines), c.want) << c.print_mode << c.shown << c.lines;
+}
+
+// An overwritten line is padded to the one it replaces, so no characters of
+// the longer line remain.
+TEST(ProgressPacing, ShorterLineCoversTheLongerOne) {
+  run_state& rs = parsed("%p%|%e");
+  rs.classes_done = 960;
+  progress_set_classes_done(rs);
+  progress_set_text(rs, 'e', "%s", "x");
+  std::string out;
+  int n = 0;
+  {
+    testutil::capture_output cap;
+    n = print_progress_line(rs, 14);
+    std::fflush(stdout);
+    out = cap.out();
+  }
+  EXPECT_EQ(out, "100.0%|x      ");
+  EXPECT_EQ(n, 14);
+  {
+    testutil::capture_output cap;
+    n = print_progress_line(rs, 3);  // a longer line is printed whole
+    std::fflush(stdout);
+    out = cap.out();
+  }
+  EXPECT_EQ(out, "100.0%|x");
+  EXPECT_EQ(n, 8);
 }

@@ -502,6 +502,7 @@ TEST(Settings, JsonResultsFileNameOrNone) {
   }
 }
 
+// The sample chooses the fast device sieve; every other key is at its default.
 TEST(Settings, SampleSettingsFileHoldsTheDefaults) {
   std::string sample = testutil::read_file(std::string(KORVIX_SOURCE_DIR) + "/korvix.ini");
   ASSERT_FALSE(sample.empty());
@@ -520,7 +521,12 @@ TEST(Settings, SampleSettingsFileHoldsTheDefaults) {
     return r;
   };
   loaded d = load(static_cast<const std::string*>(nullptr));
-  EXPECT_EQ(report(l.out), report(d.out));
+  EXPECT_EQ(l.rs.gpu_sieve, 1);
+  std::string want = report(d.out);
+  const std::string no = "  GPUSieve                  no\n";
+  ASSERT_NE(want.find(no), std::string::npos);
+  want.replace(want.find(no), no.size(), "  GPUSieve                  yes\n");
+  EXPECT_EQ(report(l.out), want);
   EXPECT_STREQ(l.rs.progress_header, d.rs.progress_header);
   EXPECT_STREQ(l.rs.progress_format, d.rs.progress_format);
 }
