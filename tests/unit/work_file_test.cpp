@@ -255,7 +255,9 @@ TEST(WorkFile, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
     next_result n = next_of(dir.path(), r.content);
     EXPECT_EQ(n.rc, r.rc);
     EXPECT_EQ(n.out, r.out);
-    if (r.rc == 0) EXPECT_EQ(n.exp, 1000003u);
+    if (r.rc == 0) {
+      EXPECT_EQ(n.exp, 1000003u);
+    }
   }
   // The rewrite finds the first line behind the mark, and leaves the mark out.
   rewrite_result cleared = rewrite(dir.path(), line_of(1000003, 60, 61), 0, bom + good + "\n# next\n");
