@@ -69,12 +69,20 @@ void set_affinity(uint64_t mask) {
 }
 
 int run_debugging_mode(run_state& rs, const cmdline_options& o) {
+  int exit_code = 0;
   switch (o.action) {
-    case CMDLINE_PERFTEST:
+    case CMDLINE_PERFTEST: {
       read_settings(rs);
-      init_CL(rs, o.device_number);
-      perftest(o.perftest_n);
+      // The host sieve is timed without a device too, but the run must not
+      // look like a working set-up.
+      const bool started = init_CL(rs, o.device_number) == 0;
+      if (!started) std::printf(MSG_INIT_CL_FAILED, rs.num_streams, o.device_number);
+      if (perftest(o.perftest_n) != 0)
+        exit_code = 1;
+      else if (!started)
+        exit_code = 2;
       break;
+    }
     case CMDLINE_TIMERTEST:
       timer_test();
       break;
@@ -83,13 +91,13 @@ int run_debugging_mode(run_state& rs, const cmdline_options& o) {
       break;
     case CMDLINE_CLTEST:
       read_settings(rs);
-      opencl_function_test(o.device_number);
+      exit_code = opencl_function_test(o.device_number);
       break;
     default:
       break;
   }
   std::fflush(stdout);
-  return 0;
+  return exit_code;
 }
 
 }  // namespace
