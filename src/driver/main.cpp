@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
 
   if (rs.mode == MODE_SELFTEST_HALF || rs.mode == MODE_SELFTEST_FULL) {
     int r = selftest(rs, rs.mode);
-    if (r != 0) std::printf("%s", MSG_SELFTEST_FAILED);
+    // An interrupted self-test has said so; it is no pass either.
+    if (r != 0 && r != SELFTEST_INTERRUPTED) std::printf("%s", MSG_SELFTEST_FAILED);
     cleanup(rs);
     std::fflush(stdout);
     return r != 0 ? 1 : 0;
@@ -188,7 +189,9 @@ int main(int argc, char** argv) {
   rs.mode = MODE_SELFTEST_SIMPLE;
   std::printf("%s", MSG_SIMPLE_SELFTEST);
   std::fflush(stdout);
-  if (selftest(rs, MODE_SELFTEST_SIMPLE) != 0) {
+  // Interrupted, the run stops before its first assignment as it would after it.
+  const int simple = selftest(rs, MODE_SELFTEST_SIMPLE);
+  if (simple != 0 && simple != SELFTEST_INTERRUPTED) {
     std::fflush(stdout);
     return 1;
   }
