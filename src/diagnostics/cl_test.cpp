@@ -1,6 +1,8 @@
 // --CLtest: OpenCL start-up and a small kernel, step by step.
 #include "diagnostics/cl_test.hpp"
 
+#include <CL/cl_ext.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,10 +86,14 @@ void print_platform(cl_platform_id platform, int number, cl_uint count, bool* is
   std::printf(msg::platform_version_text, text);
 }
 
-cl_platform_id choose_platform(int device_number) {
+// *picked: the device itself when the -d value chooses by type (none, c, g).
+cl_platform_id choose_platform(int device_number, cl_device_id* picked) {
+  *picked = nullptr;
   cl_uint count = 0;
   cl_int status = clGetPlatformIDs(0, nullptr, &count);
-  if (status != CL_SUCCESS) {
+  if (status == CL_PLATFORM_NOT_FOUND_KHR) {
+    count = 0;
+  } else if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::platform_count, status);
     count = 0;
   }
@@ -102,6 +108,12 @@ cl_platform_id choose_platform(int device_number) {
       std::fprintf(stderr, msg::platform_list, status);
       count = 0;
     }
+  }
+  if (device_chosen_by_type(device_number)) {
+    for (cl_uint i = 0; i < count; i++) print_platform(list[i], static_cast<int>(i + 1), count, nullptr);
+    if (!pick_device_by_type(list, count, device_number, &chosen, picked)) chosen = nullptr;
+    std::free(list);
+    return chosen;
   }
   if (count != 0 && device_number <= 10) {
     for (cl_uint i = 0; i < count; i++) {
@@ -123,8 +135,13 @@ cl_platform_id choose_platform(int device_number) {
   return chosen;
 }
 
-void create_context(cl_platform_id platform, cl_device_type type) {
-  cl.context = platform != nullptr ? create_context_with_fallback(platform, type) : nullptr;
+void create_context(cl_platform_id platform, cl_device_id picked) {
+  if (platform == nullptr)
+    cl.context = nullptr;
+  else if (picked != nullptr)
+    cl.context = create_context_for_device(platform, picked);
+  else
+    cl.context = create_context_with_fallback(platform, CL_DEVICE_TYPE_GPU);
 }
 
 // Fills devices; returns the count to check -d against, *listed the entries really fetched.
@@ -272,7 +289,9 @@ void release(cl_event e, const char* text) {
   if (status != CL_SUCCESS) std::fprintf(stderr, text, status);
 }
 
-void run_iteration(run_state& rs, int n, cl_kernel k) {
+// 1 when a kernel with work items ran and its results came back, else 0.
+int run_iteration(run_state& rs, int n, cl_kernel k) {
+  bool ok = n > 0;
   std::printf(msg::loop, n);
   std::fflush(stdout);
   cl_event in = nullptr, mod = nullptr, res = nullptr;
@@ -284,6 +303,7 @@ void run_iteration(run_state& rs, int n, cl_kernel k) {
     if (status != CL_SUCCESS) {
       std::printf(msg::copy_res, status);
       in = nullptr;
+      ok = false;
     }
   }
   if (k != nullptr && cl.command_queue != nullptr) {
@@ -293,6 +313,7 @@ void run_iteration(run_state& rs, int n, cl_kernel k) {
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::enqueue, status);
       mod = nullptr;
+      ok = false;
     }
   }
   if (have_res) {
@@ -303,12 +324,17 @@ void run_iteration(run_state& rs, int n, cl_kernel k) {
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::read_res, status);
       res = nullptr;
+      ok = false;
     }
   }
   if (cl.command_queue != nullptr) {
     status = clFinish(cl.command_queue);
-    if (status != CL_SUCCESS) std::fprintf(stderr, msg::finish, status);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::finish, status);
+      ok = false;
+    }
   }
+  if (mod == nullptr || res == nullptr) ok = false;
   if (mod != nullptr) {
     cl_ulong start = 0, end = 0;
     status = clGetEventProfilingInfo(mod, CL_PROFILING_COMMAND_START, sizeof start, &start, nullptr);
@@ -322,24 +348,22 @@ void run_iteration(run_state& rs, int n, cl_kernel k) {
   std::printf(msg::threads, n * 1);
   if (rs.h_RES != nullptr) print_int_array("RES", RES_WORDS, reinterpret_cast<const int32_t*>(rs.h_RES));
   std::fflush(stdout);
+  return ok ? 1 : 0;
 }
 
 }  // namespace
 
-void opencl_function_test(int device_number) {
-  cl_device_type type = CL_DEVICE_TYPE_GPU;
-  if (device_number < 0) {
-    type = CL_DEVICE_TYPE_CPU;
-    device_number = 0;
-  }
-  cl_platform_id platform = choose_platform(device_number);
-  create_context(platform, type);
+int opencl_function_test(int device_number) {
+  cl_device_id picked = nullptr;
+  cl_platform_id platform = choose_platform(device_number, &picked);
+  create_context(platform, picked);
   cl_uint listed = 0;
   const cl_uint count = fetch_devices(&listed);
   cl_device_id dev = nullptr;
   int used_index = 0;
   if (cl.devices != nullptr && listed > 0) {
-    const int y = device_number % 10;
+    // A device chosen by type is the context's only one.
+    const int y = picked != nullptr ? 0 : device_number % 10;
     dev = list_devices(y, count, listed);
     used_index = y >= 1 ? y - 1 : 0;
   }
@@ -362,5 +386,9 @@ void opencl_function_test(int device_number) {
 
   cl_kernel k = kernel_table[KERNEL_MOD_128_64].kernel_obj;
   set_test_args(k, g_state.d_RES);
-  for (int n = 0; n < ITERATIONS; n++) run_iteration(g_state, n, k);
+  int ran = 0;
+  for (int n = 0; n < ITERATIONS; n++) ran += run_iteration(g_state, n, k);
+  if (cl.command_queue == nullptr) return CLTEST_NO_DEVICE;
+  // Iteration 0 launches no work item, which OpenCL 1.1 drivers refuse.
+  return ran == ITERATIONS - 1 ? 0 : CLTEST_KERNEL_FAILED;
 }

@@ -1,3 +1,10 @@
 // --CLtest: OpenCL start-up and a small kernel, step by step.
 #pragma once
-void opencl_function_test(int device_number);
+
+// Results of the test, and its exit codes: every step worked (0); the device
+// started but the kernel could not be run on it (1); no device could be used,
+// like a failed start-up (2).
+constexpr int CLTEST_KERNEL_FAILED = 1;
+constexpr int CLTEST_NO_DEVICE = 2;
+
+int opencl_function_test(int device_number);

@@ -69,12 +69,20 @@ void set_affinity(uint64_t mask) {
 }
 
 int run_debugging_mode(run_state& rs, const cmdline_options& o) {
+  int exit_code = 0;
   switch (o.action) {
-    case CMDLINE_PERFTEST:
+    case CMDLINE_PERFTEST: {
       read_settings(rs);
-      init_CL(rs, o.device_number);
-      perftest(o.perftest_n);
+      // The host sieve is timed without a device too, but the run must not
+      // look like a working set-up.
+      const bool started = init_CL(rs, o.device_number) == 0;
+      if (!started) std::printf(MSG_INIT_CL_FAILED, rs.num_streams, o.device_number);
+      if (perftest(o.perftest_n) != 0)
+        exit_code = 1;
+      else if (!started)
+        exit_code = 2;
       break;
+    }
     case CMDLINE_TIMERTEST:
       timer_test();
       break;
@@ -83,13 +91,13 @@ int run_debugging_mode(run_state& rs, const cmdline_options& o) {
       break;
     case CMDLINE_CLTEST:
       read_settings(rs);
-      opencl_function_test(o.device_number);
+      exit_code = opencl_function_test(o.device_number);
       break;
     default:
       break;
   }
   std::fflush(stdout);
-  return 0;
+  return exit_code;
 }
 
 }  // namespace
@@ -171,7 +179,8 @@ int main(int argc, char** argv) {
 
   if (rs.mode == MODE_SELFTEST_HALF || rs.mode == MODE_SELFTEST_FULL) {
     int r = selftest(rs, rs.mode);
-    if (r != 0) std::printf("%s", MSG_SELFTEST_FAILED);
+    // An interrupted self-test has said so; it is no pass either.
+    if (r != 0 && r != SELFTEST_INTERRUPTED) std::printf("%s", MSG_SELFTEST_FAILED);
     cleanup(rs);
     std::fflush(stdout);
     return r != 0 ? 1 : 0;
@@ -180,7 +189,9 @@ int main(int argc, char** argv) {
   rs.mode = MODE_SELFTEST_SIMPLE;
   std::printf("%s", MSG_SIMPLE_SELFTEST);
   std::fflush(stdout);
-  if (selftest(rs, MODE_SELFTEST_SIMPLE) != 0) {
+  // Interrupted, the run stops before its first assignment as it would after it.
+  const int simple = selftest(rs, MODE_SELFTEST_SIMPLE);
+  if (simple != 0 && simple != SELFTEST_INTERRUPTED) {
     std::fflush(stdout);
     return 1;
   }

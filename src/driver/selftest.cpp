@@ -1,6 +1,8 @@
 // Self-test: runs tf on known factors, one class and a small k window each.
 #include "driver/selftest.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +14,8 @@
 namespace {
 
 const char* const MSG_CASE_SIMPLE = "########## testcase %d/%d (#%d) ##########\r";
+// A file or a pipe gets whole lines: carriage returns would pile up in a log.
+const char* const MSG_CASE_SIMPLE_LINE = "########## testcase %d/%d (#%d) ##########\n";
 const char* const MSG_CASE = "########## testcase %d/%d ##########\n";
 const char* const MSG_STRIDE = "selftest: testing rows 0, %d, %d, ... only (KORVIX_SELFTEST_STRIDE=%d)\n";
 const char* const MSG_STATS = "Selftest statistics                          \n";
@@ -22,6 +26,7 @@ const char* const MSG_WRONG = "  wrong factor reported     %d\n";
 const char* const MSG_OTHER = "  unknown return value      %d\n";
 const char* const MSG_RESULT_PASSED = "selftest PASSED!\n\n";
 const char* const MSG_RESULT_FAILED = "selftest FAILED!\n\n";
+const char* const MSG_RESULT_INTERRUPTED = "selftest INTERRUPTED: %d of %d tests run, %d passed\n\n";
 const char* const MSG_ST_FAILED = "ERROR: selftest failed for M%u (%s)\n";
 const char* const MSG_ST_NO_FACTOR = "  no factor found\n";
 const char* const MSG_ST_EXPECTED = "  expected result: %08X %08X %08X\n";
@@ -123,9 +128,22 @@ int selftest_row_count(int form) {
   return form == MODE_SELFTEST_FULL ? SELFTEST_ROWS : 1559;
 }
 
+int selftest_planned_tests(int form, int stride) {
+  int planned = 0;
+  int32_t kernels[SELFTEST_MAX_KERNELS];
+  if (form == MODE_SELFTEST_SIMPLE) {
+    for (int row : selftest_rows_simple) planned += selftest_kernels(selftest_table[row].bit_level, kernels);
+    return planned;
+  }
+  for (int i = 0; i<selftest_row_count(form); i += stride> 0 ? stride : 1)
+    planned += selftest_kernels(selftest_table[i].bit_level, kernels);
+  return planned;
+}
+
 int selftest(run_state& rs, int form) {
   const int rows = selftest_row_count(form);
   const int stride = row_stride(form);
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
   const uint32_t saved_sieve_primes = rs.sieve_primes;
   int tests = 0, passed = 0, no_factor = 0, wrong_factor = 0, other = 0;
 
@@ -138,7 +156,7 @@ int selftest(run_state& rs, int form) {
     if (form == MODE_SELFTEST_SIMPLE) {
       if (i >= SELFTEST_SIMPLE_ROWS) break;
       row = selftest_rows_simple[i];
-      std::printf(MSG_CASE_SIMPLE, i + 1, SELFTEST_SIMPLE_ROWS, row);
+      std::printf(terminal ? MSG_CASE_SIMPLE : MSG_CASE_SIMPLE_LINE, i + 1, SELFTEST_SIMPLE_ROWS, row);
     } else {
       row = i;
       std::printf(MSG_CASE, i + 1, rows);
@@ -170,6 +188,10 @@ int selftest(run_state& rs, int form) {
       } else if (r == TF_FATAL) {
         rs.sieve_primes = saved_sieve_primes;
         return TF_FATAL;
+      } else if (r == TF_INTERRUPTED && rs.quit != 0) {
+        // The interrupt came before the test's class: the test did not run,
+        // and says nothing about the device.
+        tests--;
       } else {
         other++;
       }
@@ -187,6 +209,14 @@ int selftest(run_state& rs, int form) {
 
   rs.sieve_primes = saved_sieve_primes;
 
+  if (passed == tests && rs.quit != 0) {
+    const int planned = selftest_planned_tests(form, stride);
+    if (tests < planned) {
+      std::printf(MSG_RESULT_INTERRUPTED, tests, planned, passed);
+      std::fflush(stdout);
+      return SELFTEST_INTERRUPTED;
+    }
+  }
   if (passed == tests) {
     std::printf(MSG_RESULT_PASSED);
     std::fflush(stdout);

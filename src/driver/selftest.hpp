@@ -17,8 +17,15 @@ constexpr int SELFTEST_SIMPLE_ROWS = 19;
 extern const selftest_case selftest_table[SELFTEST_ROWS];  // selftest_table.cpp (generated)
 extern const int selftest_rows_simple[SELFTEST_SIMPLE_ROWS];
 
-// form: 1 simple, 2 "-st", 3 "-st2". Returns 0 passed, 1 failed, TF_FATAL.
+// An interrupt ended the self-test before its last test, and every test
+// that ran passed.
+constexpr int SELFTEST_INTERRUPTED = 2;
+
+// form: 1 simple, 2 "-st", 3 "-st2". Returns 0 passed, 1 failed,
+// SELFTEST_INTERRUPTED, TF_FATAL.
 int selftest(run_state& rs, int form);
+// The tests a whole run of the form makes, every stride-th row of the table.
+int selftest_planned_tests(int form, int stride);
 
 constexpr int SELFTEST_MAX_KERNELS = 6;
 // k of a row as one 64-bit value.

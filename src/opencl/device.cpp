@@ -1,9 +1,14 @@
 // Platform and device selection, kernel build.
 #include "opencl/device.hpp"
 
+#include <CL/cl_ext.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "opencl/cl_messages.hpp"
 #include "opencl/kernel_shape.hpp"
@@ -19,6 +24,15 @@ constexpr const char* cpu = "(CPU) - ";
 constexpr const char* get_info = "Get device info - ";
 constexpr const char* compiling = "Compiling kernels .";
 constexpr const char* no_gpu = "Error: No GPU device found\n";
+constexpr const char* no_cpu = "Error: No CPU device found\n";
+constexpr const char* no_device = "Error: No OpenCL device found\n";
+constexpr const char* ambiguous = "Error: No GPU found and more than one device: choose one with -d\n";
+constexpr const char* chosen = "Using %s: %s on platform %d (%s), as with -d %d\n";
+constexpr const char* chosen_no_d = "Using %s: %s on platform %d (%s)\n";
+constexpr const char* context_device = "Error %d: clCreateContext\n";
+constexpr const char* kernel_file_empty = "\nKernel file \"%s\" is empty: it holds no korvix kernels.\n";
+constexpr const char* kernel_file_foreign = "\nKernel file \"%s\" holds no korvix kernels.\n";
+constexpr const char* kernel_file_unreadable = "\nKernel file \"%s\" cannot be read: %s\n";
 constexpr const char* atomics =
     "\nWARNING: Device does not support atomic operations. This may lead to errors\n"
     "         when multiple factors are found in the same block. Possible errors\n"
@@ -26,7 +40,7 @@ constexpr const char* atomics =
     "         factors. If the reported factor(s) are not accepted by primenet,\n"
     "         please re-run this test on the CPU, or on a GPU with atomics.\n";
 constexpr const char* kernel_file_missing =
-    "\nKernel file \"%s\" not found, it needs to be in the same directory as the executable.\n";
+    "\nKernel file \"%s\" not found, it needs to be in the working directory (%s).\n";
 constexpr const char* oom = "\noom\n";
 constexpr const char* device_query = "Error %d: clGetContextInfo(%s)\n";
 constexpr const char* build_info = "Error %d: clGetProgramBuildInfo failed.";
@@ -34,8 +48,8 @@ constexpr const char* build_log_head = " \n\tBUILD OUTPUT\n";
 constexpr const char* build_log_tail = "\n \tEND OF BUILD OUTPUT\n";
 constexpr const char* create_kernel = "Error %d: Creating Kernel %s from program. (clCreateKernel)\n";
 constexpr const char* no_o3 = "WARNING: the OpenCL driver refused \"-O3\", building without it\n";
+constexpr const char* choices_amd = "With -d 1 to -d 10, korvix takes the platform of \"%s\".\n";
 constexpr const char* choices_head =
-    "Without -d, and with -d c or -d 1 to -d 10, korvix takes the platform of \"%s\".\n"
     "These are the platforms and devices it sees (counted from 1; clinfo counts from 0):\n";
 constexpr const char* choice = "  platform %u: %s, device %u: %s -> use -d %u\n";
 constexpr const char* choice_unreachable = "  platform %u: %s, device %u: %s (-d reaches only devices 1 to 9)\n";
@@ -43,20 +57,9 @@ constexpr const char* choice_no_device = "  platform %u: %s, no GPU or CPU devic
 constexpr const char* choice_none = "  none: no OpenCL driver is installed (clinfo -l lists the platforms)\n";
 }  // namespace msg
 
-constexpr int DEVICE_FIRST_GPU = 10000;
-
 void say(const char* text) {
   std::fputs(text, stdout);
   std::fflush(stdout);
-}
-
-// The first platform (in list order) that has a GPU device, null when none has.
-cl_platform_id first_gpu_platform(const cl_platform_id* platforms, cl_uint count) {
-  for (cl_uint i = 0; i < count; i++) {
-    cl_uint n = 0;
-    if (clGetDeviceIDs(platforms[i], CL_DEVICE_TYPE_GPU, 0, nullptr, &n) == CL_SUCCESS && n > 0) return platforms[i];
-  }
-  return nullptr;
 }
 
 // The devices "-d xy" reaches on a platform: its GPUs, or its CPUs when it has
@@ -78,8 +81,9 @@ cl_device_id* selectable_devices(cl_platform_id platform, cl_uint* count) {
 }
 
 // After "No platform found": what the user can choose instead.
-void print_platform_choices(const cl_platform_id* platforms, cl_uint platform_count) {
-  std::fprintf(stderr, msg::choices_head, AMD_VENDOR);
+void print_platform_choices(const cl_platform_id* platforms, cl_uint platform_count, bool amd_road) {
+  if (amd_road) std::fprintf(stderr, msg::choices_amd, AMD_VENDOR);
+  std::fputs(msg::choices_head, stderr);
   if (platform_count == 0) std::fputs(msg::choice_none, stderr);
   for (cl_uint p = 0; p < platform_count; p++) {
     char platform_name[128] = "?";
@@ -101,6 +105,35 @@ void print_platform_choices(const cl_platform_id* platforms, cl_uint platform_co
   }
 }
 
+std::string platform_text(cl_platform_id platform, cl_platform_info what) {
+  char text[128] = {0};
+  if (clGetPlatformInfo(platform, what, sizeof text, text, nullptr) != CL_SUCCESS) return "?";
+  text[sizeof text - 1] = '\0';
+  return text;
+}
+
+bool is_gpu(cl_device_type t) {
+  return (t & CL_DEVICE_TYPE_GPU) != 0;
+}
+bool is_cpu(cl_device_type t) {
+  return (t & CL_DEVICE_TYPE_CPU) != 0;
+}
+
+// True when the kernel source holds at least one kernel of the table.
+bool holds_korvix_kernels(cl_program program) {
+  size_t size = 0;
+  if (clGetProgramInfo(program, CL_PROGRAM_KERNEL_NAMES, 0, nullptr, &size) != CL_SUCCESS) return true;
+  std::string names(size + 1, '\0');
+  if (clGetProgramInfo(program, CL_PROGRAM_KERNEL_NAMES, size, &names[0], nullptr) != CL_SUCCESS) return true;
+  names.resize(std::strlen(names.c_str()));
+  names = ";" + names + ";";
+  for (int row = 0; row < KERNEL_ROWS; row++)
+    if (kernel_table[row].name[0] != '\0' &&
+        names.find(std::string(";") + kernel_table[row].name + ";") != std::string::npos)
+      return true;
+  return false;
+}
+
 struct info_query {
   cl_device_info param;
   size_t size;
@@ -113,13 +146,153 @@ int create_kernel(cl_program program, int row) {
   kernel_table[row].kernel_obj = clCreateKernel(program, kernel_table[row].name, &status);
   if (status != CL_SUCCESS) {
     kernel_table[row].kernel_obj = nullptr;
-    std::fprintf(stderr, msg::create_kernel, status, kernel_table[row].name);
+    if (status == CL_INVALID_KERNEL_NAME && !holds_korvix_kernels(program))
+      std::fprintf(stderr, msg::kernel_file_foreign, KERNEL_FILE);
+    else
+      std::fprintf(stderr, msg::create_kernel, status, kernel_table[row].name);
     return 1;
   }
   return 0;
 }
 
 }  // namespace
+
+device_choice choose_device(const std::vector<platform_view>& platforms, int device_number) {
+  device_choice c;
+  const int n = static_cast<int>(platforms.size());
+  auto first_in = [&](const std::vector<int>& order, bool (*fits)(cl_device_type), const char* why) {
+    for (int p : order)
+      for (size_t d = 0; d < platforms[p].device_types.size(); d++)
+        if (fits(platforms[p].device_types[d])) {
+          c.result = CHOICE_MADE;
+          c.platform = p;
+          c.device = static_cast<int>(d);
+          c.why = why;
+          return true;
+        }
+    return false;
+  };
+  std::vector<int> in_order;
+  for (int p = 0; p < n; p++) in_order.push_back(p);
+  if (device_number == DEVICE_FIRST_GPU) {
+    if (!first_in(in_order, is_gpu, "the first GPU")) c.result = CHOICE_NO_GPU;
+    return c;
+  }
+  if (device_number == DEVICE_FIRST_CPU) {
+    if (!first_in(in_order, is_cpu, "the first CPU device")) c.result = CHOICE_NO_CPU;
+    return c;
+  }
+  // AMD's platforms first, the last listed first (-d 1 to -d 10 take that one).
+  std::vector<int> amd_first;
+  for (int p = n - 1; p >= 0; p--)
+    if (platforms[p].vendor == AMD_VENDOR) amd_first.push_back(p);
+  for (int p = 0; p < n; p++)
+    if (platforms[p].vendor != AMD_VENDOR) amd_first.push_back(p);
+  if (first_in(amd_first, is_gpu, "the first GPU")) return c;
+  size_t devices = 0;
+  for (const platform_view& v : platforms) devices += v.device_types.size();
+  if (devices == 0) {
+    c.result = CHOICE_NO_DEVICE;
+  } else if (devices > 1) {
+    c.result = CHOICE_AMBIGUOUS;
+  } else {
+    first_in(
+        in_order, [](cl_device_type) { return true; }, "the only OpenCL device");
+  }
+  return c;
+}
+
+int device_number_of(const platform_view& platform, int platform_index, int device) {
+  const std::vector<cl_device_type>& t = platform.device_types;
+  if (device < 0 || static_cast<size_t>(device) >= t.size() || platform_index < 0) return 0;
+  bool has_gpu = false;
+  for (cl_device_type x : t) has_gpu = has_gpu || is_gpu(x);
+  bool (*reached)(cl_device_type) = has_gpu ? is_gpu : is_cpu;
+  if (!reached(t[device])) return 0;
+  int y = 0;
+  for (int d = 0; d <= device; d++)
+    if (reached(t[d])) y++;
+  return y <= 9 ? (platform_index + 1) * 10 + y : 0;
+}
+
+std::vector<platform_view> read_platform_views(const cl_platform_id* platforms, cl_uint count) {
+  std::vector<platform_view> views(count);
+  for (cl_uint p = 0; p < count; p++) {
+    platform_view& v = views[p];
+    v.vendor = platform_text(platforms[p], CL_PLATFORM_VENDOR);
+    v.name = platform_text(platforms[p], CL_PLATFORM_NAME);
+    cl_uint n = 0;
+    if (clGetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, 0, nullptr, &n) != CL_SUCCESS || n == 0) continue;
+    std::vector<cl_device_id> ids(n);
+    if (clGetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, n, ids.data(), nullptr) != CL_SUCCESS) continue;
+    for (cl_device_id id : ids) {
+      cl_device_type type = 0;
+      char name[128] = "?";
+      if (clGetDeviceInfo(id, CL_DEVICE_TYPE, sizeof type, &type, nullptr) != CL_SUCCESS) type = 0;
+      clGetDeviceInfo(id, CL_DEVICE_NAME, sizeof name, name, nullptr);
+      name[sizeof name - 1] = '\0';
+      v.device_types.push_back(type);
+      v.device_names.push_back(name);
+    }
+  }
+  return views;
+}
+
+bool pick_device_by_type(const cl_platform_id* platforms, cl_uint count, int device_number, cl_platform_id* platform,
+                         cl_device_id* device) {
+  const std::vector<platform_view> views = read_platform_views(platforms, count);
+  const device_choice c = choose_device(views, device_number);
+  switch (c.result) {
+    case CHOICE_MADE:
+      break;
+    case CHOICE_NO_GPU:
+      std::fputs(msg::no_gpu, stderr);
+      return false;
+    case CHOICE_NO_CPU:
+      std::fputs(msg::no_cpu, stderr);
+      return false;
+    case CHOICE_NO_DEVICE:
+      std::fputs(count == 0 ? msg::no_platform : msg::no_device, stderr);
+      print_platform_choices(platforms, count, false);
+      return false;
+    case CHOICE_AMBIGUOUS:
+      std::fputs(msg::ambiguous, stderr);
+      print_platform_choices(platforms, count, false);
+      return false;
+  }
+  // The device by its place in the platform's whole list, as the views read it.
+  cl_uint n = 0;
+  std::vector<cl_device_id> ids;
+  if (clGetDeviceIDs(platforms[c.platform], CL_DEVICE_TYPE_ALL, 0, nullptr, &n) == CL_SUCCESS && n > 0) {
+    ids.resize(n);
+    if (clGetDeviceIDs(platforms[c.platform], CL_DEVICE_TYPE_ALL, n, ids.data(), nullptr) != CL_SUCCESS) ids.clear();
+  }
+  if (static_cast<size_t>(c.device) >= ids.size()) {
+    std::fputs(msg::no_device, stderr);
+    return false;
+  }
+  const platform_view& v = views[c.platform];
+  const int as_d = device_number_of(v, c.platform, c.device);
+  if (as_d != 0)
+    std::printf(msg::chosen, c.why, v.device_names[c.device].c_str(), c.platform + 1, v.name.c_str(), as_d);
+  else
+    std::printf(msg::chosen_no_d, c.why, v.device_names[c.device].c_str(), c.platform + 1, v.name.c_str());
+  std::fflush(stdout);
+  *platform = platforms[c.platform];
+  *device = ids[c.device];
+  return true;
+}
+
+cl_context create_context_for_device(cl_platform_id platform, cl_device_id device) {
+  cl_context_properties props[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
+  cl_int status = CL_SUCCESS;
+  cl_context context = clCreateContext(props, 1, &device, nullptr, nullptr, &status);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::context_device, status);
+    return nullptr;
+  }
+  return context;
+}
 
 int query_device_info(device_info_t& device_info, cl_device_id dev, bool stop_at_first_failure) {
   if (stop_at_first_failure) std::memset(&device_info, 0, sizeof device_info);
@@ -179,7 +352,13 @@ int query_device_info(device_info_t& device_info, cl_device_id dev, bool stop_at
 int read_kernel_source(char** text, size_t* length) {
   FILE* f = std::fopen(KERNEL_FILE, "rb");
   if (f == nullptr) {
-    std::fprintf(stderr, msg::kernel_file_missing, KERNEL_FILE);
+    const int err = errno;
+    if (err == ENOENT) {
+      char cwd[4096];
+      std::fprintf(stderr, msg::kernel_file_missing, KERNEL_FILE, getcwd(cwd, sizeof cwd) ? cwd : ".");
+    } else {
+      std::fprintf(stderr, msg::kernel_file_unreadable, KERNEL_FILE, std::strerror(err));
+    }
     return 1;
   }
   long end = -1;
@@ -192,9 +371,22 @@ int read_kernel_source(char** text, size_t* length) {
     std::fputs(msg::oom, stderr);
     return 1;
   }
+  errno = 0;
   size_t got = std::fread(buf, 1, static_cast<size_t>(end), f);
+  const int read_error = std::ferror(f) != 0 ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(f);
+  if (read_error != 0) {
+    std::free(buf);
+    std::fprintf(stderr, msg::kernel_file_unreadable, KERNEL_FILE, std::strerror(read_error));
+    return 1;
+  }
   buf[got] = '\0';
+  // An empty program builds fine and only the first kernel lookup would fail.
+  if (std::strspn(buf, " \t\r\n\f\v") == got) {
+    std::free(buf);
+    std::fprintf(stderr, msg::kernel_file_empty, KERNEL_FILE);
+    return 1;
+  }
   *text = buf;
   *length = got;
   return 0;
@@ -333,44 +525,38 @@ int init_CL(run_state& rs, int device_number) {
   say(msg::select_device);
   cl_uint platform_count = 0;
   cl_int status = clGetPlatformIDs(0, nullptr, &platform_count);
+  // The ICD loader's answer when no driver is installed at all.
+  if (status == CL_PLATFORM_NOT_FOUND_KHR) {
+    status = CL_SUCCESS;
+    platform_count = 0;
+  }
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::platform_count, status);
     return 1;
   }
-  cl_device_type type = CL_DEVICE_TYPE_GPU;
-  if (device_number < 0) {
-    type = CL_DEVICE_TYPE_CPU;
-    device_number = 0;
-    say(msg::cpu);
-  }
+  if (device_number < 0) say(msg::cpu);
 
-  cl_platform_id platform = nullptr;
+  std::vector<cl_platform_id> platforms(platform_count);
   if (platform_count != 0) {
-    cl_platform_id* platforms = static_cast<cl_platform_id*>(std::calloc(platform_count, sizeof(cl_platform_id)));
-    if (platforms == nullptr) {
-      std::fputs(msg::out_of_memory, stderr);
-      return 1;
-    }
-    status = clGetPlatformIDs(platform_count, platforms, nullptr);
+    status = clGetPlatformIDs(platform_count, platforms.data(), nullptr);
     if (status != CL_SUCCESS) {
-      std::free(platforms);
       std::fprintf(stderr, msg::platform_list, status);
       return 1;
     }
-    if (device_number == DEVICE_FIRST_GPU) {
-      platform = first_gpu_platform(platforms, platform_count);
-      if (platform == nullptr) {
-        std::free(platforms);
-        std::fputs(msg::no_gpu, stderr);
-        return 1;
-      }
-      device_number = 0;  // its first GPU
-    } else if (device_number <= 10) {
+  }
+
+  cl_device_id picked = nullptr;
+  if (device_chosen_by_type(device_number)) {
+    cl_platform_id platform = nullptr;
+    if (!pick_device_by_type(platforms.data(), platform_count, device_number, &platform, &picked)) return 1;
+    dev.context = create_context_for_device(platform, picked);
+  } else {
+    cl_platform_id platform = nullptr;
+    if (device_number <= 10) {
       for (cl_uint i = 0; i < platform_count; i++) {
         char vendor[128] = {0};
         status = clGetPlatformInfo(platforms[i], CL_PLATFORM_VENDOR, sizeof vendor, vendor, nullptr);
         if (status != CL_SUCCESS) {
-          std::free(platforms);
           std::fprintf(stderr, msg::platform_vendor, status);
           return 1;
         }
@@ -380,7 +566,6 @@ int init_CL(run_state& rs, int device_number) {
     } else {
       int x = device_number / 10;
       if (static_cast<cl_uint>(x) > platform_count) {
-        std::free(platforms);
         std::fprintf(stderr, msg::only_platforms, static_cast<int>(platform_count), x);
         return 1;
       }
@@ -388,19 +573,11 @@ int init_CL(run_state& rs, int device_number) {
     }
     if (platform == nullptr) {
       std::fputs(msg::no_platform, stderr);
-      print_platform_choices(platforms, platform_count);
+      print_platform_choices(platforms.data(), platform_count, true);
+      return 1;
     }
-    std::free(platforms);
+    dev.context = create_context_with_fallback(platform, CL_DEVICE_TYPE_GPU);
   }
-  if (platform == nullptr) {
-    if (platform_count == 0) {
-      std::fputs(msg::no_platform, stderr);
-      print_platform_choices(nullptr, 0);
-    }
-    return 1;
-  }
-
-  dev.context = create_context_with_fallback(platform, type);
   if (dev.context == nullptr) return 1;
 
   cl_uint device_count = 0;
@@ -413,12 +590,15 @@ int init_CL(run_state& rs, int device_number) {
   }
   if (device_count > listed) device_count = listed;
 
-  int y = device_number % 10;
-  if (y >= 1 && device_count < static_cast<cl_uint>(y)) {
-    std::fprintf(stderr, msg::only_devices, static_cast<int>(device_count), y);
-    return 1;
+  int device_index = 0;
+  if (picked == nullptr) {
+    int y = device_number % 10;
+    if (y >= 1 && device_count < static_cast<cl_uint>(y)) {
+      std::fprintf(stderr, msg::only_devices, static_cast<int>(device_count), y);
+      return 1;
+    }
+    device_index = y >= 1 ? y - 1 : 0;
   }
-  int device_index = y >= 1 ? y - 1 : 0;
   dev.chosen_device = dev.devices[device_index];
 
   say(msg::get_info);

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/run_state.hpp"
 
@@ -44,6 +45,60 @@ struct device_context {
 };
 
 constexpr const char* KERNEL_FILE = "korvix_Kernels.cl";
+
+// The -d values that name no platform: they choose a device by its type.
+constexpr int DEVICE_ANY = 0;            // no -d
+constexpr int DEVICE_FIRST_CPU = -1;     // -d c
+constexpr int DEVICE_FIRST_GPU = 10000;  // -d g
+inline bool device_chosen_by_type(int device_number) {
+  return device_number == DEVICE_ANY || device_number == DEVICE_FIRST_CPU || device_number == DEVICE_FIRST_GPU;
+}
+
+// What the device choice sees of a platform: its vendor and name, and the
+// type and name of each of its devices in the driver's order.
+struct platform_view {
+  std::string vendor;
+  std::string name;
+  std::vector<cl_device_type> device_types;
+  std::vector<std::string> device_names;
+};
+
+enum device_choice_result {
+  CHOICE_MADE,
+  CHOICE_NO_GPU,     // -d g, and no platform has a GPU
+  CHOICE_NO_CPU,     // -d c, and no platform has a CPU device
+  CHOICE_NO_DEVICE,  // no -d, and there is no device at all
+  CHOICE_AMBIGUOUS,  // no -d, no GPU and more than one device: the user picks with -d
+};
+
+struct device_choice {
+  device_choice_result result = CHOICE_NO_DEVICE;
+  int platform = -1;  // index into the platform list
+  int device = -1;    // index into that platform's device list
+  const char* why = "";
+};
+
+// The device for -d absent (the first GPU, AMD's platforms first, else the
+// only device there is), -d c (the first CPU device) or -d g (the first GPU),
+// platforms and devices in the driver's order.
+device_choice choose_device(const std::vector<platform_view>& platforms, int device_number);
+
+// The "-d xy" value that reaches device `device` of a platform (platform
+// counted from 0), 0 when -d xy cannot reach it: xy takes the platform's GPUs,
+// or its CPU devices when it has no GPU, and y is a single digit.
+int device_number_of(const platform_view& platform, int platform_index, int device);
+
+// Each platform's view, as the driver lists them.
+std::vector<platform_view> read_platform_views(const cl_platform_id* platforms, cl_uint count);
+
+// Picks the device of a -d value that names no platform (choose_device) and
+// says on stdout which one it took; on failure says why on stderr (with the
+// list of -d values when the user has to pick) and returns false.
+bool pick_device_by_type(const cl_platform_id* platforms, cl_uint count, int device_number, cl_platform_id* platform,
+                         cl_device_id* device);
+
+// A context holding just this device; null after the error message.
+cl_context create_context_for_device(cl_platform_id platform, cl_device_id device);
 
 // Starts the device into *rs.device, building the kernels for rs's settings.
 // device_number: the -d value (0 absent, -1 CPU, 10000 first GPU, else "xy").

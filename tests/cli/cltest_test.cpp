@@ -88,6 +88,7 @@ TEST(CLTest, MissingPiecesAreReportedAndTheTestGoesOn) {
     std::string content;
     std::vector<std::string> err_lines, out_lines;
     bool launched;
+    int exit_code;  // 2: no device to test, 1: the kernel could not be run
   } scenarios[] = {
       {"kernel file without the trial-factoring kernels",
        "-d 11",
@@ -96,7 +97,8 @@ TEST(CLTest, MissingPiecesAreReportedAndTheTestGoesOn) {
        {"Error -46: Creating Kernel korvi_cl_barrett92 from program. (clCreateKernel)\n",
         "Error -46: Creating Kernel korvix_cl_95 from program. (clCreateKernel)\n"},
        {},
-       true},
+       true,
+       0},
       {"platform beyond the list",
        "-d 21",
        true,
@@ -104,28 +106,32 @@ TEST(CLTest, MissingPiecesAreReportedAndTheTestGoesOn) {
        {"Error: Only 1 platforms found. Cannot use platform 2 (bad parameter to option -d).\n",
         "Error: No platform found\n", "invalid context.\n"},
        {},
-       false},
+       false,
+       2},
       {"device beyond the list",
        "-d 13",
        true,
        mod_only,
        {"Error: Only 1 devices found. Cannot use device 3 (bad parameter to option -d).\n"},
        {},
-       false},
+       false,
+       2},
       {"kernel file missing",
        "-d 11",
        false,
        "",
-       {"\nKernel file \"korvix_Kernels.cl\" not found, it needs to be in the same directory as the executable.\n"},
+       {"\nKernel file \"korvix_Kernels.cl\" not found, it needs to be in the working directory ("},
        {},
-       false},
+       false,
+       1},
       {"kernel file that does not compile",
        "-d 11",
        true,
        broken,
        {"Error -11: clBuildProgram\n", "Error -45: Creating Kernel mod_128_64_k from program. (clCreateKernel)\n"},
        {" \n\tBUILD OUTPUT\n", "\n \tEND OF BUILD OUTPUT\n"},
-       false},
+       false,
+       1},
   };
   for (const scenario& s : scenarios) {
     SCOPED_TRACE(s.what);
@@ -133,11 +139,32 @@ TEST(CLTest, MissingPiecesAreReportedAndTheTestGoesOn) {
     if (s.has_file) testutil::write_file(dir.file("korvix_Kernels.cl"), s.content);
     testutil::run_result r =
         testutil::run_program(dir.path(), std::string("'") + KORVIX_BIN + "' " + s.args + " --CLtest");
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, s.exit_code) << r.err;
     for (const std::string& line : s.err_lines) EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
     for (const std::string& line : s.out_lines) EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     expect_iterations(r.out, s.launched);
   }
+}
+
+// The ICD loader finds no driver when it is pointed at an empty folder.
+TEST(CLTest, WithoutADeviceExitsTwo) {
+  temp_dir vendors, dir;
+  for (const char* args : {"", "-d c", "-d 11"}) {
+    SCOPED_TRACE(args);
+    testutil::run_result r = testutil::run_program(
+        dir.path(), "OCL_ICD_VENDORS='" + vendors.path() + "' '" + KORVIX_BIN + "' " + args + " --CLtest");
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    expect_iterations(r.out, false);
+  }
+}
+
+// Without -d the test takes the device a normal start would take.
+TEST(CLTest, WithoutDTestsTheOnlyDevice) {
+  temp_dir dir;
+  testutil::run_result r = run_korvix(dir.path(), "--CLtest");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nUsing the only OpenCL device: "), std::string::npos) << r.out.substr(0, 3000);
+  expect_iterations(r.out, true);
 }
 
 }  // namespace

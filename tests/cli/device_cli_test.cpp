@@ -39,7 +39,7 @@ TEST(DeviceCli, WithoutAnAmdPlatformTheDValuesThatWorkAreListed) {
   // This machine has one platform (PoCL) with one CPU device: -d 11 selects it.
   const std::string list =
       "Error: No platform found\n"
-      "Without -d, and with -d c or -d 1 to -d 10, korvix takes the platform of \"Advanced Micro Devices, Inc.\".\n"
+      "With -d 1 to -d 10, korvix takes the platform of \"Advanced Micro Devices, Inc.\".\n"
       "These are the platforms and devices it sees (counted from 1; clinfo counts from 0):\n"
       "  platform 1: Portable Computing Language, device 1: ";
   const std::string choice = " -> use -d 11\n";
@@ -47,8 +47,6 @@ TEST(DeviceCli, WithoutAnAmdPlatformTheDValuesThatWorkAreListed) {
     const char* args;
     const char* out;
   } rows[] = {
-      {"", "Select device - init_CL(3, 0) failed\n"},
-      {"-d c", "Select device - (CPU) - init_CL(3, -1) failed\n"},
       {"-d 1", "Select device - init_CL(3, 1) failed\n"},
       {"-d 10", "Select device - init_CL(3, 10) failed\n"},
   };
@@ -64,14 +62,81 @@ TEST(DeviceCli, WithoutAnAmdPlatformTheDValuesThatWorkAreListed) {
   }
 }
 
+// Without -d korvix takes the first GPU, else the only device; -d c the first
+// CPU device. PoCL's one CPU device is both here.
+TEST(DeviceCli, WithoutAPlatformNumberTheDeviceIsChosenByType) {
+  const struct {
+    const char* args;
+    const char* head;
+    const char* why;
+  } rows[] = {
+      {"", "Select device - ", "the only OpenCL device"},
+      {"-d c", "Select device - (CPU) - ", "the first CPU device"},
+  };
+  for (const auto& r : rows) {
+    testutil::temp_dir dir;
+    testutil::run_result res = testutil::run_korvix(dir.path(), r.args);
+    EXPECT_EQ(res.exit_code, 0) << r.args << "\n" << res.err;
+    EXPECT_TRUE(has(res.out, std::string(r.head) + "Using " + r.why + ": ")) << r.args << "\n" << res.out;
+    EXPECT_TRUE(has(res.out, " on platform 1 (Portable Computing Language), as with -d 11\nGet device info - "))
+        << r.args << "\n"
+        << res.out;
+    EXPECT_TRUE(has(res.out, "selftest PASSED!")) << res.out;
+  }
+}
+
+// The ICD loader finds no driver when it is pointed at an empty folder.
+TEST(DeviceCli, WithoutAnyDriverEveryChoiceByTypeStopsWithExitCodeTwo) {
+  testutil::temp_dir vendors;
+  const struct {
+    const char* args;
+    const char* err;
+  } rows[] = {
+      {"",
+       "Error: No platform found\nThese are the platforms and devices it sees (counted from 1; clinfo counts "
+       "from 0):\n  none: no OpenCL driver is installed (clinfo -l lists the platforms)\n"},
+      {"-d c", "Error: No CPU device found\n"},
+      {"-d g", "Error: No GPU device found\n"},
+  };
+  for (const auto& r : rows) {
+    testutil::temp_dir dir;
+    testutil::run_result res = testutil::run_program(
+        dir.path(), "OCL_ICD_VENDORS='" + vendors.path() + "' '" + KORVIX_BIN + "' " + r.args + " -tf 66362159 60 61");
+    EXPECT_EQ(res.exit_code, 2) << r.args;
+    EXPECT_EQ(res.err, r.err) << r.args;
+    EXPECT_TRUE(has(res.out, "init_CL(3, ")) << res.out;
+  }
+}
+
 TEST(DeviceCli, KernelFileIsLookedUpInTheWorkingDirectory) {
   // The binary's own folder holds a kernel file; the working directory does not.
   testutil::temp_dir dir;
   testutil::run_result res = testutil::run_program(dir.path(), std::string("'") + KORVIX_BIN + "' -d 11");
   EXPECT_EQ(res.exit_code, 2);
-  EXPECT_EQ(res.err,
-            "\nKernel file \"korvix_Kernels.cl\" not found, it needs to be in the same directory as the executable.\n");
+  EXPECT_EQ(res.err, "\nKernel file \"korvix_Kernels.cl\" not found, it needs to be in the working directory (" +
+                         dir.path() + ").\n");
   EXPECT_TRUE(has(res.out, "Get device info - init_CL(3, 11) failed\n")) << res.out;
+}
+
+// An empty program builds fine; only the kernel lookup would fail, with a bare -46.
+TEST(DeviceCli, KernelFileWithoutKorvixKernelsIsNamed) {
+  const struct {
+    const char* content;
+    const char* err;
+  } rows[] = {
+      {"", "\nKernel file \"korvix_Kernels.cl\" is empty: it holds no korvix kernels.\n"},
+      {" \n\r\n", "\nKernel file \"korvix_Kernels.cl\" is empty: it holds no korvix kernels.\n"},
+      {"__kernel void other(__global uint* r) { r[0] = 1u; }\n",
+       "\nKernel file \"korvix_Kernels.cl\" holds no korvix kernels.\n"},
+  };
+  for (const auto& r : rows) {
+    testutil::temp_dir dir;
+    testutil::write_file(dir.file("korvix_Kernels.cl"), r.content);
+    testutil::run_result res = testutil::run_korvix(dir.path(), "-d 11");
+    EXPECT_EQ(res.exit_code, 2) << res.out;
+    EXPECT_EQ(res.err, r.err);
+    EXPECT_TRUE(has(res.out, "init_CL(3, 11) failed\n")) << res.out;
+  }
 }
 
 TEST(DeviceCli, BrokenKernelFileShowsTheBuildLog) {

@@ -119,12 +119,15 @@ TEST(Perftest, OneIterationOnTheDevice) {
   check_report(r.out, 1, 3);
 }
 
-// init_CL fails (no platform of the default road here); the sieve is timed anyway.
-TEST(Perftest, RunsWithoutADevice) {
-  temp_dir d;
+// No driver (the ICD loader pointed at an empty folder): the sieve is timed
+// anyway, and the exit code says the device did not start.
+TEST(Perftest, RunsWithoutADeviceAndExitsTwo) {
+  temp_dir d, vendors;
   write_file(d.file("korvix.ini"), FAST_INI);
-  const auto r = run_korvix(d.path(), "--perftest 2");
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto r =
+      testutil::run_program(d.path(), "OCL_ICD_VENDORS='" + vendors.path() + "' '" + KORVIX_BIN + "' --perftest 2");
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("init_CL(3, 0) failed\n"), std::string::npos) << r.out;
   check_report(r.out, 2, 3);
 }
 

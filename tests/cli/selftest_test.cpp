@@ -45,7 +45,7 @@ TEST_P(SimpleSelftest, PassesWithFiftyQuietCalls) {
   size_t pos = start;
   for (int i = 0; i < 19; i++) {
     const std::string line =
-        "########## testcase " + std::to_string(i + 1) + "/19 (#" + SIMPLE_ROWS[i] + ") ##########\r";
+        "########## testcase " + std::to_string(i + 1) + "/19 (#" + SIMPLE_ROWS[i] + ") ##########\n";
     pos = r.out.find(line, pos);
     ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << line << "\n" << r.out;
   }
@@ -56,6 +56,8 @@ TEST_P(SimpleSelftest, PassesWithFiftyQuietCalls) {
   EXPECT_EQ(body.find("Starting trial factoring"), std::string::npos) << body;
   EXPECT_EQ(body.find("selftest for M"), std::string::npos) << body;
   EXPECT_EQ(body.find("ERROR"), std::string::npos) << body;
+  // The output is a file: no carriage returns piling up in it.
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
   EXPECT_NE(r.out.find("ERROR: get_next_assignment(): can't open \"worktodo.txt\""), std::string::npos) << r.out;
 }
 
@@ -73,19 +75,28 @@ TEST(Selftest, InterruptStopsAfterTheCurrentTest) {
   const auto r = testutil::run_korvix_interrupted(d.path(), {"-d", "11", "-st"},
                                                   "########## testcase 3/1559 ##########\n", SIGINT);
   ASSERT_TRUE(r.marker_seen) << r.run.out << r.run.err;
-  EXPECT_EQ(r.run.exit_code, 0) << r.run.out;
+  // Cut short, the run is no pass.
+  EXPECT_EQ(r.run.exit_code, 1) << r.run.out;
   const size_t notice = r.run.out.find("korvix will exit once the current test is finished.");
   ASSERT_NE(notice, std::string::npos) << r.run.out;
   const std::string after = r.run.out.substr(notice);
   EXPECT_EQ(after.find("########## testcase"), std::string::npos) << "a test started after the interrupt:\n" << after;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(after, m,
-                                std::regex("Selftest statistics {26}\n  number of tests +([0-9]+)\n"
-                                           "  successful tests +([0-9]+)\n\nselftest PASSED!\n\n")))
+  ASSERT_TRUE(
+      std::regex_search(after, m,
+                        std::regex("Selftest statistics {26}\n  number of tests +([0-9]+)\n"
+                                   "  successful tests +([0-9]+)\n\n"
+                                   "selftest INTERRUPTED: ([0-9]+) of ([0-9]+) tests run, ([0-9]+) passed\n\n")))
       << after;
   // Rows 0 to 2 hold at most 1 + 5 + 5 tests.
   EXPECT_GE(std::stoi(m[1]), 1);
   EXPECT_LE(std::stoi(m[1]), 11);
+  EXPECT_EQ(m[2], m[1]);
+  EXPECT_EQ(m[3], m[1]);
+  EXPECT_EQ(m[5], m[1]);
+  EXPECT_EQ(std::stoi(m[4]), selftest_planned_tests(MODE_SELFTEST_HALF, 1));
+  EXPECT_EQ(after.find("selftest PASSED!"), std::string::npos) << after;
+  EXPECT_EQ(after.find("Error exit as selftest failed"), std::string::npos) << after;
 }
 
 // Row 1557 (p = 6599953) needs fewer sieve primes than 10^6; the value is

@@ -33,7 +33,8 @@ TEST(Startup, InterruptDuringTheSelftestStopsBeforeTheFirstAssignment) {
   ASSERT_TRUE(run.wait_for("testcase 1/19")) << run.out();
   run.signal(SIGINT);
   EXPECT_EQ(run.finish(), 0) << run.out();
-  expect_in_order(run.out(), {"\nkorvix will exit once the current test is finished.\n", "selftest PASSED!",
-                              "got assignment: exp=66362159 bit_min=60 bit_max=61\n"});
+  expect_in_order(run.out(), {"\nkorvix will exit once the current test is finished.\n",
+                              "selftest INTERRUPTED: ", "got assignment: exp=66362159 bit_min=60 bit_max=61\n"});
+  EXPECT_FALSE(has(run.out(), "selftest PASSED!"));
   EXPECT_FALSE(has(run.out(), "Starting trial factoring"));
 }

@@ -168,11 +168,9 @@ TEST(DeviceStart, BadDeviceNumbers) {
       {21, "Select device - ", "Error: Only 1 platforms found. Cannot use platform 2 (bad parameter to option -d).\n"},
       {12, FALLBACK, "Error: Only 1 devices found. Cannot use device 2 (bad parameter to option -d).\n"},
       {19, FALLBACK, "Error: Only 1 devices found. Cannot use device 9 (bad parameter to option -d).\n"},
-      // No platform of AMD's vendor here: the default road finds nothing.
-      {0, "Select device - ", "Error: No platform found\n"},
+      // No platform of AMD's vendor here: -d 1 to -d 10 find nothing.
       {5, "Select device - ", "Error: No platform found\n"},
       {10, "Select device - ", "Error: No platform found\n"},
-      {-1, "Select device - (CPU) - ", "Error: No platform found\n"},
       // -d g: the first GPU of any platform; the CPU driver has none.
       {10000, "Select device - ", "Error: No GPU device found\n"},
   };
@@ -194,8 +192,9 @@ TEST(DeviceStart, BadDeviceNumbers) {
 TEST(DeviceStart, KernelFileProblems) {
   start_result missing = start(11, nullptr);
   EXPECT_EQ(missing.rc, 1);
-  EXPECT_EQ(missing.err,
-            "\nKernel file \"korvix_Kernels.cl\" not found, it needs to be in the same directory as the executable.\n");
+  const std::string where = "\nKernel file \"korvix_Kernels.cl\" not found, it needs to be in the working directory (";
+  EXPECT_EQ(missing.err.rfind(where, 0), 0u) << missing.err;
+  EXPECT_EQ(missing.err.substr(missing.err.size() - 3), ").\n") << missing.err;
   EXPECT_EQ(missing.out, "Select device - GPU not found, fallback to CPU.\nGet device info - ");
 
   start_result broken = start(11, "__kernel void mod_128_64_k(__global uint* r) { r[0] = ; }\n");

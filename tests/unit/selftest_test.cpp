@@ -120,8 +120,10 @@ TEST_F(Selftest, SimpleFormCallsTfPerRowWithKernelsLastCollectedFirst) {
   }
   EXPECT_EQ(n, calls.size());
   EXPECT_EQ(calls.size(), 50u);
-  EXPECT_NE(out.find("########## testcase 1/19 (#2597) ##########\r"), std::string::npos);
-  EXPECT_NE(out.find("########## testcase 19/19 (#1557) ##########\r"), std::string::npos);
+  // Not a terminal here: whole lines.
+  EXPECT_NE(out.find("########## testcase 1/19 (#2597) ##########\n"), std::string::npos);
+  EXPECT_NE(out.find("########## testcase 19/19 (#1557) ##########\n"), std::string::npos);
+  EXPECT_EQ(out.find('\r'), std::string::npos);
   EXPECT_NE(out.find("Selftest statistics                          \n  number of tests           50\n"
                      "  successful tests          50\n\nselftest PASSED!\n\n"),
             std::string::npos)
@@ -174,18 +176,54 @@ TEST_F(Selftest, FatalEndsAtOnceWithoutStatistics) {
   EXPECT_EQ(rs.sieve_primes, 1000000u);
 }
 
+// An interrupt ends the run after the current test; a run cut short is no
+// pass, and a test that tf stopped before its class did not run at all.
 TEST_F(Selftest, InterruptEndsAfterTheCurrentTest) {
-  // Interrupt during the second test of row 2598 (five kernels).
-  answer = [](run_state& r, int n) {
-    if (n == 2) r.quit = 1;
-    return 0;
+  struct interrupt_case {
+    const char* what;
+    int form;
+    int quit_at;       // the call during which the interrupt comes
+    int result_there;  // tf's result for that call
+    int result_after;  // tf's result for the calls before it
+    int want;
+    size_t calls;
+    std::string verdict;
   };
-  EXPECT_EQ(run(MODE_SELFTEST_SIMPLE), 0);
-  EXPECT_EQ(calls.size(), 3u);
-  EXPECT_EQ(out.find("testcase 3/19"), std::string::npos) << out;
-  EXPECT_NE(out.find("  number of tests           3\n  successful tests          3\n\nselftest PASSED!\n\n"),
-            std::string::npos)
-      << out;
+  int half_tests = 0;  // what -st runs in all
+  for (int i = 0; i < 1559; i++) {
+    int32_t kernels[SELFTEST_MAX_KERNELS];
+    half_tests += selftest_kernels(selftest_table[i].bit_level, kernels);
+  }
+  const interrupt_case cases[] = {
+      {"during the third of 50 tests", MODE_SELFTEST_SIMPLE, 2, 0, 0, SELFTEST_INTERRUPTED, 3,
+       "  number of tests           3\n  successful tests          3\n\n"
+       "selftest INTERRUPTED: 3 of 50 tests run, 3 passed\n\n"},
+      {"before the third test's class", MODE_SELFTEST_SIMPLE, 2, TF_INTERRUPTED, 0, SELFTEST_INTERRUPTED, 3,
+       "  number of tests           2\n  successful tests          2\n\n"
+       "selftest INTERRUPTED: 2 of 50 tests run, 2 passed\n\n"},
+      {"after a failed test", MODE_SELFTEST_SIMPLE, 2, 0, 1, 1, 3,
+       "  number of tests           3\n  successful tests          1\n  no factor found           2\n\n"
+       "selftest FAILED!\n\n"},
+      {"during the last test", MODE_SELFTEST_SIMPLE, 49, 0, 0, 0, 50,
+       "  number of tests           50\n  successful tests          50\n\nselftest PASSED!\n\n"},
+      {"in -st, during the first test", MODE_SELFTEST_HALF, 0, 0, 0, SELFTEST_INTERRUPTED, 1,
+       "  number of tests           1\n  successful tests          1\n\n"
+       "selftest INTERRUPTED: 1 of " +
+           std::to_string(half_tests) + " tests run, 1 passed\n\n"},
+  };
+  for (const interrupt_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.clear();
+    rs.quit = 0;
+    answer = [&c](run_state& r, int n) {
+      if (n < c.quit_at) return c.result_after;
+      r.quit = 1;
+      return c.result_there;
+    };
+    EXPECT_EQ(run(c.form), c.want);
+    EXPECT_EQ(calls.size(), c.calls);
+    EXPECT_NE(out.find("Selftest statistics                          \n" + c.verdict), std::string::npos) << out;
+  }
 }
 
 TEST_F(Selftest, SievePrimesIsCappedBelowEachExponentAndRestored) {
