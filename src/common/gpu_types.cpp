@@ -45,12 +45,24 @@ enum row_id {
 // work item cut the work items resident), the smallest register files 1; CPU
 // drivers vectorise only explicit vectors and are fastest at 16.
 const detected_device rows[] = {
-    {GPU_CPU, "cpu", 1, 16},       {GPU_GCN, "amd", 64, 2},     {GPU_VLIW4, "amd", 64, 4},
-    {GPU_APU, "amd", 80, 4},       {GPU_VLIW5, "amd", 80, 4},   {GPU_GCN, "amd", 64, 2},
-    {GPU_RDNA, "amd", 128, 2},     {GPU_RDNA, "amd", 64, 2},    {GPU_NVIDIA, "nvidia", 128, 2},
-    {GPU_NVIDIA, "nvidia", 64, 2}, {GPU_INTEL, "gpu", 8, 2},    {GPU_APPLE, "gpu", 128, 2},
-    {GPU_MALI, "gpu", 32, 1},      {GPU_ADRENO, "gpu", 128, 1}, {GPU_UNKNOWN, "gpu", 0, 2},
+    {GPU_CPU, "cpu", 1, 16},         // ROW_CPU
+    {GPU_GCN, "amd", 64, 2},         // ROW_OLD_GCN
+    {GPU_VLIW4, "amd", 64, 4},       // ROW_OLD_VLIW4
+    {GPU_APU, "amd", 80, 4},         // ROW_OLD_APU
+    {GPU_VLIW5, "amd", 80, 4},       // ROW_OLD_VLIW5
+    {GPU_GCN, "amd", 64, 2},         // ROW_AMD_GCN
+    {GPU_RDNA, "amd", 128, 2},       // ROW_AMD_RDNA
+    {GPU_RDNA, "amd", 64, 2},        // ROW_MESA_RDNA
+    {GPU_NVIDIA, "nvidia", 128, 2},  // ROW_NVIDIA
+    {GPU_NVIDIA, "nvidia", 64, 2},   // ROW_NVIDIA_64
+    {GPU_INTEL, "gpu", 8, 2},        // ROW_INTEL
+    {GPU_APPLE, "gpu", 128, 2},      // ROW_APPLE
+    {GPU_MALI, "gpu", 32, 1},        // ROW_MALI
+    {GPU_ADRENO, "gpu", 128, 1},     // ROW_ADRENO
+    {GPU_UNKNOWN, "gpu", 0, 2},      // ROW_UNKNOWN
 };
+
+static_assert(sizeof rows / sizeof rows[0] == ROW_UNKNOWN + 1, "one row per row_id, in its order");
 
 // AMD chip names of 2010 to 2013 as their drivers report them.
 struct chip_rule {
@@ -65,7 +77,8 @@ const chip_rule old_chips[] = {
     {{"Caicos", "Cedar", "Redwood", "Turks", "Juniper", "Cypress", "Hemlock", "Barts", nullptr}, ROW_OLD_VLIW5},
 };
 
-// Mesa's chip names (lower case, inside the device name's parentheses).
+// Chip names as Mesa writes them in the device name's parentheses, and AMD's
+// drivers' names of the Polaris chips; compared in lower case.
 const char* const mesa_gcn_chips[] = {"tahiti", "pitcairn", "verde",     "oland",     "hainan",  "bonaire", "kabini",
                                       "kaveri", "hawaii",   "mullins",   "tonga",     "iceland", "carrizo", "fiji",
                                       "stoney", "polaris",  "vegam",     "vega10",    "vega12",  "vega20",  "raven",
