@@ -343,9 +343,9 @@ constexpr int bit(int v) {
 }
 
 bool apply_gpu_type(run_state& rs, const char* text) {
-  // UNKNOWN (the last row) is a detection outcome, not a choice.
-  for (int t = 0; t < GPU_UNKNOWN; t++) {
-    if (std::strcmp(text, gpu_types[t].name) == 0) {
+  // UNKNOWN is a detection outcome, not a choice.
+  for (int t = 0; t < GPU_TYPE_COUNT; t++) {
+    if (t != GPU_UNKNOWN && std::strcmp(text, gpu_types[t].name) == 0) {
       rs.gpu_type = gpu_types[t].type;
       return true;
     }

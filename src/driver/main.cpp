@@ -20,6 +20,7 @@
 #include "files/instance_lock.hpp"
 #include "opencl/device.hpp"
 #include "opencl/device_sieve.hpp"
+#include "opencl/kernel_shape.hpp"
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
 
@@ -100,6 +101,31 @@ int run_debugging_mode(run_state& rs, const cmdline_options& o) {
   return exit_code;
 }
 
+// The platform's name and vendor, which tell some drivers apart (Intel's CPU
+// runtime, Mesa, PoCL); empty when the driver does not say.
+struct platform_names {
+  char name[256] = "";
+  char vendor[256] = "";
+};
+
+platform_names platform_of(cl_device_id dev) {
+  platform_names out;
+  cl_platform_id platform = nullptr;
+  if (clGetDeviceInfo(dev, CL_DEVICE_PLATFORM, sizeof platform, &platform, nullptr) != CL_SUCCESS) return out;
+  if (clGetPlatformInfo(platform, CL_PLATFORM_NAME, sizeof out.name, out.name, nullptr) != CL_SUCCESS) out.name[0] = 0;
+  if (clGetPlatformInfo(platform, CL_PLATFORM_VENDOR, sizeof out.vendor, out.vendor, nullptr) != CL_SUCCESS)
+    out.vendor[0] = 0;
+  out.name[sizeof out.name - 1] = 0;
+  out.vendor[sizeof out.vendor - 1] = 0;
+  return out;
+}
+
+device_kind kind_of(cl_device_type type) {
+  if ((type & CL_DEVICE_TYPE_GPU) != 0) return DEVICE_KIND_GPU;
+  if ((type & CL_DEVICE_TYPE_CPU) != 0) return DEVICE_KIND_CPU;
+  return type == 0 ? DEVICE_KIND_UNKNOWN : DEVICE_KIND_OTHER;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,12 +167,20 @@ int main(int argc, char** argv) {
   }
 
   const device_info_t& info = device.device_info;
-  if (rs.gpu_type == GPU_AUTO) rs.gpu_type = detect_gpu_type(info.name, info.vendor, rs.inifile);
+  int32_t compute_elements = gpu_types[rs.gpu_type].compute_elements;
+  if (rs.gpu_type == GPU_AUTO) {
+    const platform_names platform = platform_of(device.chosen_device);
+    const detected_device found = detect_gpu_type(
+        {platform.name, platform.vendor, info.name, info.vendor, kind_of(device_type_of(device.chosen_device))},
+        rs.inifile);
+    rs.gpu_type = found.type;
+    compute_elements = found.compute_elements;
+  }
   const gpu_type_info& gt = gpu_types[rs.gpu_type];
 
   std::printf(MSG_DEVICE_REPORT, info.name, info.vendor, info.version, info.driver_version,
               static_cast<int>(info.max_threads_per_block), static_cast<int>(info.max_threads_per_grid),
-              static_cast<int>(info.compute_units), static_cast<int>(info.compute_units) * gt.compute_elements,
+              static_cast<int>(info.compute_units), static_cast<int>(info.compute_units) * compute_elements,
               static_cast<int>(info.max_clock_frequency));
 
   rs.threads_per_grid =

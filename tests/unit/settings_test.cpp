@@ -450,6 +450,7 @@ TEST(Settings, GpuTypeSpellings) {
       {"GPUType=AUTO\n", 0, "AUTO", false},   {"GPUType=VLIW4\n", 1, "VLIW4", false},
       {"GPUType=CPU\r\n", 4, "CPU", false},   {"GPUType=gcn\n", 0, "AUTO", true},
       {"GPUType=UNKNOWN\n", 0, "AUTO", true}, {"GPUType=GCN \n", 0, "AUTO", true},
+      {"GPUType=RDNA\n", 8, "RDNA", false},   {"GPUType=ADRENO\n", 12, "ADRENO", false},
   };
   for (const row& r : rows) {
     loaded l = load(r.content);
