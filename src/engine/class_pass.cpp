@@ -55,10 +55,11 @@ void encode_k_base(kernel_family fam, uint64_t k, uint32_t out[5]) {
     encode_k_base32(k, out);
 }
 
-// The offset n in 0 .. 12 of the block starting at k_base whose candidate
-// f = 2 (k_base + 4620 n) exp + 1 is divisible by 13: such an f never divides
-// 2^exp - 1, since that would need 2^exp = 1 mod 13 and so 12 | exp. For
-// exp = 13 no f is, and 17 (8 | exp) takes its place.
+// The first offset n of the block starting at k_base whose candidate
+// f = 2 (k_base + 4620 n) exp + 1 is divisible by 13 (n < 13): such an f never
+// divides 2^exp - 1, since that would need 2^exp = 1 mod 13 and so 12 | exp.
+// For exp = 13 no f is a multiple of 13, and 17 (which would need 8 | exp)
+// takes its place.
 uint32_t never_factor_offset(uint32_t exp, uint64_t k_base) {
   const uint64_t q = exp % 13 == 0 ? 17 : 13;
   for (uint32_t n = 0; n < q; n++)
