@@ -1,6 +1,7 @@
 // Per-class pass: sieve, launch and collect the candidates of one class.
 #include "engine/class_pass.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -52,6 +53,32 @@ void encode_k_base(kernel_family fam, uint64_t k, uint32_t out[5]) {
     encode_k_base24(k, out);
   else
     encode_k_base32(k, out);
+}
+
+// The first offset n of the block starting at k_base whose candidate
+// f = 2 (k_base + 4620 n) exp + 1 is divisible by 13 (n < 13): such an f never
+// divides 2^exp - 1, since that would need 2^exp = 1 mod 13 and so 12 | exp.
+// For exp = 13 no f is a multiple of 13, and 17 (which would need 8 | exp)
+// takes its place.
+uint32_t never_factor_offset(uint32_t exp, uint64_t k_base) {
+  const uint64_t q = exp % 13 == 0 ? 17 : 13;
+  for (uint32_t n = 0; n < q; n++)
+    if ((2 * (exp % q) * ((k_base + 4620ULL * n) % q) + 1) % q == 0) return n;
+  return 0;  // not reached: 2 * 4620 * exp is invertible mod q
+}
+
+// The sieve fills every block, so the class's last block runs past the range.
+// Its entries beyond k_last become a candidate that is never a factor: the
+// launch keeps its shape and time, and no factor outside the range is
+// reported or takes one of the ten places the result buffer has.
+void end_block_at(uint32_t* ktab, uint32_t n, uint32_t exp, uint64_t k_base, uint64_t k_last) {
+  uint32_t* past = ktab;
+  if (k_last >= k_base) {
+    const uint64_t last_in_range = (k_last - k_base) / 4620;
+    if (last_in_range >= ktab[n - 1]) return;
+    past = std::upper_bound(ktab, ktab + n, static_cast<uint32_t>(last_in_range));
+  }
+  std::fill(past, ktab + n, never_factor_offset(exp, k_base));
 }
 
 }  // namespace
@@ -171,6 +198,9 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
   timer_init(&class_timer);
 
   launch_begin_class(rs);
+  // Nothing after k_last is tested for a factor; a class with no candidate
+  // up to it still runs its one block, as every class does.
+  const uint64_t k_last = k_max;
   if (k_max <= k_min) k_max = k_min + 1;
 
   std::memset(rs.h_RES, 0, RES_BYTES);
@@ -227,6 +257,7 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
       sieve_candidates(rs.h_ktab[s], per_block, rs.sieve_primes);
       k_base[s] = k_min;
       const uint64_t advance = 4620ULL * (static_cast<uint64_t>(rs.h_ktab[s][per_block - 1]) + 1);
+      if (k_min + advance - 4620 > k_last) end_block_at(rs.h_ktab[s], per_block, exp, k_min, k_last);
       status = clEnqueueWriteBuffer(rs.device->command_queue, rs.d_ktab[s], CL_FALSE, 0, ktab_bytes, rs.h_ktab[s], 0,
                                     nullptr, &rs.copy_event[s]);
       if (status != CL_SUCCESS) {

@@ -39,6 +39,18 @@ void keep_checkpoint(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t las
   save_range_factors(exp, bit_min, bit_max, last_class, factors);
 }
 
+// The first k whose f = 2kp + 1 is at least 2^bit_min (f >= 2^b when
+// 2kp >= 2^b - 1). calculate_k(bit_min) is the last k below it, and the
+// class loop starts from that rounded down to a multiple of 4620.
+uint64_t first_k_from(int32_t bit_min, uint32_t exp) {
+  if (bit_min < 1 || exp == 0) return 1;
+  if (bit_min > 96) return ~0ULL;
+  const unsigned __int128 two_p = 2 * static_cast<unsigned __int128>(exp);
+  const unsigned __int128 k = ((static_cast<unsigned __int128>(1) << bit_min) - 1 + two_p - 1) / two_p;
+  if (k > ~0ULL) return ~0ULL;
+  return k < 1 ? 1 : static_cast<uint64_t>(k);
+}
+
 }  // namespace
 
 int class_is_live(uint32_t exp, uint64_t k) {
@@ -83,6 +95,9 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
 
   uint64_t k_min = calculate_k(bit_min, exp);
   uint64_t k_max = calculate_k(bit_max, exp);
+  // Classes whose first member lies below 2^bit_min start one step later:
+  // that candidate belongs to the range below.
+  const uint64_t k_from = first_k_from(bit_min, exp);
 
   if (rs.mode > 0) rs.selftest_probe->window(rs.mode, st_k, &k_min, &k_max);
   k_min = k_min / NUM_CLASSES * NUM_CLASSES;
@@ -138,7 +153,8 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   bool class_ran = false;
 
   for (int32_t c = first_class; c <= last_class; c++) {
-    const uint64_t k_class = k_min + static_cast<uint64_t>(c);
+    uint64_t k_class = k_min + static_cast<uint64_t>(c);
+    if (k_class < k_from) k_class += (k_from - k_class + NUM_CLASSES - 1) / NUM_CLASSES * NUM_CLASSES;
     if (!class_is_live(exp, k_class)) {
       finished_class = c;
       continue;

@@ -24,8 +24,8 @@ using testutil::write_file;
 namespace {
 
 // M1002359 has the factors 51793894249 (class 2736) and 237005780833 (class
-// 2724) from 2^34 to 2^40; class 201 holds one above 2^40 that only the host
-// sieve's full last block reaches.
+// 2724) from 2^34 to 2^40; class 201 holds one above 2^40, within reach of the
+// host sieve's last block of the class, which stops at k_max all the same.
 constexpr uint32_t P = 1002359;
 
 std::map<std::string, std::string> with_gpu_sieve(int on, std::map<std::string, std::string> extra = {}) {
@@ -33,14 +33,6 @@ std::map<std::string, std::string> with_gpu_sieve(int on, std::map<std::string, 
   extra["GPUSievePrimes"] = "5000";
   extra["GPUSieveSize"] = "1";
   return extra;
-}
-
-// Every f = 2kp + 1 with k_min <= k <= k_max that divides M(p), k_min rounded
-// down to a multiple of 4620 as the class loop does.
-std::set<std::string> factors_of_k_range(uint32_t p, int bit_min, int bit_max) {
-  const uint64_t k_min = ((uint64_t{1} << (bit_min - 1)) - 1) / p / 4620 * 4620;
-  const uint64_t k_max = ((uint64_t{1} << (bit_max - 1)) - 1) / p;
-  return e2e::factors_of_k(p, k_min, k_max);
 }
 
 TEST(GpuSieveRun, FindsTheHostSievesFactorsOfTheRangeAndNothingBeyond) {
@@ -54,15 +46,12 @@ TEST(GpuSieveRun, FindsTheHostSievesFactorsOfTheRangeAndNothingBeyond) {
 
   const auto host_recs = e2e::factor_records(read_file(host.file("results.txt")));
   const auto dev_recs = e2e::factor_records(read_file(dev.file("results.txt")));
-  const auto in_range = factors_of_k_range(P, 34, 40);
+  const auto in_range = e2e::factors_in_range(P, 34, 40);
   ASSERT_EQ(in_range, (std::set<std::string>{"237005780833", "51793894249"}));
-  const auto dev_set = e2e::factor_set(dev_recs, P), host_set = e2e::factor_set(host_recs, P);
-  EXPECT_EQ(std::set<std::string>(dev_set.begin(), dev_set.end()), in_range);
-  EXPECT_EQ(dev_set.size(), in_range.size()) << "a factor reported twice";
-  for (const auto& f : in_range) EXPECT_EQ(host_set.count(f), 1u) << f;
-  int beyond = 0;
-  for (const auto& f : host_set) beyond += e2e::bit_length(f) > 40;
-  EXPECT_GE(beyond, 1) << "the host sieve's last block reaches past the range";
+  for (const auto& set : {e2e::factor_set(dev_recs, P), e2e::factor_set(host_recs, P)}) {
+    EXPECT_EQ(std::set<std::string>(set.begin(), set.end()), in_range);
+    EXPECT_EQ(set.size(), in_range.size()) << "a factor reported twice";
+  }
 
   for (const auto& rec : dev_recs) EXPECT_EQ(rec.tail, "[TF:34:40:korvix 0.12-Win korvix_cl_63_gs]");
   for (const auto& rec : host_recs) EXPECT_EQ(rec.tail, "[TF:34:40:korvix 0.12-Win korvix_cl_63]");
@@ -97,7 +86,7 @@ TEST(GpuSieveRun, StopAfterFactorTwoEndsAfterTheRangesFirstFactorClass) {
 TEST(GpuSieveRun, SeveralFactorsInOneClass) {
   const uint32_t p = 1303573;
   const std::set<std::string> want = {"2836574849", "75106661969"};
-  ASSERT_EQ(factors_of_k_range(p, 31, 37), want);
+  ASSERT_EQ(e2e::factors_in_range(p, 31, 37), want);
   for (int on : {1, 0}) {
     SCOPED_TRACE(on ? "device sieve" : "host sieve");
     temp_dir dir;
@@ -108,13 +97,12 @@ TEST(GpuSieveRun, SeveralFactorsInOneClass) {
     const auto recs = e2e::factor_records(results);
     const auto got = e2e::factor_set(recs, p);
     for (const auto& f : want) EXPECT_EQ(got.count(f), 1u) << f << "\n" << results;
-    if (on) {
-      // the device sieve stops at k_max; the host sieve's full last block reaches a third factor at 2^46
-      EXPECT_EQ(recs.size(), 2u) << results;
-      EXPECT_NE(results.find("found 2 factors for M1303573 from 2^31 to 2^37 [korvix 0.12-Win korvix_cl_63_gs_16]\n"),
-                std::string::npos)
-          << results;
-    }
+    // both stop at k_max: the third factor, at 2^46, is within the host sieve's last block
+    EXPECT_EQ(recs.size(), 2u) << results;
+    EXPECT_NE(results.find(std::string("found 2 factors for M1303573 from 2^31 to 2^37 [korvix 0.12-Win korvix_cl_63") +
+                           (on ? "_gs_16]\n" : "_16]\n")),
+              std::string::npos)
+        << results;
   }
 }
 
@@ -170,9 +158,9 @@ TEST(GpuSieveRun, RangesAbove64BitsSieveTenTimesDeeper) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     temp_dir dir;
-    write_file(dir.file("korvix.ini"), e2e::settings(with_gpu_sieve(1, {{"Checkpoints", "1"},
-                                                                         {"StopAfterFactor", "2"},
-                                                                         {"PrintFormat", "depth %s"}})));
+    write_file(dir.file("korvix.ini"),
+               e2e::settings(
+                   with_gpu_sieve(1, {{"Checkpoints", "1"}, {"StopAfterFactor", "2"}, {"PrintFormat", "depth %s"}})));
     if (c.resume_after >= 0) {
       testutil::scoped_cwd cwd(dir.path());
       checkpoint_write(c.p, c.bit_min, c.bit_min + 1, c.resume_after, 0);
@@ -246,7 +234,7 @@ TEST(GpuSieveRun, InterruptedRangeResumesInTheOtherMode) {
     EXPECT_EQ(classes1.size() + classes2.size(), 960u) << "every live class exactly once";
 
     const auto reported = e2e::factor_set(e2e::factor_records(read_file(dir.file("results.txt"))), P);
-    for (const auto& f : factors_of_k_range(P, 34, 40)) EXPECT_EQ(reported.count(f), 1u) << f;
+    for (const auto& f : e2e::factors_in_range(P, 34, 40)) EXPECT_EQ(reported.count(f), 1u) << f;
     for (const auto& f : reported) EXPECT_TRUE(e2e::is_factor(P, f)) << f;
     EXPECT_EQ(read_file(dir.file("worktodo.txt")), "");
   }

@@ -17,13 +17,13 @@ using testutil::write_file;
 namespace {
 
 // M1002359 has the factors 51793894249 (36 bits) and 237005780833 (38 bits)
-// below 2^40; a class's single block reaches far past 2^40, so factors above
-// the range may show up as well, but only genuine ones.
+// below 2^40; a class's single block reaches far past 2^40, to factors that
+// must not show up.
 constexpr uint32_t P = 1002359;
 const std::string KERNEL_TAG = "korvix 0.12-Win korvix_cl_63";
 
 // Checks the factor records of one complete range: every factor of the range
-// exactly once, nothing that is not a factor, nothing below the range.
+// exactly once, nothing that is not a factor, nothing outside the range.
 void expect_range_found(const std::string& results, uint32_t p, int bit_min, int bit_max) {
   const auto expected = e2e::factors_in_range(p, bit_min, bit_max);
   ASSERT_FALSE(expected.empty());
@@ -32,7 +32,8 @@ void expect_range_found(const std::string& results, uint32_t p, int bit_min, int
   for (const auto& f : reported) {
     EXPECT_TRUE(e2e::is_factor(p, f)) << "false factor " << f;
     EXPECT_EQ(reported.count(f), 1u) << "reported twice: " << f;
-    EXPECT_GE(e2e::bit_length(f), bit_min) << f;
+    EXPECT_GT(e2e::bit_length(f), bit_min) << f;
+    EXPECT_LE(e2e::bit_length(f), bit_max) << f;
   }
 }
 

@@ -45,10 +45,10 @@ TEST(EngineResume, InterruptedRangeContinuesAfterTheLastFinishedClass) {
   // Ten streams in flight, the most there are.
   write_file(dir.file("korvix.ini"),
              e2e::settings({{"Checkpoints", "1"}, {"CheckpointDelay", "3600"}, {"NumStreams", "10"}}));
-  write_file(dir.file("worktodo.txt"), "Factor=1002359,34,40\n");
+  write_file(dir.file("worktodo.txt"), "Factor=1002359,20,40\n");
 
-  // Class 201 holds a factor of M1002359 (above 2^40, within its block), so the
-  // first part finds one; the factors of the range lie in classes 2724 and 2736.
+  // Class 1 holds a factor of M1002359 (2004719, k = 1), so the first part
+  // finds one; the other factors of the range lie in classes 2724 and 2736.
   const auto first = run_and_interrupt(dir.path(), "-d 11", 300);
   ASSERT_EQ(first.exit_code, 0) << first.out;
   EXPECT_NE(first.out.find("korvix will exit once the current class is finished."), std::string::npos);
@@ -62,9 +62,9 @@ TEST(EngineResume, InterruptedRangeContinuesAfterTheLastFinishedClass) {
   const auto recs1 = e2e::factor_records(results1);
   ASSERT_EQ(recs1.size(), 1u) << results1;
   EXPECT_EQ(results1.find("found "), std::string::npos) << "no summary for an interrupted range";
-  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Factor=1002359,34,40\n");
+  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Factor=1002359,20,40\n");
   const std::string ckp = read_file(dir.file("M1002359.ckp"));
-  EXPECT_EQ(ckp.rfind("1002359 34 40 4620 korvix 0.12-Win: " + std::to_string(last) + " 1 ", 0), 0u) << ckp;
+  EXPECT_EQ(ckp.rfind("1002359 20 40 4620 korvix 0.12-Win: " + std::to_string(last) + " 1 ", 0), 0u) << ckp;
 
   const auto second = run_korvix(dir.path(), "-d 11");
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
@@ -83,13 +83,13 @@ TEST(EngineResume, InterruptedRangeContinuesAfterTheLastFinishedClass) {
   const std::string results = read_file(dir.file("results.txt"));
   const auto recs = e2e::factor_records(results);
   const auto reported = e2e::factor_set(recs, P);
-  for (const auto& f : e2e::factors_in_range(P, 34, 40)) EXPECT_EQ(reported.count(f), 1u) << f << "\n" << results;
+  for (const auto& f : e2e::factors_in_range(P, 20, 40)) EXPECT_EQ(reported.count(f), 1u) << f << "\n" << results;
   for (const auto& f : reported) {
     EXPECT_TRUE(e2e::is_factor(P, f)) << f;
     EXPECT_EQ(reported.count(f), 1u) << f;
   }
   // The summary counts the stored factor too and calls the range complete.
-  EXPECT_NE(results.find("found " + std::to_string(recs.size()) + " factors for M1002359 from 2^34 to 2^40 [" +
+  EXPECT_NE(results.find("found " + std::to_string(recs.size()) + " factors for M1002359 from 2^20 to 2^40 [" +
                          KERNEL_TAG + "_16]\n"),
             std::string::npos)
       << results;
@@ -105,7 +105,7 @@ TEST(EngineResume, InterruptedRangeContinuesAfterTheLastFinishedClass) {
 TEST(EngineResume, EveryThirdClassIsCheckpointedBeforeAHardKill) {
   temp_dir dir;
   write_file(dir.file("korvix.ini"), e2e::settings({{"Checkpoints", "3"}}));
-  const auto killed = run_and_interrupt(dir.path(), "-d 11 -tf 1002359 34 40", 300, SIGKILL);
+  const auto killed = run_and_interrupt(dir.path(), "-d 11 -tf 1002359 20 40", 300, SIGKILL);
   EXPECT_EQ(killed.exit_code, -1);
   const auto classes = e2e::progress_classes(killed.out);
   ASSERT_GE(classes.size(), 3u);
@@ -113,7 +113,7 @@ TEST(EngineResume, EveryThirdClassIsCheckpointedBeforeAHardKill) {
   int32_t last = -1, factors = -1;
   {
     testutil::scoped_cwd cwd(dir.path());
-    ASSERT_EQ(checkpoint_read(P, 34, 40, &last, &factors), 1) << read_file(dir.file("M1002359.ckp"));
+    ASSERT_EQ(checkpoint_read(P, 20, 40, &last, &factors), 1) << read_file(dir.file("M1002359.ckp"));
   }
   // The checkpointed class is one the run reported, the count of classes up
   // to it is a multiple of three, and at most three more were reported.
@@ -125,7 +125,7 @@ TEST(EngineResume, EveryThirdClassIsCheckpointedBeforeAHardKill) {
   int live_up_to_last = 0;
   for (int c = 0; c <= last; c++) live_up_to_last += class_is_live(P, 4620 + static_cast<uint64_t>(c));
   EXPECT_EQ(static_cast<size_t>(live_up_to_last), done + 1);
-  EXPECT_EQ(factors, 1) << "the factor of class 201 is counted";
+  EXPECT_EQ(factors, 1) << "the factor of class 1 is counted";
 }
 
 // A range whose classes are all done but whose summary could not be written
