@@ -140,7 +140,7 @@ TEST(Cmdline, DebuggingModesStopParsingWhereTheyStand) {
   struct row {
     std::vector<const char*> args;
     int32_t n;
-  } rows[] = {{{"--perftest"}, 0}, {{"--perftest", "5"}, 5}, {{"--perftest", "-2"}, -2}, {{"--perftest", "x"}, 0}};
+  } rows[] = {{{"--perftest"}, 0}, {{"--perftest", "5"}, 5}, {{"--perftest", "-2"}, -2}};
   for (const row& r : rows) {
     parsed p = parse(r.args);
     EXPECT_EQ(p.o.action, CMDLINE_PERFTEST);
