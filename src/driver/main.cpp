@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
   // The device lives from start-up to the clean-up.
   static device_context device;
   rs.device = &device;
+  install_sigpipe_handler(rs);
   std::snprintf(rs.inifile, sizeof rs.inifile, "%s", "korvix.ini");
 
   cmdline_options opts = parse_command_line(argc, argv, rs);

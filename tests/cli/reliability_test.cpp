@@ -82,4 +82,19 @@ TEST(Reliability, HangUpFinishesTheClassAndWritesTheCheckpoint) {
   EXPECT_EQ(read_file(dir.file("results.txt")).find("found "), std::string::npos);
 }
 
+// `korvix | tee log` whose reader ends: the broken pipe stops korvix like
+// SIGTERM, after the class and with a checkpoint, instead of killing it.
+TEST(Reliability, BrokenOutputPipeFinishesTheClassAndWritesTheCheckpoint) {
+  temp_dir dir;
+  prepare(dir, "Factor=1002359,34,40\n", {{"Checkpoints", "1"}});
+  live_run run(dir.path(), {"-d", "11"});
+  ASSERT_TRUE(run.wait_for("|100\n")) << run.out();
+  run.close_output();
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Factor=1002359,34,40\n");
+  const std::string ckp = read_file(dir.file("M1002359.ckp"));
+  EXPECT_EQ(ckp.rfind("1002359 34 40 4620 korvix 0.12-Win: ", 0), 0u) << ckp;
+  EXPECT_EQ(read_file(dir.file("results.txt")).find("found "), std::string::npos);
+}
+
 }  // namespace
