@@ -26,8 +26,18 @@ bool lock_file_is_stale(const char* lock_name, long* pid);
 extern int lock_wait_report_seconds;
 
 // Writes "<pid> <host>" into the lock file open on fd (the owner line that
-// lock_file_is_stale reads).
-void write_lock_owner(int fd, const char* lock_name);
+// lock_file_is_stale reads). False, after reporting it, when the line could
+// not be written whole (a full disk): the caller removes the lock then.
+bool write_lock_owner(int fd, const char* lock_name);
 // Removes the lock file that lock_file_is_stale judged stale for pid, unless
 // it was replaced meanwhile; says so on standard error. True when it is gone.
 bool take_over_stale_lock(const char* lock_name, long pid);
+
+// True when lock_name is a regular file at least min_age_seconds old that
+// holds no complete owner line: empty, unreadable, or the start of one of
+// this host cut short. Its writer would have finished the line within
+// moments, so it died (or its disk filled) while writing it.
+bool lock_file_is_abandoned(const char* lock_name, int min_age_seconds);
+// Removes such a lock file as take_over_stale_lock does, with a message of
+// the same kind on standard error. True when it is gone.
+bool take_over_abandoned_lock(const char* lock_name, int min_age_seconds);
