@@ -18,6 +18,7 @@
 #include "driver/selftest.hpp"
 #include "engine/sieve.hpp"
 #include "files/instance_lock.hpp"
+#include "files/write_access.hpp"
 #include "opencl/device.hpp"
 #include "opencl/device_sieve.hpp"
 #include "opencl/launch.hpp"
@@ -119,6 +120,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (take_instance_lock(rs.workfile) == INSTANCE_LOCK_REFUSED) return 1;
   }
+  // Found now, not when the first range is done and its results have nowhere to go.
+  const bool selftest_only = rs.mode == MODE_SELFTEST_HALF || rs.mode == MODE_SELFTEST_FULL;
+  if (!selftest_only &&
+      !check_write_access(rs.workfile, opts.use_workfile, rs.resultsfile, rs.jsonresultsfile, rs.checkpoints != 0))
+    return 1;
 
   std::printf(MSG_COMPILETIME, SIEVE_SIZE_LIMIT, SIEVE_SIZE, SIEVE_SPLIT);
   if (rs.sieve_primes_min < static_cast<uint32_t>(SIEVE_SPLIT)) {

@@ -23,7 +23,7 @@ constexpr const char* k_range = "  k_min = %llu - k_max = %llu\n";
 constexpr const char* using_kernel = "Using GPU kernel \"%s\"\n";
 constexpr const char* no_kernel = "ERROR: No suitable kernel found for bit_min=%d, bit_max=%d.\n";
 constexpr const char* unknown_kernel = "ERROR: Unknown kernel selected (%d)!\n";
-constexpr const char* class_failed = "ERROR from tf_class.\n";
+constexpr const char* class_failed = "ERROR: trial factoring of M%u from 2^%d to 2^%d stopped on the error above\n";
 constexpr const char* ckp_found = "\nfound a valid checkpoint file!\n";
 constexpr const char* ckp_last_class = "  last finished class was: %d\n";
 constexpr const char* ckp_factors = "  found %d factor%s already\n\n";
@@ -174,7 +174,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     }
     const int found = tf_class(rs, kernel, exp, bit_min, bit_max, k_class, k_max);
     if (found == TF_FATAL) {
-      std::printf("%s", msg::class_failed);
+      std::printf(msg::class_failed, exp, bit_min, bit_max);
       return TF_FATAL;
     }
     if (found == TF_INTERRUPTED) {
