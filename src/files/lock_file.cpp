@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "files/file_io.hpp"
 
@@ -315,4 +316,54 @@ bool lock_file_is_abandoned(const char* lock_name, int min_age_seconds) {
 bool take_over_abandoned_lock(const char* lock_name, int min_age_seconds) {
   return take_over(
       lock_name, [&] { return lock_file_is_abandoned(lock_name, min_age_seconds); }, msg_stale_no_owner, 0L);
+}
+
+std::string describe_lock_owner(const char* lock_name) {
+  std::string owner = "owner unknown";
+  FILE* f = fopen(lock_name, "r");
+  if (f == nullptr) return owner;
+  long pid = 0;
+  char host[64] = "";
+  if (fscanf(f, "%ld %63s", &pid, host) == 2 && pid > 0) owner = "process " + std::to_string(pid) + " on " + host;
+  fclose(f);
+  return owner;
+}
+
+int take_held_lock(const char* lock_name) {
+  // A stale lock may be taken over by another starting process at the same
+  // moment; then the create fails again and that one's lock is judged anew.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    int fd = io_open(lock_name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      bool complete = write_owner(fd, lock_name);
+      if (io_fd_close(fd) != 0) {
+        io_report(IO_CLOSE, lock_name);
+        complete = false;
+      }
+      if (complete) return LOCK_TAKEN;
+      if (io_remove(lock_name) != 0) io_report(IO_REMOVE, lock_name);
+      return LOCK_FAILED;
+    }
+    if (errno != EEXIST) {
+      io_report(IO_LOCK, lock_name);
+      return LOCK_FAILED;
+    }
+    long pid = 0;
+    if (lock_file_is_stale(lock_name, &pid)) {
+      if (!take_over(lock_name, pid)) break;
+    } else if (!lock_file_is_abandoned(lock_name, 60) || !take_over_abandoned_lock(lock_name, 60)) {
+      break;
+    }
+  }
+  return LOCK_IN_USE;
+}
+
+void release_held_lock(const char* lock_name) {
+  // Someone may have removed it by hand and another process taken it since.
+  FILE* f = fopen(lock_name, "r");
+  if (f == nullptr) return;
+  long pid = 0;
+  const bool ours = fscanf(f, "%ld", &pid) == 1 && pid == static_cast<long>(getpid());
+  fclose(f);
+  if (ours && io_remove(lock_name) != 0) io_report(IO_REMOVE, lock_name);
 }
