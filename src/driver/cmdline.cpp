@@ -136,7 +136,8 @@ cmdline_options parse_command_line(int argc, const char* const* argv, run_state&
         std::printf(MSG_NO_INIFILE, a);
         return exit_with(o, 1);
       }
-      std::snprintf(rs.inifile, sizeof rs.inifile, "%s", argv[++i]);
+      rs.inifile = argv[++i];
+      o.inifile_given = true;
     } else if (std::strcmp(a, "--perftest") == 0) {
       // The round count is optional, but a value given must be one.
       if (i + 1 < argc && !parse_int32(argv[i + 1], &o.perftest_n)) {

@@ -53,6 +53,7 @@ const char* const MSG_GCN_WARNING =
 const char* const MSG_STREAMS_FAILED = "ERROR: init_CLstreams (malloc buffers?) failed\n";
 const char* const MSG_GPU_SIEVE_FAILED = "ERROR: GPUSieve=1, but the device cannot run the device sieve: %s\n";
 const char* const MSG_SELFTEST_FAILED = "Error exit as selftest failed\n";
+const char* const MSG_INIFILE_UNREADABLE = "ERROR: cannot read the settings file \"%s\" named with -i; korvix stops\n";
 const char* const MSG_SIMPLE_SELFTEST = "running a simple selftest ...\n";
 
 void cleanup(run_state& rs) {
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
   static device_context device;
   rs.device = &device;
   install_sigpipe_handler(rs);
-  std::snprintf(rs.inifile, sizeof rs.inifile, "%s", "korvix.ini");
+  rs.inifile = "korvix.ini";
 
   cmdline_options opts = parse_command_line(argc, argv, rs);
   if (opts.action == CMDLINE_EXIT) {
@@ -111,7 +112,12 @@ int main(int argc, char** argv) {
   if (opts.action != CMDLINE_RUN) return run_debugging_mode(rs, opts);
 
   std::printf(MSG_BANNER, KORVIX_VERSION, static_cast<int>(sizeof(void*) * 8));
-  read_settings(rs);
+  // The default settings file may be missing; one named with -i must be there,
+  // or korvix would run on defaults, including another work file.
+  if (read_settings(rs) != 0 && opts.inifile_given) {
+    std::printf(MSG_INIFILE_UNREADABLE, rs.inifile.c_str());
+    return 2;
+  }
 
   // Before the device start-up and the self-test, so that a second korvix on
   // the same work file is stopped at once.
@@ -140,7 +146,7 @@ int main(int argc, char** argv) {
   }
 
   const device_info_t& info = device.device_info;
-  if (rs.gpu_type == GPU_AUTO) rs.gpu_type = detect_gpu_type(info.name, info.vendor, rs.inifile);
+  if (rs.gpu_type == GPU_AUTO) rs.gpu_type = detect_gpu_type(info.name, info.vendor, rs.inifile.c_str());
   const gpu_type_info& gt = gpu_types[rs.gpu_type];
 
   std::printf(MSG_DEVICE_REPORT, info.name, info.vendor, info.version, info.driver_version,
@@ -154,7 +160,7 @@ int main(int argc, char** argv) {
                                                     launch_group_limit(rs.gpu_type, info.max_threads_per_block));
   std::printf(MSG_AUTO_PARAMS, static_cast<int>(rs.threads_per_grid), gt.name);
 
-  if (rs.gpu_type == GPU_GCN && rs.vector_size > 2) std::printf(MSG_GCN_WARNING, rs.inifile);
+  if (rs.gpu_type == GPU_GCN && rs.vector_size > 2) std::printf(MSG_GCN_WARNING, rs.inifile.c_str());
   std::fflush(stdout);
 
   if (init_CLstreams(rs) != 0) {

@@ -276,8 +276,8 @@ TEST(WorkFile, ClearOfAnAbsentAssignmentStillRewrites) {
 TEST(WorkFile, LinesEndingInCarriageReturnsSurviveRewrites) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
-  const std::string kept = "factor=,1000033,64,65\r\r\r\n" + std::string(99, 'L') + "\r\r\n" +
-                           std::string(99, 'M') + "\r\r\r\n" + std::string(150, 'N') + "\r\r\n";
+  const std::string kept = "factor=,1000033,64,65\r\r\r\n" + std::string(99, 'L') + "\r\r\n" + std::string(99, 'M') +
+                           "\r\r\r\n" + std::string(150, 'N') + "\r\r\n";
   write_file("worktodo.txt", kept + "Factor=1000003,60,61\n");
   capture_output cap;
   EXPECT_EQ(modify_assignment("worktodo.txt", 1000003, 60, 61, 60), 0);
