@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <string>
 
 #include "common/timer.hpp"
 
@@ -103,7 +104,7 @@ struct run_state {
   char v5userid[51];
   char computerid[51];
   char workfile[51];
-  char inifile[51];
+  std::string inifile;  // the settings file, whole (no length limit)
   char resultsfile[51];
   char jsonresultsfile[51];  // empty: no JSON result lines
   // Identifier of the work-file line being worked on; empty for -tf and lines without one.

@@ -455,7 +455,7 @@ void print(const char* format, ...) {
 }
 
 void read_int_key(run_state& rs, const setting_key& k) {
-  const char* ini = rs.inifile;
+  const char* ini = rs.inifile.c_str();
   if (k.applies != nullptr && !k.applies(rs)) {
     k.store(rs, k.fallback);
     print("%s", k.skipped);
@@ -494,7 +494,7 @@ void read_string_key(run_state& rs, const setting_key& k) {
   // With the fallback in place first, only an empty value leaves the field
   // empty without a value found.
   if (k.empty_is_off != nullptr) std::snprintf(text, size, "%s", k.text_fallback);
-  const bool found = read_string_setting(rs.inifile, k.name, text, k.limit) == 0;
+  const bool found = read_string_setting(rs.inifile.c_str(), k.name, text, k.limit) == 0;
   if (!found && k.empty_is_off != nullptr && text[0] == '\0') {
     print("%s", k.empty_is_off);
     return;
@@ -518,7 +518,7 @@ void read_string_key(run_state& rs, const setting_key& k) {
 
 void read_mask_key(run_state& rs, const setting_key& k) {
   uint64_t mask = 0;
-  if (read_uint64_setting(rs.inifile, &mask) != 0) {
+  if (read_uint64_setting(rs.inifile.c_str(), &mask) != 0) {
     print("%s", k.missing);
     mask = 0;
   }
@@ -574,20 +574,21 @@ void warn_unknown_keys(FILE* f, const char* file, const setting_key* keys, size_
 
 int read_settings(run_state& rs) {
   std::printf("%s", MSG_HEAD);
-  std::printf(MSG_INIFILE, rs.inifile);
+  std::printf(MSG_INIFILE, rs.inifile.c_str());
   size_t count = 0;
   const setting_key* keys = key_table(&count);
   // Once for the whole file, before the per-key warnings it explains.
-  FILE* f = std::fopen(rs.inifile, "r");
+  const char* ini = rs.inifile.c_str();
+  FILE* f = std::fopen(ini, "r");
   bool readable = f != nullptr;
   if (f != nullptr) {
-    warn_unknown_keys(f, rs.inifile, keys, count);
+    warn_unknown_keys(f, ini, keys, count);
     readable = !std::ferror(f);  // a folder opens, but yields no lines
     const int saved = errno;
     std::fclose(f);
     errno = saved;
   }
-  if (!readable) std::printf(MSG_FILE_MISSING, rs.inifile, std::strerror(errno));
+  if (!readable) std::printf(MSG_FILE_MISSING, ini, std::strerror(errno));
   for (size_t i = 0; i < count; i++) {
     const setting_key& k = keys[i];
     if (k.kind == INT_KEY)
@@ -597,5 +598,5 @@ int read_settings(run_state& rs) {
     else
       read_mask_key(rs, k);
   }
-  return 0;
+  return readable ? 0 : 1;
 }

@@ -10,7 +10,8 @@
 int read_int_setting(const char* file, const char* key, int* value);
 int read_uint64_setting(const char* file, uint64_t* value);
 int read_string_setting(const char* file, const char* key, char* dest, int limit);
-// Reads, checks and reports every setting from rs.inifile; always 0.
+// Reads, checks and reports every setting from rs.inifile: 0, or 1 when the
+// file cannot be read (every setting then took its default).
 int read_settings(run_state& rs);
 
 #define DEFAULT_PROGRESS_HEADER "  done |    ETA |     GHz |time/class|    #FCs | avg. rate | SieveP. |CPU idle"

@@ -17,6 +17,7 @@ const char* const MSG_TF_MISSING = "ERROR: missing parameters for option \"-tf\"
 const char* const MSG_TF_BAD = "ERROR: can't parse parameter <%s> for option \"-tf\"\n";
 const char* const MSG_NO_INIFILE = "ERROR: no file name specified for option \"%s\"\n";
 const char* const MSG_UNKNOWN = "ERROR: unknown option '%s'\n";
+const char* const MSG_PERFTEST_BAD = "ERROR: can't parse <n> for option \"--perftest\"\n";
 
 const char* const USAGE_BANNER = KORVIX_VERSION
     "\n"
@@ -26,6 +27,7 @@ const char* const USAGE_BANNER = KORVIX_VERSION
 const char* const USAGE_LINES[] = {
     "Usage: %s [options]\n",
     "  -h|--help              display this help and exit\n",
+    "  --version              display the version and exit\n",
     "  -d <xy>                specify to use OpenCL platform number x and\n",
     "                         device number y in this program\n",
     "  -d c                   force using all CPUs\n",
@@ -88,6 +90,9 @@ cmdline_options parse_command_line(int argc, const char* const* argv, run_state&
     if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
       print_usage(argv[0]);
       return exit_with(o, 0);
+    } else if (std::strcmp(a, "--version") == 0) {
+      std::printf("%s\n", KORVIX_VERSION);
+      return exit_with(o, 0);
     } else if (std::strcmp(a, "-d") == 0) {
       if (i + 1 >= argc) {
         std::printf("%s", MSG_NO_DEVICE);
@@ -131,9 +136,14 @@ cmdline_options parse_command_line(int argc, const char* const* argv, run_state&
         std::printf(MSG_NO_INIFILE, a);
         return exit_with(o, 1);
       }
-      std::snprintf(rs.inifile, sizeof rs.inifile, "%s", argv[++i]);
+      rs.inifile = argv[++i];
+      o.inifile_given = true;
     } else if (std::strcmp(a, "--perftest") == 0) {
-      o.perftest_n = i + 1 < argc ? static_cast<int32_t>(std::strtol(argv[i + 1], nullptr, 10)) : 0;
+      // The round count is optional, but a value given must be one.
+      if (i + 1 < argc && !parse_int32(argv[i + 1], &o.perftest_n)) {
+        std::printf("%s", MSG_PERFTEST_BAD);
+        return exit_with(o, 1);
+      }
       o.action = CMDLINE_PERFTEST;
       return o;
     } else if (std::strcmp(a, "--timertest") == 0) {

@@ -20,6 +20,7 @@ struct cmdline_options {
   int32_t bit_min = -1;
   int32_t bit_max = -1;
   bool use_workfile = true;
+  bool inifile_given = false;  // -i: the file must be readable
   int32_t perftest_n = 0;
   cmdline_action action = CMDLINE_RUN;
   int exit_code = 0;

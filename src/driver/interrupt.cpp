@@ -51,6 +51,27 @@ void sigint_handler(int /*signum*/) {
   }
 }
 
+void sigpipe_handler(int /*signum*/) {
+  run_state* rs = handler_state;
+  if (rs == nullptr) rs = &g_state;
+  // The output's reader is gone: stop as after a first interrupt, but never
+  // count as a second one (every further write breaks again), and say
+  // nothing, since there is no one left to read it.
+  sig_atomic_t none = 0;
+  __atomic_compare_exchange_n(const_cast<sig_atomic_t*>(&rs->quit), &none, 1, false, __ATOMIC_SEQ_CST,
+                              __ATOMIC_SEQ_CST);
+}
+
+void install_sigpipe_handler(run_state& rs) {
+  handler_state = &rs;
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = sigpipe_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
 void install_sigint_handler(run_state& rs) {
   handler_state = &rs;
   // A wait for a lock file ends at the next interrupt, not only at a class boundary.

@@ -18,6 +18,7 @@
 #include "driver/selftest.hpp"
 #include "engine/sieve.hpp"
 #include "files/instance_lock.hpp"
+#include "files/write_access.hpp"
 #include "opencl/device.hpp"
 #include "opencl/device_sieve.hpp"
 #include "opencl/kernel_shape.hpp"
@@ -53,6 +54,7 @@ const char* const MSG_GCN_WARNING =
 const char* const MSG_STREAMS_FAILED = "ERROR: init_CLstreams (malloc buffers?) failed\n";
 const char* const MSG_GPU_SIEVE_FAILED = "ERROR: GPUSieve=1, but the device cannot run the device sieve: %s\n";
 const char* const MSG_SELFTEST_FAILED = "Error exit as selftest failed\n";
+const char* const MSG_INIFILE_UNREADABLE = "ERROR: cannot read the settings file \"%s\" named with -i; korvix stops\n";
 const char* const MSG_SIMPLE_SELFTEST = "running a simple selftest ...\n";
 
 void cleanup(run_state& rs) {
@@ -133,7 +135,8 @@ int main(int argc, char** argv) {
   // The device lives from start-up to the clean-up.
   static device_context device;
   rs.device = &device;
-  std::snprintf(rs.inifile, sizeof rs.inifile, "%s", "korvix.ini");
+  install_sigpipe_handler(rs);
+  rs.inifile = "korvix.ini";
 
   cmdline_options opts = parse_command_line(argc, argv, rs);
   if (opts.action == CMDLINE_EXIT) {
@@ -143,7 +146,12 @@ int main(int argc, char** argv) {
   if (opts.action != CMDLINE_RUN) return run_debugging_mode(rs, opts);
 
   std::printf(MSG_BANNER, KORVIX_VERSION, static_cast<int>(sizeof(void*) * 8));
-  read_settings(rs);
+  // The default settings file may be missing; one named with -i must be there,
+  // or korvix would run on defaults, including another work file.
+  if (read_settings(rs) != 0 && opts.inifile_given) {
+    std::printf(MSG_INIFILE_UNREADABLE, rs.inifile.c_str());
+    return 2;
+  }
 
   // Before the device start-up and the self-test, so that a second korvix on
   // the same work file is stopped at once.
@@ -152,6 +160,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (take_instance_lock(rs.workfile) == INSTANCE_LOCK_REFUSED) return 1;
   }
+  // Found now, not when the first range is done and its results have nowhere to go.
+  const bool selftest_only = rs.mode == MODE_SELFTEST_HALF || rs.mode == MODE_SELFTEST_FULL;
+  if (!selftest_only &&
+      !check_write_access(rs.workfile, opts.use_workfile, rs.resultsfile, rs.jsonresultsfile, rs.checkpoints != 0))
+    return 1;
 
   std::printf(MSG_COMPILETIME, SIEVE_SIZE_LIMIT, SIEVE_SIZE, SIEVE_SPLIT);
   if (rs.sieve_primes_min < static_cast<uint32_t>(SIEVE_SPLIT)) {
@@ -172,7 +185,7 @@ int main(int argc, char** argv) {
     const platform_names platform = platform_of(device.chosen_device);
     const detected_device found = detect_gpu_type(
         {platform.name, platform.vendor, info.name, info.vendor, kind_of(device_type_of(device.chosen_device))},
-        rs.inifile);
+        rs.inifile.c_str());
     rs.gpu_type = found.type;
     compute_elements = found.compute_elements;
   }
@@ -189,7 +202,7 @@ int main(int argc, char** argv) {
                                                     launch_group_limit(rs.gpu_type, info.max_threads_per_block));
   std::printf(MSG_AUTO_PARAMS, static_cast<int>(rs.threads_per_grid), gt.name);
 
-  if (rs.gpu_type == GPU_GCN && rs.vector_size > 2) std::printf(MSG_GCN_WARNING, rs.inifile);
+  if (rs.gpu_type == GPU_GCN && rs.vector_size > 2) std::printf(MSG_GCN_WARNING, rs.inifile.c_str());
   std::fflush(stdout);
 
   if (init_CLstreams(rs) != 0) {

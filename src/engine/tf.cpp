@@ -23,7 +23,7 @@ constexpr const char* k_range = "  k_min = %llu - k_max = %llu\n";
 constexpr const char* using_kernel = "Using kernel \"%s\"\n";
 constexpr const char* no_kernel = "ERROR: No suitable kernel found for bit_min=%d, bit_max=%d.\n";
 constexpr const char* unknown_kernel = "ERROR: Unknown kernel selected (%d)!\n";
-constexpr const char* class_failed = "ERROR from tf_class.\n";
+constexpr const char* class_failed = "ERROR: trial factoring of M%u from 2^%d to 2^%d stopped on the error above\n";
 constexpr const char* ckp_found = "\nfound a valid checkpoint file!\n";
 constexpr const char* ckp_last_class = "  last finished class was: %d\n";
 constexpr const char* ckp_factors = "  found %d factor%s already\n\n";
@@ -121,13 +121,16 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   const char* kernel_name = kernel_table[kernel].name;
   if (!quiet) std::printf(msg::using_kernel, kernel_name);
 
+  // Another korvix in this folder may work on the same exponent: its checkpoint is not ours.
+  const checkpoint_claim claim(exp, normal && rs.checkpoints != 0);
+  const bool checkpoints = claim.held();
   int32_t first_class = 0;
   int32_t last_class = NUM_CLASSES - 1;
   int32_t factors_found = 0;
   uint32_t restart_count = 0;
   if (rs.mode != MODE_NORMAL) {
     first_class = last_class = st_class % NUM_CLASSES;
-  } else if (rs.checkpoints != 0) {
+  } else if (checkpoints) {
     int32_t done_class = 0, stored_factors = 0;
     if (checkpoint_read(exp, bit_min, bit_max, &done_class, &stored_factors) == 1) {
       std::printf("%s", msg::ckp_found);
@@ -163,7 +166,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       if (rs.print_mode == 1) std::printf("\n");
       // The interrupt may have come after the last class's checkpoint rule
       // ran; its classes must not be lost.
-      if (normal && rs.checkpoints != 0 && last_passed >= 0 && last_written != last_passed)
+      if (checkpoints && last_passed >= 0 && last_written != last_passed)
         keep_checkpoint(exp, bit_min, bit_max, last_passed, factors_found);
       return TF_INTERRUPTED;
     }
@@ -188,12 +191,12 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     }
     const int found = tf_class(rs, kernel, exp, bit_min, bit_max, k_class, k_max);
     if (found == TF_FATAL) {
-      std::printf("%s", msg::class_failed);
+      std::printf(msg::class_failed, exp, bit_min, bit_max);
       return TF_FATAL;
     }
     if (found == TF_INTERRUPTED) {
       // An interrupt ended the wait for the results file: this class is not done.
-      if (normal && rs.checkpoints != 0 && last_passed >= 0 && last_written != last_passed)
+      if (checkpoints && last_passed >= 0 && last_written != last_passed)
         checkpoint_write(exp, bit_min, bit_max, last_passed, factors_found);
       return TF_INTERRUPTED;
     }
@@ -212,7 +215,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
         add_file_pending = 0;
       }
 
-      if (rs.checkpoints != 0) {
+      if (checkpoints) {
         bool write = rs.quit != 0;
         if (rs.checkpoints > 1) {
           if (--checkpoint_countdown == 0) write = true;
@@ -242,14 +245,13 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     if (written != RECORD_WRITTEN) {
       // The record is not safe yet: keep (or leave) a checkpoint of the work
       // done so a rerun writes the record without repeating the classes.
-      if (normal && rs.checkpoints != 0 && finished_class >= 0)
-        keep_checkpoint(exp, bit_min, bit_max, finished_class, factors_found);
+      if (checkpoints && finished_class >= 0) keep_checkpoint(exp, bit_min, bit_max, finished_class, factors_found);
       return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
     }
   }
   if (normal) {
     result = factors_found;
-    if (rs.checkpoints != 0) {
+    if (checkpoints) {
       checkpoint_delete(exp);
       delete_range_factors(exp);
     }

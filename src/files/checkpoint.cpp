@@ -168,3 +168,24 @@ void checkpoint_delete(uint32_t exp) {
   for (const char* name : {names.current, names.backup, names.write})
     if (io_remove(name) != 0) io_report_unless_missing(IO_REMOVE, name);
 }
+
+namespace {
+const char* const msg_claim_in_use =
+    "WARNING: another korvix (%s) is using the checkpoint of M%u in this folder (\"%s\"); this range runs "
+    "without checkpoints: it neither resumes from nor writes M%u.ckp\n";
+const char* const msg_claim_failed =
+    "WARNING: cannot mark the checkpoint of M%u as in use (\"%s\"); this range runs without checkpoints\n";
+}  // namespace
+
+checkpoint_claim::checkpoint_claim(uint32_t exp, bool wanted) {
+  snprintf(name_, sizeof name_, "M%u.ckp.inuse.lck", exp);
+  if (!wanted) return;
+  const int r = take_held_lock(name_);
+  held_ = r == LOCK_TAKEN;
+  if (r == LOCK_IN_USE) printf(msg_claim_in_use, describe_lock_owner(name_).c_str(), exp, name_, exp);
+  if (r == LOCK_FAILED) printf(msg_claim_failed, exp, name_);
+}
+
+checkpoint_claim::~checkpoint_claim() {
+  if (held_) release_held_lock(name_);
+}

@@ -8,3 +8,21 @@ void checkpoint_write(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t cu
 int checkpoint_read(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class, int32_t* num_factors);
 // Removes M<exp>.ckp, .ckp.bu and .ckp.write, ignoring failures.
 void checkpoint_delete(uint32_t exp);
+
+// The checkpoint of an exponent in use by this process: "M<exp>.ckp.inuse.lck"
+// beside it, so that a second korvix in the folder (a -tf run beside a
+// work-file run, or two -tf runs) never resumes from, overwrites or deletes
+// the checkpoint of a range another live korvix works on. Without the claim
+// (held() false, said on standard output) the range runs without checkpoints.
+class checkpoint_claim {
+ public:
+  checkpoint_claim(uint32_t exp, bool wanted);
+  ~checkpoint_claim();
+  checkpoint_claim(const checkpoint_claim&) = delete;
+  checkpoint_claim& operator=(const checkpoint_claim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  char name_[40];
+  bool held_ = false;
+};

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "files/file_io.hpp"
 #include "files/lock_file.hpp"
@@ -22,7 +23,12 @@ const char* const msg_refused =
 const char* const msg_no_lock =
     "WARNING: cannot create the instance lock \"%s\" (%s); a second korvix on \"%s\" would not be stopped\n";
 
-char held_name[128] = "";
+// Registered with atexit after its construction, so it outlives the release.
+std::string held_name;
+
+// A korvix writes its owner line right after creating the lock; one still
+// without it after this long never will.
+constexpr int abandoned_after_seconds = 60;
 
 // "process <pid> on <host>" from the owner line, or "owner unknown" when the
 // file holds none (it is being written, or another program made it).
@@ -52,22 +58,32 @@ void release_at_exit() {
 
 }  // namespace
 
-void instance_lock_name(const char* workfile, char* out, int size) {
-  std::snprintf(out, static_cast<size_t>(size), "%s.instance.lck", workfile);
+std::string instance_lock_name(const char* workfile) {
+  return std::string(workfile) + ".instance.lck";
 }
 
 int take_instance_lock(const char* workfile) {
-  char name[sizeof held_name];
-  instance_lock_name(workfile, name, sizeof name);
+  const std::string lock = instance_lock_name(workfile);
+  const char* name = lock.c_str();
   // A stale lock may be taken over by another starting instance at the same
   // moment; then the create fails again and that one's lock is judged anew.
   for (int attempt = 0; attempt < 3; attempt++) {
     int fd = io_open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd >= 0) {
-      write_lock_owner(fd, name);
-      if (io_fd_close(fd) != 0) io_report(IO_CLOSE, name);
-      if (held_name[0] == '\0') std::atexit(release_at_exit);
-      std::snprintf(held_name, sizeof held_name, "%s", name);
+      bool complete = write_lock_owner(fd, name);
+      if (io_fd_close(fd) != 0) {
+        io_report(IO_CLOSE, name);
+        complete = false;
+      }
+      if (!complete) {
+        // An empty or cut lock would stop every later start: leave none.
+        const int saved = errno;
+        if (io_remove(name) != 0) io_report(IO_REMOVE, name);
+        std::fprintf(stderr, msg_no_lock, name, std::strerror(saved), workfile);
+        return INSTANCE_LOCK_NONE;
+      }
+      if (held_name.empty()) std::atexit(release_at_exit);
+      held_name = lock;
       return INSTANCE_LOCK_HELD;
     }
     if (errno != EEXIST) {
@@ -75,7 +91,12 @@ int take_instance_lock(const char* workfile) {
       return INSTANCE_LOCK_NONE;
     }
     long pid = 0;
-    if (!lock_file_is_stale(name, &pid) || !take_over_stale_lock(name, pid)) break;
+    if (lock_file_is_stale(name, &pid)) {
+      if (!take_over_stale_lock(name, pid)) break;
+    } else if (!lock_file_is_abandoned(name, abandoned_after_seconds) ||
+               !take_over_abandoned_lock(name, abandoned_after_seconds)) {
+      break;
+    }
   }
   char owner[128];
   describe_owner(name, owner, sizeof owner);
@@ -84,8 +105,9 @@ int take_instance_lock(const char* workfile) {
 }
 
 void release_instance_lock() {
-  if (held_name[0] == '\0') return;
+  if (held_name.empty()) return;
   // Someone may have removed it by hand and another korvix taken it since.
-  if (names_this_process(held_name) && io_remove(held_name) != 0) io_report(IO_REMOVE, held_name);
-  held_name[0] = '\0';
+  if (names_this_process(held_name.c_str()) && io_remove(held_name.c_str()) != 0)
+    io_report(IO_REMOVE, held_name.c_str());
+  held_name.clear();
 }

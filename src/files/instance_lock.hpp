@@ -1,5 +1,6 @@
 // One korvix per work file: a lock file beside the work file, held for the whole run.
 #pragma once
+#include <string>
 
 enum instance_lock_result : int {
   INSTANCE_LOCK_HELD = 0,     // this process holds it until it exits
@@ -8,7 +9,7 @@ enum instance_lock_result : int {
 };
 
 // The instance lock's name for a work file: "<workfile>.instance.lck".
-void instance_lock_name(const char* workfile, char* out, int size);
+std::string instance_lock_name(const char* workfile);
 
 // Takes the instance lock of workfile, taking over the lock of a process of
 // this host that no longer exists. A held lock is removed when the process

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "files/file_io.hpp"
 
@@ -24,6 +25,7 @@ const char* const msg_waiting = "%.250s already exists, waiting ...\n";
 const char* const msg_locked = "Locked %.250s\n";
 const char* const msg_not_locked = "File was not locked!\n";
 const char* const msg_stale = "removing stale lock file %s of process %ld\n";
+const char* const msg_stale_no_owner = "removing stale lock file %s (no owner was ever written into it)\n";
 const char* const msg_still_waiting =
     "still waiting for %s (%ld min %02ld s so far); if no other program is running, it may be removed by hand\n";
 const char* const msg_wait_interrupted = "interrupted while waiting for %s; nothing was written\n";
@@ -68,24 +70,29 @@ void release_lock(locked_file& e) {
 }
 
 // Who holds the lock: helpers that only create the file leave it empty, and
-// an empty or foreign content is simply not attributable.
-void write_owner(int fd, const char* lock_name) {
+// an empty or foreign content is simply not attributable. False when the
+// line could not be written whole.
+bool write_owner(int fd, const char* lock_name) {
   char host[256] = "";
   gethostname(host, sizeof host - 1);
   char text[300];
   int n = snprintf(text, sizeof text, owner_format, static_cast<long>(getpid()), host);
-  if (n > 0 && !io_fd_write(fd, text, static_cast<size_t>(n))) io_report(IO_WRITE, lock_name);
+  if (n > 0 && !io_fd_write(fd, text, static_cast<size_t>(n))) {
+    io_report(IO_WRITE, lock_name);
+    return false;
+  }
+  return true;
 }
 
 // Removes the stale lock file found at lock_name, and only that one: it is
 // moved aside first and checked to be the same file, so that a lock another
-// program created in the meantime is put back rather than deleted.
-bool take_over(const char* lock_name, long pid) {
+// program created in the meantime is put back rather than deleted. still_stale
+// judges the file again, since someone may have replaced it meanwhile.
+template <typename Judge>
+bool take_over(const char* lock_name, Judge still_stale, const char* message, long pid) {
   struct stat seen;
   if (stat(lock_name, &seen) != 0) return errno == ENOENT;
-  // Someone may have replaced the file since it was judged: judge again.
-  long again = 0;
-  if (!lock_file_is_stale(lock_name, &again) || again != pid) return false;
+  if (!still_stale()) return false;
   char aside[300];
   snprintf(aside, sizeof aside, "%s.stale.%ld", lock_name, static_cast<long>(getpid()));
   if (io_rename(lock_name, aside) != 0) {
@@ -99,9 +106,32 @@ bool take_over(const char* lock_name, long pid) {
     unlink(aside);
     return false;
   }
-  fprintf(stderr, msg_stale, lock_name, pid);
+  fprintf(stderr, message, lock_name, pid);
   if (io_remove(aside) != 0) io_report(IO_REMOVE, aside);
   return true;
+}
+
+bool take_over(const char* lock_name, long pid) {
+  return take_over(
+      lock_name,
+      [&] {
+        long again = 0;
+        return lock_file_is_stale(lock_name, &again) && again == pid;
+      },
+      msg_stale, pid);
+}
+
+// True for the start of an owner line of this host that ends early: the
+// writer stopped (a full disk) before it got to the end.
+bool is_cut_owner_line(const char* text, size_t n) {
+  size_t i = 0;
+  while (i < n && text[i] >= '0' && text[i] <= '9') i++;
+  if (i == 0 || i == n) return i == n;
+  if (text[i] != ' ') return false;
+  char my_host[256] = "";
+  gethostname(my_host, sizeof my_host - 1);
+  const size_t rest = n - i - 1;
+  return rest <= strlen(my_host) && memcmp(text + i + 1, my_host, rest) == 0;
 }
 
 }  // namespace
@@ -175,7 +205,14 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
   for (;;) {
     fd = io_open(e.lock_name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd >= 0) {
-      write_owner(fd, e.lock_name);
+      if (!write_owner(fd, e.lock_name)) {
+        // A lock without its owner line could never be judged stale: leave none.
+        const int saved = errno;
+        e.lock_handle = fd;
+        release_lock(e);
+        errno = saved;
+        return nullptr;
+      }
       break;
     }
     if (errno != EEXIST) {
@@ -250,10 +287,83 @@ int flush_and_sync(FILE* f, const char* name) {
 
 // The instance lock (files/instance_lock.*) is a lock file of the same kind,
 // held for the whole run: it shares the owner line and the takeover.
-void write_lock_owner(int fd, const char* lock_name) {
-  write_owner(fd, lock_name);
+bool write_lock_owner(int fd, const char* lock_name) {
+  return write_owner(fd, lock_name);
 }
 
 bool take_over_stale_lock(const char* lock_name, long pid) {
   return take_over(lock_name, pid);
+}
+
+bool lock_file_is_abandoned(const char* lock_name, int min_age_seconds) {
+  int fd = open(lock_name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  char text[300];
+  ssize_t n = 0;
+  bool read_failed = false;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  n = read(fd, text, sizeof text);
+  if (n < 0) read_failed = true;
+  close(fd);
+  if (!S_ISREG(st.st_mode) || time(nullptr) - st.st_mtime < min_age_seconds) return false;
+  return read_failed || is_cut_owner_line(text, static_cast<size_t>(n));
+}
+
+bool take_over_abandoned_lock(const char* lock_name, int min_age_seconds) {
+  return take_over(
+      lock_name, [&] { return lock_file_is_abandoned(lock_name, min_age_seconds); }, msg_stale_no_owner, 0L);
+}
+
+std::string describe_lock_owner(const char* lock_name) {
+  std::string owner = "owner unknown";
+  FILE* f = fopen(lock_name, "r");
+  if (f == nullptr) return owner;
+  long pid = 0;
+  char host[64] = "";
+  if (fscanf(f, "%ld %63s", &pid, host) == 2 && pid > 0) owner = "process " + std::to_string(pid) + " on " + host;
+  fclose(f);
+  return owner;
+}
+
+int take_held_lock(const char* lock_name) {
+  // A stale lock may be taken over by another starting process at the same
+  // moment; then the create fails again and that one's lock is judged anew.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    int fd = io_open(lock_name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      bool complete = write_owner(fd, lock_name);
+      if (io_fd_close(fd) != 0) {
+        io_report(IO_CLOSE, lock_name);
+        complete = false;
+      }
+      if (complete) return LOCK_TAKEN;
+      if (io_remove(lock_name) != 0) io_report(IO_REMOVE, lock_name);
+      return LOCK_FAILED;
+    }
+    if (errno != EEXIST) {
+      io_report(IO_LOCK, lock_name);
+      return LOCK_FAILED;
+    }
+    long pid = 0;
+    if (lock_file_is_stale(lock_name, &pid)) {
+      if (!take_over(lock_name, pid)) break;
+    } else if (!lock_file_is_abandoned(lock_name, 60) || !take_over_abandoned_lock(lock_name, 60)) {
+      break;
+    }
+  }
+  return LOCK_IN_USE;
+}
+
+void release_held_lock(const char* lock_name) {
+  // Someone may have removed it by hand and another process taken it since.
+  FILE* f = fopen(lock_name, "r");
+  if (f == nullptr) return;
+  long pid = 0;
+  const bool ours = fscanf(f, "%ld", &pid) == 1 && pid == static_cast<long>(getpid());
+  fclose(f);
+  if (ours && io_remove(lock_name) != 0) io_report(IO_REMOVE, lock_name);
 }

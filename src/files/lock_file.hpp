@@ -2,6 +2,7 @@
 #pragma once
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 FILE* fopen_and_lock(const char* path, const char* mode);
 int unlock_and_fclose(FILE* f);
@@ -26,8 +27,31 @@ bool lock_file_is_stale(const char* lock_name, long* pid);
 extern int lock_wait_report_seconds;
 
 // Writes "<pid> <host>" into the lock file open on fd (the owner line that
-// lock_file_is_stale reads).
-void write_lock_owner(int fd, const char* lock_name);
+// lock_file_is_stale reads). False, after reporting it, when the line could
+// not be written whole (a full disk): the caller removes the lock then.
+bool write_lock_owner(int fd, const char* lock_name);
 // Removes the lock file that lock_file_is_stale judged stale for pid, unless
 // it was replaced meanwhile; says so on standard error. True when it is gone.
 bool take_over_stale_lock(const char* lock_name, long pid);
+
+// True when lock_name is a regular file at least min_age_seconds old that
+// holds no complete owner line: empty, unreadable, or the start of one of
+// this host cut short. Its writer would have finished the line within
+// moments, so it died (or its disk filled) while writing it.
+bool lock_file_is_abandoned(const char* lock_name, int min_age_seconds);
+// Removes such a lock file as take_over_stale_lock does, with a message of
+// the same kind on standard error. True when it is gone.
+bool take_over_abandoned_lock(const char* lock_name, int min_age_seconds);
+
+// "process <pid> on <host>" from a lock file's owner line, or "owner unknown"
+// when it holds none (it is being written, or another program made it).
+std::string describe_lock_owner(const char* lock_name);
+
+// A lock file held for as long as a piece of work runs (an instance, a
+// checkpoint in use): created with the owner line, a stale or abandoned one
+// taken over. LOCK_TAKEN: held now; LOCK_IN_USE: a live process holds it;
+// LOCK_FAILED: it could not be created (reported; nothing left behind).
+enum held_lock_result : int { LOCK_TAKEN = 0, LOCK_IN_USE = 1, LOCK_FAILED = 2 };
+int take_held_lock(const char* lock_name);
+// Removes a lock take_held_lock took, unless it no longer names this process.
+void release_held_lock(const char* lock_name);

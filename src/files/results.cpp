@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "files/json_results.hpp"
 #include "files/file_io.hpp"
+#include "files/json_results.hpp"
 #include "files/lock_file.hpp"
 
 namespace {

@@ -145,7 +145,9 @@ TEST(EngineRun, TooSmallPreInitIsFatal) {
   const auto r = run_korvix(dir.path(), "-d 11 -tf 1002359 1 12");
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("Pre-init (15) too small\n"), std::string::npos) << r.err;  // 1002359 = 0b1111...
-  EXPECT_NE(r.out.find("ERROR from tf_class.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ERROR: trial factoring of M1002359 from 2^1 to 2^12 stopped on the error above\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_TRUE(e2e::progress_classes(r.out).empty());
   EXPECT_FALSE(testutil::file_exists(dir.file("results.txt")));
 }

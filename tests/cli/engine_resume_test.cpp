@@ -137,8 +137,9 @@ TEST(EngineResume, SummaryThatCannotBeWrittenKeepsTheCheckpoint) {
     testutil::scoped_cwd cwd(dir.path());
     checkpoint_write(P, 38, 40, 4619, 2);
   }
-  // A directory in place of the results file: it cannot be opened for appending.
-  ASSERT_EQ(mkdir(dir.file("results.txt").c_str(), 0755), 0);
+  // A results file on a full disk: it opens (the start-up check passes), but
+  // the record cannot be written.
+  ASSERT_EQ(symlink("/dev/full", dir.file("results.txt").c_str()), 0);
 
   const auto failed = run_korvix(dir.path(), "-d 11 -tf 1002359 38 40");
   EXPECT_NE(failed.exit_code, 0) << failed.out;
@@ -148,7 +149,7 @@ TEST(EngineResume, SummaryThatCannotBeWrittenKeepsTheCheckpoint) {
   const std::string ckp = read_file(dir.file("M1002359.ckp"));
   EXPECT_EQ(ckp.rfind("1002359 38 40 4620 korvix 0.12-Win: 4619 2 ", 0), 0u) << ckp;
 
-  ASSERT_EQ(rmdir(dir.file("results.txt").c_str()), 0);
+  ASSERT_EQ(unlink(dir.file("results.txt").c_str()), 0);
   const auto rerun = run_korvix(dir.path(), "-d 11 -tf 1002359 38 40");
   ASSERT_EQ(rerun.exit_code, 0) << rerun.out << rerun.err;
   EXPECT_TRUE(e2e::progress_classes(rerun.out).empty()) << "no class runs again";

@@ -3,6 +3,7 @@
 // with settings and work files of their own run side by side.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,48 @@ TEST(InstanceLock, OnlyALockOfAnEndedProcessOfThisHostIsTakenOver) {
     } else {
       EXPECT_EQ(read_file(dir.file("worktodo.txt")), two_assignments);
       EXPECT_EQ(read_file(dir.file("worktodo.txt.instance.lck")), r.content) << "a lock korvix cannot judge stays";
+    }
+  }
+}
+
+// A lock whose owner line was never completed (the disk filled, or korvix
+// died between create and write) blocks nobody once it is a minute old.
+TEST(InstanceLock, AnOldLockWithoutACompleteOwnerLineIsTakenOver) {
+  const std::string host = host_name();
+  struct row {
+    std::string content;
+    int age_seconds;
+    bool taken_over;
+  };
+  const row rows[] = {
+      {"", 120, true},
+      {"4242 " + host.substr(0, host.size() / 2), 120, true},
+      {"", 0, false},  // its writer may be at it right now
+      {"4242", 10, false},
+      {"hello", 120, false},         // another program's: not ours to judge
+      {"4242 other-h", 120, false},  // cut, but of another host
+  };
+  for (const row& r : rows) {
+    temp_dir dir;
+    write_file(dir.file("korvix.ini"), e2e::settings());
+    write_file(dir.file("worktodo.txt"), two_assignments);
+    const std::string lock = dir.file("worktodo.txt.instance.lck");
+    write_file(lock, r.content);
+    const struct timespec times[2] = {{time(nullptr) - r.age_seconds, 0}, {time(nullptr) - r.age_seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+    const run_result res = run_korvix(dir.path(), "-d 11");
+    if (r.taken_over) {
+      EXPECT_EQ(res.exit_code, 0) << r.content << res.out << res.err;
+      EXPECT_NE(res.err.find("removing stale lock file worktodo.txt.instance.lck (no owner was ever written into "
+                             "it)\n"),
+                std::string::npos)
+          << r.content << res.err;
+      expect_worked_off_once(dir, "worktodo.txt", "results.txt", two_ranges);
+      EXPECT_FALSE(file_exists(lock));
+    } else {
+      EXPECT_EQ(res.exit_code, 1) << r.content << res.out << res.err;
+      EXPECT_NE(res.err.find("ERROR: another korvix ("), std::string::npos) << r.content << res.err;
+      EXPECT_EQ(read_file(lock), r.content);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/run_state.hpp"
 #include "support/test_util.hpp"
 
 using testutil::run_korvix;
@@ -11,6 +12,7 @@ namespace {
 const char* const USAGE = "Usage: " KORVIX_BIN
                           " [options]\n"
                           "  -h|--help              display this help and exit\n"
+                          "  --version              display the version and exit\n"
                           "  -d <xy>                specify to use OpenCL platform number x and\n"
                           "                         device number y in this program\n"
                           "  -d c                   force using all CPUs\n"
@@ -62,12 +64,24 @@ TEST(Options, ErrorsExitOneOnTheirStream) {
       {"--frobnicate", "", "ERROR: unknown option '--frobnicate'\n"},
       {"-x -h", "", "ERROR: unknown option '-x'\n"},
       {"-d 11 -tf 66362159 60 61 extra", "", "ERROR: unknown option 'extra'\n"},
+      {"--perftest abc", "ERROR: can't parse <n> for option \"--perftest\"\n", ""},
+      {"-d 11 --perftest 3x", "ERROR: can't parse <n> for option \"--perftest\"\n", ""},
   };
   for (const row& r : rows) {
     auto res = run_korvix(dir.path(), r.args);
     EXPECT_EQ(res.exit_code, 1) << r.args;
     EXPECT_EQ(res.out, r.out) << r.args;
     EXPECT_EQ(res.err, r.err) << r.args;
+  }
+}
+
+TEST(Options, VersionPrintsTheVersionAlone) {
+  testutil::temp_dir dir;
+  for (const char* args : {"--version", "-d 11 --version -tf 66362159 60 61"}) {
+    auto r = run_korvix(dir.path(), args);
+    EXPECT_EQ(r.exit_code, 0) << args;
+    EXPECT_EQ(r.out, KORVIX_VERSION "\n") << args;
+    EXPECT_EQ(r.err, "") << args;
   }
 }
 

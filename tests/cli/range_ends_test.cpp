@@ -101,7 +101,9 @@ TEST(RangeEnds, BothSievesReportExactlyTheFactorsOfTheRange) {
       const std::string tag =
           "[TF:" + std::to_string(c.bit_min) + ":" + std::to_string(c.bit_max) + ":korvix 0.12-Win korvix_cl_63";
       for (const auto& rec : recs) {
-        if (rec.p == c.p) EXPECT_EQ(rec.tail.rfind(tag, 0), 0u) << rec.tail;
+        if (rec.p == c.p) {
+          EXPECT_EQ(rec.tail.rfind(tag, 0), 0u) << rec.tail;
+        }
       }
       EXPECT_NE(results.find(summary_of(c, want.size())), std::string::npos) << results;
       const std::string line = json_line_of(json, c.p);

@@ -58,3 +58,22 @@ TEST(SettingsCli, MissingSettingsFileAndUnknownKeyAreNamedOnce) {
 }
 
 }  // namespace
+
+// A settings file named with -i is read under its whole name, and one that
+// cannot be read stops korvix (exit 2) instead of running on all defaults.
+TEST(SettingsCli, InifileNamedWithDashIIsReadWholeOrStopsKorvix) {
+  testutil::temp_dir dir;
+  const std::string long_name = std::string(60, 's') + ".ini";
+  testutil::write_file(dir.file(long_name), "WorkFile=mine.txt\n");
+  auto ok = testutil::run_korvix(dir.path(), "-i " + long_name + " -d 91");
+  EXPECT_NE(ok.out.find("  Inifile                   " + long_name + "\n"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("  WorkFile                  mine.txt\n"), std::string::npos) << ok.out;
+  EXPECT_EQ(ok.out.find("Cannot read settings file"), std::string::npos) << ok.out;
+
+  auto missing = testutil::run_korvix(dir.path(), "-i missing.ini -d 11");
+  EXPECT_EQ(missing.exit_code, 2) << missing.out;
+  EXPECT_NE(missing.out.find("ERROR: cannot read the settings file \"missing.ini\" named with -i; korvix stops\n"),
+            std::string::npos)
+      << missing.out;
+  EXPECT_EQ(missing.out.find("Compiletime options"), std::string::npos) << missing.out;
+}

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
 #include <string>
 
+#include "support/engine_e2e_util.hpp"
 #include "support/live_run.hpp"
 #include "support/test_util.hpp"
 
@@ -37,4 +41,61 @@ TEST(Startup, InterruptDuringTheSelftestStopsBeforeTheFirstAssignment) {
                               "selftest INTERRUPTED: ", "got assignment: exp=66362159 bit_min=60 bit_max=61\n"});
   EXPECT_FALSE(has(run.out(), "selftest PASSED!"));
   EXPECT_FALSE(has(run.out(), "Starting trial factoring"));
+}
+
+// Files the run could not write are found at start-up, before the device and
+// the work, and nothing is left behind or changed.
+TEST(Startup, UnwritableResultsOrWorkFileStopsBeforeAnyWork) {
+  struct row {
+    const char* what;
+    const char* args;
+    std::map<std::string, std::string> settings;
+    const char* directory;  // made a folder
+    const char* dangling;   // made a link into a missing folder
+    std::string message;
+  };
+  const row rows[] = {
+      {"results file a folder",
+       "-d 11",
+       {},
+       "results.txt",
+       nullptr,
+       "ERROR: cannot write the results file \"results.txt\": Is a directory; korvix stops before any work\n"},
+      {"results link into a missing folder",
+       "-d 11 -tf 1000003 1 20",
+       {},
+       nullptr,
+       "results.txt",
+       "ERROR: cannot write the results file \"results.txt\": No such file or directory; korvix stops before any "
+       "work\n"},
+      {"JSON results file a folder",
+       "-d 11",
+       {{"JSONResultsFile", "r.json"}},
+       "r.json",
+       nullptr,
+       "ERROR: cannot write the JSON results file \"r.json\": Is a directory; korvix stops before any work\n"},
+      {"work file a folder",
+       "-d 11",
+       {{"WorkFile", "work"}},
+       "work",
+       nullptr,
+       "ERROR: cannot write the work file \"work\": Is a directory; korvix stops before any work\n"},
+  };
+  for (const row& r : rows) {
+    testutil::temp_dir dir;
+    testutil::write_file(dir.file("korvix.ini"), e2e::settings(r.settings));
+    testutil::write_file(dir.file("worktodo.txt"), "Factor=1000003,1,20\n");
+    if (r.directory) {
+      ASSERT_EQ(mkdir(dir.file(r.directory).c_str(), 0755), 0);
+    }
+    if (r.dangling) {
+      ASSERT_EQ(symlink("missing/results.txt", dir.file(r.dangling).c_str()), 0);
+    }
+    auto res = run_korvix(dir.path(), r.args);
+    EXPECT_EQ(res.exit_code, 1) << r.what << res.out << res.err;
+    EXPECT_EQ(res.err, r.message) << r.what;
+    EXPECT_FALSE(has(res.out, "OpenCL device info")) << r.what;
+    EXPECT_EQ(testutil::read_file(dir.file("worktodo.txt")), "Factor=1000003,1,20\n") << r.what;
+    EXPECT_FALSE(testutil::file_exists(dir.file("worktodo.txt.instance.lck"))) << r.what;
+  }
 }

@@ -51,7 +51,7 @@ class FaultInjection : public ::testing::Test {
     scoped_cwd cwd(home_->path());
     run_state& rs = g_state;
     capture_output cap;
-    snprintf(rs.inifile, sizeof rs.inifile, "%s", "korvix.ini");
+    rs.inifile = "korvix.ini";
     read_settings(rs);
     rs.device = &device_;
     if (init_CL(rs, 11) != 0) return;

@@ -9,8 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_enter_temp_dir();
   fuzz_write("korvix.ini", data, size);
   auto rs = std::make_unique<run_state>();
-  memset(rs.get(), 0, sizeof(run_state));
-  strcpy(rs->inifile, "korvix.ini");
+  rs->inifile = "korvix.ini";
   read_settings(*rs);
   // Text fields stay terminated inside their buffers.
   fuzz_check(memchr(rs->workfile, 0, sizeof rs->workfile) != nullptr, "workfile terminated");

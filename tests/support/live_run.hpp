@@ -73,6 +73,12 @@ class live_run {
     return true;
   }
   void signal(int sig) { kill(pid_, sig); }
+  // Ends the reading side, as a pager or `tee` does when it quits: the
+  // program's next write meets a broken pipe.
+  void close_output() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
   // Reads the rest and returns the exit code (-1 for a signal death).
   int finish() {
     while (read_some(240000)) {
@@ -86,6 +92,7 @@ class live_run {
 
  private:
   bool read_some(int ms) {
+    if (fd_ < 0) return false;
     struct pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return false;
     char buf[4096];

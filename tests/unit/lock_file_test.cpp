@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "files/file_io.hpp"
+#include "files/instance_lock.hpp"
 #include "support/test_util.hpp"
 
 using namespace testutil;
@@ -75,6 +77,37 @@ TEST(LockFile, FailedOpenLeavesNoLockBehind) {
   scoped_cwd cwd(dir.path());
   EXPECT_EQ(fopen_and_lock("missing.txt", "r"), nullptr);
   EXPECT_FALSE(file_exists("missing.txt.lck"));
+}
+
+// A lock file whose owner line cannot be written (a full disk) is removed
+// again: left empty, it could never be judged stale and would block for good.
+TEST(LockFile, LockWhoseOwnerLineFailsIsRemoved) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  write_file("worktodo.txt", "x\n");
+  {
+    capture_output cap;
+    io_fault_arm(2);  // the lock's create, then its owner line
+    EXPECT_EQ(fopen_and_lock("worktodo.txt", "r"), nullptr);
+    io_fault_arm(0);
+    EXPECT_FALSE(file_exists("worktodo.txt.lck"));
+    EXPECT_NE(cap.err().find("ERROR: cannot write worktodo.txt.lck: No space left on device\n"), std::string::npos);
+  }
+  {
+    capture_output cap;
+    io_fault_arm(2);
+    EXPECT_EQ(take_instance_lock("worktodo.txt"), INSTANCE_LOCK_NONE);
+    io_fault_arm(0);
+    EXPECT_FALSE(file_exists("worktodo.txt.instance.lck"));
+    const std::string err = cap.err();
+    EXPECT_NE(err.find("ERROR: cannot write worktodo.txt.instance.lck: No space left on device\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("WARNING: cannot create the instance lock \"worktodo.txt.instance.lck\""), std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(take_instance_lock("worktodo.txt"), INSTANCE_LOCK_HELD);  // nothing blocks the next start
+  release_instance_lock();
+  EXPECT_FALSE(file_exists("worktodo.txt.instance.lck"));
 }
 
 TEST(LockFile, UnlockedStreamIsClosedWithAWarning) {

@@ -13,7 +13,7 @@ namespace {
 // A state with the given format and IDs, parsed; stderr of the parse in *err.
 run_state& parsed(const char* format, const char* user = "", const char* computer = "", std::string* err = nullptr) {
   static run_state rs;
-  std::memset(&rs, 0, sizeof rs);
+  rs = run_state{};
   std::snprintf(rs.progress_format, sizeof rs.progress_format, "%s", format);
   std::snprintf(rs.v5userid, sizeof rs.v5userid, "%s", user);
   std::snprintf(rs.computerid, sizeof rs.computerid, "%s", computer);

@@ -112,7 +112,6 @@ namespace {
 struct ResultRecords : ::testing::Test {
   void SetUp() override {
     rs = std::make_unique<run_state>();
-    memset(rs.get(), 0, sizeof(run_state));
     strcpy(rs->resultsfile, "results.txt");
     rs->vector_size = 4;
     rs->stop_after_factor = 1;

@@ -46,7 +46,7 @@ class Selftest : public ::testing::Test {
     calls.clear();
     answer = nullptr;
     selftest_tf = recording_tf;
-    std::memset(&rs, 0, sizeof rs);
+    rs = run_state{};
     rs.sieve_primes = 1000000;
     rs.sieve_primes_max = 1000000;
     std::strcpy(rs.progress_format, "%s|%M|%l|%u");

@@ -21,10 +21,11 @@ loaded load(const std::string* content) {
   std::string path = dir.file("k.ini");
   if (content != nullptr) testutil::write_file(path, *content);
   static loaded l;  // run_state is large; keep it off the stack
-  std::memset(&l.rs, 0, sizeof l.rs);
-  std::snprintf(l.rs.inifile, sizeof l.rs.inifile, "%s", path.c_str());
+  l.rs = run_state{};
+  l.rs.inifile = path;
   testutil::capture_output cap;
-  EXPECT_EQ(read_settings(l.rs), 0);
+  // 1 tells the caller the file could not be read (the default file may be missing).
+  EXPECT_EQ(read_settings(l.rs), content != nullptr ? 0 : 1);
   l.out = cap.out();
   return l;
 }
@@ -156,8 +157,8 @@ TEST(Settings, UnreadableFileIsNamedOnceBeforeThePerKeyWarnings) {
   testutil::temp_dir dir;
   static run_state rs;
   for (const std::string& name : {dir.file("none.ini"), dir.path()}) {
-    std::memset(&rs, 0, sizeof rs);
-    std::snprintf(rs.inifile, sizeof rs.inifile, "%s", name.c_str());
+    rs = run_state{};
+    rs.inifile = name;
     testutil::capture_output cap;
     read_settings(rs);
     const std::string out = cap.out();
@@ -191,7 +192,7 @@ TEST(Settings, KeysNotReadAreNamedWithTheirLine) {
   std::string warnings;
   for (const char* e : expected) {
     char line[300];
-    std::snprintf(line, sizeof line, e, l.rs.inifile);
+    std::snprintf(line, sizeof line, e, l.rs.inifile.c_str());
     warnings += line;
   }
   // All of them, in file order, right after the file name and before the keys.
