@@ -22,7 +22,7 @@
 //
 // data/known-factors-wide.tsv was written by
 //
-//   find_wide_factors --seed 22 --threads 8 --out data/known-factors-wide.tsv
+//   find_wide_factors --seed 22 --threads 8 --rows-per-level 1 --out data/known-factors-wide.tsv
 //
 // (the default bands below; the table is the same for any thread count).
 //
@@ -678,7 +678,7 @@ bool parse_u64(const char* s, uint64_t* v) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);  // in order with the messages on stderr
   uint64_t seed = 22, threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-  uint64_t per_level = 2;
+  uint64_t per_level = 1;
   const char* out_path = nullptr;
   std::vector<band> bands = default_bands();
   for (int i = 1; i < argc; ++i) {
