@@ -263,7 +263,8 @@ TEST_F(JsonRun, UnwritableFileKeepsTheAssignment) {
     testutil::scoped_cwd cwd(dir.path());
     checkpoint_write(1002359, 38, 40, 4619, 0);
   }
-  ASSERT_EQ(mkdir(dir.file("results.json.txt").c_str(), 0755), 0);
+  // A full disk behind the JSON file: the start-up check passes, the line's write fails.
+  ASSERT_EQ(symlink("/dev/full", dir.file("results.json.txt").c_str()), 0);
   const auto failed = run_korvix(dir.path(), "-d 11");
   EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
   EXPECT_NE(failed.err.find("ERROR: cannot write the result of M1002359 from 2^38 to 2^40 to \"results.json.txt\"\n"),
@@ -273,7 +274,7 @@ TEST_F(JsonRun, UnwritableFileKeepsTheAssignment) {
   EXPECT_EQ(read_file(dir.file("M1002359.ckp")).rfind("1002359 38 40 4620 korvix 0.12-Win: 4619 0 ", 0), 0u);
   EXPECT_FALSE(file_exists(dir.file("results.json.txt.lck")));
 
-  ASSERT_EQ(rmdir(dir.file("results.json.txt").c_str()), 0);
+  ASSERT_EQ(unlink(dir.file("results.json.txt").c_str()), 0);
   const auto rerun = run_korvix(dir.path(), "-d 11");
   ASSERT_EQ(rerun.exit_code, 0) << rerun.out << rerun.err;
   EXPECT_TRUE(e2e::progress_classes(rerun.out).empty()) << "no class runs again";
