@@ -21,6 +21,9 @@ struct cmdline_options {
   int32_t bit_max = -1;
   bool use_workfile = true;
   int32_t perftest_n = 0;
+  bool tune = false;  // --tune, with --write and --seconds
+  bool tune_write = false;
+  int32_t tune_seconds = 180;
   cmdline_action action = CMDLINE_RUN;
   int exit_code = 0;
 };
