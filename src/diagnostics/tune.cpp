@@ -312,15 +312,16 @@ void tuner::descend(double until) {
 }
 
 void tuner::repeat_best() {
+  // The same three in every round, so that each ends with as many runs.
+  std::vector<const entry*> ok;
+  for (const entry& e : entries_)
+    if (!e.rates.empty()) ok.push_back(&e);
+  std::sort(ok.begin(), ok.end(), [](const entry* a, const entry* b) { return a->rates[0] > b->rates[0]; });
+  if (ok.size() > static_cast<size_t>(REPEATED)) ok.resize(REPEATED);
+  if (ok.size() < 2) return;  // nothing to tell apart
+  std::vector<candidate> top;
+  for (const entry* e : ok) top.push_back(e->c);
   for (int round = 0; round < REPEAT_ROUNDS; round++) {
-    std::vector<const entry*> ok;
-    for (const entry& e : entries_)
-      if (!e.rates.empty()) ok.push_back(&e);
-    std::sort(ok.begin(), ok.end(), [](const entry* a, const entry* b) { return median(a->rates) > median(b->rates); });
-    if (ok.size() > static_cast<size_t>(REPEATED)) ok.resize(REPEATED);
-    if (ok.size() < 2) return;  // nothing to tell apart
-    std::vector<candidate> top;
-    for (const entry* e : ok) top.push_back(e->c);
     for (size_t i = 0; i < top.size(); i++) {
       if (!time_for_run(hard_deadline_)) return;
       const double left = hard_deadline_ - tune_clock();
