@@ -18,6 +18,9 @@ const char* const MSG_TF_BAD = "ERROR: can't parse parameter <%s> for option \"-
 const char* const MSG_NO_INIFILE = "ERROR: no file name specified for option \"%s\"\n";
 const char* const MSG_UNKNOWN = "ERROR: unknown option '%s'\n";
 const char* const MSG_PERFTEST_BAD = "ERROR: can't parse <n> for option \"--perftest\"\n";
+const char* const MSG_BAD_SECONDS = "ERROR: can't parse <seconds> for option \"--seconds\" (%d to %d)\n";
+const char* const MSG_NEEDS_TUNE = "ERROR: option \"%s\" goes with \"--tune\"\n";
+constexpr int32_t TUNE_SECONDS_MIN = 10, TUNE_SECONDS_MAX = 86400;
 
 const char* const USAGE_BANNER = KORVIX_VERSION
     "\n"
@@ -37,6 +40,11 @@ const char* const USAGE_LINES[] = {
     "  -i|--inifile <file>    load <file> as inifile (default: korvix.ini)\n",
     "  -st                    run builtin selftest (half the testcases) and exit\n",
     "  -st2                   run builtin selftest (all testcases) and exit\n",
+    "  --tune                 measure the settings that change speed on the device\n",
+    "                         (-d, and -tf for the assignment to measure on) and\n",
+    "                         offer to write the fastest into the settings file\n",
+    "  --write                with --tune: write them without asking\n",
+    "  --seconds <n>          with --tune: the time it may take (default 180)\n",
     "\n",
     "options for debugging purposes\n",
     "  --timertest            run test of timer functions and exit\n",
@@ -85,6 +93,7 @@ void print_usage(const char* program) {
 
 cmdline_options parse_command_line(int argc, const char* const* argv, run_state& rs, assignment_check check) {
   cmdline_options o;
+  bool seconds_given = false;
   for (int i = 1; i < argc; i++) {
     const char* a = argv[i];
     if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
@@ -138,6 +147,18 @@ cmdline_options parse_command_line(int argc, const char* const* argv, run_state&
       }
       rs.inifile = argv[++i];
       o.inifile_given = true;
+    } else if (std::strcmp(a, "--tune") == 0) {
+      o.tune = true;
+    } else if (std::strcmp(a, "--write") == 0) {
+      o.tune_write = true;
+    } else if (std::strcmp(a, "--seconds") == 0) {
+      if (i + 1 >= argc || !parse_int32(argv[i + 1], &o.tune_seconds) || o.tune_seconds < TUNE_SECONDS_MIN ||
+          o.tune_seconds > TUNE_SECONDS_MAX) {
+        std::printf(MSG_BAD_SECONDS, TUNE_SECONDS_MIN, TUNE_SECONDS_MAX);
+        return exit_with(o, 1);
+      }
+      i++;
+      seconds_given = true;
     } else if (std::strcmp(a, "--perftest") == 0) {
       // The round count is optional, but a value given must be one.
       if (i + 1 < argc && !parse_int32(argv[i + 1], &o.perftest_n)) {
@@ -159,6 +180,10 @@ cmdline_options parse_command_line(int argc, const char* const* argv, run_state&
       std::fprintf(stderr, MSG_UNKNOWN, a);
       return exit_with(o, 1);
     }
+  }
+  if (!o.tune && (o.tune_write || seconds_given)) {
+    std::printf(MSG_NEEDS_TUNE, o.tune_write ? "--write" : "--seconds");
+    return exit_with(o, 1);
   }
   return o;
 }

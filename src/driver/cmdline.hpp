@@ -22,6 +22,9 @@ struct cmdline_options {
   bool use_workfile = true;
   bool inifile_given = false;  // -i: the file must be readable
   int32_t perftest_n = 0;
+  bool tune = false;  // --tune, with --write and --seconds
+  bool tune_write = false;
+  int32_t tune_seconds = 180;
   cmdline_action action = CMDLINE_RUN;
   int exit_code = 0;
 };

@@ -12,6 +12,7 @@
 #include "config/settings.hpp"
 #include "diagnostics/cl_test.hpp"
 #include "diagnostics/perftest.hpp"
+#include "diagnostics/tune.hpp"
 #include "driver/cmdline.hpp"
 #include "driver/interrupt.hpp"
 #include "driver/main_loop.hpp"
@@ -151,6 +152,19 @@ int main(int argc, char** argv) {
   if (read_settings(rs) != 0 && opts.inifile_given) {
     std::printf(MSG_INIFILE_UNREADABLE, rs.inifile.c_str());
     return 2;
+  }
+
+  if (opts.tune) {
+    tune_request request;
+    request.device_number = opts.device_number;
+    if (!opts.use_workfile) {
+      request.exponent = opts.exponent;
+      request.bit_min = opts.bit_min;
+      request.bit_max = opts.bit_max;
+    }
+    request.seconds = opts.tune_seconds;
+    request.write = opts.tune_write;
+    return tune_settings(rs, request);
   }
 
   // Before the device start-up and the self-test, so that a second korvix on

@@ -155,3 +155,33 @@ TEST(Cmdline, HelpAfterAValidOptionShowsUsage) {
   EXPECT_NE(p.out.find("Usage: korvix [options]\n"), std::string::npos);
   EXPECT_EQ(parse({"--help"}).out, p.out);
 }
+
+TEST(Cmdline, TuneWithItsOptionsInAnyOrder) {
+  parsed p = parse({"--seconds", "40", "-d", "11", "--tune", "--write", "-tf", "130000027", "68", "69"});
+  EXPECT_EQ(p.o.action, CMDLINE_RUN);
+  EXPECT_TRUE(p.o.tune);
+  EXPECT_TRUE(p.o.tune_write);
+  EXPECT_EQ(p.o.tune_seconds, 40);
+  EXPECT_EQ(p.o.device_number, 11);
+  EXPECT_FALSE(p.o.use_workfile);
+  parsed plain = parse({"--tune"});
+  EXPECT_FALSE(plain.o.tune_write);
+  EXPECT_EQ(plain.o.tune_seconds, 180);
+
+  struct row {
+    std::vector<const char*> args;
+    const char* message;
+  } rows[] = {
+      {{"--tune", "--seconds"}, "ERROR: can't parse <seconds> for option \"--seconds\" (10 to 86400)\n"},
+      {{"--tune", "--seconds", "9"}, "ERROR: can't parse <seconds> for option \"--seconds\" (10 to 86400)\n"},
+      {{"--tune", "--seconds", "1m"}, "ERROR: can't parse <seconds> for option \"--seconds\" (10 to 86400)\n"},
+      {{"--write"}, "ERROR: option \"--write\" goes with \"--tune\"\n"},
+      {{"--seconds", "60", "-d", "11"}, "ERROR: option \"--seconds\" goes with \"--tune\"\n"},
+  };
+  for (const row& r : rows) {
+    parsed e = parse(r.args);
+    EXPECT_EQ(e.o.action, CMDLINE_EXIT) << r.message;
+    EXPECT_EQ(e.o.exit_code, 1) << r.message;
+    EXPECT_EQ(e.out, r.message);
+  }
+}

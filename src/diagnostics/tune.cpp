@@ -1,0 +1,482 @@
+// --tune: coordinate descent over the speed settings, each candidate measured
+// in a child process of this binary on the same classes, the best few measured
+// again in turn and picked by their median, so that a few per cent of noise on
+// a shared machine cannot pick the winner.
+#include "diagnostics/tune.hpp"
+
+#include <CL/cl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "config/settings_edit.hpp"
+#include "diagnostics/tune_child.hpp"
+#include "engine/k_bounds.hpp"
+#include "opencl/device.hpp"
+
+namespace {
+
+const char* const MSG_START =
+    "\nTuning on M%u from 2^%d to 2^%d for at most %d seconds: each candidate setting runs in a child of korvix\n"
+    "(its start-up self-test included), the best ones are measured again; Ctrl-C stops and writes nothing.\n\n";
+const char* const MSG_RUN = "[%4.0fs/%ds] %-80s %8.2f GHz-days/day, CPU load %4.0f%%\n";
+const char* const MSG_DROPPED = "[%4.0fs/%ds] %-80s dropped: %s\n";
+const char* const MSG_NO_TEMP = "ERROR: --tune cannot create a folder for its runs in %s: %s\n";
+const char* const MSG_NOTHING = "ERROR: --tune measured no candidate: every run failed (see the messages above)\n";
+const char* const MSG_INTERRUPTED = "\n--tune interrupted: nothing written\n";
+const char* const MSG_TABLE_HEAD = "\nMeasured on M%u from 2^%d to 2^%d (%d runs in %.0f s), fastest first:\n";
+const char* const MSG_SHAPE_ADVICE =
+    "The kernels ran fastest in the %s shape: set KORVIX_KERNEL_SHAPE=%s in the environment to keep it.\n";
+const char* const MSG_ALREADY = "\nThe settings in %s are the fastest measured: nothing to change.\n";
+const char* const MSG_PROPOSE = "\nFastest settings: %s\n";
+const char* const MSG_QUESTION = "Write these settings into %s? [y/N] ";
+const char* const MSG_NOT_WRITTEN = "Nothing written (korvix --tune --write writes them without asking).\n";
+const char* const MSG_WRITTEN = "Written into %s: %s\n";
+const char* const MSG_WRITE_FAILED = "ERROR: --tune could not write the settings: %s\n";
+
+// Start-up plus stop of a child before the first one has been timed.
+constexpr double FIRST_OVERHEAD = 6;
+// The measuring window: long enough for a few class lines (they come about
+// once a second at most), short enough for a couple of dozen runs in the bound.
+constexpr double MIN_WINDOW = 3;
+constexpr double MAX_WINDOW = 15;
+// Share of the bound that the repeats of the best candidates keep.
+constexpr double REPEAT_SHARE = 0.25;
+constexpr int REPEATED = 3;
+constexpr int REPEAT_ROUNDS = 2;
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) {
+  g_stop = 1;
+}
+
+void install_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a signal wakes the waits at once
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+struct candidate {
+  std::map<std::string, int> values;
+  std::string shape;  // KORVIX_KERNEL_SHAPE, empty: the device decides
+
+  std::string text() const {
+    std::string out;
+    for (const tune_key& k : tune_keys()) {
+      auto it = values.find(k.name);
+      if (it == values.end()) continue;
+      if (!out.empty()) out += ' ';
+      out += std::string(k.name) + "=" + std::to_string(it->second);
+    }
+    if (!shape.empty()) out += " shape=" + shape;
+    return out;
+  }
+};
+
+struct entry {
+  candidate c;
+  std::vector<double> rates;  // GHz-days per day, one per run
+  std::vector<double> loads;  // CPU load in per cent of one CPU
+  std::string failure;
+  bool from_file = false;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int grid_size_of(uint32_t threads_per_grid_max) {
+  int g = 0;
+  while (g < 4 && (131072u << g) < threads_per_grid_max) g++;
+  return g;
+}
+
+std::string device_arg_of(int device_number) {
+  if (device_number == DEVICE_ANY) return "";
+  if (device_number == DEVICE_FIRST_CPU) return "c";
+  if (device_number == DEVICE_FIRST_GPU) return "g";
+  return std::to_string(device_number);
+}
+
+// Whether -d takes a GPU, the only devices with a kernel shape to choose.
+// A failing query means no choice to measure; the children then say why.
+bool device_is_gpu(int device_number) {
+  cl_uint count = 0;
+  if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0) return false;
+  std::vector<cl_platform_id> ids(count);
+  if (clGetPlatformIDs(count, ids.data(), nullptr) != CL_SUCCESS) return false;
+  const std::vector<platform_view> views = read_platform_views(ids.data(), count);
+  auto has_gpu = [](const platform_view& v) {
+    for (cl_device_type t : v.device_types)
+      if ((t & CL_DEVICE_TYPE_GPU) != 0) return true;
+    return false;
+  };
+  if (device_chosen_by_type(device_number)) {
+    const device_choice c = choose_device(views, device_number);
+    if (c.result != CHOICE_MADE) return false;
+    return (views[c.platform].device_types[c.device] & CL_DEVICE_TYPE_GPU) != 0;
+  }
+  // "-d xy" takes platform x's GPUs when it has any; 1 to 10, AMD's platform.
+  if (device_number <= 10) {
+    for (const platform_view& v : views)
+      if (v.vendor == "Advanced Micro Devices, Inc.") return has_gpu(v);
+    return false;
+  }
+  const size_t x = static_cast<size_t>(device_number / 10);
+  return x >= 1 && x <= views.size() && has_gpu(views[x - 1]);
+}
+
+class tuner {
+ public:
+  tuner(const run_state& rs, const tune_request& req) : rs_(rs), req_(req) {}
+
+  int run();
+
+ private:
+  entry* measure(const candidate& c, double window);
+  bool time_for_run(double until) const { return tune_clock() + overhead_ + MIN_WINDOW <= until; }
+  void descend(double until);
+  size_t runs_after(size_t key) const;
+  void repeat_best();
+  void print_table(const entry* best) const;
+  int offer(const entry& best);
+
+  const run_state& rs_;
+  tune_request req_;
+  std::string base_text_;
+  std::string kernel_file_;
+  std::string root_;
+  double start_ = 0, hard_deadline_ = 0;
+  double overhead_ = FIRST_OVERHEAD;
+  int runs_ = 0;
+  bool gpu_ = false;
+  std::vector<entry> entries_;
+  candidate best_;
+};
+
+const std::vector<tune_key>& tune_keys_list() {
+  // Values in ascending order, searched from the settings file's value.
+  static const std::vector<tune_key> keys = {
+      {"VectorSize", {1, 2, 4, 8, 16}, -1},      {"GPUSieve", {0, 1}, -1},
+      {"GPUSieveSize", {8, 16, 32, 64, 128}, 1}, {"GPUSievePrimes", {2500, 5000, 10000, 20000, 40000}, 1},
+      {"NumStreams", {1, 2, 3, 4, 6, 8, 10}, 0}, {"GridSize", {0, 1, 2, 3, 4}, 0},
+  };
+  return keys;
+}
+
+entry* tuner::measure(const candidate& c, double window) {
+  const std::string name = c.text();
+  entry* e = nullptr;
+  for (entry& x : entries_)
+    if (x.c.text() == name) e = &x;
+  if (e == nullptr) {
+    entries_.push_back({c, {}, {}, "", false});
+    e = &entries_.back();
+  }
+  tune_child_job job;
+  job.folder = root_ + "/run" + std::to_string(++runs_);
+  setting_values values;
+  for (const auto& kv : c.values) values.emplace_back(kv.first, std::to_string(kv.second));
+  // Its own files in its own folder, no checkpoints, and lines made for parsing.
+  values.insert(values.end(), {{"Checkpoints", "0"},
+                               {"Stages", "0"},
+                               {"StopAfterFactor", "0"},
+                               {"PrintMode", "0"},
+                               {"ProgressHeader", TUNE_PROGRESS_HEADER},
+                               {"PrintFormat", TUNE_PRINT_FORMAT},
+                               {"WorkFile", "worktodo.txt"},
+                               {"ResultsFile", "results.txt"},
+                               {"JSONResultsFile", "results.json.txt"}});
+  job.settings_text = replace_setting_lines(base_text_, values);
+  job.kernel_file = kernel_file_;
+  job.device_arg = device_arg_of(req_.device_number);
+  job.kernel_shape = c.shape;
+  job.exponent = req_.exponent;
+  job.bit_min = req_.bit_min;
+  job.bit_max = req_.bit_max;
+  job.window_seconds = window;
+  // A start-up far slower than the first one is a fault of its own.
+  job.deadline = std::min(hard_deadline_, tune_clock() + std::max(30.0, 4 * overhead_) + 2 * window);
+  const tune_measure m = run_tune_child(job, &g_stop);
+  if (g_stop != 0) return nullptr;
+  const double elapsed = tune_clock() - start_;
+  if (!m.ok) {
+    e->failure = m.failure;
+    std::printf(MSG_DROPPED, elapsed, req_.seconds, name.c_str(), m.failure.c_str());
+  } else {
+    const double work = tf_ghz_days(req_.exponent, req_.bit_min, req_.bit_max) * m.classes / 960.0;
+    e->rates.push_back(work / (m.wall / 86400.0));
+    e->loads.push_back(100.0 * m.cpu / m.wall);
+    overhead_ = m.startup + 0.5;
+    std::printf(MSG_RUN, elapsed, req_.seconds, name.c_str(), e->rates.back(), e->loads.back());
+  }
+  std::fflush(stdout);
+  return e;
+}
+
+// The runs the keys after this one take at most, for the time left in the descent.
+size_t tuner::runs_after(size_t key) const {
+  size_t runs = 0;
+  const int mode = best_.values.at("GPUSieve");
+  for (size_t k = key + 1; k < tune_keys().size(); k++)
+    if (tune_keys()[k].gpu_sieve_mode < 0 || tune_keys()[k].gpu_sieve_mode == mode)
+      runs += tune_keys()[k].values.size() - 1;
+  return runs + (gpu_ ? 1 : 0);
+}
+
+void tuner::descend(double until) {
+  double best_rate = 0;
+  for (const entry& e : entries_)
+    if (e.c.text() == best_.text() && !e.rates.empty()) best_rate = e.rates[0];
+  bool out_of_time = false;
+  // 1: faster than the best so far (and now the best), 0: not, -1: stop the descent.
+  auto try_candidate = [&](const candidate& c, size_t runs_left) {
+    const entry* known = nullptr;
+    for (const entry& e : entries_)
+      if (e.c.text() == c.text()) known = &e;
+    double rate = 0;
+    if (known != nullptr) {
+      if (known->rates.empty()) return 0;
+      rate = known->rates[0];
+    } else {
+      if (!time_for_run(until)) {
+        out_of_time = true;
+        return -1;
+      }
+      // Spread what is left over the runs the descent may still take.
+      const double runs = static_cast<double>(runs_left + REPEATED * REPEAT_ROUNDS);
+      const double window = std::clamp((until - tune_clock()) / runs - overhead_, MIN_WINDOW, MAX_WINDOW);
+      const entry* e = measure(c, window);
+      if (e == nullptr) return -1;
+      if (e->rates.empty()) return 0;
+      rate = e->rates.back();
+    }
+    if (rate <= best_rate) return 0;
+    best_rate = rate;
+    best_ = c;
+    return 1;
+  };
+  for (int pass = 0; pass < 2 && !out_of_time; pass++) {
+    const std::string at_start = best_.text();
+    for (size_t k = 0; k < tune_keys().size(); k++) {
+      const tune_key& key = tune_keys()[k];
+      if (key.gpu_sieve_mode >= 0 && key.gpu_sieve_mode != best_.values.at("GPUSieve")) continue;
+      // A line search from the current value: up while each step is faster,
+      // then down the same way, since a start-up costs seconds.
+      const std::vector<int>& v = key.values;
+      const int from = best_.values.at(key.name);
+      const size_t at = static_cast<size_t>(std::lower_bound(v.begin(), v.end(), from) - v.begin());
+      const size_t up_from = at < v.size() && v[at] == from ? at + 1 : at;
+      bool moved_up = false;
+      for (size_t i = up_from; i < v.size(); i++) {
+        candidate c = best_;
+        c.values[key.name] = v[i];
+        const int r = try_candidate(c, runs_after(k) + v.size() - i + at);
+        if (r < 0) return;
+        if (r == 0) break;
+        moved_up = true;
+      }
+      if (moved_up) continue;
+      for (size_t i = at; i-- > 0;) {
+        candidate c = best_;
+        c.values[key.name] = v[i];
+        const int r = try_candidate(c, runs_after(k) + i + 1);
+        if (r < 0) return;
+        if (r == 0) break;
+      }
+    }
+    if (gpu_) {
+      for (const char* shape : {"gpu", "cpu"}) {
+        candidate c = best_;
+        c.shape = shape;
+        if (c.text() != best_.text() && try_candidate(c, 1) < 0) return;
+      }
+    }
+    if (best_.text() == at_start) break;
+  }
+}
+
+void tuner::repeat_best() {
+  // The same three in every round, so that each ends with as many runs.
+  std::vector<const entry*> ok;
+  for (const entry& e : entries_)
+    if (!e.rates.empty()) ok.push_back(&e);
+  std::sort(ok.begin(), ok.end(), [](const entry* a, const entry* b) { return a->rates[0] > b->rates[0]; });
+  if (ok.size() > static_cast<size_t>(REPEATED)) ok.resize(REPEATED);
+  if (ok.size() < 2) return;  // nothing to tell apart
+  std::vector<candidate> top;
+  for (const entry* e : ok) top.push_back(e->c);
+  for (int round = 0; round < REPEAT_ROUNDS; round++) {
+    for (size_t i = 0; i < top.size(); i++) {
+      if (!time_for_run(hard_deadline_)) return;
+      const double left = hard_deadline_ - tune_clock();
+      const double runs = static_cast<double>((REPEAT_ROUNDS - round) * top.size() - i);
+      const double window = std::clamp(left / runs - overhead_, MIN_WINDOW, MAX_WINDOW);
+      if (measure(top[i], window) == nullptr) return;
+    }
+  }
+}
+
+void tuner::print_table(const entry* best) const {
+  std::vector<const entry*> rows;
+  for (const entry& e : entries_)
+    if (!e.rates.empty()) rows.push_back(&e);
+  std::sort(rows.begin(), rows.end(),
+            [](const entry* a, const entry* b) { return median(a->rates) > median(b->rates); });
+  std::printf(MSG_TABLE_HEAD, req_.exponent, req_.bit_min, req_.bit_max, runs_, tune_clock() - start_);
+  std::string head;
+  for (const tune_key& k : tune_keys()) head += std::string(" ") + k.name;
+  if (gpu_) head += " shape";
+  std::printf("%s  GHz-days/day runs CPU load\n", head.c_str());
+  for (const entry* e : rows) {
+    std::string line;
+    for (const tune_key& k : tune_keys()) {
+      char cell[32];
+      std::snprintf(cell, sizeof cell, " %*d", static_cast<int>(std::strlen(k.name)), e->c.values.at(k.name));
+      line += cell;
+    }
+    if (gpu_) {
+      char cell[16];
+      std::snprintf(cell, sizeof cell, " %5s", e->c.shape.empty() ? "auto" : e->c.shape.c_str());
+      line += cell;
+    }
+    std::printf("%s  %12.2f %4d %7.0f%%%s%s\n", line.c_str(), median(e->rates), static_cast<int>(e->rates.size()),
+                median(e->loads), e == best ? "  fastest" : "", e->from_file ? "  (settings file)" : "");
+  }
+  for (const entry& e : entries_)
+    if (e.rates.empty()) std::printf("  dropped: %s: %s\n", e.c.text().c_str(), e.failure.c_str());
+}
+
+int tuner::offer(const entry& best) {
+  const candidate& base = entries_.front().c;
+  setting_values changes;
+  std::string shown;
+  for (const tune_key& k : tune_keys()) {
+    const int v = best.c.values.at(k.name);
+    if (v == base.values.at(k.name)) continue;
+    changes.emplace_back(k.name, std::to_string(v));
+    shown += (shown.empty() ? "" : " ") + std::string(k.name) + "=" + std::to_string(v);
+  }
+  if (best.c.shape != base.shape && !best.c.shape.empty())
+    std::printf(MSG_SHAPE_ADVICE, best.c.shape.c_str(), best.c.shape.c_str());
+  if (changes.empty()) {
+    std::printf(MSG_ALREADY, rs_.inifile.c_str());
+    return 0;
+  }
+  std::printf(MSG_PROPOSE, shown.c_str());
+  bool write = req_.write;
+  if (!write && isatty(0) && isatty(1)) {
+    std::printf(MSG_QUESTION, rs_.inifile.c_str());
+    std::fflush(stdout);
+    char answer[16] = "";
+    const bool got = std::fgets(answer, sizeof answer, stdin) != nullptr;
+    if (g_stop != 0) {
+      std::printf("%s", MSG_INTERRUPTED);
+      return 1;
+    }
+    write = got && (answer[0] == 'y' || answer[0] == 'Y');
+  }
+  if (!write) {
+    std::printf("%s", MSG_NOT_WRITTEN);
+    return 0;
+  }
+  std::string error;
+  if (!write_setting_lines(rs_.inifile, changes, &error)) {
+    std::printf(MSG_WRITE_FAILED, error.c_str());
+    return 1;
+  }
+  std::printf(MSG_WRITTEN, rs_.inifile.c_str(), shown.c_str());
+  return 0;
+}
+
+int tuner::run() {
+  start_ = tune_clock();
+  // Half a second for the table and the clean-up.
+  hard_deadline_ = start_ + req_.seconds - 0.5;
+  install_handlers();
+  if (req_.exponent == 0) {
+    req_.exponent = TUNE_EXPONENT;
+    req_.bit_min = TUNE_BIT_MIN;
+    req_.bit_max = TUNE_BIT_MAX;
+  }
+  if (!read_whole_file(rs_.inifile, &base_text_)) base_text_.clear();
+  // The children run elsewhere, so they get the kernel file this folder has.
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) != nullptr && access(KERNEL_FILE, R_OK) == 0)
+    kernel_file_ = std::string(cwd) + "/" + KERNEL_FILE;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/korvix_tune.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) {
+    std::printf(MSG_NO_TEMP, tmp != nullptr ? tmp : "/tmp", std::strerror(errno));
+    return 1;
+  }
+  root_ = name.data();
+  gpu_ = device_is_gpu(req_.device_number);
+
+  best_.values["VectorSize"] = rs_.vector_size;
+  best_.values["GPUSieve"] = rs_.gpu_sieve;
+  best_.values["GPUSieveSize"] = static_cast<int>(rs_.gpu_sieve_size);
+  best_.values["GPUSievePrimes"] = static_cast<int>(rs_.gpu_sieve_primes);
+  best_.values["NumStreams"] = rs_.num_streams;
+  best_.values["GridSize"] = grid_size_of(rs_.threads_per_grid_max);
+  if (gpu_) {
+    const char* shape = std::getenv("KORVIX_KERNEL_SHAPE");
+    best_.shape = shape != nullptr && std::strcmp(shape, "cpu") == 0 ? "cpu" : "gpu";
+  }
+  std::printf(MSG_START, req_.exponent, req_.bit_min, req_.bit_max, req_.seconds);
+  std::fflush(stdout);
+
+  const double descent_end = start_ + (1 - REPEAT_SHARE) * req_.seconds;
+  int code = 0;
+  if (measure(best_, std::clamp(req_.seconds / 30.0, MIN_WINDOW, MAX_WINDOW)) != nullptr) {
+    entries_.front().from_file = true;
+    descend(descent_end);
+    if (g_stop == 0) repeat_best();
+  }
+  if (g_stop != 0) {
+    std::printf("%s", MSG_INTERRUPTED);
+    code = 1;
+  } else {
+    const entry* best = nullptr;
+    for (const entry& e : entries_)
+      if (!e.rates.empty() && (best == nullptr || median(e.rates) > median(best->rates))) best = &e;
+    print_table(best);
+    if (best == nullptr) {
+      std::printf("%s", MSG_NOTHING);
+      code = 1;
+    } else {
+      code = offer(*best);
+    }
+  }
+  rmdir(root_.c_str());
+  std::fflush(stdout);
+  return code;
+}
+
+}  // namespace
+
+const std::vector<tune_key>& tune_keys() {
+  return tune_keys_list();
+}
+
+int tune_settings(const run_state& rs, const tune_request& request) {
+  tuner t(rs, request);
+  return t.run();
+}

@@ -1,0 +1,119 @@
+// --tune on the real device: a candidate that cannot build is dropped, the
+// winners go into the settings file and nothing else changes, the bound holds,
+// and an interrupt leaves the file, the children and the run folders alone.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/live_run.hpp"
+#include "support/test_util.hpp"
+
+namespace {
+
+const char* const USER_SETTINGS =
+    "# my own settings, kept as they are\r\n"
+    "VectorSize=16\r\n"
+    "MyOwnKey=keep me\r\n"
+    "# the device sieve\r\n"
+    "GPUSieve=1\r\n"
+    "GPUSievePrimes=10000\r\n"
+    "NumStreams=3\r\n"
+    "PrintFormat=%p% | %g\r\n"
+    "Checkpoints=1\r\n";
+
+const char* const TUNED[] = {
+    "VectorSize=", "GridSize=", "NumStreams=", "GPUSieve=", "GPUSievePrimes=", "GPUSieveSize="};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool is_tuned(const std::string& line) {
+  for (const char* k : TUNED)
+    if (line.rfind(k, 0) == 0) return true;
+  return false;
+}
+
+// Processes whose working directory lies under folder.
+int processes_in(const std::string& folder) {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  while (struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
+    char link[4096];
+    const std::string path = std::string("/proc/") + e->d_name + "/cwd";
+    const ssize_t len = readlink(path.c_str(), link, sizeof link - 1);
+    if (len <= 0) continue;
+    link[len] = '\0';
+    if (std::string(link).rfind(folder, 0) == 0) n++;
+  }
+  if (d != nullptr) closedir(d);
+  return n;
+}
+
+}  // namespace
+
+TEST(Tune, AFailingCandidateIsDroppedAndOnlyTheTunedLinesAreWritten) {
+  testutil::temp_dir dir;
+  testutil::write_file(dir.file("korvix.ini"), USER_SETTINGS);
+  // The real kernels, made to fail for one vector size only.
+  testutil::write_file(dir.file("korvix_Kernels.cl"),
+                       "#if VECTOR_SIZE == 8\n#error forced\n#endif\n" + testutil::read_file(KORVIX_KERNEL_FILE));
+  const auto start = std::chrono::steady_clock::now();
+  testutil::run_result r = testutil::run_korvix(dir.path(), "-d 11 --tune --write --seconds 40 -tf 130000027 66 67");
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The bound is kept by deadlines on every child, not by luck: a few seconds
+  // of start-up and of the table on top are all it may add.
+  EXPECT_LT(took, 40 + 10) << r.out;
+
+  testutil::expect_in_order(r.out, {"Tuning on M130000027 from 2^66 to 2^67 for at most 40 seconds",
+                                    "VectorSize=16 GPUSieve=1", "GHz-days/day", "VectorSize=8 GPUSieve=1",
+                                    "dropped: the run ended (exit code", "Measured on M130000027"});
+  EXPECT_TRUE(testutil::has(r.out, "fastest  (settings file)") || testutil::has(r.out, "Written into korvix.ini: "))
+      << r.out;
+  EXPECT_TRUE(testutil::has(r.out, "  dropped: VectorSize=8 ")) << r.out;
+
+  const std::vector<std::string> before = lines_of(USER_SETTINGS);
+  const std::vector<std::string> after = lines_of(testutil::read_file(dir.file("korvix.ini")));
+  ASSERT_GE(after.size(), before.size()) << testutil::read_file(dir.file("korvix.ini"));
+  for (size_t i = 0; i < before.size(); i++) {
+    if (is_tuned(before[i]))
+      EXPECT_TRUE(is_tuned(after[i])) << after[i];
+    else
+      EXPECT_EQ(after[i], before[i]);
+    EXPECT_EQ(after[i].back(), '\r') << "line end of line " << i + 1;
+  }
+  for (size_t i = before.size(); i < after.size(); i++) EXPECT_TRUE(is_tuned(after[i])) << after[i];
+  EXPECT_FALSE(testutil::has(testutil::read_file(dir.file("korvix.ini")), "VectorSize=8"));
+  // The user's folder gets no files from the runs.
+  EXPECT_FALSE(testutil::file_exists(dir.file("results.txt")));
+}
+
+TEST(Tune, AnInterruptStopsTheChildrenAndWritesNothing) {
+  testutil::temp_dir dir, runs;
+  testutil::write_file(dir.file("korvix.ini"), USER_SETTINGS);
+  setenv("TMPDIR", runs.path().c_str(), 1);
+  testutil::live_run run(dir.path(),
+                         {"-d", "11", "--tune", "--write", "--seconds", "120", "-tf", "130000027", "66", "67"});
+  ASSERT_TRUE(run.wait_for("GHz-days/day, CPU load")) << run.out();
+  // The next candidate is starting or running now.
+  run.signal(SIGINT);
+  EXPECT_EQ(run.finish(), 1) << run.out();
+  unsetenv("TMPDIR");
+  EXPECT_TRUE(testutil::has(run.out(), "--tune interrupted: nothing written")) << run.out();
+  EXPECT_FALSE(testutil::has(run.out(), "Measured on")) << run.out();
+  EXPECT_EQ(testutil::read_file(dir.file("korvix.ini")), USER_SETTINGS);
+  EXPECT_EQ(processes_in(runs.path()), 0);
+  testutil::run_result ls = testutil::run_program(runs.path(), "ls -A");
+  EXPECT_EQ(ls.out, "");
+}
