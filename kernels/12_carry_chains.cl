@@ -22,9 +22,6 @@
 #define K_CC_PTX 1
 #endif
 
-// The carry (0 or 1) of a comparison, on scalars and vectors alike.
-#define k_cc_bit(c) (k_mask32(c) & 1u)
-
 // r = a + b mod 2^96; returns the carry out of the top limb.
 static inline k_u32 k_cc_add3_c(k_u32 r[3], const k_u32 a[3], const k_u32 b[3]) {
   k_u64 s = k_cvt_u64(a[0]) + k_cvt_u64(b[0]);
@@ -220,34 +217,52 @@ static inline void k_cc_sqr3_ptx(k_u32 p[6], const k_u32 a[3]) {
       : "r"(a[0]), "r"(a[1]), "r"(a[2]));
 }
 
-// One round of the reduction at limb I of w0..w6 (%0..%6): the low halves of
-// q f into limbs I..I+2 with the carry run to the top, then the high halves
-// into limbs I+1..I+3, likewise. q is %7.
-#define K_CC_REDC_ROUND(I, I1, I2, I3, LO_TAIL, HI_TAIL) \
-  "mul.lo.u32 %7, %" #I ", %11;\n\t"                     \
-  "mad.lo.cc.u32 %" #I ", %7, %8, %" #I ";\n\t"         \
-  "madc.lo.cc.u32 %" #I1 ", %7, %9, %" #I1 ";\n\t"      \
-  "madc.lo.cc.u32 %" #I2 ", %7, %10, %" #I2 ";\n\t" LO_TAIL \
-  "mad.hi.cc.u32 %" #I1 ", %7, %8, %" #I1 ";\n\t"       \
-  "madc.hi.cc.u32 %" #I2 ", %7, %9, %" #I2 ";\n\t"      \
-  "madc.hi.cc.u32 %" #I3 ", %7, %10, %" #I3 ";\n\t" HI_TAIL
-
+// Three rounds on w0..w6 (%0..%6), q in %7: q = w_i fneg, then the low
+// halves of q f into limbs i..i+2 and the high halves into limbs i+1..i+3,
+// each chain carrying on to w6.
 static inline void k_cc_redc3_ptx(k_u32 r[4], const k_u32 t[6], const k_u32 f[3], k_u32 fneg) {
   k_u32 w0 = t[0], w1 = t[1], w2 = t[2], w3 = t[3], w4 = t[4], w5 = t[5], w6 = 0u, q;
   __asm__ volatile(
-      K_CC_REDC_ROUND(0, 1, 2, 3,
-                      "addc.cc.u32 %3, %3, 0;\n\taddc.cc.u32 %4, %4, 0;\n\t"
-                      "addc.cc.u32 %5, %5, 0;\n\taddc.u32 %6, %6, 0;\n\t",
-                      "addc.cc.u32 %4, %4, 0;\n\taddc.cc.u32 %5, %5, 0;\n\taddc.u32 %6, %6, 0;\n\t")
-      K_CC_REDC_ROUND(1, 2, 3, 4, "addc.cc.u32 %4, %4, 0;\n\taddc.cc.u32 %5, %5, 0;\n\taddc.u32 %6, %6, 0;\n\t",
-                      "addc.cc.u32 %5, %5, 0;\n\taddc.u32 %6, %6, 0;\n\t")
-      K_CC_REDC_ROUND(2, 3, 4, 5, "addc.cc.u32 %5, %5, 0;\n\taddc.u32 %6, %6, 0;\n\t",
-                      "addc.u32 %6, %6, 0;")
+      "mul.lo.u32 %7, %0, %11;\n\t"
+      "mad.lo.cc.u32 %0, %7, %8, %0;\n\t"
+      "madc.lo.cc.u32 %1, %7, %9, %1;\n\t"
+      "madc.lo.cc.u32 %2, %7, %10, %2;\n\t"
+      "addc.cc.u32 %3, %3, 0;\n\t"
+      "addc.cc.u32 %4, %4, 0;\n\t"
+      "addc.cc.u32 %5, %5, 0;\n\t"
+      "addc.u32 %6, %6, 0;\n\t"
+      "mad.hi.cc.u32 %1, %7, %8, %1;\n\t"
+      "madc.hi.cc.u32 %2, %7, %9, %2;\n\t"
+      "madc.hi.cc.u32 %3, %7, %10, %3;\n\t"
+      "addc.cc.u32 %4, %4, 0;\n\t"
+      "addc.cc.u32 %5, %5, 0;\n\t"
+      "addc.u32 %6, %6, 0;\n\t"
+      "mul.lo.u32 %7, %1, %11;\n\t"
+      "mad.lo.cc.u32 %1, %7, %8, %1;\n\t"
+      "madc.lo.cc.u32 %2, %7, %9, %2;\n\t"
+      "madc.lo.cc.u32 %3, %7, %10, %3;\n\t"
+      "addc.cc.u32 %4, %4, 0;\n\t"
+      "addc.cc.u32 %5, %5, 0;\n\t"
+      "addc.u32 %6, %6, 0;\n\t"
+      "mad.hi.cc.u32 %2, %7, %8, %2;\n\t"
+      "madc.hi.cc.u32 %3, %7, %9, %3;\n\t"
+      "madc.hi.cc.u32 %4, %7, %10, %4;\n\t"
+      "addc.cc.u32 %5, %5, 0;\n\t"
+      "addc.u32 %6, %6, 0;\n\t"
+      "mul.lo.u32 %7, %2, %11;\n\t"
+      "mad.lo.cc.u32 %2, %7, %8, %2;\n\t"
+      "madc.lo.cc.u32 %3, %7, %9, %3;\n\t"
+      "madc.lo.cc.u32 %4, %7, %10, %4;\n\t"
+      "addc.cc.u32 %5, %5, 0;\n\t"
+      "addc.u32 %6, %6, 0;\n\t"
+      "mad.hi.cc.u32 %3, %7, %8, %3;\n\t"
+      "madc.hi.cc.u32 %4, %7, %9, %4;\n\t"
+      "madc.hi.cc.u32 %5, %7, %10, %5;\n\t"
+      "addc.u32 %6, %6, 0;"
       : "+r"(w0), "+r"(w1), "+r"(w2), "+r"(w3), "+r"(w4), "+r"(w5), "+r"(w6), "=&r"(q)
       : "r"(f[0]), "r"(f[1]), "r"(f[2]), "r"(fneg));
   r[0] = w3, r[1] = w4, r[2] = w5, r[3] = w6;
 }
-#undef K_CC_REDC_ROUND
 
 #define k_cc_add3 k_cc_add3_ptx
 #define k_cc_sub3 k_cc_sub3_ptx
@@ -279,22 +294,22 @@ static inline void k_cc_redc3_ptx(k_u32 r[4], const k_u32 t[6], const k_u32 f[3]
 #define k_cc_vstore(v, i, p) K_PASTE(vstore, VECTOR_SIZE)(v, i, p)
 #endif
 
-#define K_CC_TEST_FORM(ADD, SUB, ROW, MUL, SQR, REDC, base)                     \
-  do {                                                                          \
-    k_u32 o_[29], r_[6];                                                        \
-    o_[3] = ADD(r_, a, b);                                                      \
-    o_[0] = r_[0], o_[1] = r_[1], o_[2] = r_[2];                                \
-    o_[7] = SUB(r_, a, b);                                                      \
-    o_[4] = r_[0], o_[5] = r_[1], o_[6] = r_[2];                                \
-    k_u32 acc_[4] = {t[0], t[1], t[2], t[3]};                                   \
-    o_[12] = ROW(acc_, a[0], b);                                                \
-    for (int j_ = 0; j_ < 4; j_++) o_[8 + j_] = acc_[j_];                       \
-    MUL(r_, a, b);                                                              \
-    for (int j_ = 0; j_ < 6; j_++) o_[13 + j_] = r_[j_];                        \
-    SQR(r_, a);                                                                 \
-    for (int j_ = 0; j_ < 6; j_++) o_[19 + j_] = r_[j_];                        \
-    REDC(r_, t, f, fneg);                                                       \
-    for (int j_ = 0; j_ < 4; j_++) o_[25 + j_] = r_[j_];                        \
+#define K_CC_TEST_FORM(ADD, SUB, ROW, MUL, SQR, REDC, base)                          \
+  do {                                                                               \
+    k_u32 o_[29], r_[6];                                                             \
+    o_[3] = ADD(r_, a, b);                                                           \
+    o_[0] = r_[0], o_[1] = r_[1], o_[2] = r_[2];                                     \
+    o_[7] = SUB(r_, a, b);                                                           \
+    o_[4] = r_[0], o_[5] = r_[1], o_[6] = r_[2];                                     \
+    k_u32 acc_[4] = {t[0], t[1], t[2], t[3]};                                        \
+    o_[12] = ROW(acc_, a[0], b);                                                     \
+    for (int j_ = 0; j_ < 4; j_++) o_[8 + j_] = acc_[j_];                            \
+    MUL(r_, a, b);                                                                   \
+    for (int j_ = 0; j_ < 6; j_++) o_[13 + j_] = r_[j_];                             \
+    SQR(r_, a);                                                                      \
+    for (int j_ = 0; j_ < 6; j_++) o_[19 + j_] = r_[j_];                             \
+    REDC(r_, t, f, fneg);                                                            \
+    for (int j_ = 0; j_ < 4; j_++) o_[25 + j_] = r_[j_];                             \
     for (int j_ = 0; j_ < 29; j_++) k_cc_vstore(o_[j_], g, out + ((base) + j_) * n); \
   } while (0)
 
