@@ -221,8 +221,8 @@ class Interpreter(unittest.TestCase):
             with self.subTest(body=body), self.assertRaises(PtxError):
                 _fn(body + "\n\tret;")
 
-    def test_carry_flag_rules(self):
-        # the flag is lost between asm blocks, and an add chain cannot take a subtraction's borrow
+    def test_refuses_undefined_state(self):
+        # the flag is lost between asm blocks, an add chain cannot take a borrow, registers start unset
         cases = [
             ("// begin inline asm\n\tadd.cc.u32 %r1, %r0, %r0;\n\t// end inline asm\n"
              "\t// begin inline asm\n\taddc.u32 %r2, 0, 0;\n\t// end inline asm", "before this asm block"),
