@@ -27,6 +27,8 @@
 
 #include "bench_clock.hpp"
 #include "opencl/device_sieve.hpp"
+#include "opencl/kernel_shape.hpp"
+#include "opencl/launch.hpp"
 #include "support/cl_harness.hpp"
 
 namespace {
@@ -110,7 +112,10 @@ int main(int argc, char** argv) {
   if (files.empty()) files.push_back(KORVIX_KERNEL_FILE);
   std::vector<std::unique_ptr<clh::program>> progs;
   for (const std::string& f : files) {
-    progs.push_back(std::make_unique<clh::program>(dev, clh::read_text(f), "-DVECTOR_SIZE=" + std::to_string(vector)));
+    kernel_variant variant;
+    variant.vector_size = static_cast<int>(vector);
+    variant.optimize = false;
+    progs.push_back(std::make_unique<clh::program>(dev, clh::read_text(f), build_options(variant)));
     if (!progs.back()->ok()) {
       std::fprintf(stderr, "build of %s failed:\n%s\n", f.c_str(), progs.back()->log.c_str());
       return 1;
@@ -138,13 +143,9 @@ int main(int argc, char** argv) {
   uint32_t zero[32] = {0};
   clh::buffer res(dev, sizeof zero, zero);
   device_fed_kernel fed;
-  fed.family = bits < 64 ? 24 : 15;
   fed.exp = exp;
-  int v;
-  clh::exponent_split(exp, bits + 1, &fed.shiftcount, &v);
-  clh::encode_preinit(v, fed.family, fed.power);
-  fed.bit_level = bits < 64 ? bits - 63 : bits + 1;
   fed.res = res.id;
+  fed.deep = bits + 1 > 64;
 
   std::printf("# M%u 2^%d-2^%d, class k_first %llu with %llu candidates, VectorSize %u, kernel %s\n", exp, bits,
               bits + 1, (unsigned long long)k_first, (unsigned long long)class_n, vector,
@@ -153,12 +154,11 @@ int main(int argc, char** argv) {
     for (size_t file = 0; file < files.size(); file++) {
       clh::program& prog = *progs[file];
       cl_int st;
-      cl_kernel fed_kernel = clCreateKernel(prog.id, bits < 64 ? "korvix_cl_63_gs" : "barrett15_75_gs", &st);
+      fed.kernel = cl::Kernel(cl::Program(prog.id, true), factor_kernel_name(FEED_DEVICE), &st);
       if (st != CL_SUCCESS) {
         std::fprintf(stderr, "no fed kernel (%d)\n", st);
         return 1;
       }
-      fed.kernel = fed_kernel;
       device_sieve_config cfg = device_sieve_defaults(dev.id, depth, launch, vector);
       if (segment_kib) cfg.segment_bits = segment_kib * 8192;
       if (groups) cfg.groups = groups;
@@ -231,25 +231,18 @@ int main(int argc, char** argv) {
       for (int r = 0; r < runs; r++) {
         const uint64_t reps = std::max<uint64_t>(1, class_n / one);
         timing t = timed([&]() {
-          uint32_t kb[5];
-          if (fed.family == 15)
-            clh::encode_k_base15(k_first, kb);
-          else
-            clh::encode_k_base24(k_first, kb);
-          clSetKernelArg(fed.kernel, 0, 4, &fed.exp);
-          clSetKernelArg(fed.kernel, 1, fed.family == 15 ? 20 : 12, kb);
-          cl_mem out = ds.survivors(0), ctrl = ds.control(0);
-          clSetKernelArg(fed.kernel, 2, sizeof out, &out);
-          clSetKernelArg(fed.kernel, 3, 4, &fed.shiftcount);
-          clSetKernelArg(fed.kernel, 4, 32, fed.power);
-          clSetKernelArg(fed.kernel, 5, sizeof(cl_mem), &res.id);
-          clSetKernelArg(fed.kernel, 6, 4, &fed.bit_level);
-          clSetKernelArg(fed.kernel, 7, sizeof ctrl, &ctrl);
+          factor_args a;
+          a.exp = fed.exp;
+          a.k_base = encode_k_base(k_first);
+          a.k_tab = ds.survivors(0);
+          a.res = res.id;
+          a.ctrl = ds.control(0);
+          if (bind_factor_args(fed.kernel, a) != 0) std::exit(1);
           size_t global = cfg.feed_items, local = cfg.feed_group;
           cl_event last = nullptr;
           for (uint64_t l = 0; l < reps; l++) {
             cl_event done = nullptr;
-            clEnqueueNDRangeKernel(dev.queue, fed.kernel, 1, nullptr, &global, local ? &local : nullptr, last ? 1 : 0,
+            clEnqueueNDRangeKernel(dev.queue, fed.kernel(), 1, nullptr, &global, local ? &local : nullptr, last ? 1 : 0,
                                    last ? &last : nullptr, &done);
             if (last) clReleaseEvent(last);
             last = done;
@@ -282,7 +275,6 @@ int main(int argc, char** argv) {
           depth, cfg.segment_bits / 8192, cfg.groups, cfg.group_size, launch, kept, sieve_w, median(sc), kern_w,
           median(kc), both_w, both_w / kern_w, median(ec), both_w / kept, 100 * share, lanes);
       std::fflush(stdout);
-      clReleaseKernel(fed_kernel);
     }
   return 0;
 }

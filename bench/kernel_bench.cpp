@@ -24,24 +24,26 @@
 #include <vector>
 
 #include "bench_clock.hpp"
+#include "opencl/kernel_shape.hpp"
+#include "opencl/launch.hpp"
 #include "support/cl_harness.hpp"
 
 namespace {
 
+// A label and a bit level it runs at; every label runs the host-fed kernel,
+// so the lines differ in the bit level only (the labels keep the lines
+// comparable with older figures).
 struct bench_case {
   const char* kernel;
-  int family;  // 15, 24 or 32: argument encodings
-  bool arg6;
   int bits;         // bit level of the candidates
   bool three_limb;  // measured against the peer's mont128 (else mont64)
 };
 
 const bench_case kCases[] = {
-    {"korvix_cl_63", 24, false, 63, false},         {"korvix_cl_71", 24, false, 70, true},
-    {"korvix_cl_barrett72", 24, true, 70, true},    {"korvix_cl_barrett79", 32, true, 70, true},
-    {"korvix_cl_barrett79", 32, true, 78, true},    {"korvix_cl_barrett92", 32, true, 70, true},
-    {"korvix_cl_barrett92", 32, true, 88, true},    {"barrett15_75", 15, true, 70, true},
-    {"korvix_cl_barrett79_ns", 32, true, 70, true}, {"barrett15_60", 15, true, 57, false},
+    {"korvix_cl_63", 63, false},       {"korvix_cl_71", 70, true},        {"korvix_cl_barrett72", 70, true},
+    {"korvix_cl_barrett79", 70, true}, {"korvix_cl_barrett79", 78, true}, {"korvix_cl_barrett92", 70, true},
+    {"korvix_cl_barrett92", 88, true}, {"barrett15_75", 70, true},        {"korvix_cl_barrett79_ns", 70, true},
+    {"barrett15_60", 57, false},
 };
 
 using bench::cpu_s;
@@ -54,7 +56,7 @@ struct rate {
 
 // Runs blocks of `grid` candidates with `streams` in flight for at least
 // `seconds`; k_base advances block by block like a class pass.
-rate measure(clh::device& dev, cl_kernel k, const bench_case& bc, uint32_t p, int vector, uint32_t grid, int streams,
+rate measure(clh::device& dev, cl::Kernel& k, const bench_case& bc, uint32_t p, int vector, uint32_t grid, int streams,
              uint32_t max_threads_per_block, double seconds) {
   // f = (1.25 ... 1.75) * 2^bits: offsets like sieve survivors (gaps of 1 to
   // 22), wrapped into the window that keeps f inside the bit level. The cost
@@ -72,19 +74,14 @@ rate measure(clh::device& dev, cl_kernel k, const bench_case& bc, uint32_t p, in
   for (int s = 0; s < streams; s++) ktab.emplace_back(new clh::buffer(dev, grid * 4u, tab.data()));
   uint32_t zero[32] = {0};
   clh::buffer res(dev, sizeof zero, zero);
+  clh::buffer ctrl(dev, 16, zero);
 
   long double f0 = 1.25L * (long double)(1ull << 40) * (long double)(1ull << (bc.bits - 40));
   uint64_t k_base = (uint64_t)(f0 / (2.0L * p));
-  int shiftcount, v;
-  clh::exponent_split(p, bc.bits + 1, &shiftcount, &v);
-  uint32_t pre[8];
-  clh::encode_preinit(v, bc.family, pre);
-  int arg6 = bc.family == 15 ? bc.bits + 1 : bc.bits - 63;
-  clSetKernelArg(k, 0, 4, &p);
-  clSetKernelArg(k, 3, 4, &shiftcount);
-  clSetKernelArg(k, 4, 32, pre);
-  clSetKernelArg(k, 5, sizeof(cl_mem), &res.id);
-  if (bc.arg6) clSetKernelArg(k, 6, 4, &arg6);
+  factor_args a;
+  a.exp = p;
+  a.res = res.id;
+  a.ctrl = ctrl.id;
   clh::launch_size ls = clh::block_launch_size(grid, vector, max_threads_per_block);
 
   std::vector<cl_event> ev(streams, nullptr);
@@ -97,17 +94,11 @@ rate measure(clh::device& dev, cl_kernel k, const bench_case& bc, uint32_t p, in
       ev[s] = nullptr;
       if (now_s() - t0 >= seconds) break;
     }
-    uint32_t kb[5];
-    size_t kb_bytes = 12;
-    if (bc.family == 24) clh::encode_k_base24(k_base, kb);
-    if (bc.family == 32) clh::encode_k_base32(k_base, kb);
-    if (bc.family == 15) {
-      clh::encode_k_base15(k_base, kb);
-      kb_bytes = 20;
-    }
-    clSetKernelArg(k, 1, kb_bytes, kb);
-    clSetKernelArg(k, 2, sizeof(cl_mem), &ktab[s]->id);
-    if (clEnqueueNDRangeKernel(dev.queue, k, 2, nullptr, ls.global, ls.local, 0, nullptr, &ev[s]) != CL_SUCCESS) {
+    // every argument on every launch, as the program binds them
+    a.k_base = encode_k_base(k_base);
+    a.k_tab = ktab[s]->id;
+    if (bind_factor_args(k, a) != 0) std::exit(1);
+    if (clEnqueueNDRangeKernel(dev.queue, k(), 2, nullptr, ls.global, ls.local, 0, nullptr, &ev[s]) != CL_SUCCESS) {
       std::fprintf(stderr, "enqueue failed\n");
       std::exit(1);
     }
@@ -216,8 +207,12 @@ int main(int argc, char** argv) {
 
   if (files.empty()) files.push_back(KORVIX_KERNEL_FILE);
   for (int v : vectors) {
-    std::string opt = "-I. -DBARRETT_VECTOR_SIZE=" + std::to_string(v) + " -DVECTOR_SIZE=" + std::to_string(v);
-    if (small_exp) opt += " -DSMALL_EXP";
+    kernel_variant variant;
+    variant.vector_size = v;
+    variant.small_exp = small_exp;
+    variant.optimize = false;
+    variant.gpu_shape = device_gets_gpu_shape(dev.id);
+    const std::string opt = build_options(variant);
     std::vector<std::unique_ptr<clh::program>> progs;
     for (const std::string& file : files) {
       progs.emplace_back(new clh::program(dev, clh::read_text(file), opt));
@@ -232,15 +227,14 @@ int main(int argc, char** argv) {
       for (uint32_t p : exps)
         for (size_t fi = 0; fi < files.size(); fi++) {
           cl_int st;
-          cl_kernel k = clCreateKernel(progs[fi]->id, bc.kernel, &st);
+          cl::Kernel k(cl::Program(progs[fi]->id, true), factor_kernel_name(FEED_HOST), &st);
           if (st != CL_SUCCESS) {
-            std::fprintf(stderr, "no kernel %s in %s\n", bc.kernel, files[fi].c_str());
+            std::fprintf(stderr, "no kernel %s in %s\n", factor_kernel_name(FEED_HOST), files[fi].c_str());
             return 1;
           }
           measure(dev, k, bc, p, v, grid, streams, tpb, 0.2);  // warm-up: compile and first touch
           std::vector<rate> rs;
           for (int i = 0; i < runs; i++) rs.push_back(measure(dev, k, bc, p, v, grid, streams, tpb, seconds));
-          clReleaseKernel(k);
           std::sort(rs.begin(), rs.end(), [](const rate& a, const rate& b) { return a.wall < b.wall; });
           rate m = rs[rs.size() / 2];
           std::sort(rs.begin(), rs.end(), [](const rate& a, const rate& b) { return a.cpu < b.cpu; });

@@ -2,10 +2,11 @@
 //
 // Build macros: GPU_SHAPE (set by the host for GPU devices) picks the
 // arithmetic's shape; VECTOR_SIZE (1, 2, 4, 8, 16) is the number of candidates one
-// work item tests, one per vector lane; BARRETT_VECTOR_SIZE is accepted as a
-// synonym. SMALL_EXP is a speed hint only (see k_form_f in 30_engine.cl): it
-// never changes a result. KORVIX_TEST_RESIDUES adds the residue-writing twins
-// "test_<kernel>" used by the device tests.
+// work item tests, one per vector lane. SMALL_EXP is a speed hint only (see
+// k_form_f in 30_engine.cl): it never changes a result. KORVIX_TEST_RESIDUES
+// adds the residue-writing twins "test_<kernel>" of the factoring kernels used
+// by the device tests. The host composes them all in one place
+// (build_options in src/opencl/kernel_shape.cpp).
 //
 // Every helper name of these pieces starts with k_, m64_ or m96_. Helpers are
 // static inline: a GPU compiler that keeps one out of line (k_run, called by
@@ -30,11 +31,7 @@
 #endif
 
 #ifndef VECTOR_SIZE
-#ifdef BARRETT_VECTOR_SIZE
-#define VECTOR_SIZE BARRETT_VECTOR_SIZE
-#else
 #define VECTOR_SIZE 1
-#endif
 #endif
 
 #if VECTOR_SIZE != 1 && VECTOR_SIZE != 2 && VECTOR_SIZE != 4 && VECTOR_SIZE != 8 && VECTOR_SIZE != 16
@@ -135,10 +132,3 @@ typedef K_PASTE(long, VECTOR_SIZE) k_s64;
 // the same with a scalar b
 #define k_mul_s(a, b) (k_cvt_u64(a) * (ulong)(b))
 
-// Argument layouts shared with the host (sizes fixed by the calling convention).
-typedef struct {
-  uint w0, w1, w2;
-} k_base3;  // 12 bytes
-typedef struct {
-  uint w0, w1, w2, w3, w4;
-} k_base5;  // 20 bytes

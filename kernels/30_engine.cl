@@ -8,8 +8,7 @@
 // kernels choose V = the top five bits of exp rather than the host's
 // pre-initialised power (V >= bit_max), since in Montgomery form a small
 // power costs one or two reduction steps and each step costs about what the
-// squaring it would save does. shiftcount, b_preinit/b_in and the bit-level
-// argument are accepted for the calling convention and not needed.
+// squaring it would save does, so the host passes no pre-initialised power.
 //
 // A work item runs the 64-bit shape when all its lanes have f < 2^64 and the
 // 96-bit shape otherwise; the choice is made once, outside the exponent loop,
@@ -55,21 +54,13 @@ static inline void k_form_f(uint exp, k_u64 klo, k_u32 khi, k_u32* f0, k_u32* f1
 }
 
 // Adds one factor to res: word 0 counts every factor, the first ten are
-// stored most significant limb first in limbs of `limb` bits (24, 30 or 32;
-// the top word holds the rest of f, up to 32 bits).
-static inline void k_report(__global uint* res, uint f0, uint f1, uint f2, int limb) {
+// stored as three 32-bit limbs, most significant first.
+static inline void k_report(__global uint* res, uint f0, uint f1, uint f2) {
   uint c = atomic_inc(&res[0]);
   if (c >= 10u) return;
-  uint w1 = f2, w2 = f1, w3 = f0;
-  if (limb < 32) {
-    ulong lo = (ulong)f0 | ((ulong)f1 << 32), mask = (1ul << limb) - 1ul;
-    w3 = (uint)(lo & mask);
-    w2 = (uint)((lo >> limb) & mask);
-    w1 = (uint)((lo >> (2 * limb)) | ((ulong)f2 << (64 - 2 * limb)));
-  }
-  res[1 + 3 * c] = w1;
-  res[2 + 3 * c] = w2;
-  res[3 + 3 * c] = w3;
+  res[1 + 3 * c] = f2;
+  res[2 + 3 * c] = f1;
+  res[3 + 3 * c] = f0;
 }
 
 // Lane residues and shapes for the test twins: the residue's three 32-bit
@@ -96,8 +87,8 @@ static inline void k_store_residues(__global uint* residues, uint g, k_u32 r0, k
 // The shape is chosen from the work item's largest candidate, which belongs
 // to its largest table entry (f grows with k): when it is below 2^64, f is
 // formed and tested in 64-bit lanes throughout; otherwise in 32-bit limbs.
-static inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab, int shiftcount, int limb,
-                  __global uint* res, __global uint* residues) {
+static inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab, __global uint* res,
+                         __global uint* residues) {
   uint g = (uint)get_global_id(0) + (uint)get_global_id(1) * (uint)get_global_size(0);
   k_u32 n = k_vload(g, k_tab);
 
@@ -139,7 +130,7 @@ static inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint*
       k_vstore(factor, bf);
       k_vstore(f, b0);
       for (int i = 0; i < VECTOR_SIZE; i++)
-        if (bf[i]) k_report(res, (uint)b0[i], (uint)(b0[i] >> 32), 0u, limb);
+        if (bf[i]) k_report(res, (uint)b0[i], (uint)(b0[i] >> 32), 0u);
     }
     return;
   }
@@ -174,21 +165,6 @@ static inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint*
     k_vstore(f2, b2);
     k_vstore(factor, bf);
     for (int i = 0; i < VECTOR_SIZE; i++)
-      if (bf[i]) k_report(res, b0[i], b1[i], b2[i], limb);
+      if (bf[i]) k_report(res, b0[i], b1[i], b2[i]);
   }
 }
-
-// Declares a kernel and, for the device tests, its residue-writing twin
-// "test_<name>" with one more argument.
-#ifdef KORVIX_TEST_RESIDUES
-#define K_KERNEL(name, params, call)                                      \
-  __kernel void name params { call(0); }                                   \
-  __kernel void test_##name(K_UNPAREN params, __global uint* residues) { \
-    call(residues);                                                        \
-  }
-#else
-#define K_KERNEL(name, params, call) \
-  __kernel void name params { call(0); }
-#endif
-#define K_UNPAREN_(...) __VA_ARGS__
-#define K_UNPAREN K_UNPAREN_

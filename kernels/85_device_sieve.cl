@@ -20,7 +20,7 @@
 //
 // `out` holds survivor offsets n relative to k_start in increasing order
 // within a segment; segments land in whatever order their groups finish. The
-// factoring entry points (86_device_fed.cl) read the count from ctrl[0].
+// device-fed factoring kernel (40_factor.cl) reads the count from ctrl[0].
 //
 // Only primes below the exponent take part (the host passes that count): a
 // prime q >= 2 exp + 1 could be a factor itself, and one below exp never is,

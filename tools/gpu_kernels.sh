@@ -12,6 +12,9 @@
 #
 #   tools/gpu_kernels.sh [kernel file, default build/korvix_Kernels.cl]
 #
+# The options of each combination come from the program's own composition
+# (build/bench/kernel_options, or $KERNEL_OPTIONS).
+#
 # GPU_KERNELS_JOBS sets the number of parallel compiles (default: all cores).
 # The 80 builds take about 4.5 CPU-minutes: 75 s on 15 cores of a loaded
 # shared machine, about 2.5 minutes on 2 cores.
@@ -20,17 +23,22 @@ cd "$(dirname "$0")/.."
 
 PTXAS=${PTXAS:-/usr/local/cuda/bin/ptxas}
 CLC=/usr/lib/clc
+KERNEL_OPTIONS=$(realpath "${KERNEL_OPTIONS:-build/bench/kernel_options}")
+export KERNEL_OPTIONS
 
 # One combination: target vector_size sieve(0/1) small_exp(0/1) shape(cpu/gpu) file workdir.
 compile_one() {
   local target=$1 v=$2 sieve=$3 small=$4 shape=$5 file=$6 dir=$7
   local tag="$target V=$v sieve=$sieve small_exp=$small shape=$shape"
   local base="$dir/$target-$v-$sieve-$small-$shape"
-  local opts=(-DBARRETT_VECTOR_SIZE="$v" -DVECTOR_SIZE="$v")
-  [ "$sieve" = 1 ] && opts+=(-DCL_GPU_SIEVE)
-  [ "$small" = 1 ] && opts+=(-DSMALL_EXP)
+  local variant=(--vector "$v")
+  [ "$sieve" = 1 ] && variant+=(--gpu-sieve)
+  [ "$small" = 1 ] && variant+=(--small-exp)
+  [ "$shape" = gpu ] && variant+=(--gpu-shape)
+  local opts
+  read -r -a opts <<< "$("$KERNEL_OPTIONS" "${variant[@]}")"
   # the GPU shape must build on devices without double precision
-  [ "$shape" = gpu ] && opts+=(-DGPU_SHAPE -Xclang -cl-ext=-cl_khr_fp64)
+  [ "$shape" = gpu ] && opts+=(-Xclang -cl-ext=-cl_khr_fp64)
   local triple lib
   case $target in
     nvptx) triple=nvptx64-nvidia-nvcl lib=$CLC/nvptx64--nvidiacl.bc ;;
@@ -117,6 +125,10 @@ install_missing clang-14 llvm-14 lld-14 libclc-14
 file=$(realpath "${1:-build/korvix_Kernels.cl}")
 [ -f "$file" ] || {
   echo "no kernel file $file (build first)"
+  exit 1
+}
+[ -x "$KERNEL_OPTIONS" ] || {
+  echo "no $KERNEL_OPTIONS (build first)"
   exit 1
 }
 dir=$(mktemp -d)

@@ -13,6 +13,7 @@
 #include "opencl/gpu_sieve.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/kernels.hpp"
+#include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
 
 // Every step reports its failure and the test goes on; a step whose input
@@ -31,9 +32,7 @@ constexpr const char* device_report =
     "Device %u/%u: %s (%s),\ndevice version: %s, driver version: %s\nExtensions: %s\n"
     "Global memory:%llu, Global memory cache: %llu, local memory: %llu, workgroup size: %u, "
     "Work dimensions: %u[%u, %u, %u, %u, %u] , Max clock speed:%u, compute units:%u\n";
-constexpr const char* kernel_92 = "Error %d: Creating Kernel korvi_cl_barrett92 from program. (clCreateKernel)\n";
-constexpr const char* kernel_mod = "Error %d: Creating Kernel mod_128_64_k from program. (clCreateKernel)\n";
-constexpr const char* kernel_79ns = "Error %d: Creating Kernel korvix_cl_95 from program. (clCreateKernel)\n";
+constexpr const char* create_kernel = "Error %d: Creating Kernel %s from program. (clCreateKernel)\n";
 constexpr const char* invalid_context = "invalid context.\n";
 constexpr const char* malloc_ktab = "ERROR: malloc(h_ktab[%d]) failed\n";
 constexpr const char* buffer_ktab = "Error %d: clCreateBuffer (h_ktab[%d]) \n";
@@ -57,9 +56,17 @@ constexpr const char* threads = "%d threads: ";
 }  // namespace msg
 
 // What the test starts, step by step; released at its end.
-device_context cl;
+device_context started;
 
-constexpr const char* BUILD_OPTIONS = "-Werror -O3 -I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4";
+// The test's own variant, whatever the settings say: VectorSize 4, -O3,
+// warnings as errors; the shape is the device's.
+kernel_variant test_variant(cl_device_id dev) {
+  kernel_variant v;
+  v.vector_size = 4;
+  v.werror = true;
+  v.gpu_shape = device_gets_gpu_shape(dev);
+  return v;
+}
 constexpr uint32_t TEST_THREADS_PER_GRID = 1048576;
 constexpr size_t RES_BYTES = 128;
 constexpr int RES_WORDS = 32;
@@ -137,32 +144,32 @@ cl_platform_id choose_platform(int device_number, cl_device_id* picked) {
 
 void create_context(cl_platform_id platform, cl_device_id picked) {
   if (platform == nullptr)
-    cl.context = nullptr;
+    started.context = nullptr;
   else if (picked != nullptr)
-    cl.context = create_context_for_device(platform, picked);
+    started.context = create_context_for_device(platform, picked);
   else
-    cl.context = create_context_with_fallback(platform, CL_DEVICE_TYPE_GPU);
+    started.context = create_context_with_fallback(platform, CL_DEVICE_TYPE_GPU);
 }
 
 // Fills devices; returns the count to check -d against, *listed the entries really fetched.
 cl_uint fetch_devices(cl_uint* listed) {
   *listed = 0;
   cl_uint count = 0;
-  if (cl.context == nullptr) return 0;
-  fetch_context_devices(cl.context, &cl.devices, &count, listed);
+  if (started.context == nullptr) return 0;
+  fetch_context_devices(started.context, &started.devices, &count, listed);
   return count;
 }
 
 void report_device(cl_device_id dev, cl_uint number, cl_uint count) {
-  query_device_info(cl.device_info, dev, false);
-  const uint32_t* s = cl.device_info.max_work_item_sizes;
-  std::printf(msg::device_report, number, count, cl.device_info.name, cl.device_info.vendor, cl.device_info.version,
-              cl.device_info.driver_version, cl.device_info.extensions,
-              static_cast<unsigned long long>(cl.device_info.global_mem_size),
-              static_cast<unsigned long long>(cl.device_info.global_mem_cache_size),
-              static_cast<unsigned long long>(cl.device_info.local_mem_size), cl.device_info.max_work_group_size,
-              cl.device_info.max_work_item_dimensions, s[0], s[1], s[2], s[3], s[4], cl.device_info.max_clock_frequency,
-              cl.device_info.compute_units);
+  query_device_info(started.device_info, dev, false);
+  const uint32_t* s = started.device_info.max_work_item_sizes;
+  std::printf(msg::device_report, number, count, started.device_info.name, started.device_info.vendor,
+              started.device_info.version, started.device_info.driver_version, started.device_info.extensions,
+              static_cast<unsigned long long>(started.device_info.global_mem_size),
+              static_cast<unsigned long long>(started.device_info.global_mem_cache_size),
+              static_cast<unsigned long long>(started.device_info.local_mem_size),
+              started.device_info.max_work_group_size, started.device_info.max_work_item_dimensions, s[0], s[1], s[2],
+              s[3], s[4], started.device_info.max_clock_frequency, started.device_info.compute_units);
 }
 
 // The device to use, null when -d names none.
@@ -174,62 +181,61 @@ cl_device_id list_devices(int y, cl_uint count, cl_uint listed) {
   cl_device_id used = nullptr;
   if (y >= 1) {
     if (static_cast<cl_uint>(y) > listed) return nullptr;
-    used = cl.devices[y - 1];
+    used = started.devices[y - 1];
     report_device(used, static_cast<cl_uint>(y), count);
   } else {
-    for (cl_uint i = 0; i < count && i < listed; i++) report_device(cl.devices[i], i + 1, count);
-    if (listed > 0) used = cl.devices[0];
+    for (cl_uint i = 0; i < count && i < listed; i++) report_device(started.devices[i], i + 1, count);
+    if (listed > 0) used = started.devices[0];
   }
-  cl.device_info.max_threads_per_block = cl.device_info.max_work_item_sizes[0];
-  cl.device_info.max_threads_per_grid =
-      derive_max_threads_per_grid(cl.device_info.max_work_item_sizes, cl.device_info.max_work_item_dimensions);
+  started.device_info.max_threads_per_block = started.device_info.max_work_item_sizes[0];
+  started.device_info.max_threads_per_grid = derive_max_threads_per_grid(started.device_info.max_work_item_sizes,
+                                                                         started.device_info.max_work_item_dimensions);
   return used;
 }
 
 void build_program(cl_device_id dev) {
-  cl.program = nullptr;
-  if (cl.context == nullptr) return;
+  started.program = nullptr;
+  if (started.context == nullptr) return;
   char* source = nullptr;
   size_t length = 0;
   if (read_kernel_source(&source, &length) != 0) return;
   const char* text = source;
   cl_int status = CL_SUCCESS;
-  cl.program = clCreateProgramWithSource(cl.context, 1, &text, &length, &status);
+  started.program = clCreateProgramWithSource(started.context, 1, &text, &length, &status);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::create_program, status);
-    cl.program = nullptr;
+    started.program = nullptr;
   } else if (dev != nullptr) {
     // a GPU without double precision builds only the GPU shape
-    status = build_program_with_fallback(cl.program, dev, (BUILD_OPTIONS + kernel_shape_options(dev)).c_str());
-    if (status == CL_BUILD_PROGRAM_FAILURE) print_build_log(cl.program, dev);
+    status = build_program_with_fallback(started.program, dev, build_options(test_variant(dev)).c_str());
+    if (status == CL_BUILD_PROGRAM_FAILURE) print_build_log(started.program, dev);
     if (status != CL_SUCCESS) std::fprintf(stderr, msg::build, status);
   }
   std::free(source);
 }
 
+// The factoring kernel of each feed and the test's own kernel, each failure
+// reported with the kernel's name.
 void create_kernels() {
-  struct row_text {
-    int row;
-    const char* text;
-  } rows[] = {{KERNEL_BARRETT92_B, msg::kernel_92},
-              {KERNEL_MOD_128_64, msg::kernel_mod},
-              {KERNEL_BARRETT79_NS, msg::kernel_79ns}};
-  for (const row_text& r : rows) {
-    kernel_table[r.row].kernel_obj = nullptr;
-    if (cl.program == nullptr) continue;
-    cl_int status = CL_SUCCESS;
-    cl_kernel k = clCreateKernel(cl.program, kernel_table[r.row].name, &status);
-    if (status != CL_SUCCESS) {
-      std::fprintf(stderr, r.text, status);
-      k = nullptr;
-    }
-    kernel_table[r.row].kernel_obj = k;
+  kernel_info& mod = kernel_table[KERNEL_MOD_128_64];
+  mod.kernel_obj = nullptr;
+  for (cl::Kernel& f : started.factor_kernel) f = cl::Kernel();
+  if (started.program == nullptr) return;
+  const cl_int host = make_factor_kernel(started, FEED_HOST);
+  if (host != CL_SUCCESS) std::fprintf(stderr, msg::create_kernel, host, factor_kernel_name(FEED_HOST));
+  cl_int status = CL_SUCCESS;
+  mod.kernel_obj = clCreateKernel(started.program, mod.name, &status);
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::create_kernel, status, mod.name);
+    mod.kernel_obj = nullptr;
   }
+  const cl_int fed = make_factor_kernel(started, FEED_DEVICE);
+  if (fed != CL_SUCCESS) std::fprintf(stderr, msg::create_kernel, fed, factor_kernel_name(FEED_DEVICE));
 }
 
 void create_stream_buffers(run_state& rs) {
   rs.threads_per_grid = TEST_THREADS_PER_GRID;
-  if (cl.context == nullptr) std::fputs(msg::invalid_context, stderr);
+  if (started.context == nullptr) std::fputs(msg::invalid_context, stderr);
   const int streams = rs.num_streams < 0 ? 0 : (rs.num_streams > MAX_STREAMS ? MAX_STREAMS : rs.num_streams);
   cl_int status = CL_SUCCESS;
   for (int i = 0; i < streams; i++) {
@@ -240,8 +246,8 @@ void create_stream_buffers(run_state& rs) {
       std::printf(msg::malloc_ktab, i);
       continue;
     }
-    if (cl.context == nullptr) continue;
-    rs.d_ktab[i] = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
+    if (started.context == nullptr) continue;
+    rs.d_ktab[i] = clCreateBuffer(started.context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
                                   rs.threads_per_grid * sizeof(uint32_t), rs.h_ktab[i], &status);
     if (status != CL_SUCCESS) {
       std::printf(msg::buffer_ktab, status, i);
@@ -254,8 +260,8 @@ void create_stream_buffers(run_state& rs) {
     std::printf("%s", msg::malloc_res);
     return;
   }
-  if (cl.context == nullptr) return;
-  rs.d_RES = clCreateBuffer(cl.context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, RES_BYTES, rs.h_RES, &status);
+  if (started.context == nullptr) return;
+  rs.d_RES = clCreateBuffer(started.context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, RES_BYTES, rs.h_RES, &status);
   if (status != CL_SUCCESS) {
     std::printf(msg::buffer_res, status);
     rs.d_RES = nullptr;
@@ -295,21 +301,21 @@ int run_iteration(run_state& rs, int n, cl_kernel k) {
   std::printf(msg::loop, n);
   std::fflush(stdout);
   cl_event in = nullptr, mod = nullptr, res = nullptr;
-  const bool have_res = rs.h_RES != nullptr && rs.d_RES != nullptr && cl.command_queue != nullptr;
+  const bool have_res = rs.h_RES != nullptr && rs.d_RES != nullptr && started.command_queue != nullptr;
   if (rs.h_RES != nullptr) std::memset(rs.h_RES, 0, RES_BYTES);
   cl_int status;
   if (have_res) {
-    status = clEnqueueWriteBuffer(cl.command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, 0, nullptr, &in);
+    status = clEnqueueWriteBuffer(started.command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, 0, nullptr, &in);
     if (status != CL_SUCCESS) {
       std::printf(msg::copy_res, status);
       in = nullptr;
       ok = false;
     }
   }
-  if (k != nullptr && cl.command_queue != nullptr) {
+  if (k != nullptr && started.command_queue != nullptr) {
     size_t global[2] = {static_cast<size_t>(n), 1};
-    status =
-        clEnqueueNDRangeKernel(cl.command_queue, k, 2, nullptr, global, nullptr, in ? 1 : 0, in ? &in : nullptr, &mod);
+    status = clEnqueueNDRangeKernel(started.command_queue, k, 2, nullptr, global, nullptr, in ? 1 : 0,
+                                    in ? &in : nullptr, &mod);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::enqueue, status);
       mod = nullptr;
@@ -319,7 +325,7 @@ int run_iteration(run_state& rs, int n, cl_kernel k) {
   if (have_res) {
     // The queue runs out of order: without a launch the read still follows the write.
     cl_event after = mod != nullptr ? mod : in;
-    status = clEnqueueReadBuffer(cl.command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, after ? 1 : 0,
+    status = clEnqueueReadBuffer(started.command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, after ? 1 : 0,
                                  after ? &after : nullptr, &res);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::read_res, status);
@@ -327,8 +333,8 @@ int run_iteration(run_state& rs, int n, cl_kernel k) {
       ok = false;
     }
   }
-  if (cl.command_queue != nullptr) {
-    status = clFinish(cl.command_queue);
+  if (started.command_queue != nullptr) {
+    status = clFinish(started.command_queue);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::finish, status);
       ok = false;
@@ -361,22 +367,22 @@ int opencl_function_test(int device_number) {
   const cl_uint count = fetch_devices(&listed);
   cl_device_id dev = nullptr;
   int used_index = 0;
-  if (cl.devices != nullptr && listed > 0) {
+  if (started.devices != nullptr && listed > 0) {
     // A device chosen by type is the context's only one.
     const int y = picked != nullptr ? 0 : device_number % 10;
     dev = list_devices(y, count, listed);
     used_index = y >= 1 ? y - 1 : 0;
   }
-  cl.chosen_device = dev;
+  started.chosen_device = dev;
 
-  cl.command_queue = nullptr;
+  started.command_queue = nullptr;
   if (dev != nullptr) {
     cl_int status = CL_SUCCESS;
-    cl.command_queue = clCreateCommandQueue(
-        cl.context, dev, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status);
+    started.command_queue = clCreateCommandQueue(
+        started.context, dev, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::queue, status, used_index + 1);
-      cl.command_queue = nullptr;
+      started.command_queue = nullptr;
     }
   }
 
@@ -388,7 +394,8 @@ int opencl_function_test(int device_number) {
   set_test_args(k, g_state.d_RES);
   int ran = 0;
   for (int n = 0; n < ITERATIONS; n++) ran += run_iteration(g_state, n, k);
-  if (cl.command_queue == nullptr) return CLTEST_NO_DEVICE;
+  for (cl::Kernel& f : started.factor_kernel) f = cl::Kernel();
+  if (started.command_queue == nullptr) return CLTEST_NO_DEVICE;
   // Iteration 0 launches no work item, which OpenCL 1.1 drivers refuse.
   return ran == ITERATIONS - 1 ? 0 : CLTEST_KERNEL_FAILED;
 }

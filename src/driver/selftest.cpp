@@ -66,25 +66,12 @@ void selftest_window(int32_t mode, uint64_t st_k, uint64_t* k_min, uint64_t* k_m
   }
 }
 
-void expected_factor_words(int32_t kernel, uint32_t exp, uint64_t k, uint32_t words[3]) {
+void expected_factor_words(int32_t /*kernel*/, uint32_t exp, uint64_t k, uint32_t words[3]) {
+  // every kernel reports three 32-bit limbs, most significant first
   const unsigned __int128 f = static_cast<unsigned __int128>(k) * exp * 2 + 1;
-  const uint32_t hi = static_cast<uint32_t>(f >> 64);
-  const uint32_t mid = static_cast<uint32_t>(f >> 32);
-  const uint32_t lo = static_cast<uint32_t>(f);
-  const int32_t bits = kernel_factor_bits(kernel);
-  if (bits == 24) {
-    words[0] = (hi << 16) + (mid >> 16);
-    words[1] = ((mid << 8) + (lo >> 24)) & 0xFFFFFFu;
-    words[2] = lo & 0xFFFFFFu;
-  } else if (bits == 30) {
-    words[0] = (hi << 4) + (mid >> 28);
-    words[1] = ((mid << 2) + (lo >> 30)) & 0x3FFFFFFFu;
-    words[2] = lo & 0x3FFFFFFFu;
-  } else {
-    words[0] = hi;
-    words[1] = mid;
-    words[2] = lo;
-  }
+  words[0] = static_cast<uint32_t>(f >> 64);
+  words[1] = static_cast<uint32_t>(f >> 32);
+  words[2] = static_cast<uint32_t>(f);
 }
 
 // Self-test: the device must report the expected factor exactly once.

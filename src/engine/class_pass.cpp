@@ -21,8 +21,6 @@ namespace {
 
 namespace msg {
 constexpr const char* copy_res = "Error %d: Copying h_RES(clEnqueueWriteBuffer)\n";
-constexpr const char* preinit_small = "Pre-init (%u) too small\n";
-constexpr const char* preinit_large = "Pre-init (%u) too large\n";
 constexpr const char* wait_res = "Error %d: Waiting for copy RES call to finish. (clWaitForEvents)\n";
 constexpr const char* release_res = "Error %d: Release copy RES object. (clReleaseEvent)\n";
 constexpr const char* copy_ktab = "Error %d: Copying h_ktab(clEnqueueWriteBuffer)\n";
@@ -38,22 +36,6 @@ constexpr const char* device_sieve = "ERROR: device sieve: %s\n";
 }  // namespace msg
 
 constexpr size_t RES_BYTES = 32 * sizeof(uint32_t);
-
-bool encode_preinit(kernel_family fam, uint32_t v, uint32_t words[8]) {
-  std::memset(words, 0, 8 * sizeof(uint32_t));
-  if (fam == FAMILY15) return encode_preinit15(v, words) == 0;
-  if (fam == FAMILY24) return encode_preinit24(v, words) == 0;
-  return encode_preinit32(v, words) == 0;
-}
-
-void encode_k_base(kernel_family fam, uint64_t k, uint32_t out[5]) {
-  if (fam == FAMILY15)
-    encode_k_base15(k, out);
-  else if (fam == FAMILY24)
-    encode_k_base24(k, out);
-  else
-    encode_k_base32(k, out);
-}
 
 // The first offset n of the block starting at k_base whose candidate
 // f = 2 (k_base + 4620 n) exp + 1 is divisible by 13 (n < 13): such an f never
@@ -123,7 +105,7 @@ static int finish_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
     for (uint32_t i = 0; i < shown; i++) {
       char text[32];
       const uint32_t* w = rs.h_RES + 1 + 3 * i;
-      factor_to_decimal(kernel, w[0], w[1], w[2], text);
+      factor_to_decimal(w[0], w[1], w[2], text);
       int r = report_factor(rs, static_cast<int>(i), exp, bit_min, bit_max, text, kernel_name);
       if (r != RECORD_WRITTEN) return r == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
     }
@@ -148,22 +130,10 @@ static int tf_class_fed(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
     return TF_FATAL;
   }
 
-  const kernel_family fam = kernel_table[kernel].family;
+  if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return TF_FATAL;
   device_fed_kernel fed;
-  fed.kernel = kernel_table[kernel].kernel_obj;
-  fed.family = fam == FAMILY15 ? 15 : fam == FAMILY24 ? 24 : 32;
+  fed.kernel = rs.device->factor_kernel[FEED_DEVICE];
   fed.exp = exp;
-  uint32_t preinit = 0;
-  exp_preinit(exp, bit_max, &fed.shiftcount, &preinit);
-  if ((fam == FAMILY24 && preinit < 24) || (fam == FAMILY15 && preinit < 30)) {
-    std::fprintf(stderr, msg::preinit_small, preinit);
-    return TF_FATAL;
-  }
-  if (!encode_preinit(fam, preinit, fed.power)) {
-    std::fprintf(stderr, msg::preinit_large, preinit);
-    return TF_FATAL;
-  }
-  fed.bit_level = kernel_table[kernel].bit_arg == BIT_ARG_MAX ? bit_max : bit_min - 63;
   fed.res = rs.d_RES;
   fed.deep = bit_max > 64;
 
@@ -197,7 +167,6 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
   timer_record class_timer;
   timer_init(&class_timer);
 
-  launch_begin_class(rs);
   // Nothing after k_last is tested for a factor; a class with no candidate
   // up to it still runs its one block, as every class does.
   const uint64_t k_last = k_max;
@@ -218,19 +187,7 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
     k_base[i] = 0;
   }
 
-  const kernel_family fam = kernel_table[kernel].family;
-  int32_t shiftcount = 0;
-  uint32_t preinit = 0;
-  exp_preinit(exp, bit_max, &shiftcount, &preinit);
-  if ((fam == FAMILY24 && preinit < 24) || (fam == FAMILY15 && preinit < 30)) {
-    std::fprintf(stderr, msg::preinit_small, preinit);
-    return TF_FATAL;
-  }
-  uint32_t b_preinit[8];
-  if (!encode_preinit(fam, preinit, b_preinit)) {
-    std::fprintf(stderr, msg::preinit_large, preinit);
-    return TF_FATAL;
-  }
+  if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return TF_FATAL;
 
   status = clWaitForEvents(1, &rs.copy_event[0]);
   if (status != CL_SUCCESS) {
@@ -243,7 +200,6 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
     return TF_FATAL;
   }
 
-  const cl_kernel kobj = kernel_table[kernel].kernel_obj;
   const char* kernel_name = kernel_table[kernel].name;
   const uint32_t per_block = rs.threads_per_grid;
   const size_t ktab_bytes = static_cast<size_t>(per_block) * sizeof(uint32_t);
@@ -277,15 +233,7 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
           if (k_min <= k_max) all_busy = false;
           break;
         case STREAM_FILLED: {
-          uint32_t kb[5];
-          encode_k_base(fam, k_base[i], kb);
-          int rc;
-          if (fam == FAMILY15)
-            rc = run_kernel15(rs, kobj, exp, kb, i, rs.d_RES, shiftcount, bit_max, b_preinit);
-          else if (fam == FAMILY24)
-            rc = run_kernel24(rs, kobj, exp, kb, i, rs.d_RES, shiftcount, bit_min - 63, b_preinit);
-          else
-            rc = run_kernel32(rs, kobj, exp, kb, i, rs.d_RES, shiftcount, bit_min - 63, b_preinit);
+          const int rc = run_factor_kernel(rs, i, exp, k_base[i]);
           if (rc != 0) {
             std::fprintf(stderr, msg::run_kernel, kernel_name);
             return TF_FATAL;

@@ -5,8 +5,8 @@
 
 #include "common/run_state.hpp"
 
-// Decimal text of three factor words of 24, 30 or 32 bits each (the kernel
-// table picks the width: factor_to_decimal in opencl/kernels.hpp).
+// Decimal text of three factor words of 24, 30 or 32 bits each (the
+// kernels write 32-bit limbs: factor_to_decimal in opencl/kernels.hpp).
 void factor_to_decimal24(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 void factor_to_decimal30(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 void factor_to_decimal32(uint32_t w1, uint32_t w2, uint32_t w3, char* out);

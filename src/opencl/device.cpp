@@ -13,6 +13,7 @@
 #include "opencl/cl_messages.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/kernels.hpp"
+#include "opencl/launch.hpp"
 
 namespace {
 
@@ -432,14 +433,15 @@ uint32_t derive_max_threads_per_grid(const uint32_t sizes[10], uint32_t dims) {
   return static_cast<uint32_t>(product);
 }
 
-std::string compose_build_options(int32_t vector_size, int32_t gpu_type, int32_t sieve_on_gpu, int32_t small_exp) {
-  char head[96];
-  std::snprintf(head, sizeof head, "-I. -DBARRETT_VECTOR_SIZE=%d -DVECTOR_SIZE=%d ", vector_size, vector_size);
-  std::string options = head;
-  if (gpu_type != 6) options += "-O3";
-  if (sieve_on_gpu == 1) options += " -DCL_GPU_SIEVE";
-  if (small_exp == 1) options += " -DSMALL_EXP";
-  return options;
+kernel_variant program_variant(int32_t vector_size, int32_t gpu_type, int32_t sieve_on_gpu, int32_t small_exp,
+                               cl_device_type device_type, const char* shape_setting) {
+  kernel_variant v;
+  v.vector_size = vector_size;
+  v.optimize = gpu_type != 6;
+  v.gpu_sieve = sieve_on_gpu == 1;
+  v.small_exp = small_exp == 1;
+  v.gpu_shape = use_gpu_shape(device_type, shape_setting);
+  return v;
 }
 
 std::string build_options_without_o3(const std::string& options) {
@@ -628,8 +630,9 @@ int init_CL(run_state& rs, int device_number) {
     return 1;
   }
 
-  std::string options = compose_build_options(rs.vector_size, rs.gpu_type, rs.sieve_on_gpu, rs.small_exp) +
-                        kernel_shape_options(dev.chosen_device);
+  const std::string options =
+      build_options(program_variant(rs.vector_size, rs.gpu_type, rs.sieve_on_gpu, rs.small_exp,
+                                    device_type_of(dev.chosen_device), std::getenv(KERNEL_SHAPE_VARIABLE)));
   say(msg::compiling);
   // A warning must not run into the line of dots.
   status = build_program_with_fallback(dev.program, dev.chosen_device, options.c_str(), "\n");
@@ -644,10 +647,21 @@ int init_CL(run_state& rs, int device_number) {
   }
   std::free(source);
 
+  bool factor_made = false;
   for (int row = 0; row < KERNEL_ROWS; row++) {
     if (kernel_table[row].creation != CREATE_ALWAYS) continue;
+    // one dot per row as ever, though every host-fed label is the one kernel
     say(".");
-    if (create_kernel(dev.program, row) != 0) return 1;
+    if (!kernel_table[row].launchable) {
+      if (create_kernel(dev.program, row) != 0) return 1;
+    } else if (!factor_made) {
+      factor_made = true;
+      status = make_factor_kernel(dev, FEED_HOST);
+      if (status != CL_SUCCESS) {
+        std::fprintf(stderr, msg::create_kernel, status, factor_kernel_name(FEED_HOST));
+        return 1;
+      }
+    }
   }
   if (rs.sieve_on_gpu == 1) {
     // One dot for the sieve kernels together.

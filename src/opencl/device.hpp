@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "common/run_state.hpp"
+#include "opencl/cl_cpp.hpp"
+#include "opencl/kernel_shape.hpp"
 
 class device_sieve;
 
@@ -29,7 +31,8 @@ struct device_info_t {
 // The device and what start-up builds on it. Start-up creates one (init_CL
 // fills it, init_CLstreams adds the buffers); the streams, the launches, the
 // per-class pass and the device sieve are handed it through run_state::device.
-// The kernel objects stay in the rows of kernel_table.
+// The factoring kernels (one per feed) live here; the other kernel objects
+// stay in the rows of kernel_table.
 struct device_context {
   cl_context context = nullptr;
   cl_device_id* devices = nullptr;
@@ -37,8 +40,13 @@ struct device_context {
   cl_program program = nullptr;
   cl_device_id chosen_device = nullptr;  // the device init_CL chose
   device_info_t device_info{};
-  // 1: the class-constant kernel arguments must be set on the next launch.
-  int class_args_pending = 1;
+  // The factoring kernels, indexed by kernel_feed (opencl/launch.hpp): the
+  // host-fed one made by init_CL, the device-fed one by device_sieve_start.
+  // opencl_cleanup drops them with the table's kernels, before the program.
+  cl::Kernel factor_kernel[2];
+  // The host-fed kernel's control block (four words, zero), made with the
+  // streams' buffers.
+  cl::Buffer factor_ctrl;
   // The device sieve that feeds the "_gs" kernels (GPUSieve=1), else null;
   // made by device_sieve_start, released by opencl_cleanup.
   device_sieve* fed_sieve = nullptr;
@@ -136,8 +144,11 @@ cl_int build_program_with_fallback(cl_program prog, cl_device_id device, const c
 // options with every "-O3" token taken out.
 std::string build_options_without_o3(const std::string& options);
 
-// Build options for the settings (the table of the device start-up).
-std::string compose_build_options(int32_t vector_size, int32_t gpu_type, int32_t sieve_on_gpu, int32_t small_exp);
+// The kernel variant start-up builds for the settings on a device of type
+// device_type (the shape also follows KORVIX_KERNEL_SHAPE, read by the caller
+// into shape_setting; null when unset).
+kernel_variant program_variant(int32_t vector_size, int32_t gpu_type, int32_t sieve_on_gpu, int32_t small_exp,
+                               cl_device_type device_type, const char* shape_setting);
 
 // Upper bound of max_threads_per_grid (fits a signed 32-bit print).
 constexpr uint32_t MAX_THREADS_PER_GRID_CAP = 0x7fffffffu;

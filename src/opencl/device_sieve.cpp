@@ -110,22 +110,25 @@ device_sieve::~device_sieve() {
 }
 
 void device_sieve::release() {
-  for (cl_kernel* k : {&prepare_, &start_, &sieve_})
-    if (*k) {
-      clReleaseKernel(*k);
-      *k = nullptr;
-    }
-  std::vector<cl_mem*> mems = {&primes_, &recip_, &inv_, &total_, &masks_, &mask_inv_};
-  for (int t = 0; t < DEVICE_SIEVE_TABLES; t++) {
-    mems.push_back(&start_buf_[t]);
-    mems.push_back(&out_[t]);
-    mems.push_back(&ctrl_[t]);
-  }
-  for (cl_mem* m : mems)
-    if (*m) {
-      clReleaseMemObject(*m);
-      *m = nullptr;
-    }
+  for (cl::Kernel* k : {&prepare_, &start_, &sieve_}) *k = cl::Kernel();
+  for (cl::Buffer* m : {&primes_, &recip_, &inv_, &total_, &masks_, &mask_inv_}) *m = cl::Buffer();
+  for (int t = 0; t < DEVICE_SIEVE_TABLES; t++) start_buf_[t] = out_[t] = ctrl_[t] = cl::Buffer();
+}
+
+cl_int bind_gs_prepare(cl::Kernel& k, const gs_prepare_args& a) {
+  cl_uint failed = 0;
+  return set_args_in_order(k, &failed, a.exp, a.primes, a.count, a.inv);
+}
+
+cl_int bind_gs_start(cl::Kernel& k, const gs_start_args& a) {
+  cl_uint failed = 0;
+  return set_args_in_order(k, &failed, a.exp, a.k_start, a.primes, a.inv, a.count, a.start, a.ctrl);
+}
+
+cl_int bind_gs_sieve(cl::Kernel& k, const gs_sieve_args& a) {
+  cl_uint failed = 0;
+  return set_args_in_order(k, &failed, a.primes, a.count, a.start, a.n_total, a.seg_bits, a.out, a.ctrl, a.bits, a.scan,
+                           a.recip, a.total, a.mask_count, a.masks, a.mask_inv);
 }
 
 bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queue queue, cl_program program,
@@ -170,9 +173,10 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
 
   cl_int st = CL_SUCCESS;
   const char* names[3] = {"korvix_gs_prepare", "korvix_gs_start", "korvix_gs_sieve"};
-  cl_kernel* slots[3] = {&prepare_, &start_, &sieve_};
+  cl::Kernel* slots[3] = {&prepare_, &start_, &sieve_};
+  const cl::Program prog(program, true);
   for (int i = 0; i < 3; i++) {
-    *slots[i] = clCreateKernel(program, names[i], &st);
+    *slots[i] = cl::Kernel(prog, names[i], &st);
     if (st != CL_SUCCESS) {
       *error = cl_error((std::string("creating kernel ") + names[i]).c_str(), st);
       release();
@@ -191,12 +195,12 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
     while (32ull * inv % q != 1) inv++;
     mask_inv.push_back(inv);
   }
-  const cl_uint mask_count = static_cast<cl_uint>(mask_inv.size());
+  mask_count_ = static_cast<cl_uint>(mask_inv.size());
   if (masks.empty()) masks.push_back(0);
   if (mask_inv.empty()) mask_inv.push_back(0);
   const size_t prime_bytes = std::max<size_t>(1, prime_values_.size()) * sizeof(uint32_t);
   struct buffer_spec {
-    cl_mem* slot;
+    cl::Buffer* slot;
     size_t bytes;
     cl_mem_flags flags;
     const void* init;
@@ -217,35 +221,16 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
         {&out_[t], (static_cast<size_t>(cfg_.launch_size) + PAD_ROOM) * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr});
     bufs.push_back({&ctrl_[t], 4 * sizeof(uint32_t), CL_MEM_READ_WRITE, nullptr});
   }
+  const cl::Context ctx(context, true);
   for (auto& b : bufs) {
     cl_mem_flags flags = b.flags;
     if (!b.init) flags &= ~static_cast<cl_mem_flags>(CL_MEM_COPY_HOST_PTR);
-    *b.slot = clCreateBuffer(context, flags, b.bytes, const_cast<void*>(b.init), &st);
+    *b.slot = cl::Buffer(ctx, flags, b.bytes, const_cast<void*>(b.init), &st);
     if (st != CL_SUCCESS) {
       *error = cl_error("creating the device sieve's buffers", st);
       release();
       return false;
     }
-  }
-
-  // arguments that never change
-  const cl_uint seg = cfg_.segment_bits;
-  bool ok = clSetKernelArg(prepare_, 1, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
-            clSetKernelArg(prepare_, 3, sizeof(cl_mem), &inv_) == CL_SUCCESS &&
-            clSetKernelArg(start_, 2, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
-            clSetKernelArg(start_, 3, sizeof(cl_mem), &inv_) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 0, sizeof(cl_mem), &primes_) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 7, seg / 8, nullptr) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 8, (cfg_.group_size + 1) * sizeof(uint32_t), nullptr) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 9, sizeof(cl_mem), &recip_) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 10, sizeof(cl_mem), &total_) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 11, sizeof mask_count, &mask_count) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 12, sizeof(cl_mem), &masks_) == CL_SUCCESS &&
-            clSetKernelArg(sieve_, 13, sizeof(cl_mem), &mask_inv_) == CL_SUCCESS;
-  if (!ok) {
-    *error = "device sieve: setting the fixed kernel arguments failed";
-    release();
-    return false;
   }
   return true;
 }
@@ -254,16 +239,22 @@ bool device_sieve::set_exponent(uint32_t exp, std::string* error) {
   if (exp == exp_) return true;
   below_exp_ =
       static_cast<uint32_t>(std::lower_bound(prime_values_.begin(), prime_values_.end(), exp) - prime_values_.begin());
-  cl_int st = clSetKernelArg(prepare_, 0, sizeof exp, &exp);
-  if (st == CL_SUCCESS) st = clSetKernelArg(prepare_, 2, sizeof below_exp_, &below_exp_);
-  if (st == CL_SUCCESS) st = clSetKernelArg(start_, 0, sizeof exp, &exp);
-  if (st != CL_SUCCESS || !use_depth(false, error)) {
-    if (st != CL_SUCCESS) *error = cl_error("setting the exponent of the device sieve", st);
-    return false;
-  }
+  // the depth of the new exponent is set by the next use_depth
+  used_ = 0;
+  if (!use_depth(false, error)) return false;
   if (below_exp_ > 0) {
+    gs_prepare_args a;
+    a.exp = exp;
+    a.primes = primes_();
+    a.count = below_exp_;
+    a.inv = inv_();
+    cl_int st = bind_gs_prepare(prepare_, a);
+    if (st != CL_SUCCESS) {
+      *error = cl_error("setting the exponent of the device sieve", st);
+      return false;
+    }
     const size_t global = round_up(below_exp_, 64);
-    st = clEnqueueNDRangeKernel(queue_, prepare_, 1, nullptr, &global, prime_local_ ? &prime_local_ : nullptr, 0,
+    st = clEnqueueNDRangeKernel(queue_, prepare_(), 1, nullptr, &global, prime_local_ ? &prime_local_ : nullptr, 0,
                                 nullptr, nullptr);
     if (st == CL_SUCCESS) st = clFinish(queue_);
     if (st != CL_SUCCESS) {
@@ -275,16 +266,9 @@ bool device_sieve::set_exponent(uint32_t exp, std::string* error) {
   return true;
 }
 
-bool device_sieve::use_depth(bool deep, std::string* error) {
-  const uint32_t used = std::min(below_exp_, deep ? std::max(cfg_.deep_primes, cfg_.primes) : cfg_.primes);
-  if (used == used_) return true;
-  cl_int st = clSetKernelArg(start_, 4, sizeof used, &used);
-  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 1, sizeof used, &used);
-  if (st != CL_SUCCESS) {
-    *error = cl_error("setting the depth of the device sieve", st);
-    return false;
-  }
-  used_ = used;
+bool device_sieve::use_depth(bool deep, std::string* /*error*/) {
+  // the start and sieve kernels take the count with each launch's arguments
+  used_ = std::min(below_exp_, deep ? std::max(cfg_.deep_primes, cfg_.primes) : cfg_.primes);
   return true;
 }
 
@@ -292,24 +276,40 @@ uint32_t device_sieve::segment_bits_for(uint32_t n) const {
   // two segments for every compute unit (the launch's sieve runs alone), in
   // steps of 512 candidates, from the shortest segment up to the configured one
   const uint32_t shortest = std::min(cfg_.segment_bits, SEGMENT_BITS_MIN);
-  const uint64_t share = (static_cast<uint64_t>(n) + 2 * cfg_.units - 1) /
-                         (2 * static_cast<uint64_t>(std::max<uint32_t>(cfg_.units, 1)));
+  const uint64_t share =
+      (static_cast<uint64_t>(n) + 2 * cfg_.units - 1) / (2 * static_cast<uint64_t>(std::max<uint32_t>(cfg_.units, 1)));
   const uint64_t seg = round_up(std::max<uint64_t>(share, 1), 512);
   return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(seg, shortest), cfg_.segment_bits));
 }
 
 bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
                                  std::string* error) {
-  const cl_ulong k = k_start;
   const cl_uint seg = segment_bits_for(n);
-  cl_int st = clSetKernelArg(start_, 1, sizeof k, &k);
-  if (st == CL_SUCCESS) st = clSetKernelArg(start_, 5, sizeof(cl_mem), &start_buf_[table]);
-  if (st == CL_SUCCESS) st = clSetKernelArg(start_, 6, sizeof(cl_mem), &ctrl_[table]);
-  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 2, sizeof(cl_mem), &start_buf_[table]);
-  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 3, sizeof n, &n);
-  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 4, sizeof seg, &seg);
-  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 5, sizeof(cl_mem), &out_[table]);
-  if (st == CL_SUCCESS) st = clSetKernelArg(sieve_, 6, sizeof(cl_mem), &ctrl_[table]);
+  gs_start_args sa;
+  sa.exp = exp_;
+  sa.k_start = k_start;
+  sa.primes = primes_();
+  sa.inv = inv_();
+  sa.count = used_;
+  sa.start = start_buf_[table]();
+  sa.ctrl = ctrl_[table]();
+  gs_sieve_args va;
+  va.primes = primes_();
+  va.count = used_;
+  va.start = start_buf_[table]();
+  va.n_total = n;
+  va.seg_bits = seg;
+  va.out = out_[table]();
+  va.ctrl = ctrl_[table]();
+  va.bits = cl::Local(cfg_.segment_bits / 8);
+  va.scan = cl::Local((cfg_.group_size + 1) * sizeof(uint32_t));
+  va.recip = recip_();
+  va.total = total_();
+  va.mask_count = mask_count_;
+  va.masks = masks_();
+  va.mask_inv = mask_inv_();
+  cl_int st = bind_gs_start(start_, sa);
+  if (st == CL_SUCCESS) st = bind_gs_sieve(sieve_, va);
   if (st != CL_SUCCESS) {
     *error = cl_error("setting the device sieve's launch arguments", st);
     return false;
@@ -317,9 +317,8 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::v
   cl_event started = nullptr;
   const size_t start_global = round_up(std::max<uint32_t>(used_, 1), 64);
   wait.erase(std::remove(wait.begin(), wait.end(), nullptr), wait.end());
-  st = clEnqueueNDRangeKernel(queue_, start_, 1, nullptr, &start_global, prime_local_ ? &prime_local_ : nullptr,
-                              static_cast<cl_uint>(wait.size()),
-                              wait.empty() ? nullptr : wait.data(), &started);
+  st = clEnqueueNDRangeKernel(queue_, start_(), 1, nullptr, &start_global, prime_local_ ? &prime_local_ : nullptr,
+                              static_cast<cl_uint>(wait.size()), wait.empty() ? nullptr : wait.data(), &started);
   if (st != CL_SUCCESS) {
     *error = cl_error("enqueuing korvix_gs_start", st);
     return false;
@@ -329,7 +328,7 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::v
   const size_t segments = std::max<size_t>(1, (n + seg - 1) / seg);
   const size_t local = cfg_.group_size;
   const size_t global = std::min<size_t>(segments, cfg_.groups) * local;
-  st = clEnqueueNDRangeKernel(queue_, sieve_, 1, nullptr, &global, &local, 1, &started, done);
+  st = clEnqueueNDRangeKernel(queue_, sieve_(), 1, nullptr, &global, &local, 1, &started, done);
   clReleaseEvent(started);
   if (st != CL_SUCCESS) {
     *error = cl_error("enqueuing korvix_gs_sieve", st);
@@ -340,27 +339,21 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::v
 
 bool device_sieve::enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, int table, cl_event wait, cl_event* done,
                                std::string* error) {
-  uint32_t kb[5] = {0};
-  size_t kb_bytes = 3 * sizeof(uint32_t);
-  if (fed.family == 15) {
-    encode_k_base15(k_start, kb);
-    kb_bytes = 5 * sizeof(uint32_t);
-  } else if (fed.family == 24) {
-    encode_k_base24(k_start, kb);
-  } else {
-    encode_k_base32(k_start, kb);
-  }
-  cl_int st = clSetKernelArg(fed.kernel, 1, kb_bytes, kb);
-  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 2, sizeof(cl_mem), &out_[table]);
-  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 7, sizeof(cl_mem), &ctrl_[table]);
-  if (st != CL_SUCCESS) {
-    *error = cl_error("setting k_base of the fed kernel", st);
+  factor_args a;
+  a.exp = fed.exp;
+  a.k_base = encode_k_base(k_start);
+  a.k_tab = out_[table]();
+  a.res = fed.res;
+  a.ctrl = ctrl_[table]();
+  cl::Kernel kernel = fed.kernel;
+  if (bind_factor_args(kernel, a, fed.residues) != 0) {
+    *error = "setting the fed kernel's arguments failed";
     return false;
   }
   const size_t global = cfg_.feed_items;
   const size_t local = cfg_.feed_group;
-  st = clEnqueueNDRangeKernel(queue_, fed.kernel, 1, nullptr, &global, cfg_.feed_group ? &local : nullptr, 1, &wait,
-                              done);
+  cl_int st =
+      clEnqueueNDRangeKernel(queue_, kernel(), 1, nullptr, &global, cfg_.feed_group ? &local : nullptr, 1, &wait, done);
   if (st != CL_SUCCESS) {
     *error = cl_error("enqueuing the fed kernel", st);
     return false;
@@ -370,18 +363,11 @@ bool device_sieve::enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, i
 
 bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uint64_t n, std::string* error,
                              uint64_t* tested_count) {
-  const cl_uint exp = fed.exp;
-  const cl_mem res = fed.res;
-  if (!set_exponent(exp, error) || !use_depth(fed.deep, error)) return false;
-  cl_int st = clSetKernelArg(fed.kernel, 0, sizeof exp, &exp);
-  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 3, sizeof fed.shiftcount, &fed.shiftcount);
-  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 4, sizeof fed.power, fed.power);
-  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 5, sizeof(cl_mem), &res);
-  if (st == CL_SUCCESS) st = clSetKernelArg(fed.kernel, 6, sizeof fed.bit_level, &fed.bit_level);
-  if (st != CL_SUCCESS) {
-    *error = cl_error("setting the fed kernel's arguments", st);
+  if (fed.exp > 0xFFFFFFFFull) {
+    *error = "the exponent is above 2^32";
     return false;
   }
+  if (!set_exponent(static_cast<uint32_t>(fed.exp), error) || !use_depth(fed.deep, error)) return false;
 
   // Launch i uses table i mod TABLES once launch i - TABLES has tested it,
   // and sieves after the sieve of launch i - 1 (see below); its factoring
@@ -391,7 +377,7 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
   // the survivor count starts at 0; the first launches wait for that
   static const cl_uint zero[2] = {0, 0};  // outlives the non-blocking write
   cl_event cleared = nullptr;
-  st = clEnqueueWriteBuffer(queue_, total_, CL_FALSE, 0, sizeof zero, zero, 0, nullptr, &cleared);
+  cl_int st = clEnqueueWriteBuffer(queue_, total_(), CL_FALSE, 0, sizeof zero, zero, 0, nullptr, &cleared);
   if (st != CL_SUCCESS) {
     *error = cl_error("clearing the survivor count", st);
     return false;
@@ -444,7 +430,7 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
   if (ok && tested_count && launches == 0) *tested_count = 0;
   if (ok && tested_count && launches > 0) {
     cl_uint words[2] = {0, 0};
-    st = clEnqueueReadBuffer(queue_, total_, CL_TRUE, 0, sizeof words, words, 0, nullptr, nullptr);
+    st = clEnqueueReadBuffer(queue_, total_(), CL_TRUE, 0, sizeof words, words, 0, nullptr, nullptr);
     if (st != CL_SUCCESS) {
       *error = cl_error("reading the survivor count", st);
       return false;
@@ -456,12 +442,12 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
 
 std::vector<uint32_t> device_sieve::read_survivors(int table, std::string* error) {
   uint32_t ctrl[4] = {0};
-  cl_int st = clEnqueueReadBuffer(queue_, ctrl_[table], CL_TRUE, 0, sizeof ctrl, ctrl, 0, nullptr, nullptr);
+  cl_int st = clEnqueueReadBuffer(queue_, ctrl_[table](), CL_TRUE, 0, sizeof ctrl, ctrl, 0, nullptr, nullptr);
   std::vector<uint32_t> out;
   if (st == CL_SUCCESS && ctrl[0] > cfg_.launch_size) st = CL_INVALID_VALUE;
   if (st == CL_SUCCESS && ctrl[0] > 0) {
     out.resize(ctrl[0]);
-    st = clEnqueueReadBuffer(queue_, out_[table], CL_TRUE, 0, out.size() * sizeof(uint32_t), out.data(), 0, nullptr,
+    st = clEnqueueReadBuffer(queue_, out_[table](), CL_TRUE, 0, out.size() * sizeof(uint32_t), out.data(), 0, nullptr,
                              nullptr);
   }
   if (st != CL_SUCCESS) {
@@ -474,14 +460,10 @@ std::vector<uint32_t> device_sieve::read_survivors(int table, std::string* error
 bool device_sieve_start(run_state& rs, std::string* error) {
   device_context& dev = *rs.device;
   device_sieve_stop(rs);
-  for (int32_t row = KERNEL_FED_FIRST; row <= KERNEL_FED_LAST; row++) {
-    cl_int st = CL_SUCCESS;
-    kernel_table[row].kernel_obj = clCreateKernel(dev.program, kernel_table[row].name, &st);
-    if (st != CL_SUCCESS) {
-      kernel_table[row].kernel_obj = nullptr;
-      *error = cl_error((std::string("creating kernel ") + kernel_table[row].name).c_str(), st);
-      return false;
-    }
+  const cl_int st = make_factor_kernel(dev, FEED_DEVICE);
+  if (st != CL_SUCCESS) {
+    *error = cl_error((std::string("creating kernel ") + factor_kernel_name(FEED_DEVICE)).c_str(), st);
+    return false;
   }
   device_sieve_config cfg = device_sieve_defaults(dev.chosen_device, rs.gpu_sieve_primes, rs.gpu_sieve_size << 20,
                                                   static_cast<uint32_t>(rs.vector_size));

@@ -3,7 +3,7 @@
 // Per class the host only enqueues launches: for each launch of at most
 // launch_size candidates the start kernel (first hits of every prime), the
 // sieve kernel (segments in local memory, survivors compacted into device
-// memory) and the family's "_gs" factoring kernel, each waiting on the one
+// memory) and the device-fed factoring kernel, each waiting on the one
 // before. Launches take the survivor tables in turn, so a launch's sieve may
 // run beside the factoring kernels of the launches before it (the sieves run
 // one after another). No candidate
@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "opencl/cl_cpp.hpp"
 
 struct device_sieve_config {
   uint32_t primes = 0;        // sieve primes from 13 up (fewer when the exponent is small)
@@ -62,17 +64,54 @@ inline uint64_t device_sieve_class_size(uint64_t k_first, uint64_t k_max) {
   return k_first > k_max ? 0 : (k_max - k_first) / 4620 + 1;
 }
 
-// Factoring kernel of a launch and its class-constant arguments.
+// The device-fed factoring kernel (korvix_tf_gs, or its test twin with a
+// residues buffer) and what a class's launches pass it besides each launch's
+// k_base, survivors and control block.
 struct device_fed_kernel {
-  cl_kernel kernel = nullptr;
-  int family = 24;  // 15, 24 or 32: the k_base encoding
-  uint32_t exp = 0;
-  int32_t shiftcount = 0;
-  uint32_t power[8] = {0};  // b_in or b_preinit
-  int32_t bit_level = 0;
+  cl::Kernel kernel;
+  uint64_t exp = 0;
   cl_mem res = nullptr;
-  bool deep = false;  // the range ends above 2^64: deep_primes
+  cl_mem residues = nullptr;  // test twins only
+  bool deep = false;          // the range ends above 2^64: deep_primes
 };
+
+// The arguments of the device sieve's kernels, in the order the kernels
+// declare them (kernels/85_device_sieve.cl); each is set by one binder.
+struct gs_prepare_args {
+  cl_uint exp = 0;
+  cl_mem primes = nullptr;
+  cl_uint count = 0;
+  cl_mem inv = nullptr;
+};
+struct gs_start_args {
+  cl_uint exp = 0;
+  cl_ulong k_start = 0;
+  cl_mem primes = nullptr;
+  cl_mem inv = nullptr;
+  cl_uint count = 0;
+  cl_mem start = nullptr;
+  cl_mem ctrl = nullptr;
+};
+struct gs_sieve_args {
+  cl_mem primes = nullptr;
+  cl_uint count = 0;
+  cl_mem start = nullptr;
+  cl_uint n_total = 0;
+  cl_uint seg_bits = 0;
+  cl_mem out = nullptr;
+  cl_mem ctrl = nullptr;
+  cl::LocalSpaceArg bits = cl::Local(0);  // seg_bits / 8 bytes
+  cl::LocalSpaceArg scan = cl::Local(0);  // a word per item and one more
+  cl_mem recip = nullptr;
+  cl_mem total = nullptr;
+  cl_uint mask_count = 0;
+  cl_mem masks = nullptr;
+  cl_mem mask_inv = nullptr;
+};
+// Each sets every argument of its kernel; the OpenCL status of the first failure.
+cl_int bind_gs_prepare(cl::Kernel& k, const gs_prepare_args& a);
+cl_int bind_gs_start(cl::Kernel& k, const gs_start_args& a);
+cl_int bind_gs_sieve(cl::Kernel& k, const gs_sieve_args& a);
 
 class device_sieve {
  public:
@@ -108,8 +147,8 @@ class device_sieve {
 
   // A survivor table and its count (tests and benchmarks).
   std::vector<uint32_t> read_survivors(int table, std::string* error);
-  cl_mem survivors(int table) const { return out_[table]; }
-  cl_mem control(int table) const { return ctrl_[table]; }
+  cl_mem survivors(int table) const { return out_[table](); }
+  cl_mem control(int table) const { return ctrl_[table](); }
   const device_sieve_config& config() const { return cfg_; }
 
  private:
@@ -120,11 +159,13 @@ class device_sieve {
   device_sieve_config cfg_;
   cl_context context_ = nullptr;
   cl_command_queue queue_ = nullptr;
-  cl_kernel prepare_ = nullptr, start_ = nullptr, sieve_ = nullptr;
-  cl_mem primes_ = nullptr, recip_ = nullptr, inv_ = nullptr, total_ = nullptr;
-  cl_mem masks_ = nullptr, mask_inv_ = nullptr;  // patterns of the smallest primes
+  // kernels before buffers: release() drops them in this order
+  cl::Kernel prepare_, start_, sieve_;
+  cl::Buffer primes_, recip_, inv_, total_;
+  cl::Buffer masks_, mask_inv_;  // patterns of the smallest primes
   // per table: the launch's first hits, survivors and count
-  cl_mem start_buf_[DEVICE_SIEVE_TABLES] = {}, out_[DEVICE_SIEVE_TABLES] = {}, ctrl_[DEVICE_SIEVE_TABLES] = {};
+  cl::Buffer start_buf_[DEVICE_SIEVE_TABLES], out_[DEVICE_SIEVE_TABLES], ctrl_[DEVICE_SIEVE_TABLES];
+  cl_uint mask_count_ = 0;
   std::vector<uint32_t> prime_values_, recip_values_;
   uint32_t exp_ = 0, used_ = 0, below_exp_ = 0;
   size_t prime_local_ = 0;  // work-group size of the per-prime kernels (0: the driver's choice)
@@ -132,9 +173,9 @@ class device_sieve {
 
 struct run_state;
 
-// Start-up of GPUSieve=1 on the started device (rs.device): the "_gs"
-// kernels of the descriptor table and the device sieve. False with the
+// Start-up of GPUSieve=1 on the started device (rs.device): the device-fed
+// factoring kernel and the device sieve. False with the
 // reason in *error when the device cannot run the mode.
 bool device_sieve_start(run_state& rs, std::string* error);
-// Releases the device sieve (the kernels go with the table's rows).
+// Releases the device sieve (the factoring kernel goes with the host-fed one).
 void device_sieve_stop(run_state& rs);

@@ -115,7 +115,6 @@ int gpu_sieve_init(run_state& rs, uint32_t exp, uint64_t k_min) {
   uint32_t items = 0;
   if (launch(rs, kernel, &items) != 0) return 1;
   if (print_exec_status(rs) != 0) return 1;
-  launch_begin_class(rs);
   if (read_back(rs, rs.d_k_mult, items * sizeof(uint32_t), rs.h_k_mult, msg::read_mult_init) != 0) return 1;
   if (print_exec_status(rs) != 0) return 1;
   print_int_array("mult", items, reinterpret_cast<const int32_t*>(rs.h_k_mult));

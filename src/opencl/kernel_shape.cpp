@@ -1,4 +1,5 @@
-// The kernels' arithmetic shape for a device and the GPU VectorSize warning.
+// The kernels' build options, their arithmetic shape for a device and the GPU
+// VectorSize warning.
 #include "opencl/kernel_shape.hpp"
 
 #include <cstdlib>
@@ -30,8 +31,19 @@ cl_device_type device_type_of(cl_device_id dev) {
   return type;
 }
 
-std::string kernel_shape_options(cl_device_id dev) {
-  return use_gpu_shape(device_type_of(dev), std::getenv(KERNEL_SHAPE_VARIABLE)) ? " -DGPU_SHAPE" : "";
+bool device_gets_gpu_shape(cl_device_id dev) {
+  return use_gpu_shape(device_type_of(dev), std::getenv(KERNEL_SHAPE_VARIABLE));
+}
+
+std::string build_options(const kernel_variant& v) {
+  std::string o = "-I. -DVECTOR_SIZE=" + std::to_string(v.vector_size);
+  if (v.optimize) o += " -O3";
+  if (v.werror) o += " -Werror";
+  if (v.gpu_shape) o += " -DGPU_SHAPE";
+  if (v.small_exp) o += " -DSMALL_EXP";
+  if (v.gpu_sieve) o += " -DCL_GPU_SIEVE";
+  if (v.test_residues) o += " -DKORVIX_TEST_RESIDUES";
+  return o;
 }
 
 const char* vector_size_warning(cl_device_type type, int vector_size) {

@@ -12,54 +12,50 @@ constexpr int32_t NONE_FROM = 1, NONE_TO = 0;  // an empty bit range
 
 }  // namespace
 
-// Rows keep their numbers: the number selects the family and the settings
-// and tests name kernels by it.
+// Rows keep their numbers: the settings and tests name kernels by it. The
+// launchable rows are labels of the two factoring kernels (host-fed and
+// device-fed, opencl/launch.hpp): their name goes into progress lines and
+// result records, their family only sets the range check of check_preinit.
 kernel_info kernel_table[KERNEL_ROWS] = {
-    // kernel, name, bits, object, family, bit argument, creation, launchable,
-    // choice (from, to, one level), self-test (from, to, turn)
-    {0, "auto", 0, 0, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_NEVER, false, NONE_FROM, NONE_TO, false, NONE_FROM,
+    // kernel, name, bits, family, creation, launchable, choice (from,
+    // to, one level), self-test (from, to, turn)
+    {0, "auto", 0, 0, FAMILY32, CREATE_NEVER, false, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO, 0},
+    {1, "mod_128_64_k", 0, 0, FAMILY32, CREATE_ALWAYS, false, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO, 0},
+    {2, "korvix_cl_barrett79_ns", 64, 70, FAMILY32, CREATE_ALWAYS, true, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO,
+     0},
+    {3, "korvix_cl_71", 61, 71, FAMILY24, CREATE_ALWAYS, true, 61, 72, false, 61, 71, 5},
+    {4, "korvix_cl_63", 0, 64, FAMILY24, CREATE_ALWAYS, true, ANY, 64, false, ANY, 63, 6},
+    {5, "korvix_cl_barrett72", 64, 70, FAMILY24, CREATE_ALWAYS, true, 63, 70, true, 63, 69, 2},
+    {6, "korvix_cl_barrett79", 64, 79, FAMILY32, CREATE_ALWAYS, true, 64, 79, false, 64, 78, 4},
+    {7, "korvix_cl_barrett92", 64, 92, FAMILY32, CREATE_ALWAYS, true, 64, 92, true, 64, 91, 3},
+    {8, "barrett15_60", 45, 58, FAMILY15, CREATE_ALWAYS, true, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO, 0},
+    {9, "barrett15_75", 60, 72, FAMILY15, CREATE_ALWAYS, true, 60, 73, true, 60, 72, 1},
+    {10, "UNKNOWN kernel", 0, 0, FAMILY32, CREATE_NEVER, false, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO, 0},
+    {11, "korvix_cl_64", 0, 64, FAMILY32, CREATE_NEVER, true, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO, 0},
+    {12, "korvix_cl_barrett92", 64, 92, FAMILY32, CREATE_NEVER, true, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO, 0},
+    {13, "korvix_cl_sieve_init", 0, 0, FAMILY32, CREATE_WITH_GPU_SIEVE, false, NONE_FROM, NONE_TO, false, NONE_FROM,
      NONE_TO, 0},
-    {1, "mod_128_64_k", 0, 0, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_ALWAYS, false, NONE_FROM, NONE_TO, false,
-     NONE_FROM, NONE_TO, 0},
-    {2, "korvix_cl_barrett79_ns", 64, 70, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_ALWAYS, true, NONE_FROM, NONE_TO,
-     false, NONE_FROM, NONE_TO, 0},
-    {3, "korvix_cl_71", 61, 71, nullptr, FAMILY24, BIT_ARG_NONE, CREATE_ALWAYS, true, 61, 72, false, 61, 71, 5},
-    {4, "korvix_cl_63", 0, 64, nullptr, FAMILY24, BIT_ARG_NONE, CREATE_ALWAYS, true, ANY, 64, false, ANY, 63, 6},
-    {5, "korvix_cl_barrett72", 64, 70, nullptr, FAMILY24, BIT_ARG_MIN, CREATE_ALWAYS, true, 63, 70, true, 63, 69, 2},
-    {6, "korvix_cl_barrett79", 64, 79, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_ALWAYS, true, 64, 79, false, 64, 78, 4},
-    {7, "korvix_cl_barrett92", 64, 92, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_ALWAYS, true, 64, 92, true, 64, 91, 3},
-    {8, "barrett15_60", 45, 58, nullptr, FAMILY15, BIT_ARG_MAX, CREATE_ALWAYS, true, NONE_FROM, NONE_TO, false,
-     NONE_FROM, NONE_TO, 0},
-    {9, "barrett15_75", 60, 72, nullptr, FAMILY15, BIT_ARG_MAX, CREATE_ALWAYS, true, 60, 73, true, 60, 72, 1},
-    {10, "UNKNOWN kernel", 0, 0, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_NEVER, false, NONE_FROM, NONE_TO, false,
-     NONE_FROM, NONE_TO, 0},
-    {11, "korvix_cl_64", 0, 64, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_NEVER, true, NONE_FROM, NONE_TO, false,
-     NONE_FROM, NONE_TO, 0},
-    {12, "korvix_cl_barrett92", 64, 92, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_NEVER, true, NONE_FROM, NONE_TO, false,
-     NONE_FROM, NONE_TO, 0},
-    {13, "korvix_cl_sieve_init", 0, 0, nullptr, FAMILY32, BIT_ARG_NONE, CREATE_WITH_GPU_SIEVE, false, NONE_FROM,
-     NONE_TO, false, NONE_FROM, NONE_TO, 0},
-    {14, "korvix_cl_sieve", 0, 0, nullptr, FAMILY32, BIT_ARG_NONE, CREATE_WITH_GPU_SIEVE, false, NONE_FROM, NONE_TO,
-     false, NONE_FROM, NONE_TO, 0},
+    {14, "korvix_cl_sieve", 0, 0, FAMILY32, CREATE_WITH_GPU_SIEVE, false, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO,
+     0},
     // The same kernels fed by the device sieve: the driver takes the row of
     // the kernel it chose plus 13 when GPUSieve is 1; result records show
-    // these names. Bit-level argument and choice are the host-fed row's.
-    {15, "korvix_cl_barrett79_ns_gs", 64, 70, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM,
-     NONE_TO, false, NONE_FROM, NONE_TO, 0},
-    {16, "korvix_cl_71_gs", 61, 71, nullptr, FAMILY24, BIT_ARG_NONE, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO,
-     false, NONE_FROM, NONE_TO, 0},
-    {17, "korvix_cl_63_gs", 0, 64, nullptr, FAMILY24, BIT_ARG_NONE, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO,
-     false, NONE_FROM, NONE_TO, 0},
-    {18, "korvix_cl_barrett72_gs", 64, 70, nullptr, FAMILY24, BIT_ARG_MIN, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM,
-     NONE_TO, false, NONE_FROM, NONE_TO, 0},
-    {19, "korvix_cl_barrett79_gs", 64, 79, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM,
-     NONE_TO, false, NONE_FROM, NONE_TO, 0},
-    {20, "korvix_cl_barrett92_gs", 64, 92, nullptr, FAMILY32, BIT_ARG_MIN, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM,
-     NONE_TO, false, NONE_FROM, NONE_TO, 0},
-    {21, "barrett15_60_gs", 45, 58, nullptr, FAMILY15, BIT_ARG_MAX, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO,
-     false, NONE_FROM, NONE_TO, 0},
-    {22, "barrett15_75_gs", 60, 72, nullptr, FAMILY15, BIT_ARG_MAX, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO,
-     false, NONE_FROM, NONE_TO, 0},
+    // these names. Choice is the host-fed row's.
+    {15, "korvix_cl_barrett79_ns_gs", 64, 70, FAMILY32, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO, false,
+     NONE_FROM, NONE_TO, 0},
+    {16, "korvix_cl_71_gs", 61, 71, FAMILY24, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO, false, NONE_FROM,
+     NONE_TO, 0},
+    {17, "korvix_cl_63_gs", 0, 64, FAMILY24, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO, false, NONE_FROM,
+     NONE_TO, 0},
+    {18, "korvix_cl_barrett72_gs", 64, 70, FAMILY24, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO, false,
+     NONE_FROM, NONE_TO, 0},
+    {19, "korvix_cl_barrett79_gs", 64, 79, FAMILY32, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO, false,
+     NONE_FROM, NONE_TO, 0},
+    {20, "korvix_cl_barrett92_gs", 64, 92, FAMILY32, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO, false,
+     NONE_FROM, NONE_TO, 0},
+    {21, "barrett15_60_gs", 45, 58, FAMILY15, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO, false, NONE_FROM,
+     NONE_TO, 0},
+    {22, "barrett15_75_gs", 60, 72, FAMILY15, CREATE_WITH_DEVICE_SIEVE, true, NONE_FROM, NONE_TO, false, NONE_FROM,
+     NONE_TO, 0},
 };
 
 namespace {
@@ -108,22 +104,8 @@ int32_t choose_kernel(int32_t gpu_type, int32_t bit_min, int32_t bit_max) {
   return KERNEL_AUTO;
 }
 
-int32_t kernel_factor_bits(int32_t kernel) {
-  const kernel_family fam = kernel >= 0 && kernel < KERNEL_ROWS ? kernel_table[kernel].family : FAMILY32;
-  return fam == FAMILY24 ? 24 : fam == FAMILY15 ? 30 : 32;
-}
-
-void factor_to_decimal(int32_t kernel, uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
-  switch (kernel_factor_bits(kernel)) {
-    case 24:
-      factor_to_decimal24(w1, w2, w3, out);
-      break;
-    case 30:
-      factor_to_decimal30(w1, w2, w3, out);
-      break;
-    default:
-      factor_to_decimal32(w1, w2, w3, out);
-  }
+void factor_to_decimal(uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
+  factor_to_decimal32(w1, w2, w3, out);
 }
 
 int32_t device_fed_row(int32_t kernel) {
@@ -133,11 +115,4 @@ int32_t device_fed_row(int32_t kernel) {
 
 bool is_device_fed(int32_t kernel) {
   return kernel >= KERNEL_FED_FIRST && kernel <= KERNEL_FED_LAST;
-}
-
-const kernel_info* kernel_row_of(cl_kernel k) {
-  if (k == nullptr) return nullptr;
-  for (const kernel_info& row : kernel_table)
-    if (row.kernel_obj == k) return &row;
-  return nullptr;
 }

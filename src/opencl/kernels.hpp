@@ -4,15 +4,14 @@
 
 #include "common/run_state.hpp"
 
-// Limb layout of a kernel family: how k_base and the power argument are
-// encoded, and the width of the three factor words it writes to RES.
+// The interface family of a label, from the days each label was a kernel of
+// its own: it still bounds the exponent's leading bits a range may start
+// from (check_preinit in opencl/launch.hpp).
 enum kernel_family : int32_t { FAMILY15, FAMILY24, FAMILY32 };
 
-// The bit-level argument (index 6) a factor kernel takes, if any.
-enum kernel_bit_arg : int32_t { BIT_ARG_NONE, BIT_ARG_MIN, BIT_ARG_MAX };
-
-// When start-up creates the kernel object. The device-fed rows ("_gs") are
-// created by the device sieve's start-up (GPUSieve=1), not by init_CL.
+// When start-up creates the kernel object. For the launchable rows it is the
+// factoring kernel of their feed (one for all host-fed labels, one for the
+// "_gs" labels, made by the device sieve's start-up with GPUSieve=1).
 enum kernel_creation : int32_t { CREATE_NEVER, CREATE_ALWAYS, CREATE_WITH_GPU_SIEVE, CREATE_WITH_DEVICE_SIEVE };
 
 struct kernel_info {
@@ -20,10 +19,8 @@ struct kernel_info {
   char name[32];
   int32_t bit_min;
   int32_t bit_max;
-  cl_kernel kernel_obj;
 
   kernel_family family;
-  kernel_bit_arg bit_arg;
   kernel_creation creation;
   bool launchable;  // the per-assignment driver may run it
   // Choice rule: taken when choose_from <= bit_min, bit_max <= choose_to and,
@@ -37,6 +34,7 @@ struct kernel_info {
   int32_t selftest_from;
   int32_t selftest_to;
   int32_t selftest_turn;
+  cl_kernel kernel_obj = nullptr;  // the row's own kernel; null for the launchable rows
 };
 
 constexpr int KERNEL_ROWS = 23;
@@ -71,11 +69,5 @@ bool is_device_fed(int32_t kernel);
 // Kernel row chosen for a bit range and GPU type, 0 when no rule holds.
 int32_t choose_kernel(int32_t gpu_type, int32_t bit_min, int32_t bit_max);
 
-// Limb width of the three factor words the kernel of a row writes (24, 30, 32).
-int32_t kernel_factor_bits(int32_t kernel);
-
-// The factor of three result words of a kernel row as decimal text.
-void factor_to_decimal(int32_t kernel, uint32_t w1, uint32_t w2, uint32_t w3, char* out);
-
-// The row whose kernel object is k, null when none is.
-const kernel_info* kernel_row_of(cl_kernel k);
+// The factor of three result words (32-bit limbs, most significant first) as decimal text.
+void factor_to_decimal(uint32_t w1, uint32_t w2, uint32_t w3, char* out);

@@ -1,4 +1,4 @@
-// Kernel argument binding and launch; candidate table and result layouts.
+// Factoring kernel arguments, their binder and the host-fed launch; work sizes.
 #include "opencl/launch.hpp"
 
 #include <cstdio>
@@ -6,31 +6,15 @@
 
 #include "common/gpu_types.hpp"
 #include "opencl/device.hpp"
-#include "opencl/kernels.hpp"
 
 namespace {
 
 namespace msg {
 constexpr const char* arg_error = "Error %d: Setting kernel argument. (%s)\n";
-constexpr const char* arg_warning = "Warning %d: Setting kernel argument. (%s)\n";
 constexpr const char* enqueue = "Error %d: Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n";
+constexpr const char* preinit_small = "Pre-init (%u) too small\n";
+constexpr const char* preinit_large = "Pre-init (%u) too large\n";
 }  // namespace msg
-
-// Sets one argument; prints the error line and returns 1 on failure.
-int set_arg(cl_kernel kernel, cl_uint index, size_t size, const void* value, const char* name) {
-  cl_int status = clSetKernelArg(kernel, index, size, value);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::arg_error, status, name);
-    return 1;
-  }
-  return 0;
-}
-
-// Bit-level arguments only tune the kernels: a failure is a warning.
-void set_arg_warn(cl_kernel kernel, cl_uint index, int32_t value, const char* name) {
-  cl_int status = clSetKernelArg(kernel, index, sizeof value, &value);
-  if (status != CL_SUCCESS) std::fprintf(stderr, msg::arg_warning, status, name);
-}
 
 int encode_power(uint32_t preinit, uint32_t first_bit, uint32_t width, uint32_t* words, uint32_t count) {
   std::memset(words, 0, count * sizeof(uint32_t));
@@ -42,6 +26,39 @@ int encode_power(uint32_t preinit, uint32_t first_bit, uint32_t width, uint32_t*
 }
 
 }  // namespace
+
+const char* factor_kernel_name(kernel_feed feed, bool twin) {
+  if (feed == FEED_DEVICE) return twin ? "test_korvix_tf_gs" : "korvix_tf_gs";
+  return twin ? "test_korvix_tf" : "korvix_tf";
+}
+
+cl_int make_factor_kernel(device_context& dev, kernel_feed feed) {
+  cl_int st = CL_SUCCESS;
+  dev.factor_kernel[feed] = cl::Kernel(cl::Program(dev.program, true), factor_kernel_name(feed), &st);
+  if (st != CL_SUCCESS) dev.factor_kernel[feed] = cl::Kernel();
+  return st;
+}
+
+kernel_feed feed_of_row(int32_t kernel) {
+  return is_device_fed(kernel) ? FEED_DEVICE : FEED_HOST;
+}
+
+cl_uint4 encode_k_base(uint64_t k) {
+  cl_uint4 kb{};
+  kb.s[0] = static_cast<cl_uint>(k);
+  kb.s[1] = static_cast<cl_uint>(k >> 32);
+  return kb;
+}
+
+int bind_factor_args(cl::Kernel& kernel, const factor_args& a, cl_mem residues) {
+  cl_uint failed = 0;
+  cl_int st = residues == nullptr
+                  ? set_args_in_order(kernel, &failed, a.exp, a.k_base, a.k_tab, a.res, a.ctrl)
+                  : set_args_in_order(kernel, &failed, a.exp, a.k_base, a.k_tab, a.res, a.ctrl, residues);
+  if (st == CL_SUCCESS) return 0;
+  std::fprintf(stderr, msg::arg_error, st, FACTOR_ARG_NAMES[failed]);
+  return 1;
+}
 
 void exp_preinit(uint32_t exp, int32_t bit_max, int32_t* shiftcount, uint32_t* preinit) {
   int32_t s = 10;
@@ -69,21 +86,23 @@ int encode_preinit32(uint32_t preinit, uint32_t b_preinit[6]) {
   return encode_power(preinit, 0, 32, b_preinit, 6);
 }
 
-void encode_k_base15(uint64_t k, uint32_t k_base[5]) {
-  for (int i = 0; i < 4; i++) k_base[i] = static_cast<uint32_t>((k >> (15 * i)) & 0x7fff);
-  k_base[4] = static_cast<uint32_t>(k >> 60);
-}
-
-void encode_k_base24(uint64_t k, uint32_t k_base[3]) {
-  k_base[0] = static_cast<uint32_t>(k & 0xffffff);
-  k_base[1] = static_cast<uint32_t>((k >> 24) & 0xffffff);
-  k_base[2] = static_cast<uint32_t>(k >> 48);
-}
-
-void encode_k_base32(uint64_t k, uint32_t k_base[3]) {
-  k_base[0] = static_cast<uint32_t>(k);
-  k_base[1] = static_cast<uint32_t>(k >> 32);
-  k_base[2] = 0;
+int check_preinit(kernel_family family, uint32_t exp, int32_t bit_max) {
+  int32_t shiftcount = 0;
+  uint32_t preinit = 0;
+  exp_preinit(exp, bit_max, &shiftcount, &preinit);
+  if ((family == FAMILY24 && preinit < 24) || (family == FAMILY15 && preinit < 30)) {
+    std::fprintf(stderr, msg::preinit_small, preinit);
+    return 1;
+  }
+  uint32_t words[8];
+  const int rc = family == FAMILY15   ? encode_preinit15(preinit, words)
+                 : family == FAMILY24 ? encode_preinit24(preinit, words)
+                                      : encode_preinit32(preinit, words);
+  if (rc != 0) {
+    std::fprintf(stderr, msg::preinit_large, preinit);
+    return 1;
+  }
+  return 0;
 }
 
 void launch_work_sizes(uint32_t threads_per_grid, int32_t vector_size, uint32_t max_threads_per_block, size_t global[2],
@@ -110,22 +129,20 @@ uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_s
   return static_cast<uint32_t>(n * v);
 }
 
-void launch_begin_class(run_state& rs) {
-  rs.device->class_args_pending = 1;
-}
-
-int run_kernel(run_state& rs, cl_kernel kernel, int stream, uint32_t exp, cl_mem res) {
+int run_factor_kernel(run_state& rs, int stream, uint32_t exp, uint64_t k_base) {
   device_context& dev = *rs.device;
-  if (dev.class_args_pending == 1) {
-    if (set_arg(kernel, 0, sizeof exp, &exp, "exp") != 0) return 1;
-    if (set_arg(kernel, 5, sizeof res, &res, "res") != 0) return 1;
-    dev.class_args_pending = 0;
-  }
-  if (set_arg(kernel, 2, sizeof(cl_mem), &rs.d_ktab[stream], "k_tab") != 0) return 1;
+  cl::Kernel& kernel = dev.factor_kernel[FEED_HOST];
+  factor_args a;
+  a.exp = exp;
+  a.k_base = encode_k_base(k_base);
+  a.k_tab = rs.d_ktab[stream];
+  a.res = rs.d_RES;
+  a.ctrl = dev.factor_ctrl();
+  if (bind_factor_args(kernel, a) != 0) return 1;
   size_t global[2], local[2];
   launch_work_sizes(rs.threads_per_grid, rs.vector_size,
                     launch_group_limit(rs.gpu_type, dev.device_info.max_threads_per_block), global, local);
-  cl_int status = clEnqueueNDRangeKernel(dev.command_queue, kernel, 2, nullptr, global, local, 1,
+  cl_int status = clEnqueueNDRangeKernel(dev.command_queue, kernel(), 2, nullptr, global, local, 1,
                                          &rs.copy_event[stream], &rs.exec_event[stream]);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::enqueue, status, stream);
@@ -133,45 +150,4 @@ int run_kernel(run_state& rs, cl_kernel kernel, int stream, uint32_t exp, cl_mem
   }
   clFlush(dev.command_queue);
   return 0;
-}
-
-int run_kernel15(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int stream, cl_mem res,
-                 int32_t shiftcount, int32_t bit_max, const uint32_t b_in[8]) {
-  if (rs.device->class_args_pending == 1) {
-    if (set_arg(kernel, 3, sizeof shiftcount, &shiftcount, "shiftcount") != 0) return 1;
-    if (set_arg(kernel, 4, 8 * sizeof(uint32_t), b_in, "b_in") != 0) return 1;
-    set_arg_warn(kernel, 6, bit_max, "bit_max");
-  }
-  if (set_arg(kernel, 1, 5 * sizeof(uint32_t), k_base, "k_base") != 0) return 1;
-  return run_kernel(rs, kernel, stream, exp, res);
-}
-
-namespace {
-
-int run_kernel_3limb(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res,
-                     int32_t shiftcount, int32_t bit_min63, const uint32_t b_preinit[6], bool has_bit_min) {
-  if (rs.device->class_args_pending == 1) {
-    if (set_arg(kernel, 3, sizeof shiftcount, &shiftcount, "shiftcount") != 0) return 1;
-    uint32_t words[8] = {0};
-    std::memcpy(words, b_preinit, 6 * sizeof(uint32_t));
-    if (set_arg(kernel, 4, sizeof words, words, "b_preinit") != 0) return 1;
-    if (has_bit_min) set_arg_warn(kernel, 6, bit_min63, "bit_min");
-  }
-  if (set_arg(kernel, 1, 3 * sizeof(uint32_t), k_base, "k_base") != 0) return 1;
-  return run_kernel(rs, kernel, stream, exp, res);
-}
-
-}  // namespace
-
-int run_kernel24(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res,
-                 int32_t shiftcount, int32_t bit_min63, const uint32_t b_preinit[6]) {
-  const kernel_info* row = kernel_row_of(kernel);
-  const bool has_bit_min = row != nullptr && row->bit_arg == BIT_ARG_MIN;
-  return run_kernel_3limb(rs, kernel, exp, k_base, stream, res, shiftcount, bit_min63, b_preinit, has_bit_min);
-}
-
-int run_kernel32(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res,
-                 int32_t shiftcount, int32_t bit_min63, const uint32_t b_preinit[6]) {
-  // Every 32-bit row takes bit_min (see the kernel table).
-  return run_kernel_3limb(rs, kernel, exp, k_base, stream, res, shiftcount, bit_min63, b_preinit, true);
 }

@@ -1,26 +1,86 @@
-// Kernel argument binding and launch; candidate table and result layouts.
+// Factoring kernel arguments, their binder and the host-fed launch; work sizes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "common/run_state.hpp"
+#include "opencl/cl_cpp.hpp"
+#include "opencl/kernels.hpp"
 
-// A new class: the next launch sets the class-constant kernel arguments again.
-void launch_begin_class(run_state& rs);
+// Sets values as arguments 0, 1, 2, ... of k, in order, through the
+// bindings' typed setArg; stops at the first failure and gives its index in
+// *failed. Every binder of korvix's kernels is one call of this on a struct's
+// fields in declaration order, so no argument position is written anywhere.
+namespace launch_detail {
+template <typename T>
+cl_int set_arg(cl::Kernel& k, cl_uint i, const T& v) {
+  return k.setArg(i, v);
+}
+// the bindings take raw pointers for shared virtual memory only
+inline cl_int set_arg(cl::Kernel& k, cl_uint i, const cl_mem& m) {
+  return k.setArg(i, sizeof m, &m);
+}
+}  // namespace launch_detail
+
+template <typename... T>
+cl_int set_args_in_order(cl::Kernel& k, cl_uint* failed, const T&... values) {
+  cl_uint i = 0;
+  cl_int st = CL_SUCCESS;
+  ((st = st == CL_SUCCESS ? launch_detail::set_arg(k, i, values) : st, i += st == CL_SUCCESS ? 1 : 0), ...);
+  *failed = i;
+  return st;
+}
+
+// The feeds of the factoring kernels: the host sieve's blocks or the device
+// sieve's survivors.
+enum kernel_feed : int32_t { FEED_HOST = 0, FEED_DEVICE = 1 };
+constexpr int KERNEL_FEEDS = 2;
+
+// The entry point of a feed ("korvix_tf", "korvix_tf_gs"), or its
+// residue-writing test twin ("test_korvix_tf", ...).
+const char* factor_kernel_name(kernel_feed feed, bool twin = false);
+
+struct device_context;
+// Creates dev.factor_kernel[feed] from dev.program; the status of clCreateKernel.
+cl_int make_factor_kernel(device_context& dev, kernel_feed feed);
+
+// The feed of a kernel row: FEED_DEVICE for the "_gs" labels.
+kernel_feed feed_of_row(int32_t kernel);
+
+// A k as the kernels' k_base: four 32-bit limbs, least significant first.
+cl_uint4 encode_k_base(uint64_t k);
+
+// The arguments of a factoring kernel, in the order the kernels declare them
+// (kernels/40_factor.cl).
+struct factor_args {
+  cl_ulong exp = 0;
+  cl_uint4 k_base{};
+  cl_mem k_tab = nullptr;
+  cl_mem res = nullptr;
+  cl_mem ctrl = nullptr;
+};
+constexpr const char* FACTOR_ARG_NAMES[] = {"exp", "k_base", "k_tab", "res", "ctrl", "residues"};
+
+// Sets every argument of a factoring kernel, and for a test twin (residues
+// not null) the residues buffer after them. On failure prints
+// "Error <status>: Setting kernel argument. (<name>)" and returns 1.
+int bind_factor_args(cl::Kernel& kernel, const factor_args& a, cl_mem residues = nullptr);
+
+// The host sieve's range checks of a label: exp = V * 2^shiftcount + (exp mod
+// 2^shiftcount) with bit_max <= V must give a V the label's interface could
+// carry (24 <= V < 144 for the 24-bit rows, 30 <= V < 150 for the 15-bit
+// ones, V < 192 for the 32-bit ones). Prints "Pre-init (V) too small" or "too
+// large" and returns 1 when it does not.
+int check_preinit(kernel_family family, uint32_t exp, int32_t bit_max);
 
 // Leading bits of the exponent: exp = preinit * 2^shiftcount + (exp mod 2^shiftcount).
 void exp_preinit(uint32_t exp, int32_t bit_max, int32_t* shiftcount, uint32_t* preinit);
 
-// 2^preinit as the kernels' power argument, per family. Return 0, or 1 when
+// 2^preinit in the power words a label's interface had. Return 0, or 1 when
 // preinit cannot be encoded (the words are then all zero).
 int encode_preinit15(uint32_t preinit, uint32_t b_in[8]);       // 15-bit limbs from bit 30
 int encode_preinit24(uint32_t preinit, uint32_t b_preinit[6]);  // 24-bit limbs
 int encode_preinit32(uint32_t preinit, uint32_t b_preinit[6]);  // 32-bit limbs
-
-// A block's first k as the kernels' k_base argument, per family.
-void encode_k_base15(uint64_t k, uint32_t k_base[5]);
-void encode_k_base24(uint64_t k, uint32_t k_base[3]);
-void encode_k_base32(uint64_t k, uint32_t k_base[3]);
 
 // Two-dimensional work sizes of a launch of threads_per_grid candidates.
 void launch_work_sizes(uint32_t threads_per_grid, int32_t vector_size, uint32_t max_threads_per_block, size_t global[2],
@@ -38,10 +98,7 @@ uint32_t launch_group_limit(int32_t gpu_type, uint32_t max_threads_per_block);
 // never tested. Powers of two pass unchanged.
 uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_size, uint32_t max_threads_per_block);
 
-int run_kernel(run_state& rs, cl_kernel kernel, int stream, uint32_t exp, cl_mem res);
-int run_kernel15(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[5], int stream, cl_mem res,
-                 int32_t shiftcount, int32_t bit_max, const uint32_t b_in[8]);
-int run_kernel24(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res,
-                 int32_t shiftcount, int32_t bit_min63, const uint32_t b_preinit[6]);
-int run_kernel32(run_state& rs, cl_kernel kernel, uint32_t exp, const uint32_t k_base[3], int stream, cl_mem res,
-                 int32_t shiftcount, int32_t bit_min63, const uint32_t b_preinit[6]);
+// Launches the host-fed kernel on the block in stream's table, first k
+// k_base, after the table's copy (rs.copy_event[stream]); its event goes to
+// rs.exec_event[stream]. 1 after the error message.
+int run_factor_kernel(run_state& rs, int stream, uint32_t exp, uint64_t k_base);

@@ -17,6 +17,7 @@ constexpr const char* malloc_ktab = "ERROR: malloc(h_ktab[%d]) failed\n";
 constexpr const char* buffer_ktab = "Error %d: clCreateBuffer (h_ktab[%d]) \n";
 constexpr const char* malloc_res = "ERROR: malloc(h_RES) failed\n";
 constexpr const char* buffer_res = "Error %d: clCreateBuffer (d_RES)\n";
+constexpr const char* buffer_ctrl = "Error %d: clCreateBuffer (d_ctrl)\n";
 constexpr const char* malloc_primes = "ERROR: malloc(h_primes) failed\n";
 constexpr const char* buffer_primes = "Error %d: clCreateBuffer (d_primes)\n";
 constexpr const char* malloc_k_mult = "ERROR: malloc(h_k_mult) failed\n";
@@ -113,6 +114,16 @@ int init_CLstreams(run_state& rs) {
   if (make_buffer(dev.context, RES_BYTES, CL_MEM_READ_WRITE, &rs.h_RES, &rs.d_RES, msg::malloc_res, msg::buffer_res) !=
       0)
     return 1;
+  // the host-fed kernel's control block: nothing in it is read yet
+  static const cl_uint ctrl_words[4] = {0, 0, 0, 0};
+  cl_int made = CL_SUCCESS;
+  dev.factor_ctrl = cl::Buffer(cl::Context(dev.context, true), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+                               sizeof ctrl_words, const_cast<cl_uint*>(ctrl_words), &made);
+  if (made != CL_SUCCESS) {
+    dev.factor_ctrl = cl::Buffer();
+    std::printf(msg::buffer_ctrl, made);
+    return 1;
+  }
   if (rs.sieve_on_gpu != 1) return 0;
 
   if (make_buffer(dev.context, PRIME_BYTES, CL_MEM_READ_ONLY, &rs.h_primes, &rs.d_primes, msg::malloc_primes,
@@ -159,6 +170,7 @@ int opencl_cleanup(run_state& rs) {
   device_context& dev = *rs.device;
   cl_int status;
   device_sieve_stop(rs);
+  for (cl::Kernel& k : dev.factor_kernel) k = cl::Kernel();
   // Handles are cleared once released, so nothing is released twice.
   for (int row = 0; row < KERNEL_ROWS; row++) {
     if (kernel_table[row].kernel_obj == nullptr) continue;
@@ -192,6 +204,7 @@ int opencl_cleanup(run_state& rs) {
     return 1;
   }
   rs.d_RES = nullptr;
+  dev.factor_ctrl = cl::Buffer();
   std::free(rs.h_RES);
   rs.h_RES = nullptr;
   status = clReleaseCommandQueue(dev.command_queue);

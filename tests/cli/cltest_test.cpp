@@ -69,7 +69,7 @@ TEST(CLTest, UsesItsOwnBuildOptionsWhateverTheSettingsSay) {
   testutil::write_file(dir.file("korvix.ini"), "VectorSize=8\nSieveOnGPU=1\nSmallExp=1\n");
   // The kernel file refuses to build with any other options.
   testutil::write_file(dir.file("korvix_Kernels.cl"),
-                       "#if VECTOR_SIZE != 4 || BARRETT_VECTOR_SIZE != 4 || defined(CL_GPU_SIEVE) || "
+                       "#if VECTOR_SIZE != 4 || defined(CL_GPU_SIEVE) || "
                        "defined(SMALL_EXP)\n#error options\n#endif\n" +
                            testutil::read_file(KORVIX_KERNEL_FILE));
   testutil::run_result r = run_korvix(dir.path(), "-d 11 --CLtest");
@@ -94,8 +94,8 @@ TEST(CLTest, MissingPiecesAreReportedAndTheTestGoesOn) {
        "-d 11",
        true,
        mod_only,
-       {"Error -46: Creating Kernel korvi_cl_barrett92 from program. (clCreateKernel)\n",
-        "Error -46: Creating Kernel korvix_cl_95 from program. (clCreateKernel)\n"},
+       {"Error -46: Creating Kernel korvix_tf from program. (clCreateKernel)\n",
+        "Error -46: Creating Kernel korvix_tf_gs from program. (clCreateKernel)\n"},
        {},
        true,
        0},

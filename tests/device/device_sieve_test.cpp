@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "opencl/kernel_shape.hpp"
 #include "opencl/launch.hpp"
 #include "support/cl_harness.hpp"
 
@@ -21,8 +22,10 @@ clh::program& program_for(int vector_size) {
   static std::map<int, std::unique_ptr<clh::program>> built;
   auto& p = built[vector_size];
   if (!p) {
-    p = std::make_unique<clh::program>(clh::shared_device(), clh::read_text(KORVIX_KERNEL_FILE),
-                                       "-DVECTOR_SIZE=" + std::to_string(vector_size));
+    kernel_variant v;
+    v.vector_size = vector_size;
+    v.optimize = false;
+    p = std::make_unique<clh::program>(clh::shared_device(), clh::read_text(KORVIX_KERNEL_FILE), build_options(v));
   }
   return *p;
 }
@@ -194,7 +197,9 @@ TEST(DeviceSieve, RefusesWhatTheDeviceCannotRun) {
 
   std::string source = clh::read_text(KORVIX_KERNEL_FILE);
   source.resize(source.find("// ---- 85_device_sieve.cl ----"));
-  clh::program without(dev, source, "-DVECTOR_SIZE=4");
+  kernel_variant v;
+  v.optimize = false;
+  clh::program without(dev, source, build_options(v));
   ASSERT_TRUE(without.ok()) << without.log;
   err.clear();
   EXPECT_FALSE(
@@ -202,34 +207,29 @@ TEST(DeviceSieve, RefusesWhatTheDeviceCannotRun) {
   EXPECT_NE(err.find("korvix_gs_prepare"), std::string::npos) << err;
 }
 
-// Known factors f = 2kp + 1 of M(p) at the edges of each family's bit range.
+// Known factors f = 2kp + 1 of M(p) at the edges of each label's bit range.
 struct known {
   const char* kernel;
-  int family;
   uint32_t p;
   int32_t b;
   uint64_t k;
 };
 const known FACTORS[] = {
-    {"barrett15_75", 15, 52973993, 60, 11124538552ull},
-    {"barrett15_75", 15, 50752613, 72, 48930580734708ull},
-    {"barrett15_60", 15, 54049621, 45, 340911ull},
-    {"korvix_cl_63", 24, 54049621, 45, 340911ull},
-    {"korvix_cl_63", 24, 3321931213u, 63, 1963101651ull},
-    {"korvix_cl_barrett72", 24, 44517659, 63, 191604006489ull},
-    {"korvix_cl_barrett72", 24, 56598229, 69, 6853366354572ull},
-    {"korvix_cl_71", 24, 56031433, 61, 29248408116ull},
-    {"korvix_cl_71", 24, 51960119, 71, 36222022824885ull},
-    {"korvix_cl_barrett79", 32, 54613901, 64, 176949039783ull},
-    {"korvix_cl_barrett79", 32, 57564571, 78, 4961509716634860ull},
-    {"korvix_cl_barrett79_ns", 32, 54613901, 64, 176949039783ull},
-    {"korvix_cl_barrett92", 32, 54379543, 80, 13106033778896592ull},
-    {"korvix_cl_barrett92", 32, 3321932423u, 91, 511729020109695685ull},
+    {"barrett15_75", 52973993, 60, 11124538552ull},
+    {"barrett15_75", 50752613, 72, 48930580734708ull},
+    {"barrett15_60", 54049621, 45, 340911ull},
+    {"korvix_cl_63", 54049621, 45, 340911ull},
+    {"korvix_cl_63", 3321931213u, 63, 1963101651ull},
+    {"korvix_cl_barrett72", 44517659, 63, 191604006489ull},
+    {"korvix_cl_barrett72", 56598229, 69, 6853366354572ull},
+    {"korvix_cl_71", 56031433, 61, 29248408116ull},
+    {"korvix_cl_71", 51960119, 71, 36222022824885ull},
+    {"korvix_cl_barrett79", 54613901, 64, 176949039783ull},
+    {"korvix_cl_barrett79", 57564571, 78, 4961509716634860ull},
+    {"korvix_cl_barrett79_ns", 54613901, 64, 176949039783ull},
+    {"korvix_cl_barrett92", 54379543, 80, 13106033778896592ull},
+    {"korvix_cl_barrett92", 3321932423u, 91, 511729020109695685ull},
 };
-
-int limb_bits(int family) {
-  return family == 15 ? 30 : family;
-}
 
 std::string mpz_text(const mpz_t v) {
   std::string s(mpz_sizeinbase(v, 10) + 2, '\0');
@@ -244,19 +244,15 @@ std::vector<std::string> fed_class(device_sieve& ds, clh::program& prog, const k
   clh::device& dev = clh::shared_device();
   std::vector<std::string> out;
   cl_int st;
-  cl_kernel kern = clCreateKernel(prog.id, (std::string(f.kernel) + "_gs").c_str(), &st);
-  EXPECT_EQ(st, CL_SUCCESS) << f.kernel << "_gs";
+  cl::Kernel kern(cl::Program(prog.id, true), factor_kernel_name(FEED_DEVICE), &st);
+  EXPECT_EQ(st, CL_SUCCESS) << factor_kernel_name(FEED_DEVICE);
   if (st != CL_SUCCESS) return out;
   uint32_t zero[32] = {0};
   clh::buffer res(dev, sizeof zero, zero);
   device_fed_kernel fed;
   fed.kernel = kern;
-  fed.family = f.family;
   fed.exp = f.p;
-  int v = 0;
-  clh::exponent_split(f.p, f.b + 1, &fed.shiftcount, &v);
-  clh::encode_preinit(v, f.family == 15 ? 15 : f.family, fed.power);
-  fed.bit_level = f.family == 15 ? f.b + 1 : f.b - 63;
+  fed.deep = f.b + 1 > 64;
   fed.res = res.id;
   std::string err;
   EXPECT_TRUE(ds.run_class(fed, k_first, n, &err, tested)) << err;
@@ -266,13 +262,12 @@ std::vector<std::string> fed_class(device_sieve& ds, clh::program& prog, const k
   mpz w;
   for (uint32_t i = 0; i < std::min<uint32_t>(words[0], 10); i++) {
     mpz_set_ui(w.v, words[1 + 3 * i]);
-    mpz_mul_2exp(w.v, w.v, limb_bits(f.family));
+    mpz_mul_2exp(w.v, w.v, 32);
     mpz_add_ui(w.v, w.v, words[2 + 3 * i]);
-    mpz_mul_2exp(w.v, w.v, limb_bits(f.family));
+    mpz_mul_2exp(w.v, w.v, 32);
     mpz_add_ui(w.v, w.v, words[3 + 3 * i]);
     out.push_back(mpz_text(w.v));
   }
-  clReleaseKernel(kern);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -305,7 +300,7 @@ std::vector<std::string> gmp_factors(uint32_t p, uint64_t k_first, uint64_t n) {
   return out;
 }
 
-TEST(DeviceFed, EveryFamilyFindsItsFactorsAndNothingBeyondTheRange) {
+TEST(DeviceFed, EveryLabelsRangeFindsItsFactorsAndNothingBeyondIt) {
   clh::device& dev = clh::shared_device();
   ASSERT_TRUE(dev.ok()) << dev.error;
   for (int vs : {16, 1}) {

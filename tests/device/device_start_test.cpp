@@ -10,6 +10,7 @@
 #include "common/run_state.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
+#include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
 #include "support/test_util.hpp"
 
@@ -18,11 +19,9 @@ static device_context test_device;
 
 namespace {
 
-// The nine always-required kernels as empty bodies, the sieve pair only with CL_GPU_SIEVE.
+// The always-required kernels as empty bodies, the sieve pair only with CL_GPU_SIEVE.
 std::string stub_kernels(const char* skip = nullptr) {
-  const char* names[] = {"mod_128_64_k",        "korvix_cl_barrett79_ns", "korvix_cl_71",
-                         "korvix_cl_63",        "korvix_cl_barrett72",    "korvix_cl_barrett79",
-                         "korvix_cl_barrett92", "barrett15_60",           "barrett15_75"};
+  const char* names[] = {"mod_128_64_k", "korvix_tf"};
   std::string s = "#if VECTOR_SIZE < 1\n#error no vector size\n#endif\n";
   for (const char* n : names)
     if (skip == nullptr || std::strcmp(n, skip) != 0)
@@ -68,6 +67,7 @@ void tear_down(int sieve_on_gpu) {
   ASSERT_EQ(init_CLstreams(g_state), 0);
   ASSERT_EQ(opencl_cleanup(g_state), 0);
   for (const kernel_info& row : kernel_table) EXPECT_EQ(row.kernel_obj, nullptr) << row.name;
+  for (const cl::Kernel& k : test_device.factor_kernel) EXPECT_EQ(k(), nullptr);
   EXPECT_EQ(test_device.devices, nullptr);
 }
 
@@ -105,10 +105,11 @@ TEST(DeviceStart, PlatformOneDeviceOneBuildsAndReports) {
             CL_SUCCESS);
   EXPECT_TRUE(props & CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE);
   EXPECT_FALSE(props & CL_QUEUE_PROFILING_ENABLE);
-  for (int row = 0; row < KERNEL_ROWS; row++) {
-    bool made = row >= 1 && row <= 9;
-    EXPECT_EQ(kernel_table[row].kernel_obj != nullptr, made) << row;
-  }
+  // every host-fed label (rows 2 to 9) runs the one host-fed kernel; only
+  // mod_128_64_k is a row's own
+  for (int row = 0; row < KERNEL_ROWS; row++) EXPECT_EQ(kernel_table[row].kernel_obj != nullptr, row == 1) << row;
+  EXPECT_NE(test_device.factor_kernel[FEED_HOST](), nullptr);
+  EXPECT_EQ(test_device.factor_kernel[FEED_DEVICE](), nullptr) << "made by the device sieve's start-up";
   tear_down(0);
 }
 
@@ -210,12 +211,13 @@ TEST(DeviceStart, KernelFileProblems) {
   EXPECT_EQ(t + std::strlen("\n \tEND OF BUILD OUTPUT\n"), broken.out.size());
   EXPECT_NE(broken.out.find("error", h), std::string::npos) << "the log names the fault";
 
-  std::string lacking = stub_kernels("barrett15_75");
+  std::string lacking = stub_kernels("korvix_tf");
   start_result short_one = start(11, lacking.c_str());
   EXPECT_EQ(short_one.rc, 1);
-  EXPECT_EQ(short_one.err, "Error -46: Creating Kernel barrett15_75 from program. (clCreateKernel)\n");
+  EXPECT_EQ(short_one.err, "Error -46: Creating Kernel korvix_tf from program. (clCreateKernel)\n");
+  // the dot of the first host-fed label is out when its kernel fails
   EXPECT_EQ(without_o3_warning(short_one.out),
-            "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ..........");
+            "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ...");
 }
 
 TEST(DeviceStart, RefusedO3IsRetriedWithoutIt) {
@@ -323,6 +325,7 @@ TEST(Streams, CleanUpStopsAtTheFirstFailure) {
   EXPECT_EQ(opencl_cleanup(g_state), 1);
   EXPECT_EQ(cap.err(), "Error-44: clReleaseProgram\n");
   for (int row = 1; row <= 9; row++) EXPECT_EQ(kernel_table[row].kernel_obj, nullptr) << "kernels go first";
+  for (const cl::Kernel& k : test_device.factor_kernel) EXPECT_EQ(k(), nullptr) << "kernels go first";
   EXPECT_NE(g_state.d_ktab[0], nullptr) << "stream buffers stay";
   EXPECT_NE(test_device.command_queue, nullptr);
   EXPECT_NE(test_device.context, nullptr);

@@ -12,16 +12,20 @@
 
 namespace {
 
-const char* const kAlways[] = {"mod_128_64_k",        "korvix_cl_barrett79_ns", "korvix_cl_71",
-                               "korvix_cl_63",        "korvix_cl_barrett72",    "korvix_cl_barrett79",
-                               "korvix_cl_barrett92", "barrett15_60",           "barrett15_75"};
+const char* const kAlways[] = {"mod_128_64_k",      "korvix_tf",       "korvix_tf_gs",
+                               "korvix_gs_prepare", "korvix_gs_start", "korvix_gs_sieve"};
 const char* const kSieve[] = {"korvix_cl_sieve_init", "korvix_cl_sieve"};
 
-std::string options(int v, bool gpu_sieve, bool small_exp) {
-  std::string o = "-I. -DBARRETT_VECTOR_SIZE=" + std::to_string(v) + " -DVECTOR_SIZE=" + std::to_string(v) + " ";
-  if (gpu_sieve) o += " -DCL_GPU_SIEVE";
-  if (small_exp) o += " -DSMALL_EXP";
-  return o + " -Werror" + kernel_shape_options(clh::shared_device().id);
+std::string options(int v, bool gpu_sieve, bool small_exp, bool residues = false) {
+  kernel_variant k;
+  k.vector_size = v;
+  k.gpu_sieve = gpu_sieve;
+  k.small_exp = small_exp;
+  k.test_residues = residues;
+  k.optimize = false;
+  k.werror = true;
+  k.gpu_shape = device_gets_gpu_shape(clh::shared_device().id);
+  return build_options(k);
 }
 
 bool has(const std::vector<std::string>& names, const std::string& n) {
@@ -55,22 +59,22 @@ TEST(KernelBuild, EveryOptionCombinationBuildsWithAllKernels) {
 TEST(KernelBuild, OptimizeOptionIsAcceptedOrRefusedAsInvalid) {
   clh::device& dev = clh::shared_device();
   ASSERT_TRUE(dev.ok()) << dev.error;
-  clh::program p(dev, clh::read_text(KORVIX_KERNEL_FILE), "-Werror -O3 -I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4");
+  clh::program p(dev, clh::read_text(KORVIX_KERNEL_FILE), build_options([] {
+                   kernel_variant v;
+                   v.werror = true;
+                   return v;
+                 }()));
   EXPECT_TRUE(p.status == CL_SUCCESS || p.status == CL_INVALID_BUILD_OPTIONS) << p.status << "\n" << p.log;
 }
 
-// The residue twins exist only in test builds, one per launchable kernel.
+// The residue twins exist only in test builds, one per factoring kernel.
 TEST(KernelBuild, TestBuildAddsResidueTwins) {
   clh::device& dev = clh::shared_device();
   ASSERT_TRUE(dev.ok()) << dev.error;
-  clh::program p(dev, clh::read_text(KORVIX_KERNEL_FILE),
-                 "-I. -DBARRETT_VECTOR_SIZE=8 -DVECTOR_SIZE=8 -DKORVIX_TEST_RESIDUES -Werror");
+  clh::program p(dev, clh::read_text(KORVIX_KERNEL_FILE), options(8, false, false, true));
   ASSERT_EQ(p.status, CL_SUCCESS) << p.log;
   std::vector<std::string> names = p.kernel_names();
-  for (const char* n : kAlways) {
-    if (std::string(n) == "mod_128_64_k") continue;
-    EXPECT_TRUE(has(names, std::string("test_") + n)) << n;
-  }
+  for (const char* n : {"korvix_tf", "korvix_tf_gs"}) EXPECT_TRUE(has(names, std::string("test_") + n)) << n;
 }
 
 }  // namespace

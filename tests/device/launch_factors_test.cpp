@@ -50,12 +50,6 @@ constexpr int STREAMS = 3;
 constexpr uint32_t TPG_MAX = 32768;
 constexpr uint32_t RES_SENTINEL = 0x5a5a5a5au;
 
-int limb_bits(int kernel) {
-  if (kernel == KERNEL_B15_75) return 30;
-  if (kernel == KERNEL_BARRETT79 || kernel == KERNEL_BARRETT92) return 32;
-  return 24;
-}
-
 struct block {
   uint64_t k_base;
   std::vector<uint32_t> ktab;
@@ -149,20 +143,15 @@ class PlantedFactors : public ::testing::Test {
 
   // One class as the per-class pass runs it: blocks go to the streams in turn, a stream is
   // refilled only after its previous block is done. Returns the 32 words of RES.
-  static std::vector<uint32_t> run_class(int kernel, uint32_t p, int32_t bit_min, int32_t bit_max, uint32_t tpg,
+  static std::vector<uint32_t> run_class(int kernel, uint32_t p, int32_t /*bit_min*/, int32_t bit_max, uint32_t tpg,
                                          const std::vector<block>& blocks) {
     g_state.threads_per_grid = tpg;
-    test_device.class_args_pending = 1;
     for (int i = 0; i < 32; i++) g_state.h_RES[i] = 0;
     g_state.h_RES[31] = RES_SENTINEL;
     EXPECT_EQ(clEnqueueWriteBuffer(test_device.command_queue, g_state.d_RES, CL_TRUE, 0, 128, g_state.h_RES, 0, nullptr,
                                    nullptr),
               CL_SUCCESS);
-    int32_t shiftcount;
-    uint32_t v;
-    exp_preinit(p, bit_max, &shiftcount, &v);
-    uint32_t power[8] = {0};
-    const cl_kernel kern = kernel_table[kernel].kernel_obj;
+    EXPECT_EQ(check_preinit(kernel_table[kernel].family, p, bit_max), 0);
     for (size_t i = 0; i < blocks.size(); i++) {
       const int s = static_cast<int>(i % STREAMS);
       if (g_state.exec_event[s] != nullptr) retire(s);
@@ -170,21 +159,7 @@ class PlantedFactors : public ::testing::Test {
       EXPECT_EQ(clEnqueueWriteBuffer(test_device.command_queue, g_state.d_ktab[s], CL_FALSE, 0, tpg * 4,
                                      g_state.h_ktab[s], 0, nullptr, &g_state.copy_event[s]),
                 CL_SUCCESS);
-      uint32_t kb[5];
-      int rc;
-      if (limb_bits(kernel) == 30) {
-        EXPECT_EQ(encode_preinit15(v, power), 0);
-        encode_k_base15(blocks[i].k_base, kb);
-        rc = run_kernel15(g_state, kern, p, kb, s, g_state.d_RES, shiftcount, bit_max, power);
-      } else if (limb_bits(kernel) == 24) {
-        EXPECT_EQ(encode_preinit24(v, power), 0);
-        encode_k_base24(blocks[i].k_base, kb);
-        rc = run_kernel24(g_state, kern, p, kb, s, g_state.d_RES, shiftcount, bit_min - 63, power);
-      } else {
-        EXPECT_EQ(encode_preinit32(v, power), 0);
-        encode_k_base32(blocks[i].k_base, kb);
-        rc = run_kernel32(g_state, kern, p, kb, s, g_state.d_RES, shiftcount, bit_min - 63, power);
-      }
+      const int rc = run_factor_kernel(g_state, s, p, blocks[i].k_base);
       EXPECT_EQ(rc, 0);
     }
     for (int s = 0; s < STREAMS; s++)
@@ -197,12 +172,12 @@ class PlantedFactors : public ::testing::Test {
   }
 
   // RES holds the oracle's count and the first min(10, count) of its factors, nothing else.
-  static void expect_res(const std::vector<uint32_t>& res, int kernel, const std::vector<std::string>& want) {
+  static void expect_res(const std::vector<uint32_t>& res, int /*kernel*/, const std::vector<std::string>& want) {
     ASSERT_EQ(res[0], want.size());
     const size_t stored = std::min<size_t>(want.size(), 10);
     std::vector<std::string> got, pool = want;
     for (size_t i = 0; i < stored; i++) {
-      std::string f = res_factor(&res[1 + 3 * i], limb_bits(kernel));
+      std::string f = res_factor(&res[1 + 3 * i], 32);
       auto it = std::find(pool.begin(), pool.end(), f);
       EXPECT_NE(it, pool.end()) << "slot " << i << " holds " << f << ", not a planted factor";
       if (it != pool.end()) pool.erase(it);

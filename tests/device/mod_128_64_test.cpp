@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/run_state.hpp"
+#include "opencl/kernel_shape.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -32,7 +33,10 @@ class Mod12864 : public ::testing::Test {
     size_t len = src.size();
     prog_ = clCreateProgramWithSource(ctx_, 1, &text, &len, &st);
     ASSERT_EQ(st, CL_SUCCESS);
-    st = clBuildProgram(prog_, 1, &dev_, "-Werror -I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4", nullptr, nullptr);
+    kernel_variant v;
+    v.optimize = false;
+    v.werror = true;
+    st = clBuildProgram(prog_, 1, &dev_, build_options(v).c_str(), nullptr, nullptr);
     if (st != CL_SUCCESS) {
       char log[20000] = {0};
       clGetProgramBuildInfo(prog_, dev_, CL_PROGRAM_BUILD_LOG, sizeof log - 1, log, nullptr);

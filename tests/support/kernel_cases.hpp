@@ -1,6 +1,6 @@
-// Shared pieces of the kernel device tests: the launchable kernels, building
-// the kernel file per option set, launching one block with raw OpenCL calls,
-// and GMP as the oracle for 2^p mod f.
+// Shared pieces of the kernel device tests: the launchable labels' bit
+// ranges, building the kernel file per option set, launching one block
+// through the program's binder, and GMP as the oracle for 2^p mod f.
 #pragma once
 #include <gmp.h>
 #include <gtest/gtest.h>
@@ -13,26 +13,24 @@
 #include <vector>
 
 #include "opencl/kernel_shape.hpp"
+#include "opencl/launch.hpp"
 #include "support/cl_harness.hpp"
 
 namespace kcase {
 
-enum family { fam15 = 15, fam24 = 24, fam32 = 32 };
-
+// A launchable label and the bit levels it is chosen (or meant) for. Every
+// label runs the one host-fed kernel; the ranges are what it must hold.
 struct kernel_desc {
   const char* name;
-  family fam;
-  int bit_lo, bit_hi;  // the bit levels the kernel is chosen (or meant) for
-  bool has_arg6;
+  int bit_lo, bit_hi;
 };
 
-// Every launchable kernel; korvix_cl_63 is tested from 2^22 (f > 2p).
+// Every launchable label; korvix_cl_63 is tested from 2^22 (f > 2p).
 inline const std::vector<kernel_desc>& kernels() {
   static const std::vector<kernel_desc> k = {
-      {"korvix_cl_barrett79_ns", fam32, 64, 70, true}, {"korvix_cl_71", fam24, 61, 72, false},
-      {"korvix_cl_63", fam24, 22, 64, false},          {"korvix_cl_barrett72", fam24, 63, 70, true},
-      {"korvix_cl_barrett79", fam32, 64, 79, true},    {"korvix_cl_barrett92", fam32, 64, 92, true},
-      {"barrett15_60", fam15, 45, 58, true},           {"barrett15_75", fam15, 60, 73, true},
+      {"korvix_cl_barrett79_ns", 64, 70}, {"korvix_cl_71", 61, 72},        {"korvix_cl_63", 22, 64},
+      {"korvix_cl_barrett72", 63, 70},    {"korvix_cl_barrett79", 64, 79}, {"korvix_cl_barrett92", 64, 92},
+      {"barrett15_60", 45, 58},           {"barrett15_75", 60, 73},
   };
   return k;
 }
@@ -46,13 +44,16 @@ inline std::string config_name(const config& c) {
   return "V" + std::to_string(c.vector_size) + (c.small_exp ? "_small_exp" : "");
 }
 
-inline std::string build_options(const config& c, bool residues) {
-  std::string o = "-I. -DBARRETT_VECTOR_SIZE=" + std::to_string(c.vector_size) +
-                  " -DVECTOR_SIZE=" + std::to_string(c.vector_size) + " -Werror";
-  if (c.small_exp) o += " -DSMALL_EXP";
-  if (residues) o += " -DKORVIX_TEST_RESIDUES";
+inline kernel_variant variant_of(const config& c, bool residues) {
+  kernel_variant v;
+  v.vector_size = c.vector_size;
+  v.small_exp = c.small_exp;
+  v.test_residues = residues;
+  v.werror = true;
+  v.optimize = false;
   // the shape the program would build for this device (KORVIX_KERNEL_SHAPE=gpu forces the GPU shape)
-  return o + kernel_shape_options(clh::shared_device().id);
+  v.gpu_shape = device_gets_gpu_shape(clh::shared_device().id);
+  return v;
 }
 
 // One program per option set, built once per process.
@@ -62,7 +63,7 @@ inline clh::program& program_for(const config& c) {
   auto it = cache.find(key);
   if (it == cache.end()) {
     auto p = std::make_unique<clh::program>(clh::shared_device(), clh::read_text(KORVIX_KERNEL_FILE),
-                                            build_options(c, true));
+                                            build_options(variant_of(c, true)));
     it = cache.emplace(key, std::move(p)).first;
   }
   return *it->second;
@@ -90,17 +91,9 @@ inline uint32_t mpz_word(const mpz_t v, int i) {
   return w;
 }
 
-// The three words a factor f takes in res for a family (most significant first).
-inline void expected_words(const mpz_t f, family fam, uint32_t out[3]) {
-  int l = fam == fam15 ? 30 : fam;
-  mpz_t t;
-  mpz_init(t);
-  for (int i = 0; i < 3; i++) {
-    mpz_fdiv_q_2exp(t, f, l * (2 - i));
-    if (i > 0) mpz_fdiv_r_2exp(t, t, l);
-    out[i] = (uint32_t)(mpz_low64(t) & 0xFFFFFFFFu);
-  }
-  mpz_clear(t);
+// The three words a factor f takes in res: 32-bit limbs, most significant first.
+inline void expected_words(const mpz_t f, uint32_t out[3]) {
+  for (int i = 0; i < 3; i++) out[i] = mpz_word(f, 2 - i);
 }
 
 // One block: exponent, first k, offsets.
@@ -116,16 +109,14 @@ struct block_result {
   std::vector<uint32_t> residues;  // 4 words per entry when run as a test twin
 };
 
-// Launches `name` (or its test twin) on one block the way the program does;
-// bit_max is the class's upper bit level used for shiftcount and preinit.
-inline block_result run_block(const config& c, const kernel_desc& kd, const block& b, int bit_max, bool twin,
-                              uint32_t max_threads_per_block = 128) {
+// Launches the host-fed kernel (or its test twin) on one block the way the
+// program does.
+inline block_result run_block(const config& c, const block& b, bool twin, uint32_t max_threads_per_block = 128) {
   block_result out;
   clh::device& dev = clh::shared_device();
   clh::program& prog = program_for(c);
-  std::string kname = (twin ? "test_" : "") + std::string(kd.name);
-  cl_int st;
-  cl_kernel k = clCreateKernel(prog.id, kname.c_str(), &st);
+  cl_int st = CL_SUCCESS;
+  cl::Kernel k(cl::Program(prog.id, true), factor_kernel_name(FEED_HOST, twin), &st);
   if (st != CL_SUCCESS) {
     out.status = st;
     return out;
@@ -136,32 +127,18 @@ inline block_result run_block(const config& c, const kernel_desc& kd, const bloc
   out.res[31] = 0xDEADBEEF;  // never written by a kernel
   clh::buffer res(dev, sizeof out.res, out.res);
   clh::buffer resid(dev, (size_t)n * 16u);
+  const uint32_t zero[4] = {0, 0, 0, 0};
+  clh::buffer ctrl(dev, sizeof zero, zero);
 
-  int shiftcount, v;
-  clh::exponent_split(b.exp, bit_max, &shiftcount, &v);
-  uint32_t pre[8], kb[5];
-  int limb = kd.fam == fam15 ? 15 : kd.fam;
-  clh::encode_preinit(v, limb, pre);
-  size_t kb_bytes = 12;
-  if (kd.fam == fam24) clh::encode_k_base24(b.k_base, kb);
-  if (kd.fam == fam32) clh::encode_k_base32(b.k_base, kb);
-  if (kd.fam == fam15) {
-    clh::encode_k_base15(b.k_base, kb);
-    kb_bytes = 20;
-  }
-  int arg6 = kd.fam == fam15 ? bit_max : bit_max - 1 - 63;
-  cl_int s = CL_SUCCESS;
-  s |= clSetKernelArg(k, 0, 4, &b.exp);
-  s |= clSetKernelArg(k, 1, kb_bytes, kb);
-  s |= clSetKernelArg(k, 2, sizeof(cl_mem), &ktab.id);
-  s |= clSetKernelArg(k, 3, 4, &shiftcount);
-  s |= clSetKernelArg(k, 4, 32, pre);
-  s |= clSetKernelArg(k, 5, sizeof(cl_mem), &res.id);
-  cl_uint next = 6;
-  if (kd.has_arg6) s |= clSetKernelArg(k, next++, 4, &arg6);
-  if (twin) s |= clSetKernelArg(k, next, sizeof(cl_mem), &resid.id);
+  factor_args a;
+  a.exp = b.exp;
+  a.k_base = encode_k_base(b.k_base);
+  a.k_tab = ktab.id;
+  a.res = res.id;
+  a.ctrl = ctrl.id;
+  cl_int s = bind_factor_args(k, a, twin ? resid.id : nullptr) == 0 ? CL_SUCCESS : CL_INVALID_KERNEL_ARGS;
   clh::launch_size ls = clh::block_launch_size(n, c.vector_size, max_threads_per_block);
-  if (s == CL_SUCCESS) s = clEnqueueNDRangeKernel(dev.queue, k, 2, nullptr, ls.global, ls.local, 0, nullptr, nullptr);
+  if (s == CL_SUCCESS) s = clEnqueueNDRangeKernel(dev.queue, k(), 2, nullptr, ls.global, ls.local, 0, nullptr, nullptr);
   if (s == CL_SUCCESS) s = clFinish(dev.queue);
   out.status = s;
   res.read(dev, out.res);
@@ -169,7 +146,6 @@ inline block_result run_block(const config& c, const kernel_desc& kd, const bloc
     out.residues.resize((size_t)n * 4u);
     resid.read(dev, out.residues.data());
   }
-  clReleaseKernel(k);
   return out;
 }
 

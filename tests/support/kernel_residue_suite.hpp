@@ -115,7 +115,7 @@ inline std::set<size_t> gmp_factors(const block& b) {
 
 // Checks res against the factors GMP finds in b: count, stored triples (as a
 // set: the order of stores is free), and words after the stored ones untouched.
-inline void expect_res_matches(const block_result& out, const block& b, family fam) {
+inline void expect_res_matches(const block_result& out, const block& b) {
   std::set<size_t> want = gmp_factors(b);
   ASSERT_EQ(out.res[0], want.size());
   std::multiset<std::vector<uint32_t>> expected, got;
@@ -124,7 +124,7 @@ inline void expect_res_matches(const block_result& out, const block& b, family f
   for (size_t j : want) {
     candidate(b, j, f);
     uint32_t w[3];
-    expected_words(f, fam, w);
+    expected_words(f, w);
     expected.insert({w[0], w[1], w[2]});
   }
   mpz_clear(f);
@@ -161,7 +161,7 @@ TEST_P(KernelResidues, MatchGmpOverEachRange) {
     std::set<uint32_t> shapes;
     size_t mismatches = 0;
     for (const block& b : range_blocks(kd, rng)) {
-      block_result out = run_block(c, kd, b, kd.bit_hi, true);
+      block_result out = run_block(c, b, true);
       ASSERT_EQ(out.status, CL_SUCCESS);
       for (size_t j = 0; j < b.ktab.size(); j++) {
         candidate(b, j, f);
@@ -194,11 +194,10 @@ TEST_P(KernelResidues, ReportKnownFactors) {
     const char* kernel;
     uint32_t p;
     uint64_t k;
-    int bit_max;
   };
-  const known cases[] = {{"korvix_cl_barrett92", 3321928703u, 216815004777177520ull, 91},
-                         {"korvix_cl_barrett92", 51612269u, 17856408109488433059ull, 91},
-                         {"korvix_cl_63", 60004333u, 136606426127ull, 64}};
+  const known cases[] = {{"korvix_cl_barrett92", 3321928703u, 216815004777177520ull},
+                         {"korvix_cl_barrett92", 51612269u, 17856408109488433059ull},
+                         {"korvix_cl_63", 60004333u, 136606426127ull}};
   std::mt19937_64 rng(5);
   for (const known& kc : cases) {
     SCOPED_TRACE(std::string(kc.kernel) + " p=" + std::to_string(kc.p));
@@ -209,16 +208,16 @@ TEST_P(KernelResidues, ReportKnownFactors) {
     block b{kc.p, 0, offsets(rng, kBlock, 24)};
     b.k_base = kc.k - 4620ull * b.ktab[1234];
     ASSERT_EQ(gmp_factors(b).count(1234), 1u);  // the fixture itself, by GMP
-    block_result out = run_block(GetParam(), *kd, b, kc.bit_max, false);
+    block_result out = run_block(GetParam(), b, false);
     ASSERT_EQ(out.status, CL_SUCCESS);
-    expect_res_matches(out, b, kd->fam);
+    expect_res_matches(out, b);
   }
 }
 
-// Factors planted in every kernel in its family's limb layout: one at the
+// Factors planted in every label's range, stored as 32-bit limbs: one at the
 // very last entry of a block, then twelve in one block (counted, ten stored,
 // nothing written past them).
-TEST_P(KernelResidues, StoreFactorsInFamilyLayout) {
+TEST_P(KernelResidues, StoreFactorsAsPlainLimbs) {
   std::mt19937_64 rng(11);
   for (const kernel_desc& kd : kernels()) {
     SCOPED_TRACE(kd.name);
@@ -236,25 +235,25 @@ TEST_P(KernelResidues, StoreFactorsInFamilyLayout) {
     block one{pl.exp, 0, offsets(rng, kBlock, 2)};
     ASSERT_GT(kf, 4620ull * one.ktab.back());
     one.k_base = kf - 4620ull * one.ktab.back();
-    block_result out = run_block(GetParam(), kd, one, pl.e, false);
+    block_result out = run_block(GetParam(), one, false);
     ASSERT_EQ(out.status, CL_SUCCESS);
     ASSERT_EQ(out.res[0], 1u);
-    expect_res_matches(out, one, kd.fam);
+    expect_res_matches(out, one);
 
     block many{pl.exp, 0, offsets(rng, kBlock, 2)};
     uint32_t at = many.ktab.back() + 1;  // an offset no ordinary entry has
     many.k_base = kf - 4620ull * at;
     for (uint32_t i = 0; i < 12; i++) many.ktab[7 + 331 * i] = at;  // spread over lanes and work items
     ASSERT_GE(gmp_factors(many).size(), 12u);
-    out = run_block(GetParam(), kd, many, pl.e, false);
+    out = run_block(GetParam(), many, false);
     ASSERT_EQ(out.status, CL_SUCCESS);
-    expect_res_matches(out, many, kd.fam);
+    expect_res_matches(out, many);
     uint32_t w[3];
     mpz_t ff;
     mpz_init(ff);
     mpz_ui_pow_ui(ff, 2, pl.e);
     mpz_sub_ui(ff, ff, 1);
-    expected_words(ff, kd.fam, w);
+    expected_words(ff, w);
     mpz_clear(ff);
     int planted_stored = 0;
     for (int i = 0; i < 10; i++)

@@ -74,35 +74,13 @@ TEST(PreinitEncoding, PowerOfTwoLandsInOneWord) {
   }
 }
 
-TEST(KBaseEncoding, LimbsRebuildK) {
-  uint32_t k5[5], k3[3];
-  const uint64_t k = (uint64_t{1} << 60) + 5;
-  encode_k_base15(k, k5);
-  EXPECT_EQ(std::vector<uint32_t>(k5, k5 + 5), (std::vector<uint32_t>{5, 0, 0, 0, 1}));
-  encode_k_base24(k, k3);
-  EXPECT_EQ(std::vector<uint32_t>(k3, k3 + 3), (std::vector<uint32_t>{5, 0, 4096}));
-  encode_k_base32(k, k3);
-  EXPECT_EQ(std::vector<uint32_t>(k3, k3 + 3), (std::vector<uint32_t>{5, 1u << 28, 0}));
-
-  std::mt19937_64 rng(7);
-  for (int i = 0; i < 1000; i++) {
-    uint64_t x = i == 0 ? ~uint64_t{0} : rng();
-    encode_k_base15(x, k5);
-    uint64_t back = 0;
-    for (int j = 4; j >= 0; j--) {
-      if (j < 4) {
-        ASSERT_LT(k5[j], 1u << 15);
-      }
-      back = (back << 15) | k5[j];
-    }
-    ASSERT_EQ(back, x);
-    encode_k_base24(x, k3);
-    ASSERT_LT(k3[0], 1u << 24);
-    ASSERT_LT(k3[1], 1u << 24);
-    ASSERT_EQ((uint64_t{k3[2]} << 48) | (uint64_t{k3[1]} << 24) | k3[0], x);
-    encode_k_base32(x, k3);
-    ASSERT_EQ((uint64_t{k3[1]} << 32) | k3[0], x);
-    ASSERT_EQ(k3[2], 0u);
+TEST(KBaseEncoding, FourLimbsLeastSignificantFirst) {
+  for (uint64_t k : {uint64_t{0}, (uint64_t{1} << 60) + 5, ~uint64_t{0}, uint64_t{0x123456789abcdefull}}) {
+    const cl_uint4 kb = encode_k_base(k);
+    EXPECT_EQ(kb.s[0], static_cast<uint32_t>(k)) << k;
+    EXPECT_EQ(kb.s[1], static_cast<uint32_t>(k >> 32)) << k;
+    EXPECT_EQ(kb.s[2], 0u) << k;
+    EXPECT_EQ(kb.s[3], 0u) << k;
   }
 }
 
@@ -156,23 +134,37 @@ TEST(MaxThreadsPerGrid, ProductRuleAndCap) {
   EXPECT_GT(static_cast<int32_t>(MAX_THREADS_PER_GRID_CAP), 0);  // printed with %d
 }
 
-TEST(BuildOptions, EveryCombination) {
+// Each field of a variant adds its one option; the program's variant follows
+// its settings (GPUType 6 builds without -O3) and the device type.
+TEST(BuildOptions, EveryFieldAddsItsOption) {
+  kernel_variant v;
+  EXPECT_EQ(build_options(v), "-I. -DVECTOR_SIZE=4 -O3");
+  v.vector_size = 16;
+  v.optimize = false;
+  v.werror = true;
+  v.gpu_shape = true;
+  v.small_exp = true;
+  v.gpu_sieve = true;
+  v.test_residues = true;
+  EXPECT_EQ(build_options(v),
+            "-I. -DVECTOR_SIZE=16 -Werror -DGPU_SHAPE -DSMALL_EXP -DCL_GPU_SIEVE -DKORVIX_TEST_RESIDUES");
+
   struct row {
     int32_t gpu_type, sieve, small;
+    cl_device_type type;
+    const char* shape;
     const char* want;
   };
   const row rows[] = {
-      {0, 0, 0, "-I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4 -O3"},
-      {0, 1, 0, "-I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4 -O3 -DCL_GPU_SIEVE"},
-      {3, 0, 1, "-I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4 -O3 -DSMALL_EXP"},
-      {4, 1, 1, "-I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4 -O3 -DCL_GPU_SIEVE -DSMALL_EXP"},
-      {6, 0, 0, "-I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4 "},
-      {6, 1, 0, "-I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4  -DCL_GPU_SIEVE"},
-      {6, 0, 1, "-I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4  -DSMALL_EXP"},
-      {6, 1, 1, "-I. -DBARRETT_VECTOR_SIZE=4 -DVECTOR_SIZE=4  -DCL_GPU_SIEVE -DSMALL_EXP"},
+      {0, 0, 0, CL_DEVICE_TYPE_CPU, nullptr, "-I. -DVECTOR_SIZE=4 -O3"},
+      {0, 1, 0, CL_DEVICE_TYPE_CPU, nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DCL_GPU_SIEVE"},
+      {3, 0, 1, CL_DEVICE_TYPE_GPU, nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DSMALL_EXP"},
+      {4, 1, 1, CL_DEVICE_TYPE_GPU, "cpu", "-I. -DVECTOR_SIZE=4 -O3 -DSMALL_EXP -DCL_GPU_SIEVE"},
+      {6, 0, 0, CL_DEVICE_TYPE_CPU, "gpu", "-I. -DVECTOR_SIZE=4 -DGPU_SHAPE"},
+      {6, 1, 1, CL_DEVICE_TYPE_CPU, nullptr, "-I. -DVECTOR_SIZE=4 -DSMALL_EXP -DCL_GPU_SIEVE"},
   };
-  for (const row& r : rows) EXPECT_EQ(compose_build_options(4, r.gpu_type, r.sieve, r.small), r.want);
-  EXPECT_EQ(compose_build_options(16, 0, 0, 0), "-I. -DBARRETT_VECTOR_SIZE=16 -DVECTOR_SIZE=16 -O3");
+  for (const row& r : rows)
+    EXPECT_EQ(build_options(program_variant(4, r.gpu_type, r.sieve, r.small, r.type, r.shape)), r.want) << r.gpu_type;
 }
 
 TEST(BuildOptions, WithoutO3TakesOutOnlyTheToken) {

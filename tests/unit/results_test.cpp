@@ -91,20 +91,12 @@ TEST(Results, DecimalTextMatchesGmpForRandomValuesOfEveryLength) {
   }
 }
 
-TEST(Results, KernelRowsPickTheirLimbWidth) {
+TEST(Results, FactorWordsAreThirtyTwoBitLimbs) {
   char out[40];
-  for (int row : {3, 4, 5}) {
-    factor_to_decimal(row, 1, 0, 0, out);
-    EXPECT_STREQ(out, "281474976710656") << row;
-  }
-  for (int row : {8, 9}) {
-    factor_to_decimal(row, 1, 0, 0, out);
-    EXPECT_STREQ(out, "1152921504606846976") << row;
-  }
-  for (int row : {2, 6, 7, 11, 12}) {
-    factor_to_decimal(row, 1, 0, 0, out);
-    EXPECT_STREQ(out, "18446744073709551616") << row;
-  }
+  factor_to_decimal(1, 0, 0, out);
+  EXPECT_STREQ(out, "18446744073709551616");
+  factor_to_decimal(0x1fffffff, 0xffffffff, 0xffffffff, out);
+  EXPECT_STREQ(out, "9903520314283042199192993791");  // 2^93 - 1
 }
 
 namespace {

@@ -105,13 +105,14 @@ TEST(DurationText, UnitsAppearFromTheirFirstWholeCount) {
 }
 
 // The words of each family, put together with GMP, give back f exactly.
-TEST(ExpectedFactorWords, RebuildTheFactorInEachLimbWidth) {
+// Every label's kernel reports three 32-bit limbs.
+TEST(ExpectedFactorWords, RebuildTheFactorFromThirtyTwoBitLimbs) {
   struct fam {
     int32_t kernel;
     unsigned limb;
     unsigned max_bits;
   };
-  const fam fams[] = {{4, 24, 72}, {3, 24, 72}, {5, 24, 72}, {9, 30, 90}, {8, 30, 90}, {6, 32, 96}, {7, 32, 96}};
+  const fam fams[] = {{4, 32, 96}, {3, 32, 96}, {5, 32, 96}, {9, 32, 96}, {8, 32, 96}, {6, 32, 96}, {7, 32, 96}};
   const uint32_t primes[] = {6599953, 50804297, 601986001, 3321928619u};
   mpz_t f, k, got, word;
   mpz_inits(f, k, got, word, nullptr);

@@ -1,0 +1,42 @@
+// The factoring kernels, one entry point per feed:
+//
+//   korvix_tf     host-fed: the host sieve's block of candidates in k_tab,
+//                 VECTOR_SIZE entries per work item; the launch's work items
+//                 cover the whole table.
+//   korvix_tf_gs  device-fed (86_device_fed.cl): the survivors the device
+//                 sieve left in k_tab, their count in ctrl[0] and the pad
+//                 offset in ctrl[1] (85_device_sieve.cl).
+//
+// Both take the same arguments, in this order (the host binds them from one
+// struct, factor_args in src/opencl/launch.hpp):
+//   exp     the exponent, 64 bits wide; the arithmetic takes exponents below
+//           2^32, which the host's assignment check guarantees
+//   k_base  the first k of the block or launch as four 32-bit limbs, least
+//           significant first; the arithmetic takes k below 2^96 (limb 3 is 0)
+//   k_tab   candidate offsets: k = k_base + 4620 * k_tab[j]
+//   res     factors: res[0] counts them, the first ten follow as three 32-bit
+//           limbs each, most significant first (k_report in 30_engine.cl)
+//   ctrl    the control block: count and pad for the device-fed kernel; the
+//           host-fed one reads none of it yet
+// The name a result record shows ("korvix_cl_barrett79", "barrett15_75_gs",
+// ...) is the host's label for the range, not a kernel of its own. With
+// KORVIX_TEST_RESIDUES each has a twin "test_<name>" that takes one more
+// argument, the residues buffer (k_store_residues in 30_engine.cl).
+//
+static inline void k_tf_host(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
+                             __global uint* residues) {
+  k_run((uint)exp, (ulong)k_base.s0 | ((ulong)k_base.s1 << 32), k_base.s2, k_tab, res, residues);
+}
+
+__kernel void korvix_tf(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
+                        __global const uint* ctrl) {
+  k_tf_host(exp, k_base, k_tab, res, 0);
+}
+
+#ifdef KORVIX_TEST_RESIDUES
+__kernel void test_korvix_tf(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
+                             __global const uint* ctrl, __global uint* residues) {
+  k_tf_host(exp, k_base, k_tab, res, residues);
+}
+
+#endif
