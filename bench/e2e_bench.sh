@@ -10,7 +10,8 @@
 #     -r RUNS                        runs per binary (default 3)
 #     -v VECTOR_SIZE -g GRID_SIZE -s NUM_STREAMS -p SIEVE_PRIMES
 #     -d DEVICE                      device option (default 11)
-#     -k KERNEL_FILE                 kernel source (default: beside the binary)
+#     -k KERNEL_FILE                 kernel source (default: the binary's built-in
+#                                    source, or the file beside an older binary)
 set -euo pipefail
 
 exp=66362159 bmin=70 bmax=71 classes=12 runs=3
@@ -35,9 +36,10 @@ trap 'rm -rf "$work"' EXIT
 # carries the start-up of the queue).
 run_once() {
   local bin=$1 dir=$2
+  # Builds from before the kernel source was built in read it beside the binary.
   local kf=${kfile:-$(dirname "$bin")/korvix_Kernels.cl}
   rm -rf "$dir" && mkdir -p "$dir"
-  cp "$kf" "$dir/korvix_Kernels.cl"
+  if [ -n "$kfile" ] || [ -f "$kf" ]; then cp "$kf" "$dir/korvix_Kernels.cl"; fi
   cat > "$dir/korvix.ini" <<EOF
 SievePrimesMin=5000
 SievePrimesMax=1000000

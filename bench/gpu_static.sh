@@ -7,7 +7,7 @@
 #
 #   bench/gpu_static.sh [--before FILE | --before-ref GITREF] [--after FILE]
 #
-# --after defaults to build/korvix_Kernels.cl; the before file is assembled
+# --after defaults to build/kernels/korvix_Kernels.cl; the before file is assembled
 # from the kernel pieces at GITREF (default 4c6747e, the kernels before the GPU
 # shape). A file older than the static helpers is built with "inline" read as
 # "static inline", which changes nothing but the linkage.
@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 
 before=""
 before_ref=4c6747e
-after=build/korvix_Kernels.cl
+after=build/kernels/korvix_Kernels.cl
 while [ $# -gt 0 ]; do
   case $1 in
     --before) before=$2; shift 2 ;;

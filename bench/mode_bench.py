@@ -67,7 +67,8 @@ def cpu_seconds(pid):
 def run_once(args, settings, folder):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    shutil.copy(args.kernels, os.path.join(folder, "korvix_Kernels.cl"))
+    if args.kernels is not None:
+        shutil.copy(args.kernels, os.path.join(folder, "korvix_Kernels.cl"))
     with open(os.path.join(folder, "korvix.ini"), "w") as f:
         f.write(BASE)
         for kv in settings:
@@ -101,7 +102,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.path.join(here, "..", "build", "korvix"))
-    ap.add_argument("--kernels", default=None, help="kernel file (default: beside the binary)")
+    ap.add_argument("--kernels", default=None, help="kernel file (default: the binary's built-in source, or the file beside an older binary)")
     ap.add_argument("--device", default="11")
     ap.add_argument("--exp", type=int, default=66362159)
     ap.add_argument("--bits", type=int, nargs=2, default=[62, 63])
@@ -112,8 +113,9 @@ def main():
     ap.add_argument("--mode", action="append", default=[], help="'name: KEY=V KEY=V'")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
-    if args.kernels is None:
-        args.kernels = os.path.join(os.path.dirname(args.bin), "korvix_Kernels.cl")
+    beside = os.path.join(os.path.dirname(args.bin), "korvix_Kernels.cl")
+    if args.kernels is None and os.path.isfile(beside):
+        args.kernels = beside  # a build from before the kernel source was built in
     modes = []
     for m in args.mode or ["device: GPUSieve=1", "host: GPUSieve=0"]:
         name, _, kvs = m.partition(":")

@@ -10,7 +10,7 @@
 # GPU shape contains a double-precision instruction or needs cl_khr_fp64 (it is
 # compiled with the extension switched off).
 #
-#   tools/gpu_kernels.sh [kernel file, default build/korvix_Kernels.cl]
+#   tools/gpu_kernels.sh [kernel file, default build/kernels/korvix_Kernels.cl]
 #
 # The options of each combination come from the program's own composition
 # (build/bench/kernel_options, or $KERNEL_OPTIONS).
@@ -122,7 +122,7 @@ fi
 source tools/install_missing.sh
 install_missing clang-14 llvm-14 lld-14 libclc-14
 
-file=$(realpath "${1:-build/korvix_Kernels.cl}")
+file=$(realpath "${1:-build/kernels/korvix_Kernels.cl}")
 [ -f "$file" ] || {
   echo "no kernel file $file (build first)"
   exit 1

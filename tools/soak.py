@@ -183,7 +183,8 @@ class Soak:
         self.figures["add files"] += 1
 
     def setup(self):
-        shutil.copy(self.args.kernel_file, os.path.join(self.dir, "korvix_Kernels.cl"))
+        if self.args.kernel_file is not None:
+            shutil.copy(self.args.kernel_file, os.path.join(self.dir, "korvix_Kernels.cl"))
         with open(os.path.join(self.dir, "korvix.ini"), "w") as f:
             f.writelines("%s=%s\n" % kv for kv in SETTINGS.items())
         with open(os.path.join(self.dir, "worktodo.txt"), "w") as f:
@@ -345,7 +346,7 @@ class Soak:
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--korvix", default=os.path.join(ROOT, "build", "korvix"))
-    ap.add_argument("--kernel-file", default=None)
+    ap.add_argument("--kernel-file", default=None, help="kernel file to override the built-in source with")
     ap.add_argument("--dir", default=None, help="working folder (default: a new temporary one, kept)")
     ap.add_argument("--assignments", type=int, default=220)
     ap.add_argument("--adds", type=int, default=6, help="add files dropped while it runs")
@@ -358,8 +359,6 @@ def main():
     args.korvix = os.path.abspath(args.korvix)
     if args.short:
         args.assignments, args.adds, args.signals, args.keep_for_last = 10, 1, 1, 2
-    if args.kernel_file is None:
-        args.kernel_file = os.path.join(os.path.dirname(os.path.abspath(args.korvix)), "korvix_Kernels.cl")
     args.signal_plan = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGKILL] * args.signals
     soak = Soak(args)
     failures = soak.run()

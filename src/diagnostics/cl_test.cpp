@@ -196,10 +196,10 @@ cl_device_id list_devices(int y, cl_uint count, cl_uint listed) {
 void build_program(cl_device_id dev) {
   started.program = nullptr;
   if (started.context == nullptr) return;
-  char* source = nullptr;
-  size_t length = 0;
-  if (read_kernel_source(&source, &length) != 0) return;
-  const char* text = source;
+  std::string source;
+  if (read_kernel_source(source) != 0) return;
+  const char* text = source.c_str();
+  const size_t length = source.size();
   cl_int status = CL_SUCCESS;
   started.program = clCreateProgramWithSource(started.context, 1, &text, &length, &status);
   if (status != CL_SUCCESS) {
@@ -211,7 +211,6 @@ void build_program(cl_device_id dev) {
     if (status == CL_BUILD_PROGRAM_FAILURE) print_build_log(started.program, dev);
     if (status != CL_SUCCESS) std::fprintf(stderr, msg::build, status);
   }
-  std::free(source);
 }
 
 // The factoring kernel of each feed and the test's own kernel, each failure

@@ -2,6 +2,7 @@
 #include "opencl/device.hpp"
 
 #include <CL/cl_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "opencl/builtin_kernels.hpp"
 #include "opencl/cl_messages.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/kernels.hpp"
@@ -40,8 +42,8 @@ constexpr const char* atomics =
     "         include reporting just one of the factors, or (less likely) scrambled\n"
     "         factors. If the reported factor(s) are not accepted by primenet,\n"
     "         please re-run this test on the CPU, or on a GPU with atomics.\n";
-constexpr const char* kernel_file_missing =
-    "\nKernel file \"%s\" not found, it needs to be in the working directory (%s).\n";
+constexpr const char* source_built_in = "Kernel source: built in\n";
+constexpr const char* source_override = "Kernel source: %s in the working directory (overrides the built-in source)\n";
 constexpr const char* oom = "\noom\n";
 constexpr const char* device_query = "Error %d: clGetContextInfo(%s)\n";
 constexpr const char* build_info = "Error %d: clGetProgramBuildInfo failed.";
@@ -350,46 +352,42 @@ int query_device_info(device_info_t& device_info, cl_device_id dev, bool stop_at
   return failed;
 }
 
-int read_kernel_source(char** text, size_t* length) {
+int read_kernel_source(std::string& text) {
   FILE* f = std::fopen(KERNEL_FILE, "rb");
   if (f == nullptr) {
-    const int err = errno;
-    if (err == ENOENT) {
-      char cwd[4096];
-      std::fprintf(stderr, msg::kernel_file_missing, KERNEL_FILE, getcwd(cwd, sizeof cwd) ? cwd : ".");
-    } else {
-      std::fprintf(stderr, msg::kernel_file_unreadable, KERNEL_FILE, std::strerror(err));
+    int err = errno;
+    // A name that is there but leads nowhere (a dangling link) was meant as an
+    // override: say so instead of quietly building the built-in source.
+    struct stat entry;
+    if (err == ENOENT && lstat(KERNEL_FILE, &entry) != 0) {
+      text = builtin_kernel_source();
+      std::fputs(msg::source_built_in, stdout);
+      std::fflush(stdout);
+      return 0;
     }
+    std::fprintf(stderr, msg::kernel_file_unreadable, KERNEL_FILE, std::strerror(err));
     return 1;
   }
-  long end = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
-  if (end < 0) end = 0;
-  std::rewind(f);
-  char* buf = static_cast<char*>(std::malloc(static_cast<size_t>(end) + 1));
-  if (buf == nullptr) {
-    std::fclose(f);
-    std::fputs(msg::oom, stderr);
-    return 1;
-  }
+  text.clear();
+  char buf[65536];
+  size_t got = 0;
   errno = 0;
-  size_t got = std::fread(buf, 1, static_cast<size_t>(end), f);
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
   const int read_error = std::ferror(f) != 0 ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(f);
   if (read_error != 0) {
-    std::free(buf);
+    text.clear();
     std::fprintf(stderr, msg::kernel_file_unreadable, KERNEL_FILE, std::strerror(read_error));
     return 1;
   }
-  buf[got] = '\0';
   // An empty program builds fine and only the first kernel lookup would fail.
-  if (std::strspn(buf, " \t\r\n\f\v") == got) {
-    std::free(buf);
+  if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+    text.clear();
     std::fprintf(stderr, msg::kernel_file_empty, KERNEL_FILE);
     return 1;
   }
-  *text = buf;
-  *length = got;
+  std::printf(msg::source_override, KERNEL_FILE);
+  std::fflush(stdout);
   return 0;
 }
 
@@ -524,6 +522,9 @@ int fetch_context_devices(cl_context context, cl_device_id** devices, cl_uint* c
 
 int init_CL(run_state& rs, int device_number) {
   device_context& dev = *rs.device;
+  // Said first, on a line of its own: the device steps below share one line.
+  std::string source;
+  if (read_kernel_source(source) != 0) return 1;
   say(msg::select_device);
   cl_uint platform_count = 0;
   cl_int status = clGetPlatformIDs(0, nullptr, &platform_count);
@@ -618,13 +619,10 @@ int init_CL(run_state& rs, int device_number) {
     return 1;
   }
 
-  char* source = nullptr;
-  size_t source_length = 0;
-  if (read_kernel_source(&source, &source_length) != 0) return 1;
-  const char* sources[] = {source};
+  const char* sources[] = {source.c_str()};
+  const size_t source_length = source.size();
   dev.program = clCreateProgramWithSource(dev.context, 1, sources, &source_length, &status);
   if (status != CL_SUCCESS) {
-    std::free(source);
     dev.program = nullptr;
     std::fprintf(stderr, msg::create_program, status);
     return 1;
@@ -637,7 +635,6 @@ int init_CL(run_state& rs, int device_number) {
   // A warning must not run into the line of dots.
   status = build_program_with_fallback(dev.program, dev.chosen_device, options.c_str(), "\n");
   if (status != CL_SUCCESS) {
-    std::free(source);
     if (status == CL_BUILD_PROGRAM_FAILURE) {
       if (print_build_log(dev.program, dev.chosen_device) != 0) return 1;
       std::fflush(stdout);
@@ -645,7 +642,6 @@ int init_CL(run_state& rs, int device_number) {
     std::fprintf(stderr, msg::build, status);
     return 1;
   }
-  std::free(source);
 
   bool factor_made = false;
   for (int row = 0; row < KERNEL_ROWS; row++) {

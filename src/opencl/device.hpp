@@ -129,8 +129,11 @@ int fetch_context_devices(cl_context context, cl_device_id** devices, cl_uint* c
 // was. Returns 1 when a query failed, else 0. Sets neither max_threads_per_*.
 int query_device_info(device_info_t& device_info, cl_device_id dev, bool stop_at_first_failure);
 
-// Reads KERNEL_FILE into a zero-terminated heap string (free it); 1 after its message.
-int read_kernel_source(char** text, size_t* length);
+// The kernel source into text: KERNEL_FILE in the working directory when there
+// is one (it overrides the built-in source), else the source built into the
+// program; a line on stdout says which. 1 after its message when the file is
+// there but cannot be read or holds nothing but white space.
+int read_kernel_source(std::string& text);
 
 // Prints the framed build log of prog for dev to stdout (no flush); 1 after a message.
 int print_build_log(cl_program prog, cl_device_id dev);

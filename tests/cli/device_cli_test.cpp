@@ -108,16 +108,6 @@ TEST(DeviceCli, WithoutAnyDriverEveryChoiceByTypeStopsWithExitCodeTwo) {
   }
 }
 
-TEST(DeviceCli, KernelFileIsLookedUpInTheWorkingDirectory) {
-  // The binary's own folder holds a kernel file; the working directory does not.
-  testutil::temp_dir dir;
-  testutil::run_result res = testutil::run_program(dir.path(), std::string("'") + KORVIX_BIN + "' -d 11");
-  EXPECT_EQ(res.exit_code, 2);
-  EXPECT_EQ(res.err, "\nKernel file \"korvix_Kernels.cl\" not found, it needs to be in the working directory (" +
-                         dir.path() + ").\n");
-  EXPECT_TRUE(has(res.out, "Get device info - init_CL(3, 11) failed\n")) << res.out;
-}
-
 // An empty program builds fine; only the kernel lookup would fail, with a bare -46.
 TEST(DeviceCli, KernelFileWithoutKorvixKernelsIsNamed) {
   const struct {

@@ -41,6 +41,7 @@ struct start_result {
 };
 
 // init_CL in a fresh working dir holding `source` as the kernel file (none when null).
+// out is what follows the line that names the kernel source.
 start_result start(int device_number, const char* source, int sieve_on_gpu = 0) {
   testutil::temp_dir dir;
   if (source != nullptr) testutil::write_file(dir.file(KERNEL_FILE), source);
@@ -56,6 +57,13 @@ start_result start(int device_number, const char* source, int sieve_on_gpu = 0) 
   r.rc = init_CL(g_state, device_number);
   r.out = cap.out();
   r.err = cap.err();
+  const std::string named =
+      source != nullptr ? "Kernel source: korvix_Kernels.cl in the working directory (overrides the built-in source)\n"
+                        : "Kernel source: built in\n";
+  if (r.out.rfind(named, 0) == 0)
+    r.out.erase(0, named.size());
+  else
+    ADD_FAILURE() << "the kernel source is not named first: " << r.out;
   return r;
 }
 
@@ -190,14 +198,16 @@ TEST(DeviceStart, BadDeviceNumbers) {
   }
 }
 
-TEST(DeviceStart, KernelFileProblems) {
-  start_result missing = start(11, nullptr);
-  EXPECT_EQ(missing.rc, 1);
-  const std::string where = "\nKernel file \"korvix_Kernels.cl\" not found, it needs to be in the working directory (";
-  EXPECT_EQ(missing.err.rfind(where, 0), 0u) << missing.err;
-  EXPECT_EQ(missing.err.substr(missing.err.size() - 3), ").\n") << missing.err;
-  EXPECT_EQ(missing.out, "Select device - GPU not found, fallback to CPU.\nGet device info - ");
+TEST(DeviceStart, WithoutAKernelFileTheBuiltInSourceIsBuilt) {
+  start_result r = start(11, nullptr);
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_EQ(without_o3_warning(r.out),
+            "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ..........\n");
+  EXPECT_EQ(r.err, "");
+  tear_down(0);
+}
 
+TEST(DeviceStart, KernelFileProblems) {
   start_result broken = start(11, "__kernel void mod_128_64_k(__global uint* r) { r[0] = ; }\n");
   EXPECT_EQ(broken.rc, 1);
   const std::string tail_err = "Error -11: clBuildProgram\n";  // the compiler may print its own lines first

@@ -27,8 +27,6 @@ void sleep_ms(int ms) {
 
 interrupted_result run_korvix_interrupted(const std::string& dir, const std::vector<std::string>& args,
                                           const std::string& marker, int signum, int timeout_s) {
-  const std::string kf = dir + "/korvix_Kernels.cl";
-  if (!file_exists(kf)) write_file(kf, read_file(KORVIX_KERNEL_FILE));
   temp_dir io;
   const std::string out = io.file("out"), err = io.file("err");
 
@@ -87,8 +85,6 @@ interrupted_result run_korvix_interrupted(const std::string& dir, const std::vec
 
 run_result run_korvix_signal_at_line(const std::string& dir, const std::string& args,
                                      const std::function<bool(const std::string&)>& at_line, int signum) {
-  const std::string kf = dir + "/korvix_Kernels.cl";
-  if (!file_exists(kf)) write_file(kf, read_file(KORVIX_KERNEL_FILE));
   int out_pipe[2];
   if (pipe(out_pipe) != 0) return {-2, "", "pipe failed"};
   const pid_t pid = fork();

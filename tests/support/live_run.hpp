@@ -34,7 +34,6 @@ inline void expect_in_order(const std::string& out, const std::vector<std::strin
 class live_run {
  public:
   live_run(const std::string& dir, const std::vector<std::string>& args) {
-    testutil::write_file(dir + "/korvix_Kernels.cl", testutil::read_file(KORVIX_KERNEL_FILE));
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = fork();

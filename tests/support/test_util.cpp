@@ -86,8 +86,6 @@ std::string host_name() {
 }
 
 run_result run_korvix(const std::string& dir, const std::string& args) {
-  std::string kf = dir + "/korvix_Kernels.cl";
-  if (!file_exists(kf)) write_file(kf, read_file(KORVIX_KERNEL_FILE));
   return run_program(dir, std::string("'") + KORVIX_BIN + "' " + args);
 }
 

@@ -48,8 +48,8 @@ struct run_result {
 // stdout and stderr captured separately.
 run_result run_program(const std::string& dir, const std::string& args_line_for_shell);
 
-// Runs the korvix binary with the given arguments in dir; copies the kernel
-// file into dir first when it is not there.
+// Runs the korvix binary with the given arguments in dir (it builds its
+// built-in kernel source unless dir holds a kernel file).
 run_result run_korvix(const std::string& dir, const std::string& args);
 
 // Captures stdout/stderr of code run in this process.
