@@ -628,8 +628,9 @@ int init_CL(run_state& rs, int device_number) {
     return 1;
   }
 
-  std::string options = compose_build_options(rs.vector_size, rs.gpu_type, rs.sieve_on_gpu, rs.small_exp) +
-                        kernel_shape_options(dev.chosen_device);
+  std::string options =
+      compose_build_options(rs.cfg->vector_size, rs.gpu_type, rs.cfg->sieve_on_gpu, rs.cfg->small_exp) +
+      kernel_shape_options(dev.chosen_device);
   say(msg::compiling);
   // A warning must not run into the line of dots.
   status = build_program_with_fallback(dev.program, dev.chosen_device, options.c_str(), "\n");
@@ -649,15 +650,15 @@ int init_CL(run_state& rs, int device_number) {
     say(".");
     if (create_kernel(dev.program, row) != 0) return 1;
   }
-  if (rs.sieve_on_gpu == 1) {
+  if (rs.cfg->sieve_on_gpu == 1) {
     // One dot for the sieve kernels together.
     say(".");
     for (int row = 0; row < KERNEL_ROWS; row++)
       if (kernel_table[row].creation == CREATE_WITH_GPU_SIEVE && create_kernel(dev.program, row) != 0) return 1;
   }
   say("\n");
-  if (const char* w = vector_size_warning(device_type_of(dev.chosen_device), rs.vector_size)) {
-    std::printf(w, static_cast<int>(rs.vector_size));
+  if (const char* w = vector_size_warning(device_type_of(dev.chosen_device), rs.cfg->vector_size)) {
+    std::printf(w, static_cast<int>(rs.cfg->vector_size));
     std::fflush(stdout);
   }
   return 0;

@@ -292,8 +292,8 @@ uint32_t device_sieve::segment_bits_for(uint32_t n) const {
   // two segments for every compute unit (the launch's sieve runs alone), in
   // steps of 512 candidates, from the shortest segment up to the configured one
   const uint32_t shortest = std::min(cfg_.segment_bits, SEGMENT_BITS_MIN);
-  const uint64_t share = (static_cast<uint64_t>(n) + 2 * cfg_.units - 1) /
-                         (2 * static_cast<uint64_t>(std::max<uint32_t>(cfg_.units, 1)));
+  const uint64_t share =
+      (static_cast<uint64_t>(n) + 2 * cfg_.units - 1) / (2 * static_cast<uint64_t>(std::max<uint32_t>(cfg_.units, 1)));
   const uint64_t seg = round_up(std::max<uint64_t>(share, 1), 512);
   return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(seg, shortest), cfg_.segment_bits));
 }
@@ -318,8 +318,7 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::v
   const size_t start_global = round_up(std::max<uint32_t>(used_, 1), 64);
   wait.erase(std::remove(wait.begin(), wait.end(), nullptr), wait.end());
   st = clEnqueueNDRangeKernel(queue_, start_, 1, nullptr, &start_global, prime_local_ ? &prime_local_ : nullptr,
-                              static_cast<cl_uint>(wait.size()),
-                              wait.empty() ? nullptr : wait.data(), &started);
+                              static_cast<cl_uint>(wait.size()), wait.empty() ? nullptr : wait.data(), &started);
   if (st != CL_SUCCESS) {
     *error = cl_error("enqueuing korvix_gs_start", st);
     return false;
@@ -483,9 +482,10 @@ bool device_sieve_start(run_state& rs, std::string* error) {
       return false;
     }
   }
-  device_sieve_config cfg = device_sieve_defaults(dev.chosen_device, rs.gpu_sieve_primes, rs.gpu_sieve_size << 20,
-                                                  static_cast<uint32_t>(rs.vector_size));
-  cfg.deep_primes = device_sieve_deep_primes(rs.gpu_sieve_primes);
+  device_sieve_config cfg =
+      device_sieve_defaults(dev.chosen_device, rs.cfg->gpu_sieve_primes, rs.cfg->gpu_sieve_size << 20,
+                            static_cast<uint32_t>(rs.cfg->vector_size));
+  cfg.deep_primes = device_sieve_deep_primes(rs.cfg->gpu_sieve_primes);
   dev.fed_sieve = new device_sieve();
   return dev.fed_sieve->init(dev.context, dev.chosen_device, dev.command_queue, dev.program, cfg, error);
 }

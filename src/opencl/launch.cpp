@@ -123,7 +123,7 @@ int run_kernel(run_state& rs, cl_kernel kernel, int stream, uint32_t exp, cl_mem
   }
   if (set_arg(kernel, 2, sizeof(cl_mem), &rs.d_ktab[stream], "k_tab") != 0) return 1;
   size_t global[2], local[2];
-  launch_work_sizes(rs.threads_per_grid, rs.vector_size,
+  launch_work_sizes(rs.threads_per_grid, rs.cfg->vector_size,
                     launch_group_limit(rs.gpu_type, dev.device_info.max_threads_per_block), global, local);
   cl_int status = clEnqueueNDRangeKernel(dev.command_queue, kernel, 2, nullptr, global, local, 1,
                                          &rs.copy_event[stream], &rs.exec_event[stream]);

@@ -102,7 +102,7 @@ int init_CLstreams(run_state& rs) {
     std::fputs(msg::invalid_context, stderr);
     return 1;
   }
-  const int streams = rs.num_streams < MAX_STREAMS ? rs.num_streams : MAX_STREAMS;
+  const int streams = rs.cfg->num_streams < MAX_STREAMS ? rs.cfg->num_streams : MAX_STREAMS;
   const size_t ktab_bytes = static_cast<size_t>(rs.threads_per_grid) * sizeof(uint32_t);
   for (int i = 0; i < streams; i++) {
     rs.stream_status[i] = STREAM_FREE;
@@ -113,7 +113,7 @@ int init_CLstreams(run_state& rs) {
   if (make_buffer(dev.context, RES_BYTES, CL_MEM_READ_WRITE, &rs.h_RES, &rs.d_RES, msg::malloc_res, msg::buffer_res) !=
       0)
     return 1;
-  if (rs.sieve_on_gpu != 1) return 0;
+  if (rs.cfg->sieve_on_gpu != 1) return 0;
 
   if (make_buffer(dev.context, PRIME_BYTES, CL_MEM_READ_ONLY, &rs.h_primes, &rs.d_primes, msg::malloc_primes,
                   msg::buffer_primes) != 0)
@@ -175,7 +175,7 @@ int opencl_cleanup(run_state& rs) {
     return 1;
   }
   dev.program = nullptr;
-  const int streams = rs.num_streams < MAX_STREAMS ? rs.num_streams : MAX_STREAMS;
+  const int streams = rs.cfg->num_streams < MAX_STREAMS ? rs.cfg->num_streams : MAX_STREAMS;
   for (int i = 0; i < streams; i++) {
     status = clReleaseMemObject(rs.d_ktab[i]);
     if (status != CL_SUCCESS) {

@@ -11,6 +11,7 @@
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 // The device record the program's start-up fills; the tests hand it over as main does.
@@ -93,16 +94,17 @@ class Binders : public ::testing::Test {
     testutil::temp_dir dir;
     testutil::write_file(dir.file(KERNEL_FILE), PROBES);
     testutil::scoped_cwd cwd(dir.path());
-    g_state.vector_size = 4;
+    testutil::fresh_settings(g_state);
+    testutil::test_settings().vector_size = 4;
     g_state.gpu_type = 0;
-    g_state.sieve_on_gpu = 0;
-    g_state.small_exp = 0;
+    testutil::test_settings().sieve_on_gpu = 0;
+    testutil::test_settings().small_exp = 0;
     testutil::capture_output cap;
     g_state.device = &test_device;
     int rc = init_CL(g_state, 11);
     std::string out = cap.out(), err = cap.err();
     ASSERT_EQ(rc, 0) << out << err;
-    g_state.num_streams = 3;
+    testutil::test_settings().num_streams = 3;
     g_state.threads_per_grid = TPG_MAX;
     ASSERT_EQ(init_CLstreams(g_state), 0);
     real_t_ = test_device.device_info.max_threads_per_block;
@@ -114,7 +116,7 @@ class Binders : public ::testing::Test {
   }
   void SetUp() override {
     g_state.threads_per_grid = 8192;
-    g_state.vector_size = 4;
+    testutil::test_settings().vector_size = 4;
     test_device.device_info.max_threads_per_block = real_t_;
     test_device.class_args_pending = 1;
     for (int s = 0; s < 3; s++) {
@@ -322,7 +324,7 @@ TEST_F(Binders, WorkSizes) {
   class_args a = make_args(32, 1000003, 70, 5);
   for (const row& r : rows) {
     g_state.threads_per_grid = r.tpg;
-    g_state.vector_size = r.vec;
+    testutil::test_settings().vector_size = r.vec;
     test_device.device_info.max_threads_per_block = r.t ? r.t : dev_t;
     test_device.class_args_pending = 1;
     probe p = launch(KERNEL_BARRETT79, 32, a, 0);
