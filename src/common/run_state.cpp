@@ -1,4 +1,4 @@
-// The one record of settings and run-time state, shared by every module.
+// The run-time state shared by every module.
 #include "common/run_state.hpp"
 
 #include <cstring>

@@ -1,4 +1,6 @@
-// The one record of settings and run-time state, shared by every module.
+// The run-time state shared by every module: the settings it was started with
+// (read-only), the run control, and what changes during the run (stream
+// buffers and events, sieve tuning, progress texts).
 #pragma once
 
 #ifndef CL_TARGET_OPENCL_VERSION
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/settings_record.hpp"
 #include "common/timer.hpp"
 
 #define KORVIX_VERSION "korvix 0.12-Win"
@@ -60,53 +63,29 @@ struct run_state {
   cl_mem d_RES;
   int32_t stream_status[MAX_STREAMS];
 
-  // Settings and state
-  int32_t gpu_type;
+  // The settings of the run, set once at start-up (apply_settings in
+  // config/settings.hpp); null before.
+  const settings* cfg;
+  run_control control;
+
+  // State derived at start-up or changed during the run
+  int32_t gpu_type;  // the settings' GPUType, AUTO replaced by the detected type
   uint32_t* h_primes;
   cl_mem d_primes;
   uint32_t* h_k_mult;
   cl_mem d_k_mult;
   uint32_t* h_savestate;
   cl_mem d_savestate;
-  uint32_t sieve_primes;
-  int32_t sieve_primes_adjust;
-  uint32_t sieve_primes_min;
-  uint32_t sieve_primes_upper_limit;
-  uint32_t sieve_primes_max;
-  int32_t sieve_on_gpu;
-  int32_t gpu_sieve;  // GPUSieve: the device sieve feeds the kernels
-  uint32_t gpu_sieve_primes;
-  uint32_t gpu_sieve_size;  // Mi candidates per device-sieve launch
-  int32_t num_streams;
-  int32_t mode;
-  int32_t checkpoints;
-  int32_t checkpoint_delay;
-  int32_t stages;
-  int32_t stop_after_factor;
-  uint32_t threads_per_grid_max;
-  uint32_t threads_per_grid;
-  int32_t vector_size;
-  int32_t print_mode;
+  uint32_t sieve_primes;              // tuned during the run when SievePrimesAdjust=1
+  uint32_t sieve_primes_upper_limit;  // the most the current exponent may use
+  uint32_t threads_per_grid;          // GridSize's cap fitted to the device
   uint32_t classes_done;
   progress_pace pace;
-  int32_t allow_sleep;
-  int32_t small_exp;
-  int32_t time_stamp_in_results;
-  // Written by the signal handler, read by the main flow.
-  volatile sig_atomic_t quit;
-  uint64_t sieve_cpu_mask;
 
   // Progress line and texts
   char* progress_params[PROGRESS_PARAMS];
   progress_field progress_fields[PROGRESS_LETTERS];
-  char progress_format[512];
-  char progress_header[512];
-  char v5userid[51];
-  char computerid[51];
-  char workfile[51];
-  std::string inifile;  // the settings file, whole (no length limit)
-  char resultsfile[51];
-  char jsonresultsfile[51];  // empty: no JSON result lines
+  char progress_printf[512];  // PrintFormat rewritten for printf
   // Identifier of the work-file line being worked on; empty for -tf and lines without one.
   char assignment_id[100];
 
@@ -116,7 +95,7 @@ struct run_state {
   const tf_selftest_probe* selftest_probe;
 };
 
-// Modes of run_state::mode.
+// Modes of run_control::mode.
 enum : int32_t {
   MODE_NORMAL = 0,
   MODE_SELFTEST_SIMPLE = 1,

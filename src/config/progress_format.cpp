@@ -9,7 +9,7 @@ namespace {
 const char MSG_TOO_MANY_PARAMS[] = "Warning: More than 20 parameters in output format - line truncated\n";
 
 // The rewritten format must fit the 512-byte field with its terminator.
-constexpr size_t FORMAT_CAP = sizeof(run_state::progress_format) - 1;  // 511
+constexpr size_t FORMAT_CAP = sizeof(run_state::progress_printf) - 1;  // 511
 constexpr size_t FORMAT_STOP = 510;
 
 // Appends an ID so that it prints literally; never splits a doubled "%".
@@ -31,12 +31,12 @@ int parse_progress_format(run_state& rs) {
   }
   for (int i = 0; i < PROGRESS_PARAMS; i++) rs.progress_params[i] = nullptr;
 
-  char in[sizeof rs.progress_format];
-  std::memcpy(in, rs.progress_format, sizeof in);
-  in[sizeof in - 1] = '\0';
+  // The line is cut where the printf form would overflow its field.
+  const char* in = rs.cfg->progress_format.c_str();
+  rs.progress_printf[0] = '\0';
   if (in[0] == '\0') return 0;
 
-  char out[sizeof rs.progress_format];
+  char out[sizeof rs.progress_printf];
   size_t len = 0;
   int n = 0;
   for (size_t i = 0; in[i] != '\0' && len < FORMAT_STOP; i++) {
@@ -54,7 +54,7 @@ int parse_progress_format(run_state& rs) {
     }
     i++;
     if (next == 'U' || next == 'H') {
-      append_literal(out, len, next == 'U' ? rs.v5userid : rs.computerid);
+      append_literal(out, len, (next == 'U' ? rs.cfg->v5userid : rs.cfg->computerid).c_str());
       continue;
     }
     if (n == PROGRESS_PARAMS) {
@@ -68,6 +68,6 @@ int parse_progress_format(run_state& rs) {
     rs.progress_fields[idx].position = n;
   }
   out[len] = '\0';
-  std::memcpy(rs.progress_format, out, len + 1);
+  std::memcpy(rs.progress_printf, out, len + 1);
   return 0;
 }

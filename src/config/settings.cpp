@@ -17,10 +17,9 @@
 
 namespace {
 
-// Pieces of a line as one read delivers them: numeric keys go through a
-// 100-byte buffer, string keys through 512 bytes.
+// Numeric keys are read in pieces of at most 99 characters of a line (string
+// keys take whole lines).
 constexpr int NUMERIC_LINE_BUFFER = 100;
-constexpr int STRING_LINE_BUFFER = 512;
 
 // Reads the next piece of at most size-1 characters, with the line feed
 // included when it fits. A carriage return right before a line feed is part
@@ -46,6 +45,25 @@ int read_piece(FILE* f, char* buf, int size) {
   return n;
 }
 
+// Reads the next whole line into line (its line feed dropped; a carriage
+// return before it too). False at the end of the file.
+bool read_line(FILE* f, std::string* line) {
+  line->clear();
+  int c = 0;
+  bool any = false;
+  while ((c = std::getc(f)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (c == '\r') {
+      const int next = std::getc(f);
+      if (next == '\n') break;
+      if (next != EOF) std::ungetc(next, f);
+    }
+    *line += static_cast<char>(c);
+  }
+  return any;
+}
+
 // The value text of a piece that holds "key=", else null. The piece is taken
 // up to its first NUL byte, like a C string.
 const char* value_of(const char* piece, const char* key) {
@@ -66,7 +84,7 @@ template <typename F>
 int scan_file(const char* file, const char* key, int buffer_size, F found) {
   FILE* f = std::fopen(file, "r");
   if (f == nullptr) return 1;
-  char buf[STRING_LINE_BUFFER];
+  char buf[NUMERIC_LINE_BUFFER];
   int result = 1;
   while (read_piece(f, buf, buffer_size) > 0) {
     const char* v = value_of(buf, key);
@@ -102,19 +120,24 @@ int read_uint64_setting(const char* file, uint64_t* value) {
   });
 }
 
-int read_string_setting(const char* file, const char* key, char* dest, int limit) {
-  return scan_file(file, key, STRING_LINE_BUFFER, [dest, limit](const char* v) {
-    size_t len = std::strcspn(v, "\n");
-    if (len == 0) {
-      if (limit > 0) dest[0] = '\0';
-      return false;
+int read_string_setting(const char* file, const char* key, std::string* dest) {
+  FILE* f = std::fopen(file, "r");
+  if (f == nullptr) return 1;
+  std::string line;
+  int result = 1;
+  while (read_line(f, &line)) {
+    // Up to the first NUL byte, like a C string.
+    const char* v = value_of(line.c_str(), key);
+    if (v == nullptr) continue;
+    const size_t len = std::strcspn(v, "\n");
+    dest->assign(v, len);
+    if (len > 0) {
+      result = 0;
+      break;
     }
-    if (limit <= 0) return true;
-    if (len > static_cast<size_t>(limit - 1)) len = static_cast<size_t>(limit - 1);
-    std::memcpy(dest, v, len);
-    dest[len] = '\0';
-    return true;
-  });
+  }
+  std::fclose(f);
+  return result;
 }
 
 namespace {
@@ -204,9 +227,6 @@ const char* const MSG_SE[2] = {"  SmallExp                  no\n", "  SmallExp  
 const char* const MSG_MASK_MISSING = "WARNING: Cannot read SieveCPUMask from inifile, set to 0 by default\n";
 const char* const MSG_MASK = "  SieveCPUMask              %lld\n";
 
-constexpr int STRING_LIMIT = 50;
-constexpr int LONG_STRING_LIMIT = 510;
-
 enum key_kind { INT_KEY, STRING_KEY, MASK_KEY };
 
 // What an int key does with a value outside its bounds: take bad_value, or
@@ -229,9 +249,9 @@ struct setting_key {
   range_rule rule;
   int lo, hi;  // ONE_OF: allowed values as bits of lo (value v: bit v)
   bool hi_exclusive;
-  bool unsigned_compare;               // bounds compared as unsigned values
-  int (*dyn_lo)(const run_state& rs);  // bounds that depend on earlier keys
-  int (*dyn_hi)(const run_state& rs);
+  bool unsigned_compare;              // bounds compared as unsigned values
+  int (*dyn_lo)(const settings& rs);  // bounds that depend on earlier keys
+  int (*dyn_hi)(const settings& rs);
   int bad_value;
   const char* missing;
   const char* bad;
@@ -239,20 +259,19 @@ struct setting_key {
   const char* report;
   const char* const* texts;
   int text_count;
-  void (*store)(run_state& rs, int v);
+  void (*store)(settings& rs, int v);
   // The key is read only when this holds; otherwise fallback is stored and
   // skipped is printed.
-  bool (*applies)(const run_state& rs);
+  bool (*applies)(const settings& rs);
   const char* skipped;
 
-  // string keys: the field (null: the reader's scratch text), its limit, the
-  // fallback text; apply takes the final text and may refuse a read one
-  // (then bad is printed with it and the fallback is taken).
-  char* (*field)(run_state& rs);
-  int limit;
+  // string keys: the field (null: the reader's scratch text), the fallback
+  // text; apply takes the final text and may refuse a read one (then bad is
+  // printed with it and the fallback is taken).
+  std::string* (*field)(settings& rs);
   const char* text_fallback;
   const char* report_none;
-  bool (*apply)(run_state& rs, const char* text);
+  bool (*apply)(settings& rs, const char* text);
   // Set for a key whose empty value is a choice: the field stays empty and
   // this is printed, where other keys take their fallback with a warning.
   const char* empty_is_off;
@@ -260,7 +279,7 @@ struct setting_key {
 
 // Builders, so that each row reads as what the key is.
 setting_key int_key(const char* name, int fallback, range_rule rule, int lo, int hi, int bad_value, const char* missing,
-                    const char* bad, const char* above, const char* report, void (*store)(run_state&, int)) {
+                    const char* bad, const char* above, const char* report, void (*store)(settings&, int)) {
   setting_key k{};
   k.kind = INT_KEY;
   k.name = name;
@@ -285,18 +304,17 @@ setting_key with_texts(setting_key k, const char* const* texts, int count) {
 
 // A 0/1 switch: missing or bad values become 0.
 setting_key flag_key(const char* name, const char* missing, const char* bad, const char* const texts[2],
-                     void (*store)(run_state&, int)) {
+                     void (*store)(settings&, int)) {
   return with_texts(int_key(name, 0, RESET, 0, 1, 0, missing, bad, nullptr, nullptr, store), texts, 2);
 }
 
-setting_key string_key(const char* name, char* (*field)(run_state&), int limit, const char* fallback,
-                       const char* missing, const char* report, const char* report_none = nullptr,
-                       bool (*apply)(run_state&, const char*) = nullptr, const char* bad = nullptr) {
+setting_key string_key(const char* name, std::string* (*field)(settings&), const char* fallback, const char* missing,
+                       const char* report, const char* report_none = nullptr,
+                       bool (*apply)(settings&, const char*) = nullptr, const char* bad = nullptr) {
   setting_key k{};
   k.kind = STRING_KEY;
   k.name = name;
   k.field = field;
-  k.limit = limit;
   k.text_fallback = fallback;
   k.missing = missing;
   k.report = report;
@@ -311,15 +329,15 @@ setting_key empty_turns_off(setting_key k, const char* report) {
   return k;
 }
 
-int spmin(const run_state& rs) {
+int spmin(const settings& rs) {
   return static_cast<int>(rs.sieve_primes_min);
 }
-int spmax(const run_state& rs) {
+int spmax(const settings& rs) {
   return static_cast<int>(rs.sieve_primes_max);
 }
 
 // Bounds that depend on keys read before.
-setting_key bounded_by(setting_key k, int (*lo)(const run_state&), int (*hi)(const run_state&),
+setting_key bounded_by(setting_key k, int (*lo)(const settings&), int (*hi)(const settings&),
                        bool unsigned_compare = false) {
   k.dyn_lo = lo;
   k.dyn_hi = hi;
@@ -332,7 +350,7 @@ setting_key upper_bound_open(setting_key k) {
   return k;
 }
 
-setting_key only_when(setting_key k, bool (*applies)(const run_state&), const char* skipped) {
+setting_key only_when(setting_key k, bool (*applies)(const settings&), const char* skipped) {
   k.applies = applies;
   k.skipped = skipped;
   return k;
@@ -342,7 +360,7 @@ constexpr int bit(int v) {
   return 1 << v;
 }
 
-bool apply_gpu_type(run_state& rs, const char* text) {
+bool apply_gpu_type(settings& rs, const char* text) {
   // UNKNOWN is a detection outcome, not a choice.
   for (int t = 0; t < GPU_TYPE_COUNT; t++) {
     if (t != GPU_UNKNOWN && std::strcmp(text, gpu_types[t].name) == 0) {
@@ -357,72 +375,69 @@ const setting_key* key_table(size_t* count) {
   static const setting_key keys[] = {
       upper_bound_open(int_key("SievePrimesMin", 5000, RESET, 256, 1000000, 5000, MSG_SPMIN_MISSING, MSG_SPMIN_BAD,
                                nullptr, MSG_SPMIN,
-                               [](run_state& rs, int v) { rs.sieve_primes_min = static_cast<uint32_t>(v); })),
+                               [](settings& rs, int v) { rs.sieve_primes_min = static_cast<uint32_t>(v); })),
       bounded_by(
           int_key("SievePrimesMax", 1000000, RESET, 0, 1000000, 200000, MSG_SPMAX_MISSING, MSG_SPMAX_BAD, nullptr,
-                  MSG_SPMAX, [](run_state& rs, int v) { rs.sieve_primes_max = static_cast<uint32_t>(v); }),
+                  MSG_SPMAX, [](settings& rs, int v) { rs.sieve_primes_max = static_cast<uint32_t>(v); }),
           spmin, nullptr),
       // Compared as unsigned, so a negative value counts as above the maximum.
       bounded_by(int_key("SievePrimes", 25000, CLAMP, 0, 0, 0, MSG_SP_MISSING, MSG_SP_MIN, MSG_SP_MAX, MSG_SP,
-                         [](run_state& rs, int v) { rs.sieve_primes = static_cast<uint32_t>(v); }),
+                         [](settings& rs, int v) { rs.sieve_primes = static_cast<uint32_t>(v); }),
                  spmin, spmax, true),
       int_key("SievePrimesAdjust", 0, RESET, 0, 1, 0, MSG_SPADJ_MISSING, MSG_SPADJ_BAD, nullptr, MSG_SPADJ,
-              [](run_state& rs, int v) {
+              [](settings& rs, int v) {
                 rs.sieve_primes_adjust = v;
                 // Without tuning the sieve never needs more primes than it starts with.
                 if (v == 0) rs.sieve_primes_max = rs.sieve_primes;
               }),
       int_key("NumStreams", 3, CLAMP, 1, MAX_STREAMS, 0, MSG_NS_MISSING, MSG_NS_MIN, MSG_NS_MAX, MSG_NS,
-              [](run_state& rs, int v) { rs.num_streams = v; }),
+              [](settings& rs, int v) { rs.num_streams = v; }),
       int_key("GridSize", 3, CLAMP, 0, 4, 0, MSG_GS_MISSING, MSG_GS_MIN, MSG_GS_MAX, MSG_GS,
-              [](run_state& rs, int v) { rs.threads_per_grid_max = 131072u << v; }),
+              [](settings& rs, int v) { rs.threads_per_grid_max = 131072u << v; }),
       string_key(
-          "WorkFile", [](run_state& rs) { return rs.workfile; }, STRING_LIMIT, "worktodo.txt", MSG_WF_MISSING, MSG_WF),
+          "WorkFile", [](settings& rs) { return &rs.workfile; }, "worktodo.txt", MSG_WF_MISSING, MSG_WF),
       string_key(
-          "ResultsFile", [](run_state& rs) { return rs.resultsfile; }, STRING_LIMIT, "results.txt", MSG_RF_MISSING,
-          MSG_RF),
+          "ResultsFile", [](settings& rs) { return &rs.resultsfile; }, "results.txt", MSG_RF_MISSING, MSG_RF),
       empty_turns_off(string_key(
-                          "JSONResultsFile", [](run_state& rs) { return rs.jsonresultsfile; }, STRING_LIMIT,
-                          "results.json.txt", MSG_JRF_MISSING, MSG_JRF),
+                          "JSONResultsFile", [](settings& rs) { return &rs.jsonresultsfile; }, "results.json.txt",
+                          MSG_JRF_MISSING, MSG_JRF),
                       MSG_JRF_OFF),
       with_texts(int_key("Checkpoints", 1, RESET, 0, INT_MAX, 1, MSG_CP_MISSING, MSG_CP_BAD, nullptr, MSG_CP_EVERY,
-                         [](run_state& rs, int v) { rs.checkpoints = v; }),
+                         [](settings& rs, int v) { rs.checkpoints = v; }),
                  MSG_CP, 2),
       only_when(
           int_key("CheckpointDelay", 300, CLAMP, 0, 3600, 0, MSG_CPD_MISSING, MSG_CPD_MIN, MSG_CPD_MAX, MSG_CPD,
-                  [](run_state& rs, int v) { rs.checkpoint_delay = v; }),
-          [](const run_state& rs) { return rs.checkpoints <= 1; }, MSG_CPD_IGNORED),
+                  [](settings& rs, int v) { rs.checkpoint_delay = v; }),
+          [](const settings& rs) { return rs.checkpoints <= 1; }, MSG_CPD_IGNORED),
       with_texts(int_key("Stages", 1, RESET, 0, 1, 1, MSG_ST_MISSING, MSG_ST_BAD, nullptr, nullptr,
-                         [](run_state& rs, int v) { rs.stages = v; }),
+                         [](settings& rs, int v) { rs.stages = v; }),
                  MSG_ST, 2),
       with_texts(int_key("StopAfterFactor", 1, RESET, 0, 2, 1, MSG_SAF_MISSING, MSG_SAF_BAD, nullptr, nullptr,
-                         [](run_state& rs, int v) { rs.stop_after_factor = v; }),
+                         [](settings& rs, int v) { rs.stop_after_factor = v; }),
                  MSG_SAF, 3),
-      flag_key("PrintMode", MSG_PM_MISSING, MSG_PM_BAD, MSG_PM, [](run_state& rs, int v) { rs.print_mode = v; }),
+      flag_key("PrintMode", MSG_PM_MISSING, MSG_PM_BAD, MSG_PM, [](settings& rs, int v) { rs.print_mode = v; }),
       string_key(
-          "V5UserID", [](run_state& rs) { return rs.v5userid; }, STRING_LIMIT, "", nullptr, MSG_UID, MSG_UID_NONE),
+          "V5UserID", [](settings& rs) { return &rs.v5userid; }, "", nullptr, MSG_UID, MSG_UID_NONE),
       string_key(
-          "ComputerID", [](run_state& rs) { return rs.computerid; }, STRING_LIMIT, "", nullptr, MSG_CID, MSG_CID_NONE),
+          "ComputerID", [](settings& rs) { return &rs.computerid; }, "", nullptr, MSG_CID, MSG_CID_NONE),
       string_key(
-          "ProgressHeader", [](run_state& rs) { return rs.progress_header; }, LONG_STRING_LIMIT,
-          DEFAULT_PROGRESS_HEADER, nullptr, nullptr),
-      // Parsed here, after V5UserID and ComputerID, which it may show.
+          "ProgressHeader", [](settings& rs) { return &rs.progress_header; }, DEFAULT_PROGRESS_HEADER, nullptr,
+          nullptr),
       string_key(
-          "PrintFormat", [](run_state& rs) { return rs.progress_format; }, LONG_STRING_LIMIT, DEFAULT_PROGRESS_FORMAT,
-          nullptr, nullptr, nullptr, [](run_state& rs, const char*) { return parse_progress_format(rs) == 0; }),
-      flag_key("AllowSleep", MSG_AS_MISSING, MSG_AS_BAD, MSG_AS, [](run_state& rs, int v) { rs.allow_sleep = v; }),
+          "PrintFormat", [](settings& rs) { return &rs.progress_format; }, DEFAULT_PROGRESS_FORMAT, nullptr, nullptr),
+      flag_key("AllowSleep", MSG_AS_MISSING, MSG_AS_BAD, MSG_AS, [](settings& rs, int v) { rs.allow_sleep = v; }),
       flag_key("TimeStampInResults", nullptr, MSG_TS_BAD, MSG_TS,
-               [](run_state& rs, int v) { rs.time_stamp_in_results = v; }),
+               [](settings& rs, int v) { rs.time_stamp_in_results = v; }),
       int_key("VectorSize", 4, ONE_OF, bit(1) | bit(2) | bit(4) | bit(8) | bit(16), 0, 4, MSG_VS_MISSING, MSG_VS_BAD,
-              nullptr, MSG_VS, [](run_state& rs, int v) { rs.vector_size = v; }),
-      string_key("GPUType", nullptr, STRING_LIMIT, "AUTO", MSG_GT_MISSING, MSG_GT, nullptr, apply_gpu_type, MSG_GT_BAD),
-      flag_key("SieveOnGPU", MSG_SOG_MISSING, MSG_SOG_BAD, MSG_SOG, [](run_state& rs, int v) { rs.sieve_on_gpu = v; }),
-      flag_key("SmallExp", MSG_SE_MISSING, MSG_SE_BAD, MSG_SE, [](run_state& rs, int v) { rs.small_exp = v; }),
-      flag_key("GPUSieve", MSG_GPS_MISSING, MSG_GPS_BAD, MSG_GPS, [](run_state& rs, int v) { rs.gpu_sieve = v; }),
+              nullptr, MSG_VS, [](settings& rs, int v) { rs.vector_size = v; }),
+      string_key("GPUType", nullptr, "AUTO", MSG_GT_MISSING, MSG_GT, nullptr, apply_gpu_type, MSG_GT_BAD),
+      flag_key("SieveOnGPU", MSG_SOG_MISSING, MSG_SOG_BAD, MSG_SOG, [](settings& rs, int v) { rs.sieve_on_gpu = v; }),
+      flag_key("SmallExp", MSG_SE_MISSING, MSG_SE_BAD, MSG_SE, [](settings& rs, int v) { rs.small_exp = v; }),
+      flag_key("GPUSieve", MSG_GPS_MISSING, MSG_GPS_BAD, MSG_GPS, [](settings& rs, int v) { rs.gpu_sieve = v; }),
       int_key("GPUSievePrimes", 10000, RESET, 100, 1000000, 10000, MSG_GPSP_MISSING, MSG_GPSP_BAD, nullptr, MSG_GPSP,
-              [](run_state& rs, int v) { rs.gpu_sieve_primes = static_cast<uint32_t>(v); }),
+              [](settings& rs, int v) { rs.gpu_sieve_primes = static_cast<uint32_t>(v); }),
       int_key("GPUSieveSize", 32, RESET, 1, 128, 32, MSG_GPSS_MISSING, MSG_GPSS_BAD, nullptr, MSG_GPSS,
-              [](run_state& rs, int v) { rs.gpu_sieve_size = static_cast<uint32_t>(v); }),
+              [](settings& rs, int v) { rs.gpu_sieve_size = static_cast<uint32_t>(v); }),
       [] {
         setting_key k{};
         k.kind = MASK_KEY;
@@ -454,7 +469,7 @@ void print(const char* format, ...) {
   va_end(ap);
 }
 
-void read_int_key(run_state& rs, const setting_key& k) {
+void read_int_key(settings& rs, const setting_key& k) {
   const char* ini = rs.inifile.c_str();
   if (k.applies != nullptr && !k.applies(rs)) {
     k.store(rs, k.fallback);
@@ -487,36 +502,35 @@ void read_int_key(run_state& rs, const setting_key& k) {
   k.store(rs, v);
 }
 
-void read_string_key(run_state& rs, const setting_key& k) {
-  char scratch[STRING_LINE_BUFFER] = "";
-  char* text = k.field != nullptr ? k.field(rs) : scratch;
-  const size_t size = static_cast<size_t>(k.limit) + 1;
+void read_string_key(settings& rs, const setting_key& k) {
+  std::string scratch;
+  std::string& text = k.field != nullptr ? *k.field(rs) : scratch;
   // With the fallback in place first, only an empty value leaves the field
   // empty without a value found.
-  if (k.empty_is_off != nullptr) std::snprintf(text, size, "%s", k.text_fallback);
-  const bool found = read_string_setting(rs.inifile.c_str(), k.name, text, k.limit) == 0;
-  if (!found && k.empty_is_off != nullptr && text[0] == '\0') {
+  if (k.empty_is_off != nullptr) text = k.text_fallback;
+  const bool found = read_string_setting(rs.inifile.c_str(), k.name, &text) == 0;
+  if (!found && k.empty_is_off != nullptr && text.empty()) {
     print("%s", k.empty_is_off);
     return;
   }
   bool refused = false;
   if (!found) {
     print(k.missing, k.text_fallback);
-  } else if (k.apply != nullptr && !k.apply(rs, text)) {
-    print(k.bad, text);
+  } else if (k.apply != nullptr && !k.apply(rs, text.c_str())) {
+    print(k.bad, text.c_str());
     refused = true;
   }
   if (!found || refused) {
-    std::snprintf(text, size, "%s", k.text_fallback);
-    if (k.apply != nullptr) k.apply(rs, text);
+    text = k.text_fallback;
+    if (k.apply != nullptr) k.apply(rs, text.c_str());
   }
   if (!found && k.report_none != nullptr)
     print("%s", k.report_none);
   else
-    print(k.report, text);
+    print(k.report, text.c_str());
 }
 
-void read_mask_key(run_state& rs, const setting_key& k) {
+void read_mask_key(settings& rs, const setting_key& k) {
   uint64_t mask = 0;
   if (read_uint64_setting(rs.inifile.c_str(), &mask) != 0) {
     print("%s", k.missing);
@@ -572,7 +586,7 @@ void warn_unknown_keys(FILE* f, const char* file, const setting_key* keys, size_
 
 }  // namespace
 
-int read_settings(run_state& rs) {
+int read_settings(settings& rs) {
   std::printf("%s", MSG_HEAD);
   std::printf(MSG_INIFILE, rs.inifile.c_str());
   size_t count = 0;
@@ -599,4 +613,12 @@ int read_settings(run_state& rs) {
       read_mask_key(rs, k);
   }
   return readable ? 0 : 1;
+}
+
+void apply_settings(run_state& rs, const settings& s) {
+  rs.cfg = &s;
+  rs.gpu_type = s.gpu_type;
+  rs.sieve_primes = s.sieve_primes;
+  rs.sieve_primes_upper_limit = s.sieve_primes_max;
+  parse_progress_format(rs);
 }

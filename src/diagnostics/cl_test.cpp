@@ -235,7 +235,8 @@ void create_kernels() {
 void create_stream_buffers(run_state& rs) {
   rs.threads_per_grid = TEST_THREADS_PER_GRID;
   if (started.context == nullptr) std::fputs(msg::invalid_context, stderr);
-  const int streams = rs.num_streams < 0 ? 0 : (rs.num_streams > MAX_STREAMS ? MAX_STREAMS : rs.num_streams);
+  const int streams =
+      rs.cfg->num_streams < 0 ? 0 : (rs.cfg->num_streams > MAX_STREAMS ? MAX_STREAMS : rs.cfg->num_streams);
   cl_int status = CL_SUCCESS;
   for (int i = 0; i < streams; i++) {
     rs.stream_status[i] = STREAM_FREE;

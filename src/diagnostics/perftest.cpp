@@ -56,7 +56,7 @@ struct free_deleter {
 };
 
 void exit_if_interrupted(const run_state& rs) {
-  if (rs.quit != 0) {
+  if (rs.control.quit != 0) {
     std::fflush(stdout);
     std::exit(1);
   }
@@ -68,9 +68,9 @@ uint32_t perftest_threads_per_grid(const run_state& rs) {
   const device_info_t& info = rs.device->device_info;
   const uint64_t units = info.compute_units ? info.compute_units : 1;
   const uint64_t per_block = info.max_threads_per_block ? info.max_threads_per_block : 1;
-  const uint64_t vec = rs.vector_size > 0 ? static_cast<uint64_t>(rs.vector_size) : 1;
+  const uint64_t vec = rs.cfg->vector_size > 0 ? static_cast<uint64_t>(rs.cfg->vector_size) : 1;
   uint64_t g = vec * units * per_block;
-  while (2 * g <= rs.threads_per_grid_max) g *= 2;
+  while (2 * g <= rs.cfg->threads_per_grid_max) g *= 2;
   if (info.max_threads_per_grid != 0 && g > info.max_threads_per_grid) g = info.max_threads_per_grid;
   if (g > UINT32_MAX) g = UINT32_MAX;
   return static_cast<uint32_t>(g);
@@ -81,7 +81,7 @@ uint32_t perftest_threads_per_grid(const run_state& rs) {
 int perftest(int n) {
   run_state& rs = g_state;
   std::printf(MSG_HEAD);
-  rs.mode = MODE_PERFTEST;
+  rs.control.mode = MODE_PERFTEST;
   // A negative count would leave every timed loop empty: use the default.
   const int iterations = n > 0 ? n : 10;
 
@@ -103,7 +103,6 @@ int perftest(int n) {
     ktab = local_ktab.get();
   }
   install_sigint_handler(rs);
-  rs.sieve_primes_max = 1000000;
 
   timer_record t;
   std::printf(MSG_PRIMES);
@@ -153,7 +152,7 @@ int perftest(int n) {
       std::fflush(stdout);
     }
     tests_run++;
-    if (rs.quit != 0) break;
+    if (rs.control.quit != 0) break;
   }
 
   std::printf(MSG_BEST);

@@ -375,13 +375,13 @@ int tuner::offer(const entry& best) {
   if (best.c.shape != base.shape && !best.c.shape.empty())
     std::printf(MSG_SHAPE_ADVICE, best.c.shape.c_str(), best.c.shape.c_str());
   if (changes.empty()) {
-    std::printf(MSG_ALREADY, rs_.inifile.c_str());
+    std::printf(MSG_ALREADY, rs_.cfg->inifile.c_str());
     return 0;
   }
   std::printf(MSG_PROPOSE, shown.c_str());
   bool write = req_.write;
   if (!write && isatty(0) && isatty(1)) {
-    std::printf(MSG_QUESTION, rs_.inifile.c_str());
+    std::printf(MSG_QUESTION, rs_.cfg->inifile.c_str());
     std::fflush(stdout);
     char answer[16] = "";
     const bool got = std::fgets(answer, sizeof answer, stdin) != nullptr;
@@ -396,11 +396,11 @@ int tuner::offer(const entry& best) {
     return 0;
   }
   std::string error;
-  if (!write_setting_lines(rs_.inifile, changes, &error)) {
+  if (!write_setting_lines(rs_.cfg->inifile, changes, &error)) {
     std::printf(MSG_WRITE_FAILED, error.c_str());
     return 1;
   }
-  std::printf(MSG_WRITTEN, rs_.inifile.c_str(), shown.c_str());
+  std::printf(MSG_WRITTEN, rs_.cfg->inifile.c_str(), shown.c_str());
   return 0;
 }
 
@@ -414,7 +414,7 @@ int tuner::run() {
     req_.bit_min = TUNE_BIT_MIN;
     req_.bit_max = TUNE_BIT_MAX;
   }
-  if (!read_whole_file(rs_.inifile, &base_text_)) base_text_.clear();
+  if (!read_whole_file(rs_.cfg->inifile, &base_text_)) base_text_.clear();
   // The children run elsewhere, so they get the kernel file this folder has.
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) != nullptr && access(KERNEL_FILE, R_OK) == 0)
@@ -430,12 +430,12 @@ int tuner::run() {
   root_ = name.data();
   gpu_ = device_is_gpu(req_.device_number);
 
-  best_.values["VectorSize"] = rs_.vector_size;
-  best_.values["GPUSieve"] = rs_.gpu_sieve;
-  best_.values["GPUSieveSize"] = static_cast<int>(rs_.gpu_sieve_size);
-  best_.values["GPUSievePrimes"] = static_cast<int>(rs_.gpu_sieve_primes);
-  best_.values["NumStreams"] = rs_.num_streams;
-  best_.values["GridSize"] = grid_size_of(rs_.threads_per_grid_max);
+  best_.values["VectorSize"] = rs_.cfg->vector_size;
+  best_.values["GPUSieve"] = rs_.cfg->gpu_sieve;
+  best_.values["GPUSieveSize"] = static_cast<int>(rs_.cfg->gpu_sieve_size);
+  best_.values["GPUSievePrimes"] = static_cast<int>(rs_.cfg->gpu_sieve_primes);
+  best_.values["NumStreams"] = rs_.cfg->num_streams;
+  best_.values["GridSize"] = grid_size_of(rs_.cfg->threads_per_grid_max);
   if (gpu_) {
     const char* shape = std::getenv("KORVIX_KERNEL_SHAPE");
     best_.shape = shape != nullptr && std::strcmp(shape, "cpu") == 0 ? "cpu" : "gpu";

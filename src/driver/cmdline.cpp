@@ -91,7 +91,8 @@ void print_usage(const char* program) {
   for (size_t i = 1; i < sizeof USAGE_LINES / sizeof USAGE_LINES[0]; i++) std::printf("%s", USAGE_LINES[i]);
 }
 
-cmdline_options parse_command_line(int argc, const char* const* argv, run_state& rs, assignment_check check) {
+cmdline_options parse_command_line(int argc, const char* const* argv, settings& s, run_control& ctl,
+                                   assignment_check check) {
   cmdline_options o;
   bool seconds_given = false;
   for (int i = 1; i < argc; i++) {
@@ -137,15 +138,15 @@ cmdline_options parse_command_line(int argc, const char* const* argv, run_state&
       if (!check(o.exponent, o.bit_min, o.bit_max)) return exit_with(o, 1);
       o.use_workfile = false;
     } else if (std::strcmp(a, "-st") == 0) {
-      rs.mode = MODE_SELFTEST_HALF;
+      ctl.mode = MODE_SELFTEST_HALF;
     } else if (std::strcmp(a, "-st2") == 0) {
-      rs.mode = MODE_SELFTEST_FULL;
+      ctl.mode = MODE_SELFTEST_FULL;
     } else if (std::strcmp(a, "-i") == 0 || std::strcmp(a, "--inifile") == 0) {
       if (i + 1 >= argc) {
         std::printf(MSG_NO_INIFILE, a);
         return exit_with(o, 1);
       }
-      rs.inifile = argv[++i];
+      s.inifile = argv[++i];
       o.inifile_given = true;
     } else if (std::strcmp(a, "--tune") == 0) {
       o.tune = true;
@@ -188,6 +189,6 @@ cmdline_options parse_command_line(int argc, const char* const* argv, run_state&
   return o;
 }
 
-cmdline_options parse_command_line(int argc, const char* const* argv, run_state& rs) {
-  return parse_command_line(argc, argv, rs, valid_assignment);
+cmdline_options parse_command_line(int argc, const char* const* argv, settings& s, run_control& ctl) {
+  return parse_command_line(argc, argv, s, ctl, valid_assignment);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/run_state.hpp"
+#include "common/settings_record.hpp"
 
 // What main does once the command line has been read.
 enum cmdline_action : int32_t {
@@ -33,10 +34,11 @@ struct cmdline_options {
 // without the work-file module.
 using assignment_check = int (*)(uint32_t exp, int32_t bit_min, int32_t bit_max);
 
-// Reads argv from left to right. Sets rs.inifile (-i) and rs.mode (-st,
+// Reads argv from left to right. Sets s.inifile (-i) and ctl.mode (-st,
 // -st2); prints usage and errors itself. A debugging mode stops the parsing
 // where it stands.
-cmdline_options parse_command_line(int argc, const char* const* argv, run_state& rs, assignment_check check);
-cmdline_options parse_command_line(int argc, const char* const* argv, run_state& rs);
+cmdline_options parse_command_line(int argc, const char* const* argv, settings& s, run_control& ctl,
+                                   assignment_check check);
+cmdline_options parse_command_line(int argc, const char* const* argv, settings& s, run_control& ctl);
 
 void print_usage(const char* program);

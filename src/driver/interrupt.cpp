@@ -18,7 +18,7 @@ const char MSG_FIRST_CLASS[] =
     "\nkorvix will exit once the current class is finished.\npress ^C again to exit immediately\n";
 const char MSG_NOW[] = "korvix will exit NOW!\n";
 
-run_state* volatile handler_state = nullptr;
+run_control* volatile handler_control = nullptr;
 
 void write_all(const char* text, size_t len) {
   while (len > 0) {
@@ -32,15 +32,15 @@ void write_all(const char* text, size_t len) {
 }  // namespace
 
 void sigint_handler(int /*signum*/) {
-  run_state* rs = handler_state;
-  if (rs == nullptr) rs = &g_state;
+  run_control* ctl = handler_control;
+  if (ctl == nullptr) ctl = &g_state.control;
   // The OpenCL driver's threads belong to the process too, and a signal may
   // be handled on any of them, so two interrupts can run this at the same
   // time: the count goes up in one indivisible step (lock-free, so allowed
   // in a handler) and each run acts on its own value.
-  const int count = __atomic_add_fetch(&rs->quit, 1, __ATOMIC_SEQ_CST);
+  const int count = __atomic_add_fetch(&ctl->quit, 1, __ATOMIC_SEQ_CST);
   if (count == 1) {
-    if (rs->mode != 0)
+    if (ctl->mode != 0)
       write_all(MSG_FIRST_TEST, sizeof MSG_FIRST_TEST - 1);
     else
       write_all(MSG_FIRST_CLASS, sizeof MSG_FIRST_CLASS - 1);
@@ -52,18 +52,18 @@ void sigint_handler(int /*signum*/) {
 }
 
 void sigpipe_handler(int /*signum*/) {
-  run_state* rs = handler_state;
-  if (rs == nullptr) rs = &g_state;
+  run_control* ctl = handler_control;
+  if (ctl == nullptr) ctl = &g_state.control;
   // The output's reader is gone: stop as after a first interrupt, but never
   // count as a second one (every further write breaks again), and say
   // nothing, since there is no one left to read it.
   sig_atomic_t none = 0;
-  __atomic_compare_exchange_n(const_cast<sig_atomic_t*>(&rs->quit), &none, 1, false, __ATOMIC_SEQ_CST,
+  __atomic_compare_exchange_n(const_cast<sig_atomic_t*>(&ctl->quit), &none, 1, false, __ATOMIC_SEQ_CST,
                               __ATOMIC_SEQ_CST);
 }
 
 void install_sigpipe_handler(run_state& rs) {
-  handler_state = &rs;
+  handler_control = &rs.control;
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = sigpipe_handler;
@@ -73,9 +73,9 @@ void install_sigpipe_handler(run_state& rs) {
 }
 
 void install_sigint_handler(run_state& rs) {
-  handler_state = &rs;
+  handler_control = &rs.control;
   // A wait for a lock file ends at the next interrupt, not only at a class boundary.
-  lock_wait_watch(&rs.quit);
+  lock_wait_watch(&rs.control.quit);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = sigint_handler;

@@ -72,15 +72,16 @@ void set_affinity(uint64_t mask) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // a failure only costs speed
 }
 
-int run_debugging_mode(run_state& rs, const cmdline_options& o) {
+int run_debugging_mode(run_state& rs, settings& s, const cmdline_options& o) {
   int exit_code = 0;
   switch (o.action) {
     case CMDLINE_PERFTEST: {
-      read_settings(rs);
+      read_settings(s);
+      apply_settings(rs, s);
       // The host sieve is timed without a device too, but the run must not
       // look like a working set-up.
       const bool started = init_CL(rs, o.device_number) == 0;
-      if (!started) std::printf(MSG_INIT_CL_FAILED, rs.num_streams, o.device_number);
+      if (!started) std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, o.device_number);
       if (perftest(o.perftest_n) != 0)
         exit_code = 1;
       else if (!started)
@@ -94,7 +95,8 @@ int run_debugging_mode(run_state& rs, const cmdline_options& o) {
       sleep_test();
       break;
     case CMDLINE_CLTEST:
-      read_settings(rs);
+      read_settings(s);
+      apply_settings(rs, s);
       exit_code = opencl_function_test(o.device_number);
       break;
     default:
@@ -137,22 +139,26 @@ int main(int argc, char** argv) {
   static device_context device;
   rs.device = &device;
   install_sigpipe_handler(rs);
-  rs.inifile = "korvix.ini";
+  // Filled by the command line and the settings file, then constant: the run
+  // state and everything after the start-up see it as const.
+  static settings config;
+  config.inifile = "korvix.ini";
 
-  cmdline_options opts = parse_command_line(argc, argv, rs);
+  cmdline_options opts = parse_command_line(argc, argv, config, rs.control);
   if (opts.action == CMDLINE_EXIT) {
     std::fflush(stdout);
     return opts.exit_code;
   }
-  if (opts.action != CMDLINE_RUN) return run_debugging_mode(rs, opts);
+  if (opts.action != CMDLINE_RUN) return run_debugging_mode(rs, config, opts);
 
   std::printf(MSG_BANNER, KORVIX_VERSION, static_cast<int>(sizeof(void*) * 8));
   // The default settings file may be missing; one named with -i must be there,
   // or korvix would run on defaults, including another work file.
-  if (read_settings(rs) != 0 && opts.inifile_given) {
-    std::printf(MSG_INIFILE_UNREADABLE, rs.inifile.c_str());
+  if (read_settings(config) != 0 && opts.inifile_given) {
+    std::printf(MSG_INIFILE_UNREADABLE, config.inifile.c_str());
     return 2;
   }
+  apply_settings(rs, config);
 
   if (opts.tune) {
     tune_request request;
@@ -169,19 +175,20 @@ int main(int argc, char** argv) {
 
   // Before the device start-up and the self-test, so that a second korvix on
   // the same work file is stopped at once.
-  const bool works_off_the_file = opts.use_workfile && rs.mode != MODE_SELFTEST_HALF && rs.mode != MODE_SELFTEST_FULL;
+  const bool works_off_the_file =
+      opts.use_workfile && rs.control.mode != MODE_SELFTEST_HALF && rs.control.mode != MODE_SELFTEST_FULL;
   if (works_off_the_file) {
     std::fflush(stdout);
-    if (take_instance_lock(rs.workfile) == INSTANCE_LOCK_REFUSED) return 1;
+    if (take_instance_lock(rs.cfg->workfile.c_str()) == INSTANCE_LOCK_REFUSED) return 1;
   }
   // Found now, not when the first range is done and its results have nowhere to go.
-  const bool selftest_only = rs.mode == MODE_SELFTEST_HALF || rs.mode == MODE_SELFTEST_FULL;
-  if (!selftest_only &&
-      !check_write_access(rs.workfile, opts.use_workfile, rs.resultsfile, rs.jsonresultsfile, rs.checkpoints != 0))
+  const bool selftest_only = rs.control.mode == MODE_SELFTEST_HALF || rs.control.mode == MODE_SELFTEST_FULL;
+  if (!selftest_only && !check_write_access(rs.cfg->workfile.c_str(), opts.use_workfile, rs.cfg->resultsfile.c_str(),
+                                            rs.cfg->jsonresultsfile.c_str(), rs.cfg->checkpoints != 0))
     return 1;
 
   std::printf(MSG_COMPILETIME, SIEVE_SIZE_LIMIT, SIEVE_SIZE, SIEVE_SPLIT);
-  if (rs.sieve_primes_min < static_cast<uint32_t>(SIEVE_SPLIT)) {
+  if (rs.cfg->sieve_primes_min < static_cast<uint32_t>(SIEVE_SPLIT)) {
     std::printf("%s", MSG_SPLIT_ERROR);
     return 1;
   }
@@ -189,7 +196,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (init_CL(rs, opts.device_number) != 0) {
-    std::printf(MSG_INIT_CL_FAILED, rs.num_streams, opts.device_number);
+    std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, opts.device_number);
     return 2;
   }
 
@@ -199,7 +206,7 @@ int main(int argc, char** argv) {
     const platform_names platform = platform_of(device.chosen_device);
     const detected_device found = detect_gpu_type(
         {platform.name, platform.vendor, info.name, info.vendor, kind_of(device_type_of(device.chosen_device))},
-        rs.inifile.c_str());
+        rs.cfg->inifile.c_str());
     rs.gpu_type = found.type;
     compute_elements = found.compute_elements;
   }
@@ -210,13 +217,13 @@ int main(int argc, char** argv) {
               static_cast<int>(info.compute_units), static_cast<int>(info.compute_units) * compute_elements,
               static_cast<int>(info.max_clock_frequency));
 
-  rs.threads_per_grid =
-      rs.threads_per_grid_max < info.max_threads_per_grid ? rs.threads_per_grid_max : info.max_threads_per_grid;
-  rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, rs.vector_size,
+  rs.threads_per_grid = rs.cfg->threads_per_grid_max < info.max_threads_per_grid ? rs.cfg->threads_per_grid_max
+                                                                                 : info.max_threads_per_grid;
+  rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, rs.cfg->vector_size,
                                                     launch_group_limit(rs.gpu_type, info.max_threads_per_block));
   std::printf(MSG_AUTO_PARAMS, static_cast<int>(rs.threads_per_grid), gt.name);
 
-  if (rs.gpu_type == GPU_GCN && rs.vector_size > 2) std::printf(MSG_GCN_WARNING, rs.inifile.c_str());
+  if (rs.gpu_type == GPU_GCN && rs.cfg->vector_size > 2) std::printf(MSG_GCN_WARNING, rs.cfg->inifile.c_str());
   std::fflush(stdout);
 
   if (init_CLstreams(rs) != 0) {
@@ -224,7 +231,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (rs.gpu_sieve == 1) {
+  if (rs.cfg->gpu_sieve == 1) {
     // No quiet fall-back to the host sieve: the user asked for this mode.
     std::string why;
     if (!device_sieve_start(rs, &why)) {
@@ -233,13 +240,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (rs.sieve_cpu_mask != 0) set_affinity(rs.sieve_cpu_mask);
+  if (rs.cfg->sieve_cpu_mask != 0) set_affinity(rs.cfg->sieve_cpu_mask);
 
   sieve_init();
-  rs.sieve_primes_upper_limit = rs.sieve_primes_max;
+  rs.sieve_primes_upper_limit = rs.cfg->sieve_primes_max;
 
-  if (rs.mode == MODE_SELFTEST_HALF || rs.mode == MODE_SELFTEST_FULL) {
-    int r = selftest(rs, rs.mode);
+  if (rs.control.mode == MODE_SELFTEST_HALF || rs.control.mode == MODE_SELFTEST_FULL) {
+    int r = selftest(rs, rs.control.mode);
     // An interrupted self-test has said so; it is no pass either.
     if (r != 0 && r != SELFTEST_INTERRUPTED) std::printf("%s", MSG_SELFTEST_FAILED);
     cleanup(rs);
@@ -247,7 +254,7 @@ int main(int argc, char** argv) {
     return r != 0 ? 1 : 0;
   }
 
-  rs.mode = MODE_SELFTEST_SIMPLE;
+  rs.control.mode = MODE_SELFTEST_SIMPLE;
   std::printf("%s", MSG_SIMPLE_SELFTEST);
   std::fflush(stdout);
   // Interrupted, the run stops before its first assignment as it would after it.
@@ -256,7 +263,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 1;
   }
-  rs.mode = MODE_NORMAL;
+  rs.control.mode = MODE_NORMAL;
   install_sigint_handler(rs);
 
   loop_end end = assignment_loop(rs, opts);

@@ -108,13 +108,13 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
 
   for (;;) {
     if (opts.use_workfile) {
-      int r = get_next_assignment(rs.workfile, &a, &reported);
+      int r = get_next_assignment(rs.cfg->workfile.c_str(), &a, &reported);
       if (r != 0) {
         if (r == WORK_FILE_INTERRUPTED) return {0, true};
         if (r == 1)
-          std::printf(MSG_GNA_OPEN, rs.workfile);
+          std::printf(MSG_GNA_OPEN, rs.cfg->workfile.c_str());
         else if (r == 2)
-          print_end_of_work(tally, rs.workfile);
+          print_end_of_work(tally, rs.cfg->workfile.c_str());
         else
           std::printf(MSG_GNA_OTHER, r);
         return {0, true};
@@ -128,7 +128,7 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
     std::fflush(stdout);
     set_progress_text(rs, 'M', "%-10u", exponent);
 
-    rs.sieve_primes_upper_limit = sieve_primes_below(rs.sieve_primes_max, exponent);
+    rs.sieve_primes_upper_limit = sieve_primes_below(rs.cfg->sieve_primes_max, exponent);
     if (rs.sieve_primes > rs.sieve_primes_upper_limit) {
       rs.sieve_primes = rs.sieve_primes_upper_limit;
       std::printf(MSG_SP_LOWER, rs.sieve_primes);
@@ -136,10 +136,10 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
     set_progress_text(rs, 's', "%7d", static_cast<int>(rs.sieve_primes));
 
     int32_t stage_min = bit_min;
-    int32_t stage_max = first_stage_max(exponent, bit_min, bit_max, rs.stages);
+    int32_t stage_max = first_stage_max(exponent, bit_min, bit_max, rs.cfg->stages);
 
     while (stage_max <= bit_max) {
-      if (rs.quit != 0) break;
+      if (rs.control.quit != 0) break;
       set_progress_text(rs, 'l', "%2d", stage_min);
       set_progress_text(rs, 'u', "%2d", stage_max);
 
@@ -148,24 +148,24 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
       if (r == TF_INTERRUPTED) break;  // quit is set: no update, no advance
 
       tally.factors += r;
-      if (rs.stop_after_factor != 0 && r > 0) stage_max = bit_max;
+      if (rs.cfg->stop_after_factor != 0 && r > 0) stage_max = bit_max;
       if (stage_max == bit_max) tally.assignments++;
       if (opts.use_workfile) {
         // The line is identified by the bit_min it carries now: this stage's.
         work_assignment line = a;
         line.bit_min = stage_min;
         if (stage_max == bit_max)
-          workfile_status = clear_assignment(rs.workfile, line, 0);
+          workfile_status = clear_assignment(rs.cfg->workfile.c_str(), line, 0);
         else
-          workfile_status = modify_assignment(rs.workfile, line, stage_max);
+          workfile_status = modify_assignment(rs.cfg->workfile.c_str(), line, stage_max);
         if (workfile_status == 5) {
           // Edited away (or changed) by someone else: what is done is recorded,
           // and the file as it is now says what comes next.
-          std::printf(MSG_CA_GONE, rs.workfile, exponent, stage_min, bit_max, bit_min, stage_max);
+          std::printf(MSG_CA_GONE, rs.cfg->workfile.c_str(), exponent, stage_min, bit_max, bit_min, stage_max);
           workfile_status = 0;
           break;
         }
-        report_workfile_update(workfile_status, rs.workfile);
+        report_workfile_update(workfile_status, rs.cfg->workfile.c_str());
       }
       stage_min = stage_max;
       stage_max++;
@@ -174,6 +174,6 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
     std::fflush(stdout);
     // A work file that could not be rewritten still holds the assignment: an error, not an end.
     const bool rewrite_failed = workfile_status == 3 || workfile_status == 4 || workfile_status == 6;
-    if (workfile_status != 0 || !opts.use_workfile || rs.quit != 0) return {rewrite_failed ? 1 : 0, true};
+    if (workfile_status != 0 || !opts.use_workfile || rs.control.quit != 0) return {rewrite_failed ? 1 : 0, true};
   }
 }

@@ -91,7 +91,7 @@ int selftest_compare(const run_state& rs, uint32_t exp, uint64_t k, int32_t kern
     if (w[0] == want[0] && w[1] == want[1] && w[2] == want[2]) matches++;
   }
   if (matches == 1) {
-    if (rs.mode != MODE_SELFTEST_SIMPLE) std::printf(MSG_ST_PASSED, exp, name);
+    if (rs.control.mode != MODE_SELFTEST_SIMPLE) std::printf(MSG_ST_PASSED, exp, name);
     return 0;
   }
   std::printf(MSG_ST_FAILED, exp, name);
@@ -156,14 +156,14 @@ int selftest(run_state& rs, int form) {
     int32_t kernels[SELFTEST_MAX_KERNELS];
     const int n_kernels = selftest_kernels(c.bit_level, kernels);
 
-    rs.sieve_primes_upper_limit = sieve_primes_below(rs.sieve_primes_max, c.exp);
+    rs.sieve_primes_upper_limit = sieve_primes_below(rs.cfg->sieve_primes_max, c.exp);
     if (rs.sieve_primes > rs.sieve_primes_upper_limit) rs.sieve_primes = rs.sieve_primes_upper_limit;
 
     progress_set_sieve_primes(rs);
     progress_set_exponent(rs, c.exp);
     progress_set_bit_levels(rs, c.bit_level, c.bit_level + 1);
 
-    for (int j = 0; j < n_kernels && rs.quit == 0; j++) {
+    for (int j = 0; j < n_kernels && rs.control.quit == 0; j++) {
       tests++;
       const int r = selftest_tf(rs, c.exp, c.bit_level, c.bit_level + 1, cls, k, kernels[j]);
       if (r == 0) {
@@ -175,7 +175,7 @@ int selftest(run_state& rs, int form) {
       } else if (r == TF_FATAL) {
         rs.sieve_primes = saved_sieve_primes;
         return TF_FATAL;
-      } else if (r == TF_INTERRUPTED && rs.quit != 0) {
+      } else if (r == TF_INTERRUPTED && rs.control.quit != 0) {
         // The interrupt came before the test's class: the test did not run,
         // and says nothing about the device.
         tests--;
@@ -183,7 +183,7 @@ int selftest(run_state& rs, int form) {
         other++;
       }
     }
-    if (rs.quit != 0) break;
+    if (rs.control.quit != 0) break;
   }
 
   std::printf(MSG_STATS);
@@ -196,7 +196,7 @@ int selftest(run_state& rs, int form) {
 
   rs.sieve_primes = saved_sieve_primes;
 
-  if (passed == tests && rs.quit != 0) {
+  if (passed == tests && rs.control.quit != 0) {
     const int planned = selftest_planned_tests(form, stride);
     if (tests < planned) {
       std::printf(MSG_RESULT_INTERRUPTED, tests, planned, passed);

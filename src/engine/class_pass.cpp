@@ -72,9 +72,9 @@ void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
     rs.sieve_primes = rs.sieve_primes * 9u / 8u;
     if (rs.sieve_primes > rs.sieve_primes_upper_limit) rs.sieve_primes = rs.sieve_primes_upper_limit;
   }
-  if (avg_wait < 150 && rs.sieve_primes > rs.sieve_primes_min) {
+  if (avg_wait < 150 && rs.sieve_primes > rs.cfg->sieve_primes_min) {
     rs.sieve_primes = rs.sieve_primes * 7u / 8u;
-    if (rs.sieve_primes < rs.sieve_primes_min) rs.sieve_primes = rs.sieve_primes_min;
+    if (rs.sieve_primes < rs.cfg->sieve_primes_min) rs.sieve_primes = rs.cfg->sieve_primes_min;
   }
 }
 
@@ -85,7 +85,7 @@ void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
 static int finish_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
                         timer_record& class_timer, progress_class_stats st, bool host_sieve) {
   const char* kernel_name = kernel_table[kernel].name;
-  const bool quiet = rs.mode == MODE_SELFTEST_SIMPLE;
+  const bool quiet = rs.control.mode == MODE_SELFTEST_SIMPLE;
   if (!quiet) {
     st.class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
     st.elapsed_ms = timer_diff(&class_timer) / 1000;
@@ -93,7 +93,8 @@ static int finish_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
     st.ghz_days = tf_ghz_days(exp, bit_min, bit_max);
     const bool shown = progress_show_class(rs, st, class_timer, rs.h_RES[0]);
     if (host_sieve) {
-      if (rs.sieve_primes_adjust == 1) tune_sieve_primes(rs, st.cpu_wait_us / static_cast<uint64_t>(st.block_count));
+      if (rs.cfg->sieve_primes_adjust == 1)
+        tune_sieve_primes(rs, st.cpu_wait_us / static_cast<uint64_t>(st.block_count));
       progress_set_sieve_primes(rs);
     }
     if (shown) progress_end_line(rs);
@@ -180,7 +181,7 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
     return TF_FATAL;
   }
 
-  const int streams = rs.num_streams;
+  const int streams = rs.cfg->num_streams;
   uint64_t k_base[MAX_STREAMS];
   for (int i = 0; i < MAX_STREAMS; i++) {
     rs.stream_status[i] = STREAM_FREE;

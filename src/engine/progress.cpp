@@ -125,7 +125,7 @@ void progress_set_class_fields(run_state& rs, const progress_class_stats& st, ti
   if ((f = used_field(rs, 'g')) != nullptr) progress_format_ghz(f->text, st.ghz_days, elapsed);
   if ((f = used_field(rs, 't')) != nullptr) progress_format_class_time(f->text, elapsed);
   if ((f = used_field(rs, 'e')) != nullptr)
-    progress_format_estimate(f->text, rs.mode, rs.classes_done, st.classes_timed, st.timed_ms);
+    progress_format_estimate(f->text, rs.control.mode, rs.classes_done, st.classes_timed, st.timed_ms);
   if ((f = used_field(rs, 'n')) != nullptr) progress_format_candidates(f->text, candidates);
   if ((f = used_field(rs, 'r')) != nullptr) progress_format_rate(f->text, candidates, elapsed);
   if ((f = used_field(rs, 'w')) != nullptr) progress_format_wait(f->text, st.cpu_wait_us, blocks);
@@ -139,7 +139,7 @@ void progress_set_class_fields(run_state& rs, const progress_class_stats& st, ti
 int print_progress_line(const run_state& rs, int pad_to) {
   const char* p[PROGRESS_PARAMS];
   for (int i = 0; i < PROGRESS_PARAMS; i++) p[i] = rs.progress_params[i] != nullptr ? rs.progress_params[i] : "";
-  int n = std::printf(rs.progress_format, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
+  int n = std::printf(rs.progress_printf, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
                       p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19]);
   if (n < 0) n = 0;
   if (n < pad_to) n += std::printf("%*s", pad_to - n, "");
@@ -168,8 +168,8 @@ void progress_begin_range(run_state& rs) {
 }
 
 void print_progress_header(run_state& rs) {
-  if (!progress_header_due(rs.print_mode, rs.pace.header_shown, rs.pace.lines_since_header)) return;
-  std::printf("%s\n", rs.progress_header);
+  if (!progress_header_due(rs.cfg->print_mode, rs.pace.header_shown, rs.pace.lines_since_header)) return;
+  std::printf("%s\n", rs.cfg->progress_header.c_str());
   rs.pace.header_shown = 1;
   rs.pace.lines_since_header = 0;
 }
@@ -185,12 +185,12 @@ bool progress_show_class(run_state& rs, progress_class_stats st, const timer_rec
 
   // A factor's line leads its result lines, and an interrupted run's last
   // line shows where it stopped.
-  const bool must_show = rs.mode != MODE_NORMAL || count != 0 || rs.quit != 0 || progress_every_class();
+  const bool must_show = rs.control.mode != MODE_NORMAL || count != 0 || rs.control.quit != 0 || progress_every_class();
   const uint64_t since_last = pace.lines_shown == 0 ? UINT64_MAX : timer_elapsed(pace.last_line, now);
   if (!progress_line_due(since_last, rs.classes_done, must_show)) return false;
 
   progress_set_class_fields(rs, st, std::time(nullptr));
-  const bool compact = rs.mode == MODE_NORMAL && rs.print_mode == 1;
+  const bool compact = rs.control.mode == MODE_NORMAL && rs.cfg->print_mode == 1;
   pace.line_length = print_progress_line(rs, compact ? pace.line_length : 0);
   pace.last_line = now;
   pace.lines_shown++;
@@ -199,5 +199,5 @@ bool progress_show_class(run_state& rs, progress_class_stats st, const timer_rec
 }
 
 void progress_end_line(const run_state& rs) {
-  std::printf(rs.mode == MODE_NORMAL && rs.print_mode == 1 ? "\r" : "\n");
+  std::printf(rs.control.mode == MODE_NORMAL && rs.cfg->print_mode == 1 ? "\r" : "\n");
 }

@@ -40,7 +40,7 @@ struct progress_class_stats {
 };
 
 // Per-class pass, after the class: fills C, g, t, e, n, r, w, W, d and T (the
-// ones used) from the figures, rs.mode and rs.classes_done, with the local
+// ones used) from the figures, rs.control.mode and rs.classes_done, with the local
 // time `now` for d and T.
 void progress_set_class_fields(run_state& rs, const progress_class_stats& st, time_t now);
 

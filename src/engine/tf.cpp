@@ -80,8 +80,8 @@ std::string tf_duration_text(uint64_t ms) {
 }
 
 int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st_class, uint64_t st_k, int32_t kernel) {
-  const bool quiet = rs.mode == MODE_SELFTEST_SIMPLE;
-  const bool normal = rs.mode == MODE_NORMAL;
+  const bool quiet = rs.control.mode == MODE_SELFTEST_SIMPLE;
+  const bool normal = rs.control.mode == MODE_NORMAL;
 
   const double ghz_days = tf_ghz_days(exp, bit_min, bit_max);
   if (!quiet) std::printf(msg::start, exp, bit_min, bit_max, ghz_days);
@@ -99,7 +99,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   // that candidate belongs to the range below.
   const uint64_t k_from = first_k_from(bit_min, exp);
 
-  if (rs.mode > 0) rs.selftest_probe->window(rs.mode, st_k, &k_min, &k_max);
+  if (rs.control.mode > 0) rs.selftest_probe->window(rs.control.mode, st_k, &k_min, &k_max);
   k_min = k_min / NUM_CLASSES * NUM_CLASSES;
   if (!quiet) std::printf(msg::k_range, static_cast<unsigned long long>(k_min), static_cast<unsigned long long>(k_max));
 
@@ -117,18 +117,18 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   }
   // With the device sieve the chosen kernel's device-fed twin runs, and its
   // name goes into the records.
-  if (rs.gpu_sieve == 1) kernel = device_fed_row(kernel);
+  if (rs.cfg->gpu_sieve == 1) kernel = device_fed_row(kernel);
   const char* kernel_name = kernel_table[kernel].name;
   if (!quiet) std::printf(msg::using_kernel, kernel_name);
 
   // Another korvix in this folder may work on the same exponent: its checkpoint is not ours.
-  const checkpoint_claim claim(exp, normal && rs.checkpoints != 0);
+  const checkpoint_claim claim(exp, normal && rs.cfg->checkpoints != 0);
   const bool checkpoints = claim.held();
   int32_t first_class = 0;
   int32_t last_class = NUM_CLASSES - 1;
   int32_t factors_found = 0;
   uint32_t restart_count = 0;
-  if (rs.mode != MODE_NORMAL) {
+  if (rs.control.mode != MODE_NORMAL) {
     first_class = last_class = st_class % NUM_CLASSES;
   } else if (checkpoints) {
     int32_t done_class = 0, stored_factors = 0;
@@ -145,7 +145,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     }
   }
 
-  int checkpoint_countdown = rs.checkpoints;
+  int checkpoint_countdown = rs.cfg->checkpoints;
   int add_file_pending = 0;
   time_t add_file_seen = 0;
   // Last class whose pass finished; kept so a failed summary write can leave
@@ -162,8 +162,8 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       finished_class = c;
       continue;
     }
-    if (rs.quit != 0) {
-      if (rs.print_mode == 1) std::printf("\n");
+    if (rs.control.quit != 0) {
+      if (rs.cfg->print_mode == 1) std::printf("\n");
       // The interrupt may have come after the last class's checkpoint rule
       // ran; its classes must not be lost.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
@@ -171,14 +171,14 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       return TF_INTERRUPTED;
     }
 
-    if (rs.sieve_on_gpu == 1) {
+    if (rs.cfg->sieve_on_gpu == 1) {
       // The device sieve runs beside the host sieve; the pass takes the host
       // sieve's candidates, so the class is prepared for it as usual.
       uint64_t k_copy = k_class;
       gpu_sieve_init(rs, exp, k_copy);
       gpu_sieve_run(rs, k_copy);
     }
-    if (rs.gpu_sieve != 1) sieve_init_class(rs.sieve_primes_upper_limit, exp, k_class);
+    if (rs.cfg->gpu_sieve != 1) sieve_init_class(rs.sieve_primes_upper_limit, exp, k_class);
 
     if (!quiet) print_progress_header(rs);
 
@@ -208,29 +208,29 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     if (normal) {
       const time_t now = std::time(nullptr);
       if (!add_file_pending) {
-        add_file_pending = add_file_exists(rs.workfile);
+        add_file_pending = add_file_exists(rs.cfg->workfile.c_str());
         add_file_seen = now;
       } else if (now > add_file_seen + 300) {
-        process_add_file(rs.workfile);
+        process_add_file(rs.cfg->workfile.c_str());
         add_file_pending = 0;
       }
 
       if (checkpoints) {
-        bool write = rs.quit != 0;
-        if (rs.checkpoints > 1) {
+        bool write = rs.control.quit != 0;
+        if (rs.cfg->checkpoints > 1) {
           if (--checkpoint_countdown == 0) write = true;
-        } else if (now - last_checkpoint > rs.checkpoint_delay) {
+        } else if (now - last_checkpoint > rs.cfg->checkpoint_delay) {
           write = true;
         }
         if (write) {
           keep_checkpoint(exp, bit_min, bit_max, c, factors_found);
           last_written = c;
-          checkpoint_countdown = rs.checkpoints;
+          checkpoint_countdown = rs.cfg->checkpoints;
           last_checkpoint = now;
         }
       }
 
-      if (rs.stop_after_factor >= 2 && factors_found > 0) {
+      if (rs.cfg->stop_after_factor >= 2 && factors_found > 0) {
         std::fflush(nullptr);
         break;
       }

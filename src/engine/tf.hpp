@@ -14,7 +14,7 @@ int class_is_live(uint32_t exp, uint64_t k);
 // Duration text of the time report ("1d  2h  3m  4.005s" style).
 std::string tf_duration_text(uint64_t ms);
 
-// What a self-test run of tf (rs.mode > 0) needs from the self-test, which
+// What a self-test run of tf (rs.control.mode > 0) needs from the self-test, which
 // sets rs.selftest_probe: the k range to search around the known factor's k,
 // and the verdict on the factors the class reported (tf's result).
 struct tf_selftest_probe {

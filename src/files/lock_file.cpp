@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +20,10 @@ int lock_wait_report_seconds = 60;
 
 namespace {
 
-const char* const msg_name_too_long = "Cannot open %.250s: Name too long.\n";
-const char* const msg_too_many = "Cannot open %.250s: Too many locked files.\n";
-const char* const msg_waiting = "%.250s already exists, waiting ...\n";
-const char* const msg_locked = "Locked %.250s\n";
+const char* const msg_name_too_long = "Cannot open %s: Name too long.\n";
+const char* const msg_too_many = "Cannot open %s: Too many locked files.\n";
+const char* const msg_waiting = "%s already exists, waiting ...\n";
+const char* const msg_locked = "Locked %s\n";
 const char* const msg_not_locked = "File was not locked!\n";
 const char* const msg_stale = "removing stale lock file %s of process %ld\n";
 const char* const msg_stale_no_owner = "removing stale lock file %s (no owner was ever written into it)\n";
@@ -32,13 +33,15 @@ const char* const msg_wait_interrupted = "interrupted while waiting for %s; noth
 const char* const owner_format = "%ld %s\n";
 
 constexpr int max_locked_files = 5;
-constexpr size_t max_name = 250;
+// Names are used whole; only the system's limit for a path (the lock file's
+// name, with ".lck", and its terminator must fit) refuses one.
+constexpr size_t max_name = PATH_MAX - sizeof ".lck";
 
 struct locked_file {
   int lock_handle;  // descriptor of the lock file, < 0 when none could be created
   FILE* file;
-  char lock_name[256];
-  char name[256];
+  std::string lock_name;
+  std::string name;
 };
 
 locked_file locked_files[max_locked_files];
@@ -64,8 +67,8 @@ int watched_value() {
 
 void release_lock(locked_file& e) {
   if (e.lock_handle < 0) return;
-  if (io_fd_close(e.lock_handle) != 0) io_report(IO_CLOSE, e.lock_name);
-  if (io_remove(e.lock_name) != 0) io_report(IO_REMOVE, e.lock_name);
+  if (io_fd_close(e.lock_handle) != 0) io_report(IO_CLOSE, e.lock_name.c_str());
+  if (io_remove(e.lock_name.c_str()) != 0) io_report(IO_REMOVE, e.lock_name.c_str());
   e.lock_handle = -1;
 }
 
@@ -93,8 +96,8 @@ bool take_over(const char* lock_name, Judge still_stale, const char* message, lo
   struct stat seen;
   if (stat(lock_name, &seen) != 0) return errno == ENOENT;
   if (!still_stale()) return false;
-  char aside[300];
-  snprintf(aside, sizeof aside, "%s.stale.%ld", lock_name, static_cast<long>(getpid()));
+  const std::string aside_name = std::string(lock_name) + ".stale." + std::to_string(static_cast<long>(getpid()));
+  const char* aside = aside_name.c_str();
   if (io_rename(lock_name, aside) != 0) {
     if (errno == ENOENT) return true;
     io_report(IO_RENAME, lock_name);
@@ -171,7 +174,7 @@ bool lock_file_is_stale(const char* lock_name, long* pid) {
   if (owner == static_cast<long>(getpid())) {
     // Ours: stale only when no open file holds it (its removal failed before).
     for (int i = 0; i < locked_file_count; i++)
-      if (locked_files[i].lock_handle >= 0 && strcmp(locked_files[i].lock_name, lock_name) == 0) return false;
+      if (locked_files[i].lock_handle >= 0 && locked_files[i].lock_name == lock_name) return false;
     *pid = owner;
     return true;
   }
@@ -192,8 +195,9 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
     return nullptr;
   }
   locked_file& e = locked_files[locked_file_count];
-  snprintf(e.lock_name, sizeof e.lock_name, "%.250s.lck", path);
-  snprintf(e.name, sizeof e.name, "%s", path);
+  e.lock_name = std::string(path) + ".lck";
+  e.name = path;
+  const char* lock_name = e.lock_name.c_str();
 
   // The exclusive create is the whole protocol: whoever creates the file holds the lock.
   long wait_ms = 0;
@@ -203,9 +207,9 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
   bool may_take_over = true;
   int fd;
   for (;;) {
-    fd = io_open(e.lock_name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    fd = io_open(lock_name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
     if (fd >= 0) {
-      if (!write_owner(fd, e.lock_name)) {
+      if (!write_owner(fd, lock_name)) {
         // A lock without its owner line could never be judged stale: leave none.
         const int saved = errno;
         e.lock_handle = fd;
@@ -220,21 +224,21 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
       break;
     }
     long pid = 0;
-    if (may_take_over && lock_file_is_stale(e.lock_name, &pid)) {
-      if (take_over(e.lock_name, pid)) continue;
+    if (may_take_over && lock_file_is_stale(lock_name, &pid)) {
+      if (take_over(lock_name, pid)) continue;
       may_take_over = false;  // it could not be removed: wait like for any other lock
     }
     if (watched_value() > interrupts_before) {
-      fprintf(stderr, msg_wait_interrupted, e.lock_name);
+      fprintf(stderr, msg_wait_interrupted, lock_name);
       wait_interrupted = true;
       errno = EINTR;
       return nullptr;
     }
-    if (wait_ms == 0) fprintf(stderr, msg_waiting, e.lock_name);
+    if (wait_ms == 0) fprintf(stderr, msg_waiting, lock_name);
     const long waited = (ms_now() - wait_start) / 1000;  // seconds
     if (waited / lock_wait_report_seconds > reported) {
       reported = waited / lock_wait_report_seconds;
-      fprintf(stderr, msg_still_waiting, e.lock_name, waited / 60, waited % 60);
+      fprintf(stderr, msg_still_waiting, lock_name, waited / 60, waited % 60);
     }
     if (wait_ms < 1000) wait_ms++;
     sleep_ms(wait_ms);
@@ -264,7 +268,7 @@ int unlock_and_fclose(FILE* f) {
     return fclose(f);
   }
   int result = io_fclose(f);
-  if (result != 0) io_report(IO_CLOSE, locked_files[i].name);
+  if (result != 0) io_report(IO_CLOSE, locked_files[i].name.c_str());
   int saved = errno;
   release_lock(locked_files[i]);
   for (int j = i + 1; j < locked_file_count; j++) locked_files[j - 1] = locked_files[j];

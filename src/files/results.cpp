@@ -64,7 +64,7 @@ std::string format_text(const char* format, ...) {
 // The optional time stamp line and user prefix of a record.
 std::string record_head(const run_state& rs) {
   std::string head;
-  if (rs.time_stamp_in_results == 1) {
+  if (rs.cfg->time_stamp_in_results == 1) {
     time_t now = time(nullptr);
     char text[32];
     struct tm local;
@@ -72,7 +72,8 @@ std::string record_head(const run_state& rs) {
       text[0] = '\0';
     head += format_text(msg_time_stamp, text);
   }
-  if (rs.computerid[0] != '\0' && rs.v5userid[0] != '\0') head += format_text(msg_uid, rs.v5userid, rs.computerid);
+  if (!rs.cfg->computerid.empty() && !rs.cfg->v5userid.empty())
+    head += format_text(msg_uid, rs.cfg->v5userid.c_str(), rs.cfg->computerid.c_str());
   return head;
 }
 
@@ -100,23 +101,25 @@ void factor_to_decimal32(uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
 
 int report_factor(run_state& rs, int i, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* factor_text,
                   const char* kernel_name) {
-  if (rs.mode != MODE_SELFTEST_SIMPLE) {
-    if (rs.print_mode == 1 && i == 0) printf("\n");
+  if (rs.control.mode != MODE_SELFTEST_SIMPLE) {
+    if (rs.cfg->print_mode == 1 && i == 0) printf("\n");
     printf(msg_result_screen, i, exp, factor_text);
   }
-  if (rs.mode != MODE_NORMAL) return 0;
+  if (rs.control.mode != MODE_NORMAL) return 0;
   range_factors.emplace_back(factor_text);
   // "*": the range will not be searched to its end.
-  const char* marker = (rs.stop_after_factor == 2 && rs.classes_done < static_cast<uint32_t>(LIVE_CLASSES)) ? "*" : "";
-  return append_record(rs.resultsfile, record_head(rs) + format_text(msg_factor_record, exp, factor_text, bit_min,
-                                                                     bit_max, marker, KORVIX_VERSION, kernel_name));
+  const char* marker =
+      (rs.cfg->stop_after_factor == 2 && rs.classes_done < static_cast<uint32_t>(LIVE_CLASSES)) ? "*" : "";
+  return append_record(rs.cfg->resultsfile.c_str(),
+                       record_head(rs) + format_text(msg_factor_record, exp, factor_text, bit_min, bit_max, marker,
+                                                     KORVIX_VERSION, kernel_name));
 }
 
 int report_additional_factors(run_state& rs, uint32_t exp, int count) {
-  if (count < 10 || rs.mode == MODE_SELFTEST_SIMPLE) return 0;
+  if (count < 10 || rs.control.mode == MODE_SELFTEST_SIMPLE) return 0;
   printf(msg_additional, exp, count - 10);
-  if (rs.mode != MODE_NORMAL) return 0;
-  return append_record(rs.resultsfile, format_text(msg_additional, exp, count - 10));
+  if (rs.control.mode != MODE_NORMAL) return 0;
+  return append_record(rs.cfg->resultsfile.c_str(), format_text(msg_additional, exp, count - 10));
 }
 
 void begin_range_records() {
@@ -199,34 +202,35 @@ void delete_range_factors(uint32_t exp) {
 
 int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* kernel_name,
                    uint64_t k_min, uint64_t k_max) {
-  if (rs.mode == MODE_SELFTEST_SIMPLE) return 0;
-  if (rs.print_mode == 1) printf("\n");
+  if (rs.control.mode == MODE_SELFTEST_SIMPLE) return 0;
+  if (rs.cfg->print_mode == 1) printf("\n");
   const bool complete = rs.classes_done >= static_cast<uint32_t>(LIVE_CLASSES);
   const char* failed_file = nullptr;
   int failed = RECORD_WRITTEN;
   if (factors > 0) {
     const char* plural = factors > 1 ? "s" : "";
     const char* format = msg_found;
-    if (rs.mode == MODE_NORMAL) {
+    if (rs.control.mode == MODE_NORMAL) {
       if (!complete) format = msg_found_partial;
-      failed = append_record(rs.resultsfile, format_text(format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION,
-                                                         kernel_name, rs.vector_size));
-      if (failed != RECORD_WRITTEN) failed_file = rs.resultsfile;
-    }
-    printf(format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
-  } else {
-    if (rs.mode == MODE_NORMAL) {
       failed =
-          append_record(rs.resultsfile, record_head(rs) + format_text(msg_no_factor, exp, bit_min, bit_max,
-                                                                      KORVIX_VERSION, kernel_name, rs.vector_size));
-      if (failed != RECORD_WRITTEN) failed_file = rs.resultsfile;
+          append_record(rs.cfg->resultsfile.c_str(), format_text(format, factors, plural, exp, bit_min, bit_max,
+                                                                 KORVIX_VERSION, kernel_name, rs.cfg->vector_size));
+      if (failed != RECORD_WRITTEN) failed_file = rs.cfg->resultsfile.c_str();
     }
-    printf(msg_no_factor, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.vector_size);
+    printf(format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.cfg->vector_size);
+  } else {
+    if (rs.control.mode == MODE_NORMAL) {
+      failed = append_record(rs.cfg->resultsfile.c_str(),
+                             record_head(rs) + format_text(msg_no_factor, exp, bit_min, bit_max, KORVIX_VERSION,
+                                                           kernel_name, rs.cfg->vector_size));
+      if (failed != RECORD_WRITTEN) failed_file = rs.cfg->resultsfile.c_str();
+    }
+    printf(msg_no_factor, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.cfg->vector_size);
   }
 
   // The JSON line comes only once the text record is safe, so that a rerun
   // after a failure repeats both rather than leaving one of them lost.
-  if (rs.mode == MODE_NORMAL && failed_file == nullptr && rs.jsonresultsfile[0] != '\0') {
+  if (rs.control.mode == MODE_NORMAL && failed_file == nullptr && !rs.cfg->jsonresultsfile.empty()) {
     json_result r;
     r.when = time(nullptr);
     r.exponent = exp;
@@ -239,15 +243,15 @@ int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, in
     r.factors = range_factors;
     r.version = KORVIX_VERSION;
     r.kernel = kernel_name;
-    r.user = rs.v5userid;
-    r.computer = rs.computerid;
+    r.user = rs.cfg->v5userid.c_str();
+    r.computer = rs.cfg->computerid.c_str();
     r.aid = rs.assignment_id;
     system_names(&r.os, &r.architecture);
     const std::string line = json_result_line(r) + "\n";
-    failed = append_record(rs.jsonresultsfile, line);
-    if (failed != RECORD_WRITTEN) failed_file = rs.jsonresultsfile;
+    failed = append_record(rs.cfg->jsonresultsfile.c_str(), line);
+    if (failed != RECORD_WRITTEN) failed_file = rs.cfg->jsonresultsfile.c_str();
   }
-  if (rs.mode == MODE_NORMAL) range_factors.clear();
+  if (rs.control.mode == MODE_NORMAL) range_factors.clear();
   if (failed_file == nullptr) return RECORD_WRITTEN;
   // An interrupted lock wait wrote nothing and is no error.
   if (failed == RECORD_INTERRUPTED) return RECORD_INTERRUPTED;

@@ -629,7 +629,7 @@ int init_CL(run_state& rs, int device_number) {
   }
 
   const std::string options =
-      build_options(program_variant(rs.vector_size, rs.gpu_type, rs.sieve_on_gpu, rs.small_exp,
+      build_options(program_variant(rs.cfg->vector_size, rs.gpu_type, rs.cfg->sieve_on_gpu, rs.cfg->small_exp,
                                     device_type_of(dev.chosen_device), std::getenv(KERNEL_SHAPE_VARIABLE)));
   say(msg::compiling);
   // A warning must not run into the line of dots.
@@ -659,15 +659,15 @@ int init_CL(run_state& rs, int device_number) {
       }
     }
   }
-  if (rs.sieve_on_gpu == 1) {
+  if (rs.cfg->sieve_on_gpu == 1) {
     // One dot for the sieve kernels together.
     say(".");
     for (int row = 0; row < KERNEL_ROWS; row++)
       if (kernel_table[row].creation == CREATE_WITH_GPU_SIEVE && create_kernel(dev.program, row) != 0) return 1;
   }
   say("\n");
-  if (const char* w = vector_size_warning(device_type_of(dev.chosen_device), rs.vector_size)) {
-    std::printf(w, static_cast<int>(rs.vector_size));
+  if (const char* w = vector_size_warning(device_type_of(dev.chosen_device), rs.cfg->vector_size)) {
+    std::printf(w, static_cast<int>(rs.cfg->vector_size));
     std::fflush(stdout);
   }
   return 0;

@@ -465,9 +465,10 @@ bool device_sieve_start(run_state& rs, std::string* error) {
     *error = cl_error((std::string("creating kernel ") + factor_kernel_name(FEED_DEVICE)).c_str(), st);
     return false;
   }
-  device_sieve_config cfg = device_sieve_defaults(dev.chosen_device, rs.gpu_sieve_primes, rs.gpu_sieve_size << 20,
-                                                  static_cast<uint32_t>(rs.vector_size));
-  cfg.deep_primes = device_sieve_deep_primes(rs.gpu_sieve_primes);
+  device_sieve_config cfg =
+      device_sieve_defaults(dev.chosen_device, rs.cfg->gpu_sieve_primes, rs.cfg->gpu_sieve_size << 20,
+                            static_cast<uint32_t>(rs.cfg->vector_size));
+  cfg.deep_primes = device_sieve_deep_primes(rs.cfg->gpu_sieve_primes);
   dev.fed_sieve = new device_sieve();
   return dev.fed_sieve->init(dev.context, dev.chosen_device, dev.command_queue, dev.program, cfg, error);
 }

@@ -140,7 +140,7 @@ int run_factor_kernel(run_state& rs, int stream, uint32_t exp, uint64_t k_base) 
   a.ctrl = dev.factor_ctrl();
   if (bind_factor_args(kernel, a) != 0) return 1;
   size_t global[2], local[2];
-  launch_work_sizes(rs.threads_per_grid, rs.vector_size,
+  launch_work_sizes(rs.threads_per_grid, rs.cfg->vector_size,
                     launch_group_limit(rs.gpu_type, dev.device_info.max_threads_per_block), global, local);
   cl_int status = clEnqueueNDRangeKernel(dev.command_queue, kernel(), 2, nullptr, global, local, 1,
                                          &rs.copy_event[stream], &rs.exec_event[stream]);

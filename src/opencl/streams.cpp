@@ -103,7 +103,7 @@ int init_CLstreams(run_state& rs) {
     std::fputs(msg::invalid_context, stderr);
     return 1;
   }
-  const int streams = rs.num_streams < MAX_STREAMS ? rs.num_streams : MAX_STREAMS;
+  const int streams = rs.cfg->num_streams < MAX_STREAMS ? rs.cfg->num_streams : MAX_STREAMS;
   const size_t ktab_bytes = static_cast<size_t>(rs.threads_per_grid) * sizeof(uint32_t);
   for (int i = 0; i < streams; i++) {
     rs.stream_status[i] = STREAM_FREE;
@@ -124,7 +124,7 @@ int init_CLstreams(run_state& rs) {
     std::printf(msg::buffer_ctrl, made);
     return 1;
   }
-  if (rs.sieve_on_gpu != 1) return 0;
+  if (rs.cfg->sieve_on_gpu != 1) return 0;
 
   if (make_buffer(dev.context, PRIME_BYTES, CL_MEM_READ_ONLY, &rs.h_primes, &rs.d_primes, msg::malloc_primes,
                   msg::buffer_primes) != 0)
@@ -187,7 +187,7 @@ int opencl_cleanup(run_state& rs) {
     return 1;
   }
   dev.program = nullptr;
-  const int streams = rs.num_streams < MAX_STREAMS ? rs.num_streams : MAX_STREAMS;
+  const int streams = rs.cfg->num_streams < MAX_STREAMS ? rs.cfg->num_streams : MAX_STREAMS;
   for (int i = 0; i < streams; i++) {
     status = clReleaseMemObject(rs.d_ktab[i]);
     if (status != CL_SUCCESS) {

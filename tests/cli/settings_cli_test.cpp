@@ -2,10 +2,12 @@
 // the binary is read by the quick start, and a file or key korvix cannot use
 // is named once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <string>
 
+#include "support/engine_e2e_util.hpp"
 #include "support/test_util.hpp"
 
 using namespace testutil;
@@ -76,4 +78,27 @@ TEST(SettingsCli, InifileNamedWithDashIIsReadWholeOrStopsKorvix) {
             std::string::npos)
       << missing.out;
   EXPECT_EQ(missing.out.find("Compiletime options"), std::string::npos) << missing.out;
+}
+
+// Names longer than any fixed field are used whole: the work file is worked
+// and emptied, the records land in the results files of those names.
+TEST(SettingsCli, LongFileNamesAreUsedWhole) {
+  temp_dir dir;
+  const std::string folder = std::string(150, 'd') + "/";
+  ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0);
+  const std::string work = folder + std::string(150, 'w');  // 301 characters
+  const std::string results = folder + std::string(150, 'r');
+  const std::string json = folder + std::string(150, 'j');
+  write_file(dir.file("korvix.ini"),
+             e2e::settings({{"WorkFile", work}, {"ResultsFile", results}, {"JSONResultsFile", json}}));
+  write_file(dir.file(work), "Factor=1000003,38,39\n");
+  const run_result r = run_korvix(dir.path(), "-d 11");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  WorkFile                  " + work + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ResultsFile               " + results + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir.file(work)), "");
+  EXPECT_NE(read_file(dir.file(results)).find("no factor for M1000003 from 2^38 to 2^39"), std::string::npos);
+  EXPECT_NE(read_file(dir.file(json)).find("\"exponent\":\"1000003\""), std::string::npos);
+  EXPECT_FALSE(file_exists(dir.file("results.txt")));
+  EXPECT_FALSE(file_exists(dir.file("worktodo.txt")));
 }

@@ -12,6 +12,7 @@
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 // The device record the program's start-up fills; the tests hand it over as main does.
@@ -46,10 +47,11 @@ start_result start(int device_number, const char* source, int sieve_on_gpu = 0) 
   testutil::temp_dir dir;
   if (source != nullptr) testutil::write_file(dir.file(KERNEL_FILE), source);
   testutil::scoped_cwd cwd(dir.path());
-  g_state.vector_size = 4;
+  testutil::fresh_settings(g_state);
+  testutil::test_settings().vector_size = 4;
   g_state.gpu_type = 0;
-  g_state.sieve_on_gpu = sieve_on_gpu;
-  g_state.small_exp = 0;
+  testutil::test_settings().sieve_on_gpu = sieve_on_gpu;
+  testutil::test_settings().small_exp = 0;
   for (kernel_info& row : kernel_table) row.kernel_obj = nullptr;
   start_result r;
   testutil::capture_output cap;
@@ -69,9 +71,9 @@ start_result start(int device_number, const char* source, int sieve_on_gpu = 0) 
 
 // Release everything a successful start made, through the program's own clean-up.
 void tear_down(int sieve_on_gpu) {
-  g_state.num_streams = 2;
+  testutil::test_settings().num_streams = 2;
   g_state.threads_per_grid = 1024;
-  g_state.sieve_on_gpu = sieve_on_gpu;
+  testutil::test_settings().sieve_on_gpu = sieve_on_gpu;
   ASSERT_EQ(init_CLstreams(g_state), 0);
   ASSERT_EQ(opencl_cleanup(g_state), 0);
   for (const kernel_info& row : kernel_table) EXPECT_EQ(row.kernel_obj, nullptr) << row.name;
@@ -129,7 +131,7 @@ TEST(DeviceStart, SieveOnGpuAddsTheSieveKernelsAndTheirBuffers) {
             "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ...........\n");
   EXPECT_NE(kernel_table[KERNEL_SIEVE_INIT].kernel_obj, nullptr);
   EXPECT_NE(kernel_table[KERNEL_SIEVE].kernel_obj, nullptr);
-  g_state.num_streams = 1;
+  testutil::test_settings().num_streams = 1;
   g_state.threads_per_grid = 256;
   ASSERT_EQ(init_CLstreams(g_state), 0);
   EXPECT_EQ(g_state.h_primes[0], 13u);
@@ -261,9 +263,9 @@ TEST(DeviceStart, RefusedO3IsRetriedWithoutIt) {
 TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
   std::string src = stub_kernels();
   ASSERT_EQ(start(11, src.c_str()).rc, 0);
-  g_state.num_streams = 3;
+  testutil::test_settings().num_streams = 3;
   g_state.threads_per_grid = 4096;
-  g_state.sieve_on_gpu = 0;
+  testutil::test_settings().sieve_on_gpu = 0;
   for (int i = 0; i < MAX_STREAMS; i++) {
     g_state.stream_status[i] = 7;
     g_state.h_ktab[i] = nullptr;
@@ -325,9 +327,9 @@ TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
 TEST(Streams, CleanUpStopsAtTheFirstFailure) {
   std::string src = stub_kernels();
   ASSERT_EQ(start(11, src.c_str()).rc, 0);
-  g_state.num_streams = 1;
+  testutil::test_settings().num_streams = 1;
   g_state.threads_per_grid = 256;
-  g_state.sieve_on_gpu = 0;
+  testutil::test_settings().sieve_on_gpu = 0;
   ASSERT_EQ(init_CLstreams(g_state), 0);
   cl_program real = test_device.program;
   test_device.program = nullptr;  // releasing it fails

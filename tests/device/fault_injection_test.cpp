@@ -23,6 +23,7 @@
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
 #include "support/engine_e2e_util.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 using namespace testutil;
@@ -51,20 +52,19 @@ class FaultInjection : public ::testing::Test {
     scoped_cwd cwd(home_->path());
     run_state& rs = g_state;
     capture_output cap;
-    rs.inifile = "korvix.ini";
-    read_settings(rs);
+    const settings& cfg = testutil::settings_from_file(rs, "korvix.ini");
     rs.device = &device_;
     if (init_CL(rs, 11) != 0) return;
     const device_info_t& info = device_.device_info;
     rs.threads_per_grid =
-        rs.threads_per_grid_max < info.max_threads_per_grid ? rs.threads_per_grid_max : info.max_threads_per_grid;
-    rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, rs.vector_size,
+        cfg.threads_per_grid_max < info.max_threads_per_grid ? cfg.threads_per_grid_max : info.max_threads_per_grid;
+    rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, cfg.vector_size,
                                                       launch_group_limit(rs.gpu_type, info.max_threads_per_block));
     if (init_CLstreams(rs) != 0) return;
     sieve_init();
-    rs.sieve_primes_upper_limit = rs.sieve_primes_max;
+    rs.sieve_primes_upper_limit = cfg.sieve_primes_max;
     sieve_primes_ = rs.sieve_primes;
-    rs.mode = MODE_NORMAL;
+    rs.control.mode = MODE_NORMAL;
     ready_ = true;
   }
   static void TearDownTestSuite() {
@@ -84,7 +84,7 @@ class FaultInjection : public ::testing::Test {
   // The assignment loop over the work file in dir, as korvix runs it.
   static run run_queue(const std::string& dir) {
     scoped_cwd cwd(dir);
-    g_state.quit = 0;
+    g_state.control.quit = 0;
     g_state.sieve_primes = sieve_primes_;
     add_file_disabled = 0;
     capture_output cap;

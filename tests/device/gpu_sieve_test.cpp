@@ -14,6 +14,7 @@
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
 #include "opencl/streams.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 // The device record the program's start-up fills; the tests hand it over as main does.
@@ -81,11 +82,12 @@ class GpuSieve : public ::testing::Test {
     dir_ = new testutil::temp_dir();
     testutil::write_file(dir_->file(KERNEL_FILE), testutil::read_file(KORVIX_KERNEL_FILE));
     testutil::scoped_cwd cwd(dir_->path());
-    g_state.vector_size = 4;
+    testutil::fresh_settings(g_state);
+    testutil::test_settings().vector_size = 4;
     g_state.gpu_type = 0;
-    g_state.sieve_on_gpu = 1;
-    g_state.small_exp = 0;
-    g_state.num_streams = 1;
+    testutil::test_settings().sieve_on_gpu = 1;
+    testutil::test_settings().small_exp = 0;
+    testutil::test_settings().num_streams = 1;
     g_state.threads_per_grid = MAX_THREADS;
     testutil::capture_output cap;
     g_state.device = &test_device;

@@ -11,6 +11,7 @@
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 // The device record the program's start-up fills; the tests hand it over as main does.
@@ -55,16 +56,17 @@ class Binders : public ::testing::Test {
     testutil::temp_dir dir;
     testutil::write_file(dir.file(KERNEL_FILE), PROBES);
     testutil::scoped_cwd cwd(dir.path());
-    g_state.vector_size = 4;
+    testutil::fresh_settings(g_state);
+    testutil::test_settings().vector_size = 4;
     g_state.gpu_type = 0;
-    g_state.sieve_on_gpu = 0;
-    g_state.small_exp = 0;
+    testutil::test_settings().sieve_on_gpu = 0;
+    testutil::test_settings().small_exp = 0;
     testutil::capture_output cap;
     g_state.device = &test_device;
     int rc = init_CL(g_state, 11);
     std::string out = cap.out(), err = cap.err();
     ASSERT_EQ(rc, 0) << out << err;
-    g_state.num_streams = 3;
+    testutil::test_settings().num_streams = 3;
     g_state.threads_per_grid = TPG_MAX;
     ASSERT_EQ(init_CLstreams(g_state), 0);
     real_t_ = test_device.device_info.max_threads_per_block;
@@ -76,7 +78,7 @@ class Binders : public ::testing::Test {
   }
   void SetUp() override {
     g_state.threads_per_grid = 8192;
-    g_state.vector_size = 4;
+    testutil::test_settings().vector_size = 4;
     test_device.device_info.max_threads_per_block = real_t_;
     for (int s = 0; s < 3; s++) {
       for (uint32_t j = 0; j < TPG_MAX; j++) g_state.h_ktab[s][j] = 1000u * (s + 1) + j;
@@ -224,7 +226,7 @@ TEST_F(Binders, WorkSizes) {
   };
   for (const row& r : rows) {
     g_state.threads_per_grid = r.tpg;
-    g_state.vector_size = r.vec;
+    testutil::test_settings().vector_size = r.vec;
     test_device.device_info.max_threads_per_block = r.t ? r.t : dev_t;
     probe p = launch(1000003, 5, 0);
     EXPECT_EQ(p.w[22], 2u);

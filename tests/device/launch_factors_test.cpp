@@ -11,6 +11,7 @@
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 // The device record the program's start-up fills; the tests hand it over as main does.
@@ -112,16 +113,17 @@ class PlantedFactors : public ::testing::Test {
     testutil::temp_dir dir;
     testutil::write_file(dir.file(KERNEL_FILE), testutil::read_file(KORVIX_KERNEL_FILE));
     testutil::scoped_cwd cwd(dir.path());
-    g_state.vector_size = vector_size;
+    testutil::fresh_settings(g_state);
+    testutil::test_settings().vector_size = vector_size;
     g_state.gpu_type = 0;
-    g_state.sieve_on_gpu = 0;
-    g_state.small_exp = 0;
+    testutil::test_settings().sieve_on_gpu = 0;
+    testutil::test_settings().small_exp = 0;
     testutil::capture_output cap;
     g_state.device = &test_device;
     int rc = init_CL(g_state, 11);
     std::string out = cap.out(), err = cap.err();
     ASSERT_EQ(rc, 0) << out << err;
-    g_state.num_streams = STREAMS;
+    testutil::test_settings().num_streams = STREAMS;
     g_state.threads_per_grid = TPG_MAX;
     ASSERT_EQ(init_CLstreams(g_state), 0);
     ready_ = true;

@@ -8,16 +8,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_enter_temp_dir();
   fuzz_write("korvix.ini", data, size);
+  settings s;
+  s.inifile = "korvix.ini";
+  read_settings(s);
   auto rs = std::make_unique<run_state>();
-  rs->inifile = "korvix.ini";
-  read_settings(*rs);
-  // Text fields stay terminated inside their buffers.
-  fuzz_check(memchr(rs->workfile, 0, sizeof rs->workfile) != nullptr, "workfile terminated");
-  fuzz_check(memchr(rs->resultsfile, 0, sizeof rs->resultsfile) != nullptr, "resultsfile terminated");
-  fuzz_check(memchr(rs->jsonresultsfile, 0, sizeof rs->jsonresultsfile) != nullptr, "jsonresultsfile terminated");
-  fuzz_check(memchr(rs->v5userid, 0, sizeof rs->v5userid) != nullptr, "v5userid terminated");
-  fuzz_check(memchr(rs->computerid, 0, sizeof rs->computerid) != nullptr, "computerid terminated");
-  fuzz_check(memchr(rs->progress_format, 0, sizeof rs->progress_format) != nullptr, "format terminated");
-  fuzz_check(memchr(rs->progress_header, 0, sizeof rs->progress_header) != nullptr, "header terminated");
+  apply_settings(*rs, s);
+  // A text value is the rest of one line: never a line feed inside.
+  for (const std::string* t : {&s.workfile, &s.resultsfile, &s.jsonresultsfile, &s.v5userid, &s.computerid,
+                               &s.progress_format, &s.progress_header})
+    fuzz_check(t->find('\n') == std::string::npos, "text value within its line");
+  fuzz_check(memchr(rs->progress_printf, 0, sizeof rs->progress_printf) != nullptr, "format terminated");
   return 0;
 }

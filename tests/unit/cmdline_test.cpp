@@ -22,17 +22,17 @@ int reject_all(uint32_t, int32_t, int32_t) {
 
 struct parsed {
   cmdline_options o;
-  run_state rs;
+  settings cfg;
+  run_control control;
   std::string out, err;
 };
 
 parsed parse(std::vector<const char*> args, assignment_check check = accept_all) {
   args.insert(args.begin(), "korvix");
   parsed p;
-  p.rs = run_state{};
-  p.rs.inifile = "korvix.ini";
+  p.cfg.inifile = "korvix.ini";
   testutil::capture_output cap;
-  p.o = parse_command_line(static_cast<int>(args.size()), args.data(), p.rs, check);
+  p.o = parse_command_line(static_cast<int>(args.size()), args.data(), p.cfg, p.control, check);
   p.out = cap.out();
   p.err = cap.err();
   return p;
@@ -108,20 +108,20 @@ TEST(Cmdline, TfAssignmentIsCheckedAndReplacesTheWorkFile) {
 }
 
 TEST(Cmdline, SelftestModesLastOneWins) {
-  EXPECT_EQ(parse({"-st"}).rs.mode, MODE_SELFTEST_HALF);
-  EXPECT_EQ(parse({"-st2"}).rs.mode, MODE_SELFTEST_FULL);
-  EXPECT_EQ(parse({"-st", "-st2"}).rs.mode, MODE_SELFTEST_FULL);
-  EXPECT_EQ(parse({"-st2", "-st"}).rs.mode, MODE_SELFTEST_HALF);
-  EXPECT_EQ(parse({}).rs.mode, MODE_NORMAL);
+  EXPECT_EQ(parse({"-st"}).control.mode, MODE_SELFTEST_HALF);
+  EXPECT_EQ(parse({"-st2"}).control.mode, MODE_SELFTEST_FULL);
+  EXPECT_EQ(parse({"-st", "-st2"}).control.mode, MODE_SELFTEST_FULL);
+  EXPECT_EQ(parse({"-st2", "-st"}).control.mode, MODE_SELFTEST_HALF);
+  EXPECT_EQ(parse({}).control.mode, MODE_NORMAL);
 }
 
 TEST(Cmdline, InifileIsCutToFiftyCharacters) {
   std::string name(60, 'a');
   name.replace(48, 4, "WXYZ");
   parsed p = parse({"-i", name.c_str()});
-  EXPECT_EQ(p.rs.inifile, name);  // kept whole
-  EXPECT_EQ(parse({"--inifile", "other.ini"}).rs.inifile, "other.ini");
-  EXPECT_EQ(parse({}).rs.inifile, "korvix.ini");
+  EXPECT_EQ(p.cfg.inifile, name);  // kept whole
+  EXPECT_EQ(parse({"--inifile", "other.ini"}).cfg.inifile, "other.ini");
+  EXPECT_EQ(parse({}).cfg.inifile, "korvix.ini");
 }
 
 TEST(Cmdline, DebuggingModesStopParsingWhereTheyStand) {
@@ -135,7 +135,7 @@ TEST(Cmdline, DebuggingModesStopParsingWhereTheyStand) {
   EXPECT_EQ(c.o.device_number, 11);  // -d after the mode has no effect
 
   parsed i = parse({"--CLtest", "-i", "late.ini"});
-  EXPECT_EQ(i.rs.inifile, "korvix.ini");
+  EXPECT_EQ(i.cfg.inifile, "korvix.ini");
 
   struct row {
     std::vector<const char*> args;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -29,20 +31,6 @@ TEST(LockFile, LockFileLivesExactlyWhileTheFileIsOpen) {
   EXPECT_EQ(unlock_and_fclose(nullptr), -1);
   EXPECT_EQ(cap.out(), "");
   EXPECT_EQ(cap.err(), "");
-}
-
-TEST(LockFile, NameLengthLimit) {
-  temp_dir dir;
-  scoped_cwd cwd(dir.path());
-  std::string ok(250, 'a'), too_long(251, 'b');
-  capture_output cap;
-  FILE* f = fopen_and_lock(ok.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  EXPECT_TRUE(file_exists(ok + ".lck"));  // a 254-character name
-  EXPECT_EQ(unlock_and_fclose(f), 0);
-  EXPECT_EQ(fopen_and_lock(too_long.c_str(), "w"), nullptr);
-  EXPECT_FALSE(file_exists(too_long));
-  EXPECT_EQ(cap.err(), "Cannot open " + too_long.substr(0, 250) + ": Name too long.\n");
 }
 
 TEST(LockFile, FiveFilesAtOnceAndClosingTheMiddleOneKeepsTheOthers) {
@@ -342,4 +330,33 @@ TEST(LockFile, InterruptEndsTheWaitAndTouchesNothing) {
       << child.err();
   EXPECT_EQ(read_file("results.txt"), "old\n");
   EXPECT_EQ(read_file("results.txt.lck"), "") << "someone else's lock stays";
+}
+
+// Names are used whole, a stale lock of a long name is taken over under its
+// own name; only a name beyond the system's path limit is refused.
+TEST(LockFile, NamesOfAnyLengthUpToThePathLimit) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  std::string folder;
+  for (int i = 0; i < 3; i++) {
+    folder += std::string(200, static_cast<char>('a' + i)) + "/";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  }
+  const std::string name = folder + std::string(200, 'w');  // 803 characters
+  write_file(name, "x\n");
+  const long pid = ended_pid();
+  write_file(name + ".lck", std::to_string(pid) + " " + host_name() + "\n");
+  capture_output cap;
+  FILE* f = fopen_and_lock(name.c_str(), "r");
+  ASSERT_NE(f, nullptr) << cap.err();
+  EXPECT_EQ(read_file(name + ".lck"), std::to_string(getpid()) + " " + host_name() + "\n");
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_FALSE(file_exists(name + ".lck"));
+  EXPECT_EQ(std::system(("test -z \"$(ls -A " + folder + " | grep -v '^w*$')\"").c_str()), 0)
+      << "nothing left beside the file";
+
+  const std::string too_long = "./" + std::string(PATH_MAX - 6, 'b');  // with ".lck" one past the limit
+  EXPECT_EQ(fopen_and_lock(too_long.c_str(), "w"), nullptr);
+  EXPECT_EQ(cap.err(), "removing stale lock file " + name + ".lck of process " + std::to_string(pid) + "\n" +
+                           "Cannot open " + too_long + ": Name too long.\n");
 }

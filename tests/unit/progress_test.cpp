@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -14,9 +15,10 @@ namespace {
 run_state& parsed(const char* format, const char* user = "", const char* computer = "", std::string* err = nullptr) {
   static run_state rs;
   rs = run_state{};
-  std::snprintf(rs.progress_format, sizeof rs.progress_format, "%s", format);
-  std::snprintf(rs.v5userid, sizeof rs.v5userid, "%s", user);
-  std::snprintf(rs.computerid, sizeof rs.computerid, "%s", computer);
+  settings& cfg = testutil::fresh_settings(rs);
+  cfg.progress_format = format;
+  cfg.v5userid = user;
+  cfg.computerid = computer;
   testutil::capture_output cap;
   EXPECT_EQ(parse_progress_format(rs), 0);
   const std::string e = cap.err();
@@ -43,7 +45,7 @@ int position(const run_state& rs, char letter) {
 TEST(ProgressFormat, DefaultFormatIsRewritten) {
   std::string err;
   run_state& rs = parsed("%p% | %e | %g |  %ts | %n | %rM/s | %s | %W%", "", "", &err);
-  EXPECT_STREQ(rs.progress_format, "%s%% | %s | %s |  %ss | %s | %sM/s | %s | %s%%");
+  EXPECT_STREQ(rs.progress_printf, "%s%% | %s | %s |  %ss | %s | %sM/s | %s | %s%%");
   EXPECT_EQ(err, "");
   const char order[] = "pegtnrsW";
   for (int i = 0; i < 8; i++) {
@@ -71,21 +73,21 @@ TEST(ProgressFormat, PercentSignsAndUnknownLetters) {
   };
   for (const auto& c : cases) {
     run_state& rs = parsed(c.in);
-    EXPECT_STREQ(rs.progress_format, c.out) << c.in;
+    EXPECT_STREQ(rs.progress_printf, c.out) << c.in;
     EXPECT_EQ(printed(rs), c.shown) << c.in;
   }
 }
 
 TEST(ProgressFormat, IdsPrintLiterally) {
   run_state& rs = parsed("[%U|%H] %M", "50% off %s", "box%");
-  EXPECT_STREQ(rs.progress_format, "[50%% off %%s|box%%] %s");
+  EXPECT_STREQ(rs.progress_printf, "[50%% off %%s|box%%] %s");
   EXPECT_EQ(position(rs, 'U'), 0);
   EXPECT_EQ(position(rs, 'M'), 1);
   progress_set_exponent(rs, 66362159);
   EXPECT_EQ(printed(rs), "[50% off %s|box%] 66362159  ");
 
   run_state& empty = parsed("a%Ub%Hc");
-  EXPECT_STREQ(empty.progress_format, "abc");
+  EXPECT_STREQ(empty.progress_printf, "abc");
 }
 
 TEST(ProgressFormat, MoreThanTwentyPlaceholdersCutTheLine) {
@@ -96,7 +98,7 @@ TEST(ProgressFormat, MoreThanTwentyPlaceholdersCutTheLine) {
   EXPECT_EQ(err, "Warning: More than 20 parameters in output format - line truncated\n");
   std::string want;
   for (int i = 1; i <= 20; i++) want += "%s" + std::to_string(i);  // the line ends before the 21st
-  EXPECT_EQ(rs.progress_format, want);
+  EXPECT_EQ(rs.progress_printf, want);
   EXPECT_EQ(position(rs, 'C'), 17);  // a repeated letter points at its last use
   EXPECT_EQ(rs.progress_params[0], rs.progress_params[16]);
   // U and H take no parameter, so 20 value letters with IDs among them pass.
@@ -110,14 +112,14 @@ TEST(ProgressFormat, LongFormatsStopAt510) {
   std::string in;
   for (int i = 0; i < 300; i++) in += "%x";
   run_state& rs = parsed(in.substr(0, 510).c_str());
-  const size_t len = std::strlen(rs.progress_format);
+  const size_t len = std::strlen(rs.progress_printf);
   EXPECT_GE(len, 510u);
   EXPECT_LE(len, 511u);
   // An ID inserted near the end is cut without splitting a doubled percent sign.
   std::string near_end(505, 'a');
   near_end += "%U";
   run_state& r2 = parsed(near_end.c_str(), "%%%%%%%%%%");
-  const std::string f = r2.progress_format;
+  const std::string f = r2.progress_printf;
   EXPECT_LE(f.size(), 511u);
   EXPECT_EQ((f.size() - 505) % 2, 0u) << f.substr(505);
   EXPECT_EQ(printed(r2), std::string(505, 'a') + std::string((f.size() - 505) / 2, '%'));
@@ -224,7 +226,7 @@ TEST(ProgressFields, CountsRatesAndWaits) {
 
 TEST(ProgressFields, ClassFieldsFromPassFigures) {
   run_state& rs = parsed("%C %g %t %e %n %r %w %W %d %T");
-  rs.mode = MODE_NORMAL;
+  rs.control.mode = MODE_NORMAL;
   rs.classes_done = 860;
   progress_class_stats st{};
   st.class_number = 4619;

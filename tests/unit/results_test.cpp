@@ -14,6 +14,7 @@
 
 #include "opencl/kernels.hpp"
 #include "support/json_check.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 using namespace testutil;
@@ -104,9 +105,10 @@ namespace {
 struct ResultRecords : ::testing::Test {
   void SetUp() override {
     rs = std::make_unique<run_state>();
-    strcpy(rs->resultsfile, "results.txt");
-    rs->vector_size = 4;
-    rs->stop_after_factor = 1;
+    cfg = &testutil::fresh_settings(*rs);
+    cfg->resultsfile = "results.txt";
+    cfg->vector_size = 4;
+    cfg->stop_after_factor = 1;
     rs->classes_done = 960;
   }
   std::string results() { return read_file(dir.file("results.txt")); }
@@ -120,6 +122,7 @@ struct ResultRecords : ::testing::Test {
   temp_dir dir;
   scoped_cwd cwd{dir.path()};
   std::unique_ptr<run_state> rs;
+  settings* cfg = nullptr;
 };
 
 const char* const kernel = "korvix_cl_barrett79";
@@ -149,7 +152,7 @@ TEST_F(ResultRecords, FactorRecordAndScreenLine) {
 }
 
 TEST_F(ResultRecords, CompactModeLeavesTheProgressLineFirst) {
-  rs->print_mode = 1;
+  cfg->print_mode = 1;
   capture_output cap;
   report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
   report_factor(*rs, 1, 1000003, 60, 61, "8", kernel);
@@ -157,9 +160,9 @@ TEST_F(ResultRecords, CompactModeLeavesTheProgressLineFirst) {
 }
 
 TEST_F(ResultRecords, TimeStampAndUserPrefix) {
-  rs->time_stamp_in_results = 1;
-  strcpy(rs->v5userid, "alice");
-  strcpy(rs->computerid, "box1");
+  cfg->time_stamp_in_results = 1;
+  cfg->v5userid = "alice";
+  cfg->computerid = "box1";
   capture_output quiet;
   time_t before = time(nullptr);
   report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
@@ -171,9 +174,9 @@ TEST_F(ResultRecords, TimeStampAndUserPrefix) {
   // Only one of the two names: no prefix.
   for (int which = 0; which < 2; which++) {
     remove("results.txt");
-    rs->time_stamp_in_results = 0;
-    rs->v5userid[0] = which == 0 ? '\0' : 'a';
-    rs->computerid[0] = which == 0 ? 'b' : '\0';
+    cfg->time_stamp_in_results = 0;
+    cfg->v5userid = which == 0 ? "" : "a";
+    cfg->computerid = which == 0 ? "b" : "";
     report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
     EXPECT_EQ(results(), "M1000003 has a factor: 7 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n");
   }
@@ -187,7 +190,7 @@ TEST_F(ResultRecords, MarkerForARangeThatStopsEarly) {
   } rows[] = {{2, 5, "[TF:60:61*:"}, {2, 959, "[TF:60:61*:"}, {2, 960, "[TF:60:61:"}, {1, 5, "[TF:60:61:"}};
   for (const row& r : rows) {
     remove("results.txt");
-    rs->stop_after_factor = r.stop;
+    cfg->stop_after_factor = r.stop;
     rs->classes_done = r.classes;
     capture_output quiet;
     report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
@@ -197,7 +200,7 @@ TEST_F(ResultRecords, MarkerForARangeThatStopsEarly) {
 
 TEST_F(ResultRecords, SelfTestModesNeverTouchTheResultsFile) {
   for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_HALF, MODE_SELFTEST_FULL}) {
-    rs->mode = mode;
+    rs->control.mode = mode;
     capture_output cap;
     EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), 0);
     EXPECT_EQ(report_additional_factors(*rs, 1000003, 12), 0);
@@ -216,9 +219,9 @@ TEST_F(ResultRecords, SelfTestModesNeverTouchTheResultsFile) {
 }
 
 TEST_F(ResultRecords, AdditionalFactorsLine) {
-  rs->time_stamp_in_results = 1;
-  strcpy(rs->v5userid, "alice");
-  strcpy(rs->computerid, "box1");
+  cfg->time_stamp_in_results = 1;
+  cfg->v5userid = "alice";
+  cfg->computerid = "box1";
   capture_output cap;
   EXPECT_EQ(report_additional_factors(*rs, 1000003, 12), 0);
   EXPECT_EQ(report_additional_factors(*rs, 1000003, 10), 0);
@@ -246,7 +249,7 @@ TEST_F(ResultRecords, SummaryRecords) {
     SCOPED_TRACE(r.line);
     remove("results.txt");
     rs->classes_done = r.classes;
-    rs->print_mode = r.print_mode;
+    cfg->print_mode = r.print_mode;
     capture_output cap;
     EXPECT_EQ(report_summary(*rs, r.factors, 1000003, r.lo, r.hi, kernel, 4620, 9240), 0);
     EXPECT_EQ(cap.out(), (r.print_mode == 1 ? "\n" : "") + std::string(r.line));
@@ -255,9 +258,9 @@ TEST_F(ResultRecords, SummaryRecords) {
 }
 
 TEST_F(ResultRecords, SummaryPrefixOnlyOnTheNoFactorRecord) {
-  rs->time_stamp_in_results = 1;
-  strcpy(rs->v5userid, "alice");
-  strcpy(rs->computerid, "box1");
+  cfg->time_stamp_in_results = 1;
+  cfg->v5userid = "alice";
+  cfg->computerid = "box1";
   capture_output cap;
   time_t before = time(nullptr);
   report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240);
@@ -293,7 +296,7 @@ namespace {
 struct JsonRecords : ResultRecords {
   void SetUp() override {
     ResultRecords::SetUp();
-    strcpy(rs->jsonresultsfile, "results.json.txt");
+    cfg->jsonresultsfile = "results.json.txt";
   }
   std::vector<json_object> json() {
     const auto parsed = parse_json_lines(dir.file("results.json.txt"));
@@ -304,13 +307,30 @@ struct JsonRecords : ResultRecords {
 
 }  // namespace
 
+// Ids of any length go whole into the text record and the JSON line.
+TEST_F(JsonRecords, LongIdsAreWrittenWhole) {
+  const std::string user = "u" + std::string(300, 'x');
+  const std::string computer = "c" + std::string(300, 'y');
+  cfg->v5userid = user;
+  cfg->computerid = computer;
+  capture_output quiet;
+  begin_range_records();
+  EXPECT_EQ(report_summary(*rs, 0, 1000003, 61, 62, kernel, 4620, 13860), 0);
+  EXPECT_EQ(results().rfind("UID: " + user + "/" + computer + ", no factor for M1000003 from 2^61 to 2^62", 0), 0u)
+      << results();
+  const auto objs = json();
+  ASSERT_EQ(objs.size(), 1u);
+  EXPECT_EQ(objs[0]["user"], "\"" + user + "\"");
+  EXPECT_EQ(objs[0]["computer"], "\"" + computer + "\"");
+}
+
 // The JSON line of a range carries the factors its records showed, in order,
 // and nothing of an earlier range that ended without a summary.
 TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
   char biggest[40];
   factor_to_decimal32(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, biggest);
   strcpy(rs->assignment_id, "AB12");
-  strcpy(rs->v5userid, "alice");
+  cfg->v5userid = "alice";
   capture_output quiet;
 
   begin_range_records();
@@ -349,12 +369,12 @@ TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
 
 TEST_F(JsonRecords, NoLineWhenSwitchedOffOrInSelfTests) {
   capture_output quiet;
-  rs->jsonresultsfile[0] = '\0';
+  cfg->jsonresultsfile.clear();
   EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240), 0);
   EXPECT_TRUE(file_exists("results.txt"));
-  strcpy(rs->jsonresultsfile, "results.json.txt");
+  cfg->jsonresultsfile = "results.json.txt";
   for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_HALF, MODE_SELFTEST_FULL}) {
-    rs->mode = mode;
+    rs->control.mode = mode;
     EXPECT_EQ(report_summary(*rs, 1, 1000003, 60, 61, kernel, 4620, 9240), 0);
   }
   EXPECT_FALSE(file_exists("results.json.txt"));

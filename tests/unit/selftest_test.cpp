@@ -9,9 +9,11 @@
 #include <tuple>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "engine/progress.hpp"
 #include "engine/sieve.hpp"
 #include "engine/tf.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -47,10 +49,11 @@ class Selftest : public ::testing::Test {
     answer = nullptr;
     selftest_tf = recording_tf;
     rs = run_state{};
-    rs.sieve_primes = 1000000;
-    rs.sieve_primes_max = 1000000;
-    std::strcpy(rs.progress_format, "%s|%M|%l|%u");
-    parse_progress_format(rs);
+    settings& cfg = testutil::fresh_settings(rs);
+    cfg.sieve_primes = 1000000;
+    cfg.sieve_primes_max = 1000000;
+    cfg.progress_format = "%s|%M|%l|%u";
+    apply_settings(rs, cfg);
   }
   void TearDown() override { selftest_tf = tf; }
 
@@ -214,10 +217,10 @@ TEST_F(Selftest, InterruptEndsAfterTheCurrentTest) {
   for (const interrupt_case& c : cases) {
     SCOPED_TRACE(c.what);
     calls.clear();
-    rs.quit = 0;
+    rs.control.quit = 0;
     answer = [&c](run_state& r, int n) {
       if (n < c.quit_at) return c.result_after;
-      r.quit = 1;
+      r.control.quit = 1;
       return c.result_there;
     };
     EXPECT_EQ(run(c.form), c.want);

@@ -10,7 +10,7 @@
 namespace {
 
 struct loaded {
-  run_state rs;
+  settings cfg;
   std::string out;
 };
 
@@ -20,12 +20,12 @@ loaded load(const std::string* content) {
   testutil::temp_dir dir;
   std::string path = dir.file("k.ini");
   if (content != nullptr) testutil::write_file(path, *content);
-  static loaded l;  // run_state is large; keep it off the stack
-  l.rs = run_state{};
-  l.rs.inifile = path;
+  static loaded l;
+  l.cfg = settings{};
+  l.cfg.inifile = path;
   testutil::capture_output cap;
   // 1 tells the caller the file could not be read (the default file may be missing).
-  EXPECT_EQ(read_settings(l.rs), content != nullptr ? 0 : 1);
+  EXPECT_EQ(read_settings(l.cfg), content != nullptr ? 0 : 1);
   l.out = cap.out();
   return l;
 }
@@ -52,19 +52,18 @@ int read_int(const std::string& content, const char* key, int* v) {
   return read_int_setting(f.path.c_str(), key, v);
 }
 
-std::string read_str(const std::string& content, const char* key, int limit, int* rc) {
+std::string read_str(const std::string& content, const char* key, int* rc) {
   file_fixture f(content);
-  char buf[600];
-  std::strcpy(buf, "unchanged");
-  *rc = read_string_setting(f.path.c_str(), key, buf, limit);
-  return buf;
+  std::string value = "unchanged";
+  *rc = read_string_setting(f.path.c_str(), key, &value);
+  return value;
 }
 
 }  // namespace
 
 TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
   loaded l = load(static_cast<const std::string*>(nullptr));
-  std::string ini = l.rs.inifile;
+  std::string ini = l.cfg.inifile;
   const std::string expected =
       "\nRuntime options\n"
       "  Inifile                   " +
@@ -124,7 +123,7 @@ TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
       "  SieveCPUMask              0\n";
   EXPECT_EQ(l.out, expected);
 
-  const run_state& rs = l.rs;
+  const settings& rs = l.cfg;
   EXPECT_EQ(rs.sieve_primes, 25000u);
   EXPECT_EQ(rs.sieve_primes_min, 5000u);
   EXPECT_EQ(rs.sieve_primes_max, 25000u);  // copied from SievePrimes as tuning is off
@@ -136,11 +135,11 @@ TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
   EXPECT_EQ(rs.stop_after_factor, 1);
   EXPECT_EQ(rs.vector_size, 4);
   EXPECT_EQ(rs.gpu_type, 0);
-  EXPECT_STREQ(rs.workfile, "worktodo.txt");
-  EXPECT_STREQ(rs.resultsfile, "results.txt");
-  EXPECT_STREQ(rs.jsonresultsfile, "results.json.txt");
-  EXPECT_STREQ(rs.v5userid, "");
-  EXPECT_STREQ(rs.progress_header, DEFAULT_PROGRESS_HEADER);
+  EXPECT_EQ(rs.workfile, "worktodo.txt");
+  EXPECT_EQ(rs.resultsfile, "results.txt");
+  EXPECT_EQ(rs.jsonresultsfile, "results.json.txt");
+  EXPECT_EQ(rs.v5userid, "");
+  EXPECT_EQ(rs.progress_header, DEFAULT_PROGRESS_HEADER);
   EXPECT_EQ(std::strlen(DEFAULT_PROGRESS_HEADER), 78u);
   EXPECT_EQ(std::strlen(DEFAULT_PROGRESS_FORMAT), 44u);
 }
@@ -155,9 +154,9 @@ TEST(Settings, UnreadableFileCountsAsMissing) {
 
 TEST(Settings, UnreadableFileIsNamedOnceBeforeThePerKeyWarnings) {
   testutil::temp_dir dir;
-  static run_state rs;
+  static settings rs;
   for (const std::string& name : {dir.file("none.ini"), dir.path()}) {
-    rs = run_state{};
+    rs = settings{};
     rs.inifile = name;
     testutil::capture_output cap;
     read_settings(rs);
@@ -192,14 +191,14 @@ TEST(Settings, KeysNotReadAreNamedWithTheirLine) {
   std::string warnings;
   for (const char* e : expected) {
     char line[300];
-    std::snprintf(line, sizeof line, e, l.rs.inifile.c_str());
+    std::snprintf(line, sizeof line, e, l.cfg.inifile.c_str());
     warnings += line;
   }
   // All of them, in file order, right after the file name and before the keys.
-  EXPECT_TRUE(has(l.out, std::string("  Inifile                   ") + l.rs.inifile + "\n" + warnings +
+  EXPECT_TRUE(has(l.out, std::string("  Inifile                   ") + l.cfg.inifile + "\n" + warnings +
                              "WARNING: Cannot read SievePrimesMin"))
       << l.out;
-  EXPECT_EQ(l.rs.vector_size, 16);
+  EXPECT_EQ(l.cfg.vector_size, 16);
   EXPECT_FALSE(has(l.out, "line 1 ")) << "a comment is no key";
   EXPECT_FALSE(has(l.out, "line 4 ")) << "prose with an = is no key";
 }
@@ -248,36 +247,36 @@ TEST(Settings, LongLinesArriveInPieces) {
   EXPECT_EQ(read_int("SievePrimes=" + std::string(87, ' ') + "12345\n", "SievePrimes", &v), 1);
   EXPECT_EQ(read_int("SievePrimes=" + std::string(85, ' ') + "12345\n", "SievePrimes", &v), 0);
   EXPECT_EQ(v, 12);
-  // String keys read 511 characters at a time.
+  // String keys take whole lines: a key deep inside a long line is no key.
   int rc = 0;
-  EXPECT_EQ(read_str(std::string(511, 'y') + "WorkFile=w.txt\n", "WorkFile", 50, &rc), "w.txt");
+  EXPECT_EQ(read_str(std::string(511, 'y') + "WorkFile=w.txt\nWorkFile=x\n", "WorkFile", &rc), "x");
   EXPECT_EQ(rc, 0);
-  read_str(std::string(510, 'y') + "WorkFile=w.txt\n", "WorkFile", 50, &rc);
+  read_str(std::string(5000, 'y') + "WorkFile=w.txt\n", "WorkFile", &rc);
   EXPECT_EQ(rc, 1);
 }
 
 TEST(Settings, StringValues) {
   struct row {
     std::string content;
-    int limit;
     int rc;
     std::string value;
   } rows[] = {
-      {"WorkFile=my work.txt \n", 50, 0, "my work.txt "},
-      {"WorkFile=w.txt\r\n", 50, 0, "w.txt"},
-      {"WorkFile=w.txt", 50, 0, "w.txt"},  // last line without a line end keeps its last character
-      {"WorkFile=\n", 50, 1, ""},
-      {"WorkFile=\nWorkFile=second\n", 50, 0, "second"},
-      {"WorkFile=first\nWorkFile=second\n", 50, 0, "first"},
-      {"WorkFile =w.txt\n", 50, 1, "unchanged"},
-      {"WorkFile=" + std::string(60, 'a') + "\n", 50, 0, std::string(49, 'a')},
-      {"ProgressHeader=" + std::string(600, 'h') + "\n", 510, 0, std::string(496, 'h')},
-      {"WorkFile=a\rb\n", 50, 0, "a\rb"},
+      {"WorkFile=my work.txt \n", 0, "my work.txt "},
+      {"WorkFile=w.txt\r\n", 0, "w.txt"},
+      {"WorkFile=w.txt", 0, "w.txt"},  // last line without a line end keeps its last character
+      {"WorkFile=\n", 1, ""},
+      {"WorkFile=\nWorkFile=second\n", 0, "second"},
+      {"WorkFile=first\nWorkFile=second\n", 0, "first"},
+      {"WorkFile =w.txt\n", 1, "unchanged"},
+      {"WorkFile=" + std::string(60, 'a') + "\n", 0, std::string(60, 'a')},
+      {"WorkFile=" + std::string(5000, 'a') + "\r\n", 0, std::string(5000, 'a')},
+      {"ProgressHeader=" + std::string(600, 'h') + "\n", 0, std::string(600, 'h')},
+      {"WorkFile=a\rb\n", 0, "a\rb"},
   };
   for (const row& r : rows) {
     int rc = -1;
     const char* key = r.content.compare(0, 14, "ProgressHeader") == 0 ? "ProgressHeader" : "WorkFile";
-    EXPECT_EQ(read_str(r.content, key, r.limit, &rc), r.value) << r.content;
+    EXPECT_EQ(read_str(r.content, key, &rc), r.value) << r.content;
     EXPECT_EQ(rc, r.rc) << r.content;
   }
 }
@@ -288,40 +287,40 @@ TEST(Settings, JunkNulBytesAndHugeLinesDoNotHurt) {
   const char tail[] = "\nWorkFile=w\0x.txt\nSievePrimes=7\0\061\nNumStreams=\0\065\nNumStreams=4\n";
   content += std::string(100000, 'z') + std::string(tail, sizeof tail - 1);
   loaded l = load(content);
-  EXPECT_STREQ(l.rs.workfile, "w");     // the value ends at the NUL
-  EXPECT_EQ(l.rs.sieve_primes, 5000u);  // 7, below SievePrimesMin: clamped up
-  EXPECT_EQ(l.rs.num_streams, 4);
+  EXPECT_EQ(l.cfg.workfile, "w");        // the value ends at the NUL
+  EXPECT_EQ(l.cfg.sieve_primes, 5000u);  // 7, below SievePrimesMin: clamped up
+  EXPECT_EQ(l.cfg.num_streams, 4);
 }
 
 TEST(Settings, SieveRangeRules) {
   loaded a = load("SievePrimesMin=1000000\n");
   EXPECT_TRUE(has(a.out, "WARNING: SievePrimesMin must be between 256 and 1000000, using default value (5000)\n"));
-  EXPECT_EQ(a.rs.sieve_primes_min, 5000u);
-  EXPECT_EQ(load("SievePrimesMin=999999\nSievePrimesMax=1000000\n").rs.sieve_primes_min, 999999u);
-  EXPECT_EQ(load("SievePrimesMin=256\n").rs.sieve_primes_min, 256u);
-  EXPECT_EQ(load("SievePrimesMin=255\n").rs.sieve_primes_min, 5000u);
+  EXPECT_EQ(a.cfg.sieve_primes_min, 5000u);
+  EXPECT_EQ(load("SievePrimesMin=999999\nSievePrimesMax=1000000\n").cfg.sieve_primes_min, 999999u);
+  EXPECT_EQ(load("SievePrimesMin=256\n").cfg.sieve_primes_min, 256u);
+  EXPECT_EQ(load("SievePrimesMin=255\n").cfg.sieve_primes_min, 5000u);
 
   loaded b = load("SievePrimesMax=100\nSievePrimesAdjust=1\n");
   EXPECT_TRUE(
       has(b.out,
           "WARNING: SievePrimesMax must be between SievePrimesMin(5000) and 1000000, using default value (200000)\n"));
-  EXPECT_EQ(b.rs.sieve_primes_max, 200000u);
+  EXPECT_EQ(b.cfg.sieve_primes_max, 200000u);
 
   loaded c = load("SievePrimes=-5\nSievePrimesMax=90000\nSievePrimesAdjust=1\n");
   EXPECT_TRUE(has(c.out, "WARNING: Read SievePrimes=-5 from inifile, using max value (90000)\n"));
-  EXPECT_EQ(c.rs.sieve_primes, 90000u);
+  EXPECT_EQ(c.cfg.sieve_primes, 90000u);
 
   loaded d = load("SievePrimes=300\n");
   EXPECT_TRUE(has(d.out, "WARNING: Read SievePrimes=300 from inifile, using min value (5000)\n"));
-  EXPECT_EQ(d.rs.sieve_primes, 5000u);
+  EXPECT_EQ(d.cfg.sieve_primes, 5000u);
 
   // Without tuning the maximum becomes SievePrimes; the report shows what was read.
   loaded e = load("SievePrimesMax=300000\nSievePrimes=7000\nSievePrimesAdjust=0\n");
   EXPECT_TRUE(has(e.out, "  SievePrimesMax            300000\n"));
-  EXPECT_EQ(e.rs.sieve_primes_max, 7000u);
+  EXPECT_EQ(e.cfg.sieve_primes_max, 7000u);
   loaded f = load("SievePrimesMax=300000\nSievePrimes=7000\nSievePrimesAdjust=1\n");
-  EXPECT_EQ(f.rs.sieve_primes_max, 300000u);
-  EXPECT_EQ(f.rs.sieve_primes_adjust, 1);
+  EXPECT_EQ(f.cfg.sieve_primes_max, 300000u);
+  EXPECT_EQ(f.cfg.sieve_primes_adjust, 1);
   loaded g = load("SievePrimesAdjust=2\n");
   EXPECT_TRUE(has(g.out, "WARNING: SievePrimesAdjust must be 0 or 1, using default value (0)\n"));
 }
@@ -330,45 +329,45 @@ TEST(Settings, ClampedNumbers) {
   struct row {
     const char* content;
     const char* warning;
-    int32_t run_state::*field;
+    int32_t settings::*field;
     int32_t value;
   } rows[] = {
-      {"NumStreams=11\n", "WARNING: Read NumStreams=11 from inifile, using max value (10)\n", &run_state::num_streams,
+      {"NumStreams=11\n", "WARNING: Read NumStreams=11 from inifile, using max value (10)\n", &settings::num_streams,
        10},
-      {"NumStreams=0\n", "WARNING: Read NumStreams=0 from inifile, using min value (1)\n", &run_state::num_streams, 1},
-      {"NumStreams=10\n", nullptr, &run_state::num_streams, 10},
-      {"CheckpointDelay=5000\n", "WARNING: Maximum value for CheckpointDelay is 3600s\n", &run_state::checkpoint_delay,
+      {"NumStreams=0\n", "WARNING: Read NumStreams=0 from inifile, using min value (1)\n", &settings::num_streams, 1},
+      {"NumStreams=10\n", nullptr, &settings::num_streams, 10},
+      {"CheckpointDelay=5000\n", "WARNING: Maximum value for CheckpointDelay is 3600s\n", &settings::checkpoint_delay,
        3600},
-      {"CheckpointDelay=-1\n", "WARNING: Minimum value for CheckpointDelay is 0s\n", &run_state::checkpoint_delay, 0},
-      {"Stages=2\n", "WARNING: Stages must be 0 or 1, enabled by default\n", &run_state::stages, 1},
-      {"Stages=0\n", "  Stages                    disabled\n", &run_state::stages, 0},
+      {"CheckpointDelay=-1\n", "WARNING: Minimum value for CheckpointDelay is 0s\n", &settings::checkpoint_delay, 0},
+      {"Stages=2\n", "WARNING: Stages must be 0 or 1, enabled by default\n", &settings::stages, 1},
+      {"Stages=0\n", "  Stages                    disabled\n", &settings::stages, 0},
       {"StopAfterFactor=3\n", "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n",
-       &run_state::stop_after_factor, 1},
-      {"StopAfterFactor=2\n", "  StopAfterFactor           class\n", &run_state::stop_after_factor, 2},
-      {"StopAfterFactor=0\n", "  StopAfterFactor           disabled\n", &run_state::stop_after_factor, 0},
-      {"PrintMode=2\n", "WARNING: PrintMode must be 0 or 1, set to 0 by default\n", &run_state::print_mode, 0},
-      {"PrintMode=1\n", "  PrintMode                 compact\n", &run_state::print_mode, 1},
-      {"AllowSleep=5\n", "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n", &run_state::allow_sleep, 0},
-      {"AllowSleep=1\n", "  AllowSleep                yes\n", &run_state::allow_sleep, 1},
+       &settings::stop_after_factor, 1},
+      {"StopAfterFactor=2\n", "  StopAfterFactor           class\n", &settings::stop_after_factor, 2},
+      {"StopAfterFactor=0\n", "  StopAfterFactor           disabled\n", &settings::stop_after_factor, 0},
+      {"PrintMode=2\n", "WARNING: PrintMode must be 0 or 1, set to 0 by default\n", &settings::print_mode, 0},
+      {"PrintMode=1\n", "  PrintMode                 compact\n", &settings::print_mode, 1},
+      {"AllowSleep=5\n", "WARNING: AllowSleep must be 0 or 1, set to 0 by default\n", &settings::allow_sleep, 0},
+      {"AllowSleep=1\n", "  AllowSleep                yes\n", &settings::allow_sleep, 1},
       {"TimeStampInResults=2\n", "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n",
-       &run_state::time_stamp_in_results, 0},
-      {"TimeStampInResults=1\n", "  TimeStampInResults        yes\n", &run_state::time_stamp_in_results, 1},
-      {"VectorSize=16\n", "  VectorSize                16\n", &run_state::vector_size, 16},
+       &settings::time_stamp_in_results, 0},
+      {"TimeStampInResults=1\n", "  TimeStampInResults        yes\n", &settings::time_stamp_in_results, 1},
+      {"VectorSize=16\n", "  VectorSize                16\n", &settings::vector_size, 16},
       {"VectorSize=3\n", "WARNING: VectorSize must be one of 1, 2, 4, or 8, set to 4 by default\n",
-       &run_state::vector_size, 4},
-      {"SieveOnGPU=1\n", "  SieveOnGPU                yes\n", &run_state::sieve_on_gpu, 1},
-      {"SieveOnGPU=-1\n", "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n", &run_state::sieve_on_gpu, 0},
-      {"SmallExp=1\n", "  SmallExp                  yes\n", &run_state::small_exp, 1},
-      {"SmallExp=9\n", "WARNING: SmallExp must be 0 or 1, set to 0 by default\n", &run_state::small_exp, 0},
-      {"GPUSieve=1\n", "  GPUSieve                  yes\n", &run_state::gpu_sieve, 1},
-      {"GPUSieve=2\n", "WARNING: GPUSieve must be 0 or 1, set to 0 by default\n", &run_state::gpu_sieve, 0},
+       &settings::vector_size, 4},
+      {"SieveOnGPU=1\n", "  SieveOnGPU                yes\n", &settings::sieve_on_gpu, 1},
+      {"SieveOnGPU=-1\n", "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n", &settings::sieve_on_gpu, 0},
+      {"SmallExp=1\n", "  SmallExp                  yes\n", &settings::small_exp, 1},
+      {"SmallExp=9\n", "WARNING: SmallExp must be 0 or 1, set to 0 by default\n", &settings::small_exp, 0},
+      {"GPUSieve=1\n", "  GPUSieve                  yes\n", &settings::gpu_sieve, 1},
+      {"GPUSieve=2\n", "WARNING: GPUSieve must be 0 or 1, set to 0 by default\n", &settings::gpu_sieve, 0},
   };
   for (const row& r : rows) {
     loaded l = load(r.content);
     if (r.warning != nullptr) {
       EXPECT_TRUE(has(l.out, r.warning)) << r.content << l.out;
     }
-    EXPECT_EQ(l.rs.*r.field, r.value) << r.content;
+    EXPECT_EQ(l.cfg.*r.field, r.value) << r.content;
   }
   EXPECT_FALSE(has(load("NumStreams=10\n").out, "NumStreams=10 from"));
   EXPECT_FALSE(has(load("").out, "TimeStampInResults from"));
@@ -378,28 +377,28 @@ TEST(Settings, DeviceSieveDepthAndLaunchSize) {
   struct row {
     const char* content;
     const char* line;
-    uint32_t run_state::*field;
+    uint32_t settings::*field;
     uint32_t value;
   };
   const row rows[] = {
-      {"GPUSievePrimes=100\n", "  GPUSievePrimes            100\n", &run_state::gpu_sieve_primes, 100},
-      {"GPUSievePrimes=1000000\n", "  GPUSievePrimes            1000000\n", &run_state::gpu_sieve_primes, 1000000},
+      {"GPUSievePrimes=100\n", "  GPUSievePrimes            100\n", &settings::gpu_sieve_primes, 100},
+      {"GPUSievePrimes=1000000\n", "  GPUSievePrimes            1000000\n", &settings::gpu_sieve_primes, 1000000},
       {"GPUSievePrimes=99\n", "WARNING: GPUSievePrimes must be between 100 and 1000000, using default value (10000)\n",
-       &run_state::gpu_sieve_primes, 10000},
+       &settings::gpu_sieve_primes, 10000},
       {"GPUSievePrimes=1000001\n",
        "WARNING: GPUSievePrimes must be between 100 and 1000000, using default value (10000)\n",
-       &run_state::gpu_sieve_primes, 10000},
-      {"GPUSieveSize=1\n", "  GPUSieveSize              1Mi\n", &run_state::gpu_sieve_size, 1},
-      {"GPUSieveSize=128\n", "  GPUSieveSize              128Mi\n", &run_state::gpu_sieve_size, 128},
+       &settings::gpu_sieve_primes, 10000},
+      {"GPUSieveSize=1\n", "  GPUSieveSize              1Mi\n", &settings::gpu_sieve_size, 1},
+      {"GPUSieveSize=128\n", "  GPUSieveSize              128Mi\n", &settings::gpu_sieve_size, 128},
       {"GPUSieveSize=0\n", "WARNING: GPUSieveSize must be between 1 and 128, using default value (32)\n",
-       &run_state::gpu_sieve_size, 32},
+       &settings::gpu_sieve_size, 32},
       {"GPUSieveSize=129\n", "WARNING: GPUSieveSize must be between 1 and 128, using default value (32)\n",
-       &run_state::gpu_sieve_size, 32},
+       &settings::gpu_sieve_size, 32},
   };
   for (const row& r : rows) {
     loaded l = load(r.content);
     EXPECT_TRUE(has(l.out, r.line)) << r.content << l.out;
-    EXPECT_EQ(l.rs.*r.field, r.value) << r.content;
+    EXPECT_EQ(l.cfg.*r.field, r.value) << r.content;
   }
 }
 
@@ -417,7 +416,7 @@ TEST(Settings, GridSizeSetsThreadsPerGrid) {
   for (const row& r : rows) {
     loaded l = load(r.content);
     EXPECT_TRUE(has(l.out, r.warning)) << r.content;
-    EXPECT_EQ(l.rs.threads_per_grid_max, r.threads) << r.content;
+    EXPECT_EQ(l.cfg.threads_per_grid_max, r.threads) << r.content;
   }
 }
 
@@ -426,18 +425,18 @@ TEST(Settings, CheckpointsAndDelay) {
   EXPECT_TRUE(has(a.out, "  Checkpoints               every 5 classes\n"));
   EXPECT_TRUE(has(a.out, "  CheckpointDelay           ignored as Checkpoints > 1\n"));
   EXPECT_FALSE(has(a.out, "CheckpointDelay is"));  // not read at all
-  EXPECT_EQ(a.rs.checkpoints, 5);
-  EXPECT_EQ(a.rs.checkpoint_delay, 300);
+  EXPECT_EQ(a.cfg.checkpoints, 5);
+  EXPECT_EQ(a.cfg.checkpoint_delay, 300);
 
   loaded b = load("Checkpoints=-1\nCheckpointDelay=60\n");
   EXPECT_TRUE(has(b.out, "WARNING: Checkpoints must be 0 (disabled) or greater, enabled by default\n"));
-  EXPECT_EQ(b.rs.checkpoints, 1);
+  EXPECT_EQ(b.cfg.checkpoints, 1);
   EXPECT_TRUE(has(b.out, "  CheckpointDelay           60s\n"));
-  EXPECT_EQ(b.rs.checkpoint_delay, 60);
+  EXPECT_EQ(b.cfg.checkpoint_delay, 60);
 
   loaded c = load("Checkpoints=0\n");
   EXPECT_TRUE(has(c.out, "  Checkpoints               disabled\n"));
-  EXPECT_EQ(c.rs.checkpoints, 0);
+  EXPECT_EQ(c.cfg.checkpoints, 0);
 }
 
 TEST(Settings, GpuTypeSpellings) {
@@ -455,7 +454,7 @@ TEST(Settings, GpuTypeSpellings) {
   };
   for (const row& r : rows) {
     loaded l = load(r.content);
-    EXPECT_EQ(l.rs.gpu_type, r.type) << r.content;
+    EXPECT_EQ(l.cfg.gpu_type, r.type) << r.content;
     EXPECT_TRUE(has(l.out, std::string("  GPUType                   ") + r.report + "\n")) << r.content;
     EXPECT_EQ(has(l.out, "WARNING: Unknown setting \""), r.warned) << r.content;
   }
@@ -463,22 +462,24 @@ TEST(Settings, GpuTypeSpellings) {
 }
 
 TEST(Settings, TextsIdsAndMask) {
-  loaded l = load("WorkFile=" + std::string(60, 'w') +
-                  "\nResultsFile=res.txt\nV5UserID=alice\nComputerID=box 1\nProgressHeader=my header\n"
-                  "SieveCPUMask=18446744073709551615\n");
-  EXPECT_EQ(std::string(l.rs.workfile), std::string(49, 'w'));
-  EXPECT_STREQ(l.rs.resultsfile, "res.txt");
-  EXPECT_STREQ(l.rs.v5userid, "alice");
-  EXPECT_STREQ(l.rs.computerid, "box 1");
-  EXPECT_STREQ(l.rs.progress_header, "my header");
-  EXPECT_TRUE(has(l.out, "  V5UserID                  alice\n"));
+  // Names and ids of any length are kept whole.
+  loaded l =
+      load("WorkFile=" + std::string(300, 'w') + "\nResultsFile=res.txt\nV5UserID=alice" + std::string(300, 'a') +
+           "\nComputerID=box 1\nProgressHeader=my header\n"
+           "SieveCPUMask=18446744073709551615\n");
+  EXPECT_EQ(l.cfg.workfile, std::string(300, 'w'));
+  EXPECT_EQ(l.cfg.resultsfile, "res.txt");
+  EXPECT_EQ(l.cfg.v5userid, "alice" + std::string(300, 'a'));
+  EXPECT_EQ(l.cfg.computerid, "box 1");
+  EXPECT_EQ(l.cfg.progress_header, "my header");
+  EXPECT_TRUE(has(l.out, "  V5UserID                  alice" + std::string(300, 'a') + "\n"));
   EXPECT_TRUE(has(l.out, "  ComputerID                box 1\n"));
-  EXPECT_EQ(l.rs.sieve_cpu_mask, 18446744073709551615ULL);
+  EXPECT_EQ(l.cfg.sieve_cpu_mask, 18446744073709551615ULL);
   EXPECT_TRUE(has(l.out, "  SieveCPUMask              -1\n"));
 
   loaded m = load("SieveCPUMask=12\nWorkFile=\n");
-  EXPECT_EQ(m.rs.sieve_cpu_mask, 12u);
-  EXPECT_STREQ(m.rs.workfile, "worktodo.txt");
+  EXPECT_EQ(m.cfg.sieve_cpu_mask, 12u);
+  EXPECT_EQ(m.cfg.workfile, "worktodo.txt");
   EXPECT_TRUE(has(m.out, "WARNING: Cannot read WorkFile from inifile, using default (worktodo.txt)\n"));
 }
 
@@ -489,7 +490,7 @@ TEST(Settings, JsonResultsFileNameOrNone) {
     bool warned;
   } rows[] = {
       {"JSONResultsFile=r.json\n", "r.json", "r.json", false},
-      {"JSONResultsFile=" + std::string(60, 'j') + "\n", std::string(49, 'j'), std::string(49, 'j'), false},
+      {"JSONResultsFile=" + std::string(300, 'j') + "\n", std::string(300, 'j'), std::string(300, 'j'), false},
       {"JSONResultsFile=\n", "", "disabled", false},
       {"JSONResultsFile=\r\n", "", "disabled", false},
       {"JSONResultsFile=\nJSONResultsFile=later.json\n", "later.json", "later.json", false},
@@ -498,7 +499,7 @@ TEST(Settings, JsonResultsFileNameOrNone) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.content);
     loaded l = load(r.content);
-    EXPECT_EQ(std::string(l.rs.jsonresultsfile), r.name);
+    EXPECT_EQ(l.cfg.jsonresultsfile, r.name);
     EXPECT_TRUE(has(l.out, "  JSONResultsFile           " + r.report + "\n")) << l.out;
     EXPECT_EQ(has(l.out, "WARNING: Cannot read JSONResultsFile"), r.warned);
   }
@@ -523,12 +524,12 @@ TEST(Settings, SampleSettingsFileHoldsTheDefaults) {
     return r;
   };
   loaded d = load(static_cast<const std::string*>(nullptr));
-  EXPECT_EQ(l.rs.gpu_sieve, 1);
+  EXPECT_EQ(l.cfg.gpu_sieve, 1);
   std::string want = report(d.out);
   const std::string no = "  GPUSieve                  no\n";
   ASSERT_NE(want.find(no), std::string::npos);
   want.replace(want.find(no), no.size(), "  GPUSieve                  yes\n");
   EXPECT_EQ(report(l.out), want);
-  EXPECT_STREQ(l.rs.progress_header, d.rs.progress_header);
-  EXPECT_STREQ(l.rs.progress_format, d.rs.progress_format);
+  EXPECT_EQ(l.cfg.progress_header, d.cfg.progress_header);
+  EXPECT_EQ(l.cfg.progress_format, d.cfg.progress_format);
 }

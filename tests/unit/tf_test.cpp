@@ -10,6 +10,7 @@
 
 #include "driver/selftest.hpp"
 #include "engine/class_pass.hpp"
+#include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -172,7 +173,7 @@ TEST(SelftestCompare, OnlyTheFirstTenFactorsCount) {
     for (int pos : c.expected_at) std::memcpy(res + 1 + 3 * pos, want, sizeof want);
     run_state rs{};
     rs.h_RES = res;
-    rs.mode = MODE_SELFTEST_HALF;
+    rs.control.mode = MODE_SELFTEST_HALF;
 
     testutil::capture_output cap;
     const int r = selftest_compare(rs, p, k, kernel, c.reported);
@@ -202,7 +203,7 @@ TEST(SelftestCompare, SilentPassInTheShortSelftest) {
   expected_factor_words(KERNEL_63, 6599953, 3, res + 1);
   run_state rs{};
   rs.h_RES = res;
-  rs.mode = MODE_SELFTEST_SIMPLE;
+  rs.control.mode = MODE_SELFTEST_SIMPLE;
   testutil::capture_output cap;
   EXPECT_EQ(selftest_compare(rs, 6599953, 3, KERNEL_63, 1), 0);
   EXPECT_EQ(cap.out(), "");
@@ -225,7 +226,7 @@ TEST(TuneSievePrimes, EighthUpOrDownWithinTheLimits) {
   for (const auto& c : cases) {
     run_state rs{};
     rs.sieve_primes = c.before;
-    rs.sieve_primes_min = c.min;
+    testutil::fresh_settings(rs).sieve_primes_min = c.min;
     rs.sieve_primes_upper_limit = c.upper;
     tune_sieve_primes(rs, c.avg_wait);
     EXPECT_EQ(rs.sieve_primes, c.after) << "wait " << c.avg_wait << " from " << c.before;
