@@ -29,13 +29,11 @@
 namespace {
 
 const char* const MSG_BANNER = "%s (%dbit build)\n\n";
+// Only what the program still uses: the host sieve's block of candidates.
 const char* const MSG_COMPILETIME =
     "Compiletime options\n"
-    "  SIEVE_SIZE_LIMIT          %dkiB\n"
-    "  SIEVE_SIZE                %dbits\n"
-    "  SIEVE_SPLIT               %d\n";
+    "  SIEVE_SIZE                %dbits\n";
 const char* const MSG_SPLIT_ERROR = "ERROR: SIEVE_SPLIT must be <= SievePrimesMin\n";
-const char* const MSG_MORE_CLASSES = "  MORE_CLASSES              enabled\n";
 const char* const MSG_INIT_CL_FAILED = "init_CL(%d, %d) failed\n";
 const char* const MSG_DEVICE_REPORT =
     "\nOpenCL device info\n"
@@ -187,12 +185,11 @@ int main(int argc, char** argv) {
                                             rs.cfg->jsonresultsfile.c_str(), rs.cfg->checkpoints != 0))
     return 1;
 
-  std::printf(MSG_COMPILETIME, SIEVE_SIZE_LIMIT, SIEVE_SIZE, SIEVE_SPLIT);
+  std::printf(MSG_COMPILETIME, SIEVE_SIZE);
   if (rs.cfg->sieve_primes_min < static_cast<uint32_t>(SIEVE_SPLIT)) {
     std::printf("%s", MSG_SPLIT_ERROR);
     return 1;
   }
-  std::printf("%s", MSG_MORE_CLASSES);
   std::fflush(stdout);
 
   if (init_CL(rs, opts.device_number) != 0) {

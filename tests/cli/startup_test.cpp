@@ -23,8 +23,7 @@ TEST(Startup, FailedOpenClStartExitsTwo) {
   EXPECT_EQ(r.exit_code, 2);
   expect_in_order(r.out,
                   {"korvix 0.12-Win (64bit build)\n\n", "\nRuntime options\n", "  NumStreams                5\n",
-                   "Compiletime options\n  SIEVE_SIZE_LIMIT          36kiB\n  SIEVE_SIZE                289731bits\n"
-                   "  SIEVE_SPLIT               250\n  MORE_CLASSES              enabled\n",
+                   "Compiletime options\n  SIEVE_SIZE                289731bits\n",
                    "init_CL(5, 91) failed\n"});
   EXPECT_FALSE(has(r.out, "OpenCL device info"));
 }

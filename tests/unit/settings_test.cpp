@@ -353,7 +353,7 @@ TEST(Settings, ClampedNumbers) {
        &settings::time_stamp_in_results, 0},
       {"TimeStampInResults=1\n", "  TimeStampInResults        yes\n", &settings::time_stamp_in_results, 1},
       {"VectorSize=16\n", "  VectorSize                16\n", &settings::vector_size, 16},
-      {"VectorSize=3\n", "WARNING: VectorSize must be one of 1, 2, 4, or 8, set to 4 by default\n",
+      {"VectorSize=3\n", "WARNING: VectorSize must be one of 1, 2, 4, 8 or 16, set to 4 by default\n",
        &settings::vector_size, 4},
       {"SieveOnGPU=1\n", "  SieveOnGPU                yes\n", &settings::sieve_on_gpu, 1},
       {"SieveOnGPU=-1\n", "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n", &settings::sieve_on_gpu, 0},
