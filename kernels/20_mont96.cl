@@ -230,34 +230,12 @@ static inline m96_mod m96_setup(m96_val f) {
     cy = k_hi(s_);                                             \
   } while (0)
 
-// hi:lo << b, the high word, for 0 <= b <= 31 (a funnel shift on GPUs: the
-// low word goes right by 32 - b in two steps, so b = 0 takes none of it).
-#define k_fshl(hi, lo, b) (((hi) << (b)) | (((lo) >> 1) >> (31u - (b))))
-
-// x^2 2^b / 2^96 mod f for b = 0 or 1, partly reduced: the exponent step with
-// its doubling folded in as a shift of the square, so the loop has neither a
-// branch nor a conditional subtraction for it. x < 2f gives x^2 2^b < 8f^2
-// < 2^96 f (8f < 2^96 for f < 2^93): the reduction's result stays below 2f.
-#if defined(NVIDIA_SHAPE)
-// The square and the reduction as the carry chains (inline PTX on NVIDIA,
-// their twins elsewhere); the shift between them is no chain.
-static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
-  k_u32 a[3] = {x.a0, x.a1, x.a2}, t[6], r[4];
-  const k_u32 f[3] = {m->f.a0, m->f.a1, m->f.a2};
-  k_cc_sqr3(t, a);
-  for (int i = 5; i > 0; i--) t[i] = k_fshl(t[i], t[i - 1], b);
-  t[0] <<= b;
-  k_cc_redc3(r, t, f, m->fneg);
-  // r[3] is 0: the result is below 2f < 2^94
-  m96_val y = {r[0], r[1], r[2]};
-  return y;
-}
-#else
-// The square in six limbs from six products (the three cross products once,
-// then doubled), shifted, then three reduction rounds. x^2 2^b + M f < 2^189
-// + 2^189 fits the six limbs throughout, so the carry out of the top limb is
-// 0.
-static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
+// x^2 / 2^96 mod f, partly reduced: the square in six limbs from six
+// products (the three cross products once, then doubled), then three
+// reduction rounds. x^2 < 4f^2 < 2^188, and x^2 + M f < 2^188 + 2^189 fits
+// the six limbs throughout; the result is below 2f as for m96_mul, so the
+// carry out of the top limb is 0.
+static inline m96_val m96_sqr(const m96_mod* m, m96_val x) {
   // the cross products a0 a1 + a0 a2 2^32 + a1 a2 2^64 < 2^126
   k_u64 s = k_mul(x.a0, x.a1);
   k_u32 c0 = k_cvt_u32(s);
@@ -276,12 +254,6 @@ static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
   k_u32 t3 = k_cvt_u32(s);
   s = M96_MAD(x.a2, x.a2, (c3 << 1) | (c2 >> 31), k_hi(s));
   k_u32 t4 = k_cvt_u32(s), t5 = k_hi(s);
-  t5 = k_fshl(t5, t4, b);
-  t4 = k_fshl(t4, t3, b);
-  t3 = k_fshl(t3, t2, b);
-  t2 = k_fshl(t2, t1, b);
-  t1 = k_fshl(t1, t0, b);
-  t0 <<= b;
   k_u32 cy = (k_u32)(0u);
   M96_REDUCE(t0, t1, t2, t3);
   M96_REDUCE(t1, t2, t3, t4);
@@ -289,7 +261,6 @@ static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
   m96_val r = {t3, t4, t5};
   return r;
 }
-#endif
 
 // a - b on three limbs; *borrow is an all-ones mask when a < b. The low two
 // limbs go as one 64-bit difference, which GPU compilers turn into a
@@ -343,13 +314,16 @@ static inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
 }
 
 #ifndef GPU_SHAPE
-// x^2 2^b / 2^96 mod f for b = 0 or 1, below 2f; b is the same in every
-// lane, and a branch costs a CPU nothing.
+static inline m96_val m96_sqr(const m96_mod* m, m96_val x) { return m96_mul(m, x, x); }
+#endif
+
+// x^2 2^b / 2^96 mod f for b = 0 or 1, below 2f. b is the same in every lane,
+// so the branch is uniform; on sm_86 the doubling behind it measures shorter
+// than folding it into the square as a shift (bench/README.md).
 static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
-  x = m96_mul(m, x, x);
+  x = m96_sqr(m, x);
   return b ? m96_dbl(m, x) : x;
 }
-#endif
 
 // Montgomery form of 2^e, e >= 0: 2^(e + 96) mod f by steps of up to
 // M96_STEP bits from 2^b, where 2^b < f in every lane (b <= 92), so the start

@@ -111,9 +111,10 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
   // squarings a larger V would save
   int s = max(59 - (int)clz(exp), 0);
   int v = (int)(exp >> s);
-  // the s low bits, left-aligned: each step takes the top bit and shifts the
-  // word, so a candidate's cost depends on the exponent's length alone
-  ulong e = s > 0 ? exp << (64 - s) : 0ul;
+  // each step takes its bit straight from the kernel argument: a CPU driver
+  // that packs work items into vector lanes then sees the branch in the step
+  // as uniform (a left-aligned word shifted in the loop measured 20 % slower
+  // there), and a candidate's cost depends on the exponent's length alone
 
   // the largest k (with the carry into its top word), and whether its
   // f = 2 * k * exp + 1 stays below 2^64
@@ -137,7 +138,7 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
     ulong fmin = 2ul * (kb_lo + 4620ul * k_hmin(n)) * exp + 1ul;
     m64_mod m = m64_setup(f);
     k_u64 x = m64_pow2(&m, v, 63 - (int)clz(fmin));
-    for (int i = 0; i < s; i++, e <<= 1) x = m64_step(&m, x, (uint)(e >> 63));
+    for (int i = s - 1; i >= 0; i--) x = m64_step(&m, x, (uint)(exp >> i) & 1u);
     x = m64_value(&m, x);
     // f = 1 (k = 0) is outside the bounds and no factor
     k_u64 factor = k_mask64(x == 1ul) & ~k_mask64(f == 1ul);
@@ -165,7 +166,7 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
   len = select(len, (k_u32)(93u), k_mask32(len > 93u) | k_mask32(f3 != 0u));
   uint lmin = k_hmin(len);
   m96_val x = m96_pow2(&m, v, lmin > 1u ? (int)lmin - 1 : 0);
-  for (int i = 0; i < s; i++, e <<= 1) x = m96_step(&m, x, (uint)(e >> 63));
+  for (int i = s - 1; i >= 0; i--) x = m96_step(&m, x, (uint)(exp >> i) & 1u);
   x = m96_value(&m, x);
   k_u32 r0 = k_cvt_u32(x.a0), r1 = k_cvt_u32(x.a1), r2 = k_cvt_u32(x.a2);
   k_u32 is_f1 = k_mask32(f0 == 1u) & k_mask32((f1 | f2) == 0u);
