@@ -111,10 +111,9 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
   // squarings a larger V would save
   int s = max(59 - (int)clz(exp), 0);
   int v = (int)(exp >> s);
-  // each step takes its bit straight from the kernel argument: a CPU driver
-  // that packs work items into vector lanes then sees the branch in the step
-  // as uniform (a left-aligned word shifted in the loop measured 20 % slower
-  // there), and a candidate's cost depends on the exponent's length alone
+  // each step takes its bit straight from the kernel argument, so a CPU
+  // driver that packs work items into vector lanes can see the branch in the
+  // step as uniform; a candidate's cost depends on the exponent's length alone
 
   // the largest k (with the carry into its top word), and whether its
   // f = 2 * k * exp + 1 stays below 2^64
