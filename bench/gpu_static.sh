@@ -3,13 +3,18 @@
 # instructions of the exponent loop per squaring step and the registers per
 # kernel, for NVIDIA sm_86 (SASS from ptxas and nvdisasm; PTX counts when
 # nvdisasm is missing) and AMD gfx1030 (the ISA from llc), for a kernel file
-# before and after a change, in each of its shapes.
+# before (its GPU shape) and after a change (every shape: cpu, gpu, nvidia,
+# amd). The last lines give, per target and family, the step of the target's
+# own shape averaged over the mix below:
+#   static <target> <family> <figure> <unit>
+# (sm_86 nvidia, gfx1030 amd; units SASS or PTX instructions, weighted VALU
+# cycles on AMD).
 #
 #   bench/gpu_static.sh [--before FILE | --before-ref GITREF] [--after FILE]
 #
 # --after defaults to build/kernels/korvix_Kernels.cl; the before file is assembled
-# from the kernel pieces at GITREF (default 4c6747e, the kernels before the GPU
-# shape). A file older than the static helpers is built with "inline" read as
+# from the kernel pieces at GITREF (default 981ee36, the kernels before the 64-bit exponent
+# loop and the vendor shapes). A file older than the static helpers is built with "inline" read as
 # "static inline", which changes nothing but the linkage.
 #
 # nvdisasm: pip package nvidia-cuda-nvdisasm (found through python3), or NVDISASM=path.
@@ -17,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 before=""
-before_ref=4c6747e
+before_ref=981ee36
 after=build/kernels/korvix_Kernels.cl
 while [ $# -gt 0 ]; do
   case $1 in
@@ -43,7 +48,8 @@ fi
 PTXAS=${PTXAS:-/usr/local/cuda/bin/ptxas}
 NVDISASM=${NVDISASM:-$(python3 -c 'import nvidia, os, glob; print((glob.glob(os.path.join(nvidia.__path__[0], "*", "bin", "nvdisasm")) + [""])[0])' 2>/dev/null || true)}
 LOOPS="python3 bench/gpu_loops.py"
-KERNELS="korvix_cl_63 korvix_cl_71 korvix_cl_barrett72 korvix_cl_barrett79 korvix_cl_barrett92 korvix_cl_barrett79_ns barrett15_60 barrett15_75"
+# the factoring kernels of today, and the eight of the kernel files before them
+KERNELS="korvix_tf korvix_tf_gs korvix_cl_63 korvix_cl_71 korvix_cl_barrett72 korvix_cl_barrett79 korvix_cl_barrett92 korvix_cl_barrett79_ns barrett15_60 barrett15_75"
 
 # compile file tag target vector_size options...: leaves $dir/tag.{ptx,cubin,s}
 compile() {
@@ -94,12 +100,43 @@ registers() {
   fi
 }
 
-echo "# loop: instructions per exponent-loop step of korvix_cl_barrett92 at VectorSize 1"
-echo "#   (exp96: three limbs, exp64: 64-bit lanes; min = squaring only, max = with the doubling)"
+# The mix of exponent-loop steps the figures average over: 27 squarings, 12 of
+# them with the doubling (p about 10^8, after the top five bits).
+MIX_STEPS=27 MIX_DOUBLINGS=12
+
+echo "# loop: instructions per exponent-loop step of korvix_tf at VectorSize 1"
+echo "#   (exp96: three limbs, exp64: 64-bit lanes; min = squaring only, max = with the doubling;"
+echo "#   weighted: AMD's quarter-rate 32-bit multiplies count four times; mix = the average over"
+echo "#   $MIX_STEPS steps with $MIX_DOUBLINGS doublings)"
 echo "# regs: the most registers (NVIDIA) or VGPRs (AMD) of a trial-factoring kernel, its stack (NVIDIA) or"
 echo "#   scratch bytes (AMD), and the bytes of spill stores in the build (NVIDIA)"
+summary=$dir/summary
+: > "$summary"
+# mix line: the loop line with the average over the mix appended; the after
+# builds of a target's own shape feed the summary
+mix() {
+  local which=$1 shape=$2 target=$3
+  awk -v steps=$MIX_STEPS -v dbl=$MIX_DOUBLINGS -v which="$which" -v shape="$shape" -v target="$target" \
+    -v summary="$summary" -v sass="$4" '
+    $1 == "loop" && $2 != "setup" {
+      for (i = 3; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+      lo = (target == "gfx1030") ? f["weighted_min"] : f["min"]
+      hi = (target == "gfx1030") ? f["weighted_max"] : f["max"]
+      m = ((steps - dbl) * lo + dbl * hi) / steps
+      printf "%s mix=%.1f\n", $0, m
+      own = (target == "sm_86" && shape == "nvidia") || (target == "gfx1030" && shape == "amd")
+      if (which == "after" && own) {
+        fam = ($2 == "exp96") ? "three-limb" : "64-bit"
+        unit = (target == "gfx1030") ? "VALU-cycles" : (sass ? "SASS" : "PTX")
+        printf "static %s %s %.1f %s\n", target, fam, m, unit >> summary
+      }
+      next
+    }
+    { print }'
+}
+
 for target in nvptx amdgcn; do
-  for variant in before:cpu after:cpu after:gpu; do
+  for variant in before:gpu after:cpu after:gpu after:nvidia after:amd; do
     which=${variant%%:*} shape=${variant##*:}
     file=$after
     opts=()
@@ -107,7 +144,9 @@ for target in nvptx amdgcn; do
       file=$before
       grep -q "static inline" "$file" || opts+=("-Dinline=static inline")
     fi
-    [ "$shape" = gpu ] && opts+=(-DGPU_SHAPE)
+    [ "$shape" != cpu ] && opts+=(-DGPU_SHAPE -Xclang -cl-ext=-cl_khr_fp64)
+    [ "$shape" = nvidia ] && opts+=(-DNVIDIA_SHAPE)
+    [ "$shape" = amd ] && opts+=(-DAMD_SHAPE)
     for v in 1 2 4 8 16; do
       compile "$file" "$target-$which-$shape-$v" "$target" "$v" "${opts[@]}" &
     done
@@ -115,18 +154,21 @@ for target in nvptx amdgcn; do
     for v in 1 2 4 8 16; do
       tag=$target-$which-$shape-$v
       if [ "$v" = 1 ]; then
+        kernel=korvix_tf
+        grep -q "korvix_tf(" "$file" || kernel=korvix_cl_barrett92
         if [ "$target" = nvptx ] && [ -n "$NVDISASM" ] && [ -f "$dir/$tag.cubin" ]; then
           "$NVDISASM" "$dir/$tag.cubin" > "$dir/$tag.sass"
-          $LOOPS sass "$dir/$tag.sass" korvix_cl_barrett92 | sed "s/^/loop sm_86-sass $which $shape /"
+          $LOOPS sass "$dir/$tag.sass" $kernel | mix "$which" "$shape" sm_86 1 | sed "s/^/loop sm_86-sass $which $shape /"
         elif [ "$target" = nvptx ]; then
-          fn=korvix_cl_barrett92
+          fn=$kernel
           grep -q "k_run(" "$dir/$tag.ptx" && fn=k_run
-          $LOOPS ptx "$dir/$tag.ptx" $fn | sed "s/^/loop sm_86-ptx $which $shape /"
+          $LOOPS ptx "$dir/$tag.ptx" $fn | mix "$which" "$shape" sm_86 "" | sed "s/^/loop sm_86-ptx $which $shape /"
         else
-          $LOOPS amdgcn "$dir/$tag.s" korvix_cl_barrett92 | sed "s/^/loop gfx1030 $which $shape /"
+          $LOOPS amdgcn "$dir/$tag.s" $kernel | mix "$which" "$shape" gfx1030 "" | sed "s/^/loop gfx1030 $which $shape /"
         fi
       fi
       echo "regs $target $which $shape V=$v $(registers "$tag" "$target")"
     done
   done
 done
+sort "$summary"

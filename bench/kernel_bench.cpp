@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     variant.vector_size = v;
     variant.small_exp = small_exp;
     variant.optimize = false;
-    variant.gpu_shape = device_gets_gpu_shape(dev.id);
+    variant.shape = device_shape(dev.id);
     const std::string opt = build_options(variant);
     std::vector<std::unique_ptr<clh::program>> progs;
     for (const std::string& file : files) {

@@ -1,7 +1,8 @@
 // Prints the build options of one kernel variant, so scripts compile the
 // kernel file with the options the program would pass:
 //
-//   kernel_options [--vector N] [--gpu-shape] [--small-exp] [--gpu-sieve] [--residues] [--no-O3] [--werror]
+//   kernel_options [--vector N] [--shape cpu|gpu|nvidia|amd] [--gpu-shape] [--small-exp] [--gpu-sieve] [--residues]
+//   [--no-O3] [--werror]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(a, "--vector") == 0 && i + 1 < argc)
       v.vector_size = std::atoi(argv[++i]);
     else if (std::strcmp(a, "--gpu-shape") == 0)
-      v.gpu_shape = true;
+      v.shape = kernel_shape::gpu;
+    else if (std::strcmp(a, "--shape") == 0 && i + 1 < argc)
+      v.shape = choose_shape(CL_DEVICE_TYPE_GPU, nullptr, argv[++i]);
     else if (std::strcmp(a, "--small-exp") == 0)
       v.small_exp = true;
     else if (std::strcmp(a, "--gpu-sieve") == 0)

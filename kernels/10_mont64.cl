@@ -104,6 +104,14 @@ static inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
   return select(d - m->f, d, k_mask64(k_as_s64(m->hb) > k_as_s64(x ^ K_SIGN64)));
 }
 
+// x^2 2^b / 2^64 mod f for b = 0 or 1, the same in every lane. Values are
+// fully reduced, so the doubling cannot fold into the square (2x^2 may pass
+// f R); the branch is uniform.
+static inline k_u64 m64_step(const m64_mod* m, k_u64 x, uint b) {
+  x = m64_sqr(m, x);
+  return b ? m64_dbl(m, x) : x;
+}
+
 #ifndef GPU_SHAPE
 // f as a double with a single rounding: 2^84 + hi * 2^32 and 2^52 + lo are
 // exact, and so is their difference less 2^84 + 2^52.

@@ -317,6 +317,14 @@ static inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
 static inline m96_val m96_sqr(const m96_mod* m, m96_val x) { return m96_mul(m, x, x); }
 #endif
 
+// x^2 2^b / 2^96 mod f for b = 0 or 1, below 2f. b is the same in every lane,
+// so the branch is uniform; on sm_86 the doubling behind it measures shorter
+// than folding it into the square as a shift (bench/README.md).
+static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
+  x = m96_sqr(m, x);
+  return b ? m96_dbl(m, x) : x;
+}
+
 // Montgomery form of 2^e, e >= 0: 2^(e + 96) mod f by steps of up to
 // M96_STEP bits from 2^b, where 2^b < f in every lane (b <= 92), so the start
 // needs no reduction (fully reduced in the CPU shape, below 2f in the GPU

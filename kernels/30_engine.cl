@@ -4,7 +4,7 @@
 // k = k_base + 4620 * k_tab[j], f = 2 * k * exp + 1, and f divides 2^exp - 1
 // when 2^exp mod f = 1. The exponent is split as exp = V * 2^s + (exp mod 2^s):
 // x = 2^V mod f first, then for each of the s low bits, high to low, x = x^2
-// and x = 2x when the bit is set. Any split gives the same residue; the
+// and x = 2x when the bit is set (m64_step, m96_step). Any split gives the same residue; the
 // kernels choose V = the top five bits of exp rather than the host's
 // pre-initialised power (V >= bit_max), since in Montgomery form a small
 // power costs one or two reduction steps and each step costs about what the
@@ -23,14 +23,16 @@
 #define k_vstore(v, p) K_PASTE(vstore, VECTOR_SIZE)(v, 0, p)
 #endif
 
-// f = 2 * k * exp + 1 as four 32-bit limbs, k = (k_lo, k_hi) < 2^96.
+// f = 2 * k * exp + 1 as four 32-bit limbs, k = (k_lo, k_hi) < 2^96 and exp
+// < 2^64. The product is exact up to 2^127; f3 also collects every bit above
+// it, so f3 == 0 exactly when f < 2^128 (the bounds test needs no more).
 // With SMALL_EXP, exponents below 2^31 multiply by 2 * exp in one pass; larger
 // ones take the general path, so the hint never changes a result.
-static inline void k_form_f(uint exp, k_u64 klo, k_u32 khi, k_u32* f0, k_u32* f1, k_u32* f2, k_u32* f3) {
+static inline void k_form_f(ulong exp, k_u64 klo, k_u32 khi, k_u32* f0, k_u32* f1, k_u32* f2, k_u32* f3) {
   k_u32 k0 = k_lo(klo), k1 = k_hi(klo);
 #ifdef SMALL_EXP
-  if (exp < 0x80000000u) {
-    uint e2 = exp << 1;
+  if (exp < 0x80000000ul) {
+    uint e2 = (uint)exp << 1;
     k_u64 p = k_mul_s(k0, e2) + 1ul;
     *f0 = k_lo(p);
     p = k_mul_s(k1, e2) + (p >> 32);
@@ -41,16 +43,28 @@ static inline void k_form_f(uint exp, k_u64 klo, k_u32 khi, k_u32* f0, k_u32* f1
     return;
   }
 #endif
-  k_u64 p = k_mul_s(k0, exp);
+  uint e0 = (uint)exp, e1 = (uint)(exp >> 32);
+  k_u64 p = k_mul_s(k0, e0);
   k_u32 g0 = k_lo(p);
-  p = k_mul_s(k1, exp) + (p >> 32);
+  p = k_mul_s(k1, e0) + (p >> 32);
   k_u32 g1 = k_lo(p);
-  p = k_mul_s(khi, exp) + (p >> 32);
-  k_u32 g2 = k_lo(p), g3 = k_hi(p);
+  p = k_mul_s(khi, e0) + (p >> 32);
+  k_u32 g2 = k_lo(p), g3 = k_hi(p), g4 = (k_u32)(0u);
+  // the exponent's high word, the same in every lane: a second row only for
+  // exponents of 2^32 and more (each a * b + c + d stays below 2^64)
+  if (e1 != 0u) {
+    p = k_mul_s(k0, e1) + k_cvt_u64(g1);
+    g1 = k_lo(p);
+    p = k_mul_s(k1, e1) + k_cvt_u64(g2) + (p >> 32);
+    g2 = k_lo(p);
+    p = k_mul_s(khi, e1) + k_cvt_u64(g3) + (p >> 32);
+    g3 = k_lo(p);
+    g4 = k_hi(p);
+  }
   *f0 = (g0 << 1) | 1u;
   *f1 = (g1 << 1) | (g0 >> 31);
   *f2 = (g2 << 1) | (g1 >> 31);
-  *f3 = (g3 << 1) | (g2 >> 31);
+  *f3 = (g3 << 1) | (g2 >> 31) | (g3 >> 31) | g4;
 }
 
 // Adds one factor to res: word 0 counts every factor, the first ten are
@@ -87,7 +101,7 @@ static inline void k_store_residues(__global uint* residues, uint g, k_u32 r0, k
 // The shape is chosen from the work item's largest candidate, which belongs
 // to its largest table entry (f grows with k): when it is below 2^64, f is
 // formed and tested in 64-bit lanes throughout; otherwise in 32-bit limbs.
-static inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab, __global uint* res,
+static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab, __global uint* res,
                          __global uint* residues) {
   uint g = (uint)get_global_id(0) + (uint)get_global_id(1) * (uint)get_global_size(0);
   k_u32 n = k_vload(g, k_tab);
@@ -95,31 +109,35 @@ static inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint*
   // V = the top five bits of exp: with a start 2^b just below the smallest
   // f, 2^V in Montgomery form costs one or two steps, cheaper than the
   // squarings a larger V would save
-  int s = max(27 - (int)clz(exp), 0);
+  int s = max(59 - (int)clz(exp), 0);
   int v = (int)(exp >> s);
+  // each step takes its bit straight from the kernel argument, so a CPU
+  // driver that packs work items into vector lanes can see the branch in the
+  // step as uniform; a candidate's cost depends on the exponent's length alone
 
   // the largest k (with the carry into its top word), and whether its
   // f = 2 * k * exp + 1 stays below 2^64
   ulong kmax = kb_lo + 4620ul * k_hmax(n);
   uint kmax_hi = kb_hi + (kmax < kb_lo ? 1u : 0u);
-  if (kmax_hi == 0u && mul_hi(kmax, (ulong)exp) == 0ul && (kmax * exp) >> 63 == 0ul) {
+  if (kmax_hi == 0u && mul_hi(kmax, exp) == 0ul && (kmax * exp) >> 63 == 0ul) {
     // k and k * exp below 2^63 in every lane: f < 2^64
     k_u64 k = k_mul_s(n, 4620u) + kb_lo;
     k_u64 f;
+    if ((exp >> 32) != 0ul) {
+      f = ((k * exp) << 1) | 1ul;
+    } else {
 #ifdef SMALL_EXP
-    if (exp < 0x80000000u) {
-      uint e2 = exp << 1;
-      f = (k & K_LO32) * e2 + (((k >> 32) * e2) << 32) + 1ul;
-    } else
+      if (exp < 0x80000000ul) {
+        uint e2 = (uint)exp << 1;
+        f = (k & K_LO32) * e2 + (((k >> 32) * e2) << 32) + 1ul;
+      } else
 #endif
-      f = (((k & K_LO32) * exp + (((k >> 32) * exp) << 32)) << 1) | 1ul;
+        f = (((k & K_LO32) * exp + (((k >> 32) * exp) << 32)) << 1) | 1ul;
+    }
     ulong fmin = 2ul * (kb_lo + 4620ul * k_hmin(n)) * exp + 1ul;
     m64_mod m = m64_setup(f);
     k_u64 x = m64_pow2(&m, v, 63 - (int)clz(fmin));
-    for (int i = s - 1; i >= 0; i--) {
-      x = m64_sqr(&m, x);
-      if ((exp >> i) & 1u) x = m64_dbl(&m, x);
-    }
+    for (int i = s - 1; i >= 0; i--) x = m64_step(&m, x, (uint)(exp >> i) & 1u);
     x = m64_value(&m, x);
     // f = 1 (k = 0) is outside the bounds and no factor
     k_u64 factor = k_mask64(x == 1ul) & ~k_mask64(f == 1ul);
@@ -147,10 +165,7 @@ static inline void k_run(uint exp, ulong kb_lo, uint kb_hi, __global const uint*
   len = select(len, (k_u32)(93u), k_mask32(len > 93u) | k_mask32(f3 != 0u));
   uint lmin = k_hmin(len);
   m96_val x = m96_pow2(&m, v, lmin > 1u ? (int)lmin - 1 : 0);
-  for (int i = s - 1; i >= 0; i--) {
-    x = m96_sqr(&m, x);
-    if ((exp >> i) & 1u) x = m96_dbl(&m, x);
-  }
+  for (int i = s - 1; i >= 0; i--) x = m96_step(&m, x, (uint)(exp >> i) & 1u);
   x = m96_value(&m, x);
   k_u32 r0 = k_cvt_u32(x.a0), r1 = k_cvt_u32(x.a1), r2 = k_cvt_u32(x.a2);
   k_u32 is_f1 = k_mask32(f0 == 1u) & k_mask32((f1 | f2) == 0u);

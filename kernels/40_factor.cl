@@ -9,8 +9,8 @@
 //
 // Both take the same arguments, in this order (the host binds them from one
 // struct, factor_args in src/opencl/launch.hpp):
-//   exp     the exponent, 64 bits wide; the arithmetic takes exponents below
-//           2^32, which the host's assignment check guarantees
+//   exp     the exponent, any odd value below 2^64 (the host's assignment
+//           check is stricter)
 //   k_base  the first k of the block or launch as four 32-bit limbs, least
 //           significant first; the arithmetic takes k below 2^96 (limb 3 is 0)
 //   k_tab   candidate offsets: k = k_base + 4620 * k_tab[j]
@@ -25,7 +25,7 @@
 //
 static inline void k_tf_host(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
                              __global uint* residues) {
-  k_run((uint)exp, (ulong)k_base.s0 | ((ulong)k_base.s1 << 32), k_base.s2, k_tab, res, residues);
+  k_run(exp, (ulong)k_base.s0 | ((ulong)k_base.s1 << 32), k_base.s2, k_tab, res, residues);
 }
 
 __kernel void korvix_tf(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Compiles the assembled kernel file for two GPU targets, the way clang-based
-# GPU drivers do, for every build option combination in both arithmetic
-# shapes:
+# GPU drivers do, for every build option combination in every arithmetic
+# shape (cpu, gpu, nvidia, amd):
 #   - nvptx64-nvidia-nvcl: clang-14, linked with libclc, llc to PTX (sm_86),
 #     then assembled by ptxas when the CUDA toolkit is installed;
 #   - amdgcn-amd-amdhsa (gfx1030): clang-14, linked with libclc, llc to an
 #     object, ld.lld to a code object.
-# Fails on any compile error or warning, on any undefined symbol, and when the
-# GPU shape contains a double-precision instruction or needs cl_khr_fp64 (it is
-# compiled with the extension switched off).
+# Fails on any compile error or warning, on any undefined symbol, when a GPU
+# shape (gpu, nvidia, amd) contains a double-precision instruction or needs
+# cl_khr_fp64 (it is compiled with the extension switched off), and when a
+# GPU shape spills registers at VectorSize 1 or 2 (ptxas's spill stores,
+# llc's scratch size).
 #
 #   tools/gpu_kernels.sh [kernel file, default build/kernels/korvix_Kernels.cl]
 #
@@ -16,8 +18,8 @@
 # (build/bench/kernel_options, or $KERNEL_OPTIONS).
 #
 # GPU_KERNELS_JOBS sets the number of parallel compiles (default: all cores).
-# The 80 builds take about 4.5 CPU-minutes: 75 s on 15 cores of a loaded
-# shared machine, about 2.5 minutes on 2 cores.
+# The 160 builds take about 9 CPU-minutes: two and a half minutes on 15
+# cores of a loaded shared machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,7 +28,7 @@ CLC=/usr/lib/clc
 KERNEL_OPTIONS=$(realpath "${KERNEL_OPTIONS:-build/bench/kernel_options}")
 export KERNEL_OPTIONS
 
-# One combination: target vector_size sieve(0/1) small_exp(0/1) shape(cpu/gpu) file workdir.
+# One combination: target vector_size sieve(0/1) small_exp(0/1) shape(cpu/gpu/nvidia/amd) file workdir.
 compile_one() {
   local target=$1 v=$2 sieve=$3 small=$4 shape=$5 file=$6 dir=$7
   local tag="$target V=$v sieve=$sieve small_exp=$small shape=$shape"
@@ -34,11 +36,12 @@ compile_one() {
   local variant=(--vector "$v")
   [ "$sieve" = 1 ] && variant+=(--gpu-sieve)
   [ "$small" = 1 ] && variant+=(--small-exp)
-  [ "$shape" = gpu ] && variant+=(--gpu-shape)
-  local opts
+  variant+=(--shape "$shape")
+  local opts gpu=0
+  [ "$shape" != cpu ] && gpu=1
   read -r -a opts <<< "$("$KERNEL_OPTIONS" "${variant[@]}")"
-  # the GPU shape must build on devices without double precision
-  [ "$shape" = gpu ] && opts+=(-Xclang -cl-ext=-cl_khr_fp64)
+  # the GPU shapes must build on devices without double precision
+  [ "$gpu" = 1 ] && opts+=(-Xclang -cl-ext=-cl_khr_fp64)
   local triple lib
   case $target in
     nvptx) triple=nvptx64-nvidia-nvcl lib=$CLC/nvptx64--nvidiacl.bc ;;
@@ -76,16 +79,20 @@ compile_one() {
       echo "FAIL $tag: undefined functions in the PTX"
       return 1
     fi
-    if [ "$shape" = gpu ] && grep -nE "\.f64\b" "$base.ptx" | head -5 | grep .; then
+    if [ "$gpu" = 1 ] && grep -nE "\.f64\b" "$base.ptx" | head -5 | grep .; then
       echo "FAIL $tag: double precision in the GPU shape"
       return 1
     fi
     if [ -x "$PTXAS" ]; then
-      "$PTXAS" --gpu-name sm_86 "$base.ptx" -o "$base.cubin" > "$base.log" 2>&1 || {
+      "$PTXAS" -v --gpu-name sm_86 "$base.ptx" -o "$base.cubin" > "$base.log" 2>&1 || {
         echo "FAIL $tag: ptxas"
         cat "$base.log"
         return 1
       }
+      if [ "$gpu" = 1 ] && [ "$v" -le 2 ] && grep -E "[1-9][0-9]* bytes spill (stores|loads)" "$base.log" | head -3 | grep .; then
+        echo "FAIL $tag: register spills"
+        return 1
+      fi
     fi
   else
     llc-14 -mtriple=amdgcn-amd-amdhsa -mcpu=gfx1030 "$base.opt.bc" -o "$base.s" > "$base.log" 2>&1 &&
@@ -105,8 +112,12 @@ compile_one() {
       cat "$base.log"
       return 1
     }
-    if [ "$shape" = gpu ] && grep -nE "^\s+v_\S*f64" "$base.s" | head -5 | grep .; then
+    if [ "$gpu" = 1 ] && grep -nE "^\s+v_\S*f64" "$base.s" | head -5 | grep .; then
       echo "FAIL $tag: double precision in the GPU shape"
+      return 1
+    fi
+    if [ "$gpu" = 1 ] && [ "$v" -le 2 ] && grep -nE "; ScratchSize: [1-9]" "$base.s" | head -3 | grep .; then
+      echo "FAIL $tag: register spills (scratch memory)"
       return 1
     fi
   fi
@@ -140,7 +151,7 @@ for target in nvptx amdgcn; do
   for v in 16 8 4 2 1; do
     for sieve in 0 1; do
       for small in 0 1; do
-        for shape in cpu gpu; do
+        for shape in cpu gpu nvidia amd; do
           echo "$target $v $sieve $small $shape"
         done
       done
@@ -158,4 +169,4 @@ for r in "$dir"/*.result; do
   fi
 done
 echo "GPU kernel builds: $((total - failed)) of $total passed in $(($(date +%s) - start)) s"
-[ "$failed" -eq 0 ] && [ "$total" -eq 80 ]
+[ "$failed" -eq 0 ] && [ "$total" -eq 160 ]

@@ -64,7 +64,7 @@ kernel_variant test_variant(cl_device_id dev) {
   kernel_variant v;
   v.vector_size = 4;
   v.werror = true;
-  v.gpu_shape = device_gets_gpu_shape(dev);
+  v.shape = device_shape(dev);
   return v;
 }
 constexpr uint32_t TEST_THREADS_PER_GRID = 1048576;

@@ -432,13 +432,13 @@ uint32_t derive_max_threads_per_grid(const uint32_t sizes[10], uint32_t dims) {
 }
 
 kernel_variant program_variant(int32_t vector_size, int32_t gpu_type, int32_t sieve_on_gpu, int32_t small_exp,
-                               cl_device_type device_type, const char* shape_setting) {
+                               cl_device_type device_type, const char* detected_shape, const char* shape_setting) {
   kernel_variant v;
   v.vector_size = vector_size;
   v.optimize = gpu_type != 6;
   v.gpu_sieve = sieve_on_gpu == 1;
   v.small_exp = small_exp == 1;
-  v.gpu_shape = use_gpu_shape(device_type, shape_setting);
+  v.shape = choose_shape(device_type, detected_shape, shape_setting);
   return v;
 }
 
@@ -628,9 +628,9 @@ int init_CL(run_state& rs, int device_number) {
     return 1;
   }
 
-  const std::string options =
-      build_options(program_variant(rs.cfg->vector_size, rs.gpu_type, rs.cfg->sieve_on_gpu, rs.cfg->small_exp,
-                                    device_type_of(dev.chosen_device), std::getenv(KERNEL_SHAPE_VARIABLE)));
+  const std::string options = build_options(
+      program_variant(rs.cfg->vector_size, rs.gpu_type, rs.cfg->sieve_on_gpu, rs.cfg->small_exp, device_type_of(dev.chosen_device),
+                      detected_shape(dev.chosen_device), std::getenv(KERNEL_SHAPE_VARIABLE)));
   say(msg::compiling);
   // A warning must not run into the line of dots.
   status = build_program_with_fallback(dev.program, dev.chosen_device, options.c_str(), "\n");

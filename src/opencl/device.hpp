@@ -148,10 +148,10 @@ cl_int build_program_with_fallback(cl_program prog, cl_device_id device, const c
 std::string build_options_without_o3(const std::string& options);
 
 // The kernel variant start-up builds for the settings on a device of type
-// device_type (the shape also follows KORVIX_KERNEL_SHAPE, read by the caller
-// into shape_setting; null when unset).
+// device_type whose detected row names detected_shape (the shape also follows
+// KORVIX_KERNEL_SHAPE, read by the caller into shape_setting; null when unset).
 kernel_variant program_variant(int32_t vector_size, int32_t gpu_type, int32_t sieve_on_gpu, int32_t small_exp,
-                               cl_device_type device_type, const char* shape_setting);
+                               cl_device_type device_type, const char* detected_shape, const char* shape_setting);
 
 // Upper bound of max_threads_per_grid (fits a signed 32-bit print).
 constexpr uint32_t MAX_THREADS_PER_GRID_CAP = 0x7fffffffu;

@@ -114,15 +114,17 @@ TEST(Selftest, SievePrimesIsRestoredAfterTheSimpleTest) {
   EXPECT_EQ(r.run.exit_code, 0);
 }
 
-// The assembled kernel file with two faults planted where every family
-// reports a factor: the 30-bit-limb family (kernel 9 here) reports f + 2, and
-// the 24-bit-limb family (kernels 3, 4, 5) reports nothing.
+// The assembled kernel file with two faults planted where every kernel
+// reports a factor: factors below 2^64 are not reported, and factors from 2^80
+// up are reported as f + 2. Every kernel label runs the same code, so the
+// faults follow the factor's size, and the verdict of each test follows its
+// row's bit level.
 std::string broken_kernel_file() {
   const std::string src = read_file(KORVIX_KERNEL_FILE);
   const std::regex report_head("(void\\s+k_report\\s*\\([^)]*\\)\\s*\\{)");
   std::smatch m;
   if (!std::regex_search(src, m, report_head)) return std::string();
-  return m.prefix().str() + m[1].str() + "\n  if (limb == 24) return;\n  if (limb == 30) f0 += 2u;\n" +
+  return m.prefix().str() + m[1].str() + "\n  if (f2 == 0u) return;\n  if (f2 >= 0x10000u) f0 += 2u;\n" +
          m.suffix().str();
 }
 
@@ -148,10 +150,11 @@ TEST_P(BrokenKernel, FailsTheTestsOfTheBrokenFamilies) {
     const int row = bc.rows == 19 ? selftest_rows_simple[i] : i;
     int32_t kernels[SELFTEST_MAX_KERNELS];
     const int n = selftest_kernels(selftest_table[row].bit_level, kernels);
+    const int b = selftest_table[row].bit_level;  // 2^b <= f < 2^(b+1)
     for (int j = 0; j < n; j++) {
       tests++;
-      if (kernels[j] == KERNEL_B15_75) wrong++;
-      if (kernels[j] == KERNEL_71 || kernels[j] == KERNEL_63 || kernels[j] == KERNEL_BARRETT72) none++;
+      if (b >= 80) wrong++;
+      if (b < 64) none++;
     }
   }
   ASSERT_GT(wrong, 0);

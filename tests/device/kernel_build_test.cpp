@@ -24,7 +24,7 @@ std::string options(int v, bool gpu_sieve, bool small_exp, bool residues = false
   k.test_residues = residues;
   k.optimize = false;
   k.werror = true;
-  k.gpu_shape = device_gets_gpu_shape(clh::shared_device().id);
+  k.shape = device_shape(clh::shared_device().id);
   return build_options(k);
 }
 

@@ -51,8 +51,8 @@ inline kernel_variant variant_of(const config& c, bool residues) {
   v.test_residues = residues;
   v.werror = true;
   v.optimize = false;
-  // the shape the program would build for this device (KORVIX_KERNEL_SHAPE=gpu forces the GPU shape)
-  v.gpu_shape = device_gets_gpu_shape(clh::shared_device().id);
+  // the shape the program would build for this device (KORVIX_KERNEL_SHAPE forces one)
+  v.shape = device_shape(clh::shared_device().id);
   return v;
 }
 
@@ -98,7 +98,7 @@ inline void expected_words(const mpz_t f, uint32_t out[3]) {
 
 // One block: exponent, first k, offsets.
 struct block {
-  uint32_t exp;
+  uint64_t exp;
   uint64_t k_base;
   std::vector<uint32_t> ktab;
 };

@@ -20,7 +20,7 @@ inline uint32_t random_exp(std::mt19937_64& rng, int bits) {
 }
 
 // k of the largest/smallest candidate f = 2kp+1 relative to 2^bits.
-inline uint64_t k_for_bits(uint32_t p, int bits, bool above) {
+inline uint64_t k_for_bits(uint64_t p, int bits, bool above) {
   mpz_t t;
   mpz_init(t);
   mpz_ui_pow_ui(t, 2, bits);
@@ -148,6 +148,67 @@ class KernelResidues : public ::testing::TestWithParam<config> {
   }
 };
 
+// Entries of the block whose residue differs from mpz_powm's 2^p mod f (or
+// that ran outside the arithmetic's bounds), reported up to five; the shapes
+// the kernel used go into shapes.
+inline size_t residue_mismatches(const block& b, const block_result& out, std::set<uint32_t>& shapes) {
+  mpz_t f, r, two;
+  mpz_inits(f, r, two, nullptr);
+  mpz_set_ui(two, 2);
+  size_t mismatches = 0;
+  for (size_t j = 0; j < b.ktab.size(); j++) {
+    candidate(b, j, f);
+    mpz_powm_ui(r, two, b.exp, f);
+    const uint32_t* got = &out.residues[4 * j];
+    shapes.insert(got[3]);
+    bool same = got[0] == mpz_word(r, 0) && got[1] == mpz_word(r, 1) && got[2] == mpz_word(r, 2) &&
+                mpz_sizeinbase(r, 2) <= 96 && got[3] != 0;
+    if (!same && ++mismatches <= 5) {
+      char* fs = mpz_get_str(nullptr, 10, f);
+      ADD_FAILURE() << "p=" << b.exp << " f=" << fs << " entry " << j << " residue words " << got[0] << " " << got[1]
+                    << " " << got[2] << " shape " << got[3];
+      free(fs);
+    }
+  }
+  mpz_clears(f, r, two, nullptr);
+  return mismatches;
+}
+
+// Exponents of 33, 40 and 63 bits (beyond what the host takes today, through
+// the test twins): blocks from just above 2p to just below 2^93, and across
+// 2^64 where f can be below it; each exponent's top bits, its set and clear
+// low bits all run through the step.
+TEST_P(KernelResidues, MatchGmpForWideExponents) {
+  const config c = GetParam();
+  std::mt19937_64 rng(c.vector_size * 31 + c.small_exp);
+  for (int ebits : {33, 40, 63}) {
+    for (int trial = 0; trial < 2; trial++) {
+      // odd, top bit set; the second trial has all low bits set (a doubling in every step)
+      uint64_t p =
+          trial == 0 ? ((1ull << (ebits - 1)) | (rng() & ((1ull << (ebits - 1)) - 1)) | 1ull) : (1ull << ebits) - 1;
+      SCOPED_TRACE("p=" + std::to_string(p));
+      std::set<uint32_t> shapes;
+      std::vector<int> levels = {ebits + 2, (ebits + 2 + 91) / 2, 91};
+      if (ebits + 2 < 64) levels.push_back(64);  // the middle entry crosses 2^64
+      for (int bits : levels) {
+        block b{p, 0, offsets(rng, 1024, 2)};
+        if (bits == 64)
+          b.k_base = k_for_bits(p, 64, true) - 4620ull * b.ktab[512];
+        else if (bits == 91)
+          b.k_base = k_for_bits(p, 93, false) - 4620ull * b.ktab.back();
+        else
+          b.k_base = std::max<uint64_t>(k_for_bits(p, bits, true), 1);
+        block_result out = run_block(c, b, true);
+        ASSERT_EQ(out.status, CL_SUCCESS);
+        EXPECT_EQ(residue_mismatches(b, out, shapes), 0u) << "level " << bits;
+      }
+      std::set<uint32_t> want = {96};
+      if (ebits + 2 < 64) want.insert(64);
+      EXPECT_EQ(shapes, want);
+    }
+  }
+}
+
 // Every entry's final residue equals 2^p mod f from mpz_powm, over each
 // kernel's range, its two ends and the 2^64 crossing.
 TEST_P(KernelResidues, MatchGmpOverEachRange) {
@@ -192,12 +253,17 @@ TEST_P(KernelResidues, MatchGmpOverEachRange) {
 TEST_P(KernelResidues, ReportKnownFactors) {
   struct known {
     const char* kernel;
-    uint32_t p;
+    uint64_t p;
     uint64_t k;
   };
+  // the last four from the table of wide exponents: 63, 56, 33 and 34 bits
   const known cases[] = {{"korvix_cl_barrett92", 3321928703u, 216815004777177520ull},
                          {"korvix_cl_barrett92", 51612269u, 17856408109488433059ull},
-                         {"korvix_cl_63", 60004333u, 136606426127ull}};
+                         {"korvix_cl_63", 60004333u, 136606426127ull},
+                         {"korvix_cl_barrett79", 9223372040743507819ull, 641ull},
+                         {"korvix_cl_barrett92", 72057596459187091ull, 173562473ull},
+                         {"korvix_cl_barrett92", 5872866239ull, 280688520753701377ull},
+                         {"korvix_cl_63", 9628072511ull, 13088625ull}};
   std::mt19937_64 rng(5);
   for (const known& kc : cases) {
     SCOPED_TRACE(std::string(kc.kernel) + " p=" + std::to_string(kc.p));
@@ -206,8 +272,11 @@ TEST_P(KernelResidues, ReportKnownFactors) {
       if (std::string(d.name) == kc.kernel) kd = &d;
     ASSERT_NE(kd, nullptr);
     block b{kc.p, 0, offsets(rng, kBlock, 24)};
-    b.k_base = kc.k - 4620ull * b.ktab[1234];
-    ASSERT_EQ(gmp_factors(b).count(1234), 1u);  // the fixture itself, by GMP
+    size_t at = 1234;  // or the last entry whose offset a small k leaves room for
+    if (4620ull * b.ktab[0] > kc.k) b.ktab[0] = 0;
+    while (4620ull * b.ktab[at] > kc.k) at--;
+    b.k_base = kc.k - 4620ull * b.ktab[at];
+    ASSERT_EQ(gmp_factors(b).count(at), 1u);  // the fixture itself, by GMP
     block_result out = run_block(GetParam(), b, false);
     ASSERT_EQ(out.status, CL_SUCCESS);
     expect_res_matches(out, b);

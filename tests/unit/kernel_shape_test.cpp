@@ -7,26 +7,35 @@
 
 namespace {
 
-TEST(KernelShape, DeviceTypeDecidesUnlessTheSettingForcesAShape) {
+TEST(KernelShape, DeviceDecidesUnlessTheSettingForcesAShape) {
   struct row {
     cl_device_type type;
+    const char* detected;
     const char* setting;
-    bool gpu_shape;
+    kernel_shape shape;
   };
+  using ks = kernel_shape;
   const row rows[] = {
-      {CL_DEVICE_TYPE_CPU, nullptr, false},
-      {CL_DEVICE_TYPE_GPU, nullptr, true},
-      {CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_DEFAULT, nullptr, true},
-      {CL_DEVICE_TYPE_ACCELERATOR, nullptr, false},
-      {CL_DEVICE_TYPE_CPU, "gpu", true},
-      {CL_DEVICE_TYPE_GPU, "cpu", false},
-      {CL_DEVICE_TYPE_CPU, "", false},
-      {CL_DEVICE_TYPE_GPU, "GPU", true},  // an unknown value leaves the choice to the device
-      {CL_DEVICE_TYPE_CPU, "GPU", false},
+      {CL_DEVICE_TYPE_CPU, "cpu", nullptr, ks::cpu},
+      {CL_DEVICE_TYPE_GPU, "gpu", nullptr, ks::gpu},
+      {CL_DEVICE_TYPE_GPU, "nvidia", nullptr, ks::nvidia},
+      {CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_DEFAULT, "amd", nullptr, ks::amd},
+      {CL_DEVICE_TYPE_GPU, nullptr, nullptr, ks::gpu},   // no row: the plain GPU shape
+      {CL_DEVICE_TYPE_GPU, "cpu", nullptr, ks::gpu},     // a GPU never gets the CPU shape unasked
+      {CL_DEVICE_TYPE_CPU, "nvidia", nullptr, ks::cpu},  // nor a CPU driver a GPU shape
+      {CL_DEVICE_TYPE_ACCELERATOR, "amd", nullptr, ks::cpu},
+      {CL_DEVICE_TYPE_CPU, "cpu", "gpu", ks::gpu},
+      {CL_DEVICE_TYPE_CPU, "cpu", "nvidia", ks::nvidia},
+      {CL_DEVICE_TYPE_CPU, "cpu", "amd", ks::amd},
+      {CL_DEVICE_TYPE_GPU, "nvidia", "cpu", ks::cpu},
+      {CL_DEVICE_TYPE_CPU, "cpu", "", ks::cpu},
+      {CL_DEVICE_TYPE_GPU, "amd", "GPU", ks::amd},  // an unknown value leaves the choice to the device
+      {CL_DEVICE_TYPE_CPU, "cpu", "NVIDIA", ks::cpu},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(std::to_string(r.type) + " " + (r.setting ? r.setting : "(unset)"));
-    EXPECT_EQ(use_gpu_shape(r.type, r.setting), r.gpu_shape);
+    SCOPED_TRACE(std::to_string(r.type) + " " + (r.detected ? r.detected : "(none)") + " " +
+                 (r.setting ? r.setting : "(unset)"));
+    EXPECT_STREQ(shape_name(choose_shape(r.type, r.detected, r.setting)), shape_name(r.shape));
   }
 }
 

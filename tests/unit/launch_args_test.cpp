@@ -142,29 +142,38 @@ TEST(BuildOptions, EveryFieldAddsItsOption) {
   v.vector_size = 16;
   v.optimize = false;
   v.werror = true;
-  v.gpu_shape = true;
+  v.shape = kernel_shape::gpu;
   v.small_exp = true;
   v.gpu_sieve = true;
   v.test_residues = true;
   EXPECT_EQ(build_options(v),
             "-I. -DVECTOR_SIZE=16 -Werror -DGPU_SHAPE -DSMALL_EXP -DCL_GPU_SIEVE -DKORVIX_TEST_RESIDUES");
+  v = kernel_variant();
+  v.shape = kernel_shape::nvidia;
+  EXPECT_EQ(build_options(v), "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DNVIDIA_SHAPE");
+  v.shape = kernel_shape::amd;
+  EXPECT_EQ(build_options(v), "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DAMD_SHAPE");
 
   struct row {
     int32_t gpu_type, sieve, small;
     cl_device_type type;
+    const char* detected;
     const char* shape;
     const char* want;
   };
   const row rows[] = {
-      {0, 0, 0, CL_DEVICE_TYPE_CPU, nullptr, "-I. -DVECTOR_SIZE=4 -O3"},
-      {0, 1, 0, CL_DEVICE_TYPE_CPU, nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DCL_GPU_SIEVE"},
-      {3, 0, 1, CL_DEVICE_TYPE_GPU, nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DSMALL_EXP"},
-      {4, 1, 1, CL_DEVICE_TYPE_GPU, "cpu", "-I. -DVECTOR_SIZE=4 -O3 -DSMALL_EXP -DCL_GPU_SIEVE"},
-      {6, 0, 0, CL_DEVICE_TYPE_CPU, "gpu", "-I. -DVECTOR_SIZE=4 -DGPU_SHAPE"},
-      {6, 1, 1, CL_DEVICE_TYPE_CPU, nullptr, "-I. -DVECTOR_SIZE=4 -DSMALL_EXP -DCL_GPU_SIEVE"},
+      {0, 0, 0, CL_DEVICE_TYPE_CPU, "cpu", nullptr, "-I. -DVECTOR_SIZE=4 -O3"},
+      {0, 1, 0, CL_DEVICE_TYPE_CPU, "cpu", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DCL_GPU_SIEVE"},
+      {3, 0, 1, CL_DEVICE_TYPE_GPU, "gpu", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DSMALL_EXP"},
+      {3, 0, 0, CL_DEVICE_TYPE_GPU, "nvidia", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DNVIDIA_SHAPE"},
+      {3, 0, 0, CL_DEVICE_TYPE_GPU, "amd", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DAMD_SHAPE"},
+      {4, 1, 1, CL_DEVICE_TYPE_GPU, "nvidia", "cpu", "-I. -DVECTOR_SIZE=4 -O3 -DSMALL_EXP -DCL_GPU_SIEVE"},
+      {6, 0, 0, CL_DEVICE_TYPE_CPU, "cpu", "gpu", "-I. -DVECTOR_SIZE=4 -DGPU_SHAPE"},
+      {6, 1, 1, CL_DEVICE_TYPE_CPU, "cpu", nullptr, "-I. -DVECTOR_SIZE=4 -DSMALL_EXP -DCL_GPU_SIEVE"},
   };
   for (const row& r : rows)
-    EXPECT_EQ(build_options(program_variant(4, r.gpu_type, r.sieve, r.small, r.type, r.shape)), r.want) << r.gpu_type;
+    EXPECT_EQ(build_options(program_variant(4, r.gpu_type, r.sieve, r.small, r.type, r.detected, r.shape)), r.want)
+        << r.gpu_type;
 }
 
 TEST(BuildOptions, WithoutO3TakesOutOnlyTheToken) {
