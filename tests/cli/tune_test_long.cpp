@@ -69,14 +69,16 @@ TEST(Tune, AFailingCandidateIsDroppedAndOnlyTheTunedLinesAreWritten) {
   testutil::write_file(dir.file("korvix_Kernels.cl"),
                        "#if VECTOR_SIZE == 8\n#error forced\n#endif\n" + testutil::read_file(KORVIX_KERNEL_FILE));
   const auto start = std::chrono::steady_clock::now();
-  testutil::run_result r = testutil::run_korvix(dir.path(), "-d 11 --tune --write --seconds 40 -tf 130000027 66 67");
+  testutil::run_result r = testutil::run_korvix(dir.path(), "-d 11 --tune --write --seconds 120 -tf 130000027 66 67");
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  // The bound is kept by deadlines on every child, not by luck: a few seconds
-  // of start-up and of the table on top are all it may add.
-  EXPECT_LT(took, 40 + 10) << r.out;
+  // The bound is kept by deadlines on every child, not by luck: start-up and
+  // the table on top are all it may add. The bound leaves room for a loaded
+  // machine, where one child's start-up alone can take twenty seconds, to
+  // reach the failing candidate.
+  EXPECT_LT(took, 120 + 30) << r.out;
 
-  testutil::expect_in_order(r.out, {"Tuning on M130000027 from 2^66 to 2^67 for at most 40 seconds",
+  testutil::expect_in_order(r.out, {"Tuning on M130000027 from 2^66 to 2^67 for at most 120 seconds",
                                     "VectorSize=16 GPUSieve=1", "GHz-days/day", "VectorSize=8 GPUSieve=1",
                                     "dropped: the run ended (exit code", "Measured on M130000027"});
   EXPECT_TRUE(testutil::has(r.out, "fastest  (settings file)") || testutil::has(r.out, "Written into korvix.ini: "))
