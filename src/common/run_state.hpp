@@ -1,6 +1,6 @@
 // The run-time state shared by every module: the settings it was started with
-// (read-only), the run control, and what changes during the run (stream
-// buffers and events, sieve tuning, progress texts).
+// (read-only), the run control, the device session it works on, and what
+// changes during the run (sieve tuning, progress texts).
 #pragma once
 
 #ifndef CL_TARGET_OPENCL_VERSION
@@ -51,31 +51,16 @@ struct progress_pace {
 };
 
 struct tf_selftest_probe;
-struct device_context;
+class device_session;
 
 struct run_state {
-  // Stream buffers and events
-  cl_event copy_event[MAX_STREAMS];
-  cl_event exec_event[MAX_STREAMS];
-  uint32_t* h_ktab[MAX_STREAMS];
-  cl_mem d_ktab[MAX_STREAMS];
-  uint32_t* h_RES;
-  cl_mem d_RES;
-  int32_t stream_status[MAX_STREAMS];
-
   // The settings of the run, set once at start-up (apply_settings in
   // config/settings.hpp); null before.
   const settings* cfg;
   run_control control;
 
   // State derived at start-up or changed during the run
-  int32_t gpu_type;  // the settings' GPUType, AUTO replaced by the detected type
-  uint32_t* h_primes;
-  cl_mem d_primes;
-  uint32_t* h_k_mult;
-  cl_mem d_k_mult;
-  uint32_t* h_savestate;
-  cl_mem d_savestate;
+  int32_t gpu_type;                   // the settings' GPUType, AUTO replaced by the detected type
   uint32_t sieve_primes;              // tuned during the run when SievePrimesAdjust=1
   uint32_t sieve_primes_upper_limit;  // the most the current exponent may use
   uint32_t threads_per_grid;          // GridSize's cap fitted to the device
@@ -89,8 +74,9 @@ struct run_state {
   // Identifier of the work-file line being worked on; empty for -tf and lines without one.
   char assignment_id[100];
 
-  // The device start-up created (opencl/device.hpp), null before.
-  device_context* device;
+  // The device session the run works on (opencl/device.hpp), null before
+  // start-up made it; it owns every OpenCL object.
+  device_session* device;
   // Set by the self-test for the driver calls it makes.
   const tf_selftest_probe* selftest_probe;
 };

@@ -49,14 +49,12 @@ constexpr const char* read_res = "Error %d: clEnqueueReadBuffer RES failed. (clE
 constexpr const char* finish = "Error %d: clFinish\n";
 constexpr const char* start_time = "Error %d in clGetEventProfilingInfo.(startTime)\n";
 constexpr const char* end_time = "Error %d in clGetEventProfilingInfo.(endTime)\n";
-constexpr const char* release_in = "Error %d: Release in event object. (clReleaseEvent)\n";
-constexpr const char* release_mod = "Error %d: Release mod event object. (clReleaseEvent)\n";
-constexpr const char* release_res = "Error %d: Release res event object. (clReleaseEvent)\n";
 constexpr const char* threads = "%d threads: ";
 }  // namespace msg
 
 // What the test starts, step by step; released at its end.
-device_context started;
+// The test's session, made by opencl_function_test for its run.
+device_session* session = nullptr;
 
 // The test's own variant, whatever the settings say: VectorSize 4, -O3,
 // warnings as errors; the shape is the device's.
@@ -144,32 +142,35 @@ cl_platform_id choose_platform(int device_number, cl_device_id* picked) {
 
 void create_context(cl_platform_id platform, cl_device_id picked) {
   if (platform == nullptr)
-    started.context = nullptr;
+    session->context = cl::Context();
   else if (picked != nullptr)
-    started.context = create_context_for_device(platform, picked);
+    session->context = cl::Context(create_context_for_device(platform, picked));
   else
-    started.context = create_context_with_fallback(platform, CL_DEVICE_TYPE_GPU);
+    session->context = cl::Context(create_context_with_fallback(platform, CL_DEVICE_TYPE_GPU));
 }
 
 // Fills devices; returns the count to check -d against, *listed the entries really fetched.
 cl_uint fetch_devices(cl_uint* listed) {
   *listed = 0;
   cl_uint count = 0;
-  if (started.context == nullptr) return 0;
-  fetch_context_devices(started.context, &started.devices, &count, listed);
+  if (session->context() == nullptr) return 0;
+  cl_device_id* list = nullptr;
+  fetch_context_devices(session->context(), &list, &count, listed);
+  session->devices.assign(list, list + *listed);
+  std::free(list);
   return count;
 }
 
 void report_device(cl_device_id dev, cl_uint number, cl_uint count) {
-  query_device_info(started.device_info, dev, false);
-  const uint32_t* s = started.device_info.max_work_item_sizes;
-  std::printf(msg::device_report, number, count, started.device_info.name, started.device_info.vendor,
-              started.device_info.version, started.device_info.driver_version, started.device_info.extensions,
-              static_cast<unsigned long long>(started.device_info.global_mem_size),
-              static_cast<unsigned long long>(started.device_info.global_mem_cache_size),
-              static_cast<unsigned long long>(started.device_info.local_mem_size),
-              started.device_info.max_work_group_size, started.device_info.max_work_item_dimensions, s[0], s[1], s[2],
-              s[3], s[4], started.device_info.max_clock_frequency, started.device_info.compute_units);
+  query_device_info(session->device_info, dev, false);
+  const uint32_t* s = session->device_info.max_work_item_sizes;
+  std::printf(msg::device_report, number, count, session->device_info.name, session->device_info.vendor,
+              session->device_info.version, session->device_info.driver_version, session->device_info.extensions,
+              static_cast<unsigned long long>(session->device_info.global_mem_size),
+              static_cast<unsigned long long>(session->device_info.global_mem_cache_size),
+              static_cast<unsigned long long>(session->device_info.local_mem_size),
+              session->device_info.max_work_group_size, session->device_info.max_work_item_dimensions, s[0], s[1], s[2],
+              s[3], s[4], session->device_info.max_clock_frequency, session->device_info.compute_units);
 }
 
 // The device to use, null when -d names none.
@@ -181,34 +182,34 @@ cl_device_id list_devices(int y, cl_uint count, cl_uint listed) {
   cl_device_id used = nullptr;
   if (y >= 1) {
     if (static_cast<cl_uint>(y) > listed) return nullptr;
-    used = started.devices[y - 1];
+    used = session->devices[y - 1];
     report_device(used, static_cast<cl_uint>(y), count);
   } else {
-    for (cl_uint i = 0; i < count && i < listed; i++) report_device(started.devices[i], i + 1, count);
-    if (listed > 0) used = started.devices[0];
+    for (cl_uint i = 0; i < count && i < listed; i++) report_device(session->devices[i], i + 1, count);
+    if (listed > 0) used = session->devices[0];
   }
-  started.device_info.max_threads_per_block = started.device_info.max_work_item_sizes[0];
-  started.device_info.max_threads_per_grid = derive_max_threads_per_grid(started.device_info.max_work_item_sizes,
-                                                                         started.device_info.max_work_item_dimensions);
+  session->device_info.max_threads_per_block = session->device_info.max_work_item_sizes[0];
+  session->device_info.max_threads_per_grid = derive_max_threads_per_grid(
+      session->device_info.max_work_item_sizes, session->device_info.max_work_item_dimensions);
   return used;
 }
 
 void build_program(cl_device_id dev) {
-  started.program = nullptr;
-  if (started.context == nullptr) return;
+  session->program = cl::Program();
+  if (session->context() == nullptr) return;
   std::string source;
   if (read_kernel_source(source) != 0) return;
   const char* text = source.c_str();
   const size_t length = source.size();
   cl_int status = CL_SUCCESS;
-  started.program = clCreateProgramWithSource(started.context, 1, &text, &length, &status);
+  session->program = cl::Program(clCreateProgramWithSource(session->context(), 1, &text, &length, &status));
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::create_program, status);
-    started.program = nullptr;
+    session->program = cl::Program();
   } else if (dev != nullptr) {
     // a GPU without double precision builds only the GPU shape
-    status = build_program_with_fallback(started.program, dev, build_options(test_variant(dev)).c_str());
-    if (status == CL_BUILD_PROGRAM_FAILURE) print_build_log(started.program, dev);
+    status = build_program_with_fallback(session->program(), dev, build_options(test_variant(dev)).c_str());
+    if (status == CL_BUILD_PROGRAM_FAILURE) print_build_log(session->program(), dev);
     if (status != CL_SUCCESS) std::fprintf(stderr, msg::build, status);
   }
 }
@@ -216,55 +217,53 @@ void build_program(cl_device_id dev) {
 // The factoring kernel of each feed and the test's own kernel, each failure
 // reported with the kernel's name.
 void create_kernels() {
-  kernel_info& mod = kernel_table[KERNEL_MOD_128_64];
-  mod.kernel_obj = nullptr;
-  for (cl::Kernel& f : started.factor_kernel) f = cl::Kernel();
-  if (started.program == nullptr) return;
-  const cl_int host = make_factor_kernel(started, FEED_HOST);
+  const kernel_info& mod = kernel_table[KERNEL_MOD_128_64];
+  if (session->program() == nullptr) return;
+  const cl_int host = make_factor_kernel(*session, FEED_HOST);
   if (host != CL_SUCCESS) std::fprintf(stderr, msg::create_kernel, host, factor_kernel_name(FEED_HOST));
   cl_int status = CL_SUCCESS;
-  mod.kernel_obj = clCreateKernel(started.program, mod.name, &status);
+  cl::Kernel& mod_kernel = session->row_kernel[KERNEL_MOD_128_64];
+  mod_kernel = cl::Kernel(session->program, mod.name, &status);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::create_kernel, status, mod.name);
-    mod.kernel_obj = nullptr;
+    mod_kernel = cl::Kernel();
   }
-  const cl_int fed = make_factor_kernel(started, FEED_DEVICE);
+  const cl_int fed = make_factor_kernel(*session, FEED_DEVICE);
   if (fed != CL_SUCCESS) std::fprintf(stderr, msg::create_kernel, fed, factor_kernel_name(FEED_DEVICE));
 }
 
 void create_stream_buffers(run_state& rs) {
   rs.threads_per_grid = TEST_THREADS_PER_GRID;
-  if (started.context == nullptr) std::fputs(msg::invalid_context, stderr);
+  if (session->context() == nullptr) std::fputs(msg::invalid_context, stderr);
   const int streams =
       rs.cfg->num_streams < 0 ? 0 : (rs.cfg->num_streams > MAX_STREAMS ? MAX_STREAMS : rs.cfg->num_streams);
   cl_int status = CL_SUCCESS;
   for (int i = 0; i < streams; i++) {
-    rs.stream_status[i] = STREAM_FREE;
-    rs.d_ktab[i] = nullptr;
-    rs.h_ktab[i] = static_cast<uint32_t*>(alloc_host_buffer(rs.threads_per_grid * sizeof(uint32_t)));
-    if (rs.h_ktab[i] == nullptr) {
+    session->stream_status[i] = STREAM_FREE;
+    session->h_ktab[i].reset(static_cast<uint32_t*>(alloc_host_buffer(rs.threads_per_grid * sizeof(uint32_t))));
+    if (session->h_ktab[i] == nullptr) {
       std::printf(msg::malloc_ktab, i);
       continue;
     }
-    if (started.context == nullptr) continue;
-    rs.d_ktab[i] = clCreateBuffer(started.context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
-                                  rs.threads_per_grid * sizeof(uint32_t), rs.h_ktab[i], &status);
+    if (session->context() == nullptr) continue;
+    session->d_ktab[i] = cl::Buffer(session->context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
+                                    rs.threads_per_grid * sizeof(uint32_t), session->h_ktab[i].get(), &status);
     if (status != CL_SUCCESS) {
       std::printf(msg::buffer_ktab, status, i);
-      rs.d_ktab[i] = nullptr;
+      session->d_ktab[i] = cl::Buffer();
     }
   }
-  rs.d_RES = nullptr;
-  rs.h_RES = static_cast<uint32_t*>(alloc_host_buffer(RES_BYTES));
-  if (rs.h_RES == nullptr) {
+  session->h_RES.reset(static_cast<uint32_t*>(alloc_host_buffer(RES_BYTES)));
+  if (session->h_RES == nullptr) {
     std::printf("%s", msg::malloc_res);
     return;
   }
-  if (started.context == nullptr) return;
-  rs.d_RES = clCreateBuffer(started.context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, RES_BYTES, rs.h_RES, &status);
+  if (session->context() == nullptr) return;
+  session->d_RES =
+      cl::Buffer(session->context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, RES_BYTES, session->h_RES.get(), &status);
   if (status != CL_SUCCESS) {
     std::printf(msg::buffer_res, status);
-    rs.d_RES = nullptr;
+    session->d_RES = cl::Buffer();
   }
 }
 
@@ -289,33 +288,32 @@ void set_test_args(cl_kernel k, cl_mem res) {
   clSetKernelArg(k, 5, sizeof arg5, &arg5);
 }
 
-void release(cl_event e, const char* text) {
-  if (e == nullptr) return;
-  cl_int status = clReleaseEvent(e);
-  if (status != CL_SUCCESS) std::fprintf(stderr, text, status);
-}
-
 // 1 when a kernel with work items ran and its results came back, else 0.
-int run_iteration(run_state& rs, int n, cl_kernel k) {
+int run_iteration(int n, cl_kernel k) {
   bool ok = n > 0;
   std::printf(msg::loop, n);
   std::fflush(stdout);
-  cl_event in = nullptr, mod = nullptr, res = nullptr;
-  const bool have_res = rs.h_RES != nullptr && rs.d_RES != nullptr && started.command_queue != nullptr;
-  if (rs.h_RES != nullptr) std::memset(rs.h_RES, 0, RES_BYTES);
+  cl::Event in_event, mod_event, res_event;
+  cl_event& in = in_event();
+  cl_event& mod = mod_event();
+  cl_event& res = res_event();
+  uint32_t* h_res = session->h_RES.get();
+  cl_mem d_res = session->d_RES();
+  cl_command_queue queue = session->command_queue();
+  const bool have_res = h_res != nullptr && d_res != nullptr && queue != nullptr;
+  if (h_res != nullptr) std::memset(h_res, 0, RES_BYTES);
   cl_int status;
   if (have_res) {
-    status = clEnqueueWriteBuffer(started.command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, 0, nullptr, &in);
+    status = clEnqueueWriteBuffer(queue, d_res, CL_FALSE, 0, RES_BYTES, h_res, 0, nullptr, &in);
     if (status != CL_SUCCESS) {
       std::printf(msg::copy_res, status);
       in = nullptr;
       ok = false;
     }
   }
-  if (k != nullptr && started.command_queue != nullptr) {
+  if (k != nullptr && queue != nullptr) {
     size_t global[2] = {static_cast<size_t>(n), 1};
-    status = clEnqueueNDRangeKernel(started.command_queue, k, 2, nullptr, global, nullptr, in ? 1 : 0,
-                                    in ? &in : nullptr, &mod);
+    status = clEnqueueNDRangeKernel(queue, k, 2, nullptr, global, nullptr, in ? 1 : 0, in ? &in : nullptr, &mod);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::enqueue, status);
       mod = nullptr;
@@ -325,16 +323,16 @@ int run_iteration(run_state& rs, int n, cl_kernel k) {
   if (have_res) {
     // The queue runs out of order: without a launch the read still follows the write.
     cl_event after = mod != nullptr ? mod : in;
-    status = clEnqueueReadBuffer(started.command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, after ? 1 : 0,
-                                 after ? &after : nullptr, &res);
+    status =
+        clEnqueueReadBuffer(queue, d_res, CL_FALSE, 0, RES_BYTES, h_res, after ? 1 : 0, after ? &after : nullptr, &res);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::read_res, status);
       res = nullptr;
       ok = false;
     }
   }
-  if (started.command_queue != nullptr) {
-    status = clFinish(started.command_queue);
+  if (queue != nullptr) {
+    status = clFinish(queue);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::finish, status);
       ok = false;
@@ -348,11 +346,8 @@ int run_iteration(run_state& rs, int n, cl_kernel k) {
     status = clGetEventProfilingInfo(mod, CL_PROFILING_COMMAND_END, sizeof end, &end, nullptr);
     if (status != CL_SUCCESS) std::fprintf(stderr, msg::end_time, status);
   }
-  release(in, msg::release_in);
-  release(mod, msg::release_mod);
-  release(res, msg::release_res);
   std::printf(msg::threads, n * 1);
-  if (rs.h_RES != nullptr) print_int_array("RES", RES_WORDS, reinterpret_cast<const int32_t*>(rs.h_RES));
+  if (h_res != nullptr) print_int_array("RES", RES_WORDS, reinterpret_cast<const int32_t*>(h_res));
   std::fflush(stdout);
   return ok ? 1 : 0;
 }
@@ -360,6 +355,9 @@ int run_iteration(run_state& rs, int n, cl_kernel k) {
 }  // namespace
 
 int opencl_function_test(int device_number) {
+  // Everything the test makes is released when it ends, kernels first.
+  device_session test_session;
+  session = &test_session;
   cl_device_id picked = nullptr;
   cl_platform_id platform = choose_platform(device_number, &picked);
   create_context(platform, picked);
@@ -367,22 +365,21 @@ int opencl_function_test(int device_number) {
   const cl_uint count = fetch_devices(&listed);
   cl_device_id dev = nullptr;
   int used_index = 0;
-  if (started.devices != nullptr && listed > 0) {
+  if (!session->devices.empty() && listed > 0) {
     // A device chosen by type is the context's only one.
     const int y = picked != nullptr ? 0 : device_number % 10;
     dev = list_devices(y, count, listed);
     used_index = y >= 1 ? y - 1 : 0;
   }
-  started.chosen_device = dev;
+  session->chosen_device = dev;
 
-  started.command_queue = nullptr;
   if (dev != nullptr) {
     cl_int status = CL_SUCCESS;
-    started.command_queue = clCreateCommandQueue(
-        started.context, dev, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status);
+    session->command_queue = cl::CommandQueue(clCreateCommandQueue(
+        session->context(), dev, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status));
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::queue, status, used_index + 1);
-      started.command_queue = nullptr;
+      session->command_queue = cl::CommandQueue();
     }
   }
 
@@ -390,12 +387,12 @@ int opencl_function_test(int device_number) {
   create_kernels();
   create_stream_buffers(g_state);
 
-  cl_kernel k = kernel_table[KERNEL_MOD_128_64].kernel_obj;
-  set_test_args(k, g_state.d_RES);
+  cl_kernel k = session->row_kernel[KERNEL_MOD_128_64]();
+  set_test_args(k, session->d_RES());
   int ran = 0;
-  for (int n = 0; n < ITERATIONS; n++) ran += run_iteration(g_state, n, k);
-  for (cl::Kernel& f : started.factor_kernel) f = cl::Kernel();
-  if (started.command_queue == nullptr) return CLTEST_NO_DEVICE;
+  for (int n = 0; n < ITERATIONS; n++) ran += run_iteration(n, k);
+  session = nullptr;
+  if (session->command_queue() == nullptr) return CLTEST_NO_DEVICE;
   // Iteration 0 launches no work item, which OpenCL 1.1 drivers refuse.
   return ran == ITERATIONS - 1 ? 0 : CLTEST_KERNEL_FAILED;
 }

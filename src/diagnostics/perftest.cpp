@@ -62,7 +62,7 @@ void exit_if_interrupted(const run_state& rs) {
   }
 }
 
-// Candidates per sieve call. Without a device (init_CL failed) its sizes are
+// Candidates per sieve call. Without a device (its start failed) its sizes are
 // 0; count them as 1 so the doubling still ends at the GridSize limit.
 uint32_t perftest_threads_per_grid(const run_state& rs) {
   const device_info_t& info = rs.device->device_info;
@@ -88,10 +88,10 @@ int perftest(int n) {
   rs.threads_per_grid = perftest_threads_per_grid(rs);
   const uint32_t tpg = rs.threads_per_grid;
 
-  // Without a device context (init_CL failed) there are no stream buffers to make.
-  if (rs.device->context != nullptr) init_CLstreams(rs);
+  // Without a device context (the start failed) there are no stream buffers to make.
+  if (rs.device->context() != nullptr) rs.device->make_streams(*rs.cfg, rs.threads_per_grid);
   std::unique_ptr<uint32_t, free_deleter> local_ktab;
-  uint32_t* ktab = rs.h_ktab[0];
+  uint32_t* ktab = rs.device->h_ktab[0].get();
   if (ktab == nullptr) {
     // No stream buffers (no device): sieve into a table of our own.
     void* p = nullptr;

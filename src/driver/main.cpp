@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/gpu_types.hpp"
@@ -24,7 +25,6 @@
 #include "opencl/device_sieve.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/launch.hpp"
-#include "opencl/streams.hpp"
 
 namespace {
 
@@ -56,8 +56,10 @@ const char* const MSG_SELFTEST_FAILED = "Error exit as selftest failed\n";
 const char* const MSG_INIFILE_UNREADABLE = "ERROR: cannot read the settings file \"%s\" named with -i; korvix stops\n";
 const char* const MSG_SIMPLE_SELFTEST = "running a simple selftest ...\n";
 
-void cleanup(run_state& rs) {
-  opencl_cleanup(rs);
+// The session goes with everything it holds on the device.
+void cleanup(std::unique_ptr<device_session>& session) {
+  session.reset();
+  g_state.device = nullptr;
   sieve_free();
 }
 
@@ -78,12 +80,15 @@ int run_debugging_mode(run_state& rs, settings& s, const cmdline_options& o) {
       apply_settings(rs, s);
       // The host sieve is timed without a device too, but the run must not
       // look like a working set-up.
-      const bool started = init_CL(rs, o.device_number) == 0;
+      device_session session;
+      rs.device = &session;
+      const bool started = session.start(*rs.cfg, rs.gpu_type, o.device_number) == 0;
       if (!started) std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, o.device_number);
       if (perftest(o.perftest_n) != 0)
         exit_code = 1;
       else if (!started)
         exit_code = 2;
+      rs.device = nullptr;
       break;
     }
     case CMDLINE_TIMERTEST:
@@ -133,9 +138,6 @@ device_kind kind_of(cl_device_type type) {
 
 int main(int argc, char** argv) {
   run_state& rs = g_state;
-  // The device lives from start-up to the clean-up.
-  static device_context device;
-  rs.device = &device;
   install_sigpipe_handler(rs);
   // Filled by the command line and the settings file, then constant: the run
   // state and everything after the start-up see it as const.
@@ -192,7 +194,12 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  if (init_CL(rs, opts.device_number) != 0) {
+  // The device lives from start-up to the clean-up; an early return
+  // releases what start-up made of it.
+  auto session = std::make_unique<device_session>();
+  device_session& device = *session;
+  rs.device = &device;
+  if (device.start(*rs.cfg, rs.gpu_type, opts.device_number) != 0) {
     std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, opts.device_number);
     return 2;
   }
@@ -223,7 +230,7 @@ int main(int argc, char** argv) {
   if (rs.gpu_type == GPU_GCN && rs.cfg->vector_size > 2) std::printf(MSG_GCN_WARNING, rs.cfg->inifile.c_str());
   std::fflush(stdout);
 
-  if (init_CLstreams(rs) != 0) {
+  if (device.make_streams(*rs.cfg, rs.threads_per_grid) != 0) {
     std::printf("%s", MSG_STREAMS_FAILED);
     return 1;
   }
@@ -246,7 +253,7 @@ int main(int argc, char** argv) {
     int r = selftest(rs, rs.control.mode);
     // An interrupted self-test has said so; it is no pass either.
     if (r != 0 && r != SELFTEST_INTERRUPTED) std::printf("%s", MSG_SELFTEST_FAILED);
-    cleanup(rs);
+    cleanup(session);
     std::fflush(stdout);
     return r != 0 ? 1 : 0;
   }
@@ -264,7 +271,10 @@ int main(int argc, char** argv) {
   install_sigint_handler(rs);
 
   loop_end end = assignment_loop(rs, opts);
-  if (end.cleanup) cleanup(rs);
+  if (end.cleanup)
+    cleanup(session);
+  else
+    (void)session.release();  // a fatal error: end at once, the device may be in no state to release anything
   std::fflush(stdout);
   return end.exit_code;
 }

@@ -22,12 +22,9 @@ namespace {
 namespace msg {
 constexpr const char* copy_res = "Error %d: Copying h_RES(clEnqueueWriteBuffer)\n";
 constexpr const char* wait_res = "Error %d: Waiting for copy RES call to finish. (clWaitForEvents)\n";
-constexpr const char* release_res = "Error %d: Release copy RES object. (clReleaseEvent)\n";
 constexpr const char* copy_ktab = "Error %d: Copying h_ktab(clEnqueueWriteBuffer)\n";
 constexpr const char* run_kernel = "Error 1: Starting kernel %s. (run_kernel)\n";
 constexpr const char* query_event = "Error %d: Querying event %d. (clGetEventInfo)\n";
-constexpr const char* release_exec = "Error %d: Release exec event object. (clReleaseEvent)\n";
-constexpr const char* release_copy = "Error %d: Release copy event object. (clReleaseEvent)\n";
 constexpr const char* exec_failed = "Error %d during execution of block %d in h_ktab[%u]\n";
 constexpr const char* wait_kernel = "Error %d: Waiting for kernel call to finish. (clWaitForEvents)\n";
 constexpr const char* read_res = "Error %d: clEnqueueReadBuffer RES failed.\n";
@@ -63,6 +60,13 @@ void end_block_at(uint32_t* ktab, uint32_t n, uint32_t exp, uint64_t k_base, uin
   std::fill(past, ktab + n, never_factor_offset(exp, k_base));
 }
 
+// The event slot for a new command: an event left from a block that ended
+// in an error is released first.
+cl_event* fresh(cl::Event& slot) {
+  slot = cl::Event();
+  return &slot();
+}
+
 }  // namespace
 
 // Deeper sieving when the host waits on the device, shallower when the
@@ -85,13 +89,14 @@ void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
 static int finish_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
                         timer_record& class_timer, progress_class_stats st, bool host_sieve) {
   const char* kernel_name = kernel_table[kernel].name;
+  device_session& session = *rs.device;
   const bool quiet = rs.control.mode == MODE_SELFTEST_SIMPLE;
   if (!quiet) {
     st.class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
     st.elapsed_ms = timer_diff(&class_timer) / 1000;
     if (st.elapsed_ms == 0) st.elapsed_ms = 1;
     st.ghz_days = tf_ghz_days(exp, bit_min, bit_max);
-    const bool shown = progress_show_class(rs, st, class_timer, rs.h_RES[0]);
+    const bool shown = progress_show_class(rs, st, class_timer, session.h_RES[0]);
     if (host_sieve) {
       if (rs.cfg->sieve_primes_adjust == 1)
         tune_sieve_primes(rs, st.cpu_wait_us / static_cast<uint64_t>(st.block_count));
@@ -100,12 +105,12 @@ static int finish_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
     if (shown) progress_end_line(rs);
   }
 
-  const uint32_t count = rs.h_RES[0];
+  const uint32_t count = session.h_RES[0];
   if (!quiet) {
     const uint32_t shown = count < 10 ? count : 10;
     for (uint32_t i = 0; i < shown; i++) {
       char text[32];
-      const uint32_t* w = rs.h_RES + 1 + 3 * i;
+      const uint32_t* w = session.h_RES.get() + 1 + 3 * i;
       factor_to_decimal(w[0], w[1], w[2], text);
       int r = report_factor(rs, static_cast<int>(i), exp, bit_min, bit_max, text, kernel_name);
       if (r != RECORD_WRITTEN) return r == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
@@ -121,11 +126,13 @@ static int finish_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
 // the host zeroes RES, enqueues the launches and reads RES once at the end.
 static int tf_class_fed(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
                         uint64_t k_max) {
+  device_session& session = *rs.device;
   timer_record class_timer;
   timer_init(&class_timer);
-  cl_command_queue queue = rs.device->command_queue;
-  std::memset(rs.h_RES, 0, RES_BYTES);
-  cl_int status = clEnqueueWriteBuffer(queue, rs.d_RES, CL_TRUE, 0, RES_BYTES, rs.h_RES, 0, nullptr, nullptr);
+  cl_command_queue queue = session.command_queue();
+  std::memset(session.h_RES.get(), 0, RES_BYTES);
+  cl_int status =
+      clEnqueueWriteBuffer(queue, session.d_RES(), CL_TRUE, 0, RES_BYTES, session.h_RES.get(), 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::copy_res, status);
     return TF_FATAL;
@@ -133,19 +140,19 @@ static int tf_class_fed(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
 
   if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return TF_FATAL;
   device_fed_kernel fed;
-  fed.kernel = rs.device->factor_kernel[FEED_DEVICE];
+  fed.kernel = session.factor_kernel[FEED_DEVICE];
   fed.exp = exp;
-  fed.res = rs.d_RES;
+  fed.res = session.d_RES();
   fed.deep = bit_max > 64;
 
   const uint64_t n = device_sieve_class_size(k_first, k_max);
   uint64_t tested = 0;
   std::string error;
-  if (!rs.device->fed_sieve->run_class(fed, k_first, n, &error, &tested)) {
+  if (!session.fed_sieve->run_class(fed, k_first, n, &error, &tested)) {
     std::fprintf(stderr, msg::device_sieve, error.c_str());
     return TF_FATAL;
   }
-  status = clEnqueueReadBuffer(queue, rs.d_RES, CL_TRUE, 0, RES_BYTES, rs.h_RES, 0, nullptr, nullptr);
+  status = clEnqueueReadBuffer(queue, session.d_RES(), CL_TRUE, 0, RES_BYTES, session.h_RES.get(), 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::read_res, status);
     return TF_FATAL;
@@ -157,13 +164,14 @@ static int tf_class_fed(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
   st.threads_per_grid = tested > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(tested);
   st.cpu_wait_us = 0;
   // the SievePrimes field shows the device sieve's depth for this exponent
-  progress_set_text(rs, 's', "%7d", static_cast<int>(rs.device->fed_sieve->primes_used()));
+  progress_set_text(rs, 's', "%7d", static_cast<int>(session.fed_sieve->primes_used()));
   return finish_class(rs, kernel, exp, bit_min, bit_max, k_first, class_timer, st, false);
 }
 
 int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
              uint64_t k_max) {
   if (is_device_fed(kernel)) return tf_class_fed(rs, kernel, exp, bit_min, bit_max, k_min, k_max);
+  device_session& session = *rs.device;
   const uint64_t k_first = k_min;
   timer_record class_timer;
   timer_init(&class_timer);
@@ -173,9 +181,9 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
   const uint64_t k_last = k_max;
   if (k_max <= k_min) k_max = k_min + 1;
 
-  std::memset(rs.h_RES, 0, RES_BYTES);
-  cl_int status = clEnqueueWriteBuffer(rs.device->command_queue, rs.d_RES, CL_FALSE, 0, RES_BYTES, rs.h_RES, 0, nullptr,
-                                       &rs.copy_event[0]);
+  std::memset(session.h_RES.get(), 0, RES_BYTES);
+  cl_int status = clEnqueueWriteBuffer(session.command_queue(), session.d_RES(), CL_FALSE, 0, RES_BYTES,
+                                       session.h_RES.get(), 0, nullptr, fresh(session.copy_event[0]));
   if (status != CL_SUCCESS) {
     std::printf(msg::copy_res, status);
     return TF_FATAL;
@@ -184,22 +192,18 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
   const int streams = rs.cfg->num_streams;
   uint64_t k_base[MAX_STREAMS];
   for (int i = 0; i < MAX_STREAMS; i++) {
-    rs.stream_status[i] = STREAM_FREE;
+    session.stream_status[i] = STREAM_FREE;
     k_base[i] = 0;
   }
 
   if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return TF_FATAL;
 
-  status = clWaitForEvents(1, &rs.copy_event[0]);
+  status = clWaitForEvents(1, &session.copy_event[0]());
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::wait_res, status);
     return TF_FATAL;
   }
-  status = clReleaseEvent(rs.copy_event[0]);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::release_res, status);
-    return TF_FATAL;
-  }
+  session.copy_event[0] = cl::Event();
 
   const char* kernel_name = kernel_table[kernel].name;
   const uint32_t per_block = rs.threads_per_grid;
@@ -210,13 +214,14 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
 
   while (k_min <= k_max || running > 0) {
     const int s = block_count % streams;
-    if (rs.stream_status[s] == STREAM_FREE && k_min <= k_max) {
-      sieve_candidates(rs.h_ktab[s], per_block, rs.sieve_primes);
+    if (session.stream_status[s] == STREAM_FREE && k_min <= k_max) {
+      uint32_t* ktab = session.h_ktab[s].get();
+      sieve_candidates(ktab, per_block, rs.sieve_primes);
       k_base[s] = k_min;
-      const uint64_t advance = 4620ULL * (static_cast<uint64_t>(rs.h_ktab[s][per_block - 1]) + 1);
-      if (k_min + advance - 4620 > k_last) end_block_at(rs.h_ktab[s], per_block, exp, k_min, k_last);
-      status = clEnqueueWriteBuffer(rs.device->command_queue, rs.d_ktab[s], CL_FALSE, 0, ktab_bytes, rs.h_ktab[s], 0,
-                                    nullptr, &rs.copy_event[s]);
+      const uint64_t advance = 4620ULL * (static_cast<uint64_t>(ktab[per_block - 1]) + 1);
+      if (k_min + advance - 4620 > k_last) end_block_at(ktab, per_block, exp, k_min, k_last);
+      status = clEnqueueWriteBuffer(session.command_queue(), session.d_ktab[s](), CL_FALSE, 0, ktab_bytes, ktab, 0,
+                                    nullptr, fresh(session.copy_event[s]));
       if (status != CL_SUCCESS) {
         std::printf(msg::copy_ktab, status);
         return TF_FATAL;
@@ -224,12 +229,12 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
       running++;
       block_count++;
       k_min += advance;
-      rs.stream_status[s] = STREAM_FILLED;
+      session.stream_status[s] = STREAM_FILLED;
     }
 
     bool all_busy = true;
     for (int i = 0; i < streams; i++) {
-      switch (rs.stream_status[i]) {
+      switch (session.stream_status[i]) {
         case STREAM_FREE:
           if (k_min <= k_max) all_busy = false;
           break;
@@ -239,37 +244,30 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
             std::fprintf(stderr, msg::run_kernel, kernel_name);
             return TF_FATAL;
           }
-          rs.stream_status[i] = STREAM_LAUNCHED;
+          session.stream_status[i] = STREAM_LAUNCHED;
           break;
         }
         case STREAM_LAUNCHED: {
           cl_int exec = 0;
-          status = clGetEventInfo(rs.exec_event[i], CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof exec, &exec, nullptr);
+          status =
+              clGetEventInfo(session.exec_event[i](), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof exec, &exec, nullptr);
           if (status != CL_SUCCESS) {
             std::fprintf(stderr, msg::query_event, status, i);
             return TF_FATAL;
           }
           if (exec > 0) break;
-          status = clReleaseEvent(rs.exec_event[i]);
-          if (status != CL_SUCCESS) {
-            std::fprintf(stderr, msg::release_exec, status);
-            return TF_FATAL;
-          }
-          status = clReleaseEvent(rs.copy_event[i]);
-          if (status != CL_SUCCESS) {
-            std::fprintf(stderr, msg::release_copy, status);
-            return TF_FATAL;
-          }
+          session.exec_event[i] = cl::Event();
+          session.copy_event[i] = cl::Event();
           if (exec < 0) {
             std::fprintf(stderr, msg::exec_failed, exec, block_count, static_cast<unsigned>(i));
             return TF_FATAL;
           }
-          rs.stream_status[i] = STREAM_DONE;
+          session.stream_status[i] = STREAM_DONE;
         }
           [[fallthrough]];
         case STREAM_DONE:
           running--;
-          rs.stream_status[i] = STREAM_FREE;
+          session.stream_status[i] = STREAM_FREE;
           if (k_min <= k_max || running == 0) all_busy = false;
           break;
         default:
@@ -283,10 +281,10 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
     timer_record t0;
     timer_init(&t0);
     int idx = (k_min < k_max ? block_count - running : block_count) % streams;
-    if (rs.stream_status[idx] != STREAM_LAUNCHED) {
+    if (session.stream_status[idx] != STREAM_LAUNCHED) {
       idx = -1;
       for (int i = 0; i < streams; i++)
-        if (rs.stream_status[i] == STREAM_LAUNCHED) {
+        if (session.stream_status[i] == STREAM_LAUNCHED) {
           idx = i;
           break;
         }
@@ -295,7 +293,7 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
         continue;
       }
     }
-    status = clWaitForEvents(1, &rs.exec_event[idx]);
+    status = clWaitForEvents(1, &session.exec_event[idx]());
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::wait_kernel, status);
       return TF_FATAL;
@@ -304,12 +302,12 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
   }
 
   for (int i = 0; i < streams; i++)
-    if (rs.stream_status[i] != STREAM_FREE)
+    if (session.stream_status[i] != STREAM_FREE)
       std::fprintf(stderr, msg::incomplete, static_cast<unsigned>(block_count - i),
                    static_cast<unsigned long long>(k_base[i]), i);
 
-  status =
-      clEnqueueReadBuffer(rs.device->command_queue, rs.d_RES, CL_TRUE, 0, RES_BYTES, rs.h_RES, 0, nullptr, nullptr);
+  status = clEnqueueReadBuffer(session.command_queue(), session.d_RES(), CL_TRUE, 0, RES_BYTES, session.h_RES.get(), 0,
+                               nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::read_res, status);
     return TF_FATAL;

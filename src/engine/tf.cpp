@@ -13,6 +13,7 @@
 #include "files/add_file.hpp"
 #include "files/checkpoint.hpp"
 #include "files/results.hpp"
+#include "opencl/device.hpp"
 #include "opencl/gpu_sieve.hpp"
 
 namespace {
@@ -257,7 +258,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     }
   } else {
     // A self-test whose class did not run has nothing reported.
-    result = rs.selftest_probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.h_RES[0] : 0);
+    result = rs.selftest_probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.device->h_RES[0] : 0);
   }
   if (quiet) return result;
 

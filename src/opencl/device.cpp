@@ -13,6 +13,7 @@
 
 #include "opencl/builtin_kernels.hpp"
 #include "opencl/cl_messages.hpp"
+#include "opencl/device_sieve.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/kernels.hpp"
 #include "opencl/launch.hpp"
@@ -144,12 +145,12 @@ struct info_query {
   const char* context_text;
 };
 
-int create_kernel(cl_program program, int row) {
+int create_kernel(const cl::Program& program, int row, cl::Kernel* kernel) {
   cl_int status = CL_SUCCESS;
-  kernel_table[row].kernel_obj = clCreateKernel(program, kernel_table[row].name, &status);
+  *kernel = cl::Kernel(program, kernel_table[row].name, &status);
   if (status != CL_SUCCESS) {
-    kernel_table[row].kernel_obj = nullptr;
-    if (status == CL_INVALID_KERNEL_NAME && !holds_korvix_kernels(program))
+    *kernel = cl::Kernel();
+    if (status == CL_INVALID_KERNEL_NAME && !holds_korvix_kernels(program()))
       std::fprintf(stderr, msg::kernel_file_foreign, KERNEL_FILE);
     else
       std::fprintf(stderr, msg::create_kernel, status, kernel_table[row].name);
@@ -520,8 +521,15 @@ int fetch_context_devices(cl_context context, cl_device_id** devices, cl_uint* c
   return 0;
 }
 
-int init_CL(run_state& rs, int device_number) {
-  device_context& dev = *rs.device;
+void host_memory_free::operator()(uint32_t* p) const {
+  std::free(p);
+}
+
+device_session::device_session() = default;
+// Out of line, where device_sieve is complete.
+device_session::~device_session() = default;
+
+int device_session::start(const settings& cfg, int32_t gpu_type, int device_number) {
   // Said first, on a line of its own: the device steps below share one line.
   std::string source;
   if (read_kernel_source(source) != 0) return 1;
@@ -552,7 +560,7 @@ int init_CL(run_state& rs, int device_number) {
   if (device_chosen_by_type(device_number)) {
     cl_platform_id platform = nullptr;
     if (!pick_device_by_type(platforms.data(), platform_count, device_number, &platform, &picked)) return 1;
-    dev.context = create_context_for_device(platform, picked);
+    context = cl::Context(create_context_for_device(platform, picked));
   } else {
     cl_platform_id platform = nullptr;
     if (device_number <= 10) {
@@ -579,13 +587,17 @@ int init_CL(run_state& rs, int device_number) {
       print_platform_choices(platforms.data(), platform_count, true);
       return 1;
     }
-    dev.context = create_context_with_fallback(platform, CL_DEVICE_TYPE_GPU);
+    context = cl::Context(create_context_with_fallback(platform, CL_DEVICE_TYPE_GPU));
   }
-  if (dev.context == nullptr) return 1;
+  if (context() == nullptr) return 1;
 
   cl_uint device_count = 0;
   cl_uint listed = 0;
-  if (fetch_context_devices(dev.context, &dev.devices, &device_count, &listed) != 0) return 1;
+  cl_device_id* list = nullptr;
+  const int fetched = fetch_context_devices(context(), &list, &device_count, &listed);
+  devices.assign(list, list + listed);
+  std::free(list);
+  if (fetched != 0) return 1;
   // Never index past the list the driver gave us, whatever count it claimed.
   if (listed == 0) {
     std::fputs(msg::no_devices, stderr);
@@ -602,41 +614,43 @@ int init_CL(run_state& rs, int device_number) {
     }
     device_index = y >= 1 ? y - 1 : 0;
   }
-  dev.chosen_device = dev.devices[device_index];
+  chosen_device = devices[device_index];
 
   say(msg::get_info);
-  if (query_device_info(dev.device_info, dev.chosen_device, true) != 0) return 1;
-  if (std::strstr(dev.device_info.extensions, "global_int32_base_atomics") == nullptr) say(msg::atomics);
-  dev.device_info.max_threads_per_block = dev.device_info.max_work_item_sizes[0];
-  dev.device_info.max_threads_per_grid =
-      derive_max_threads_per_grid(dev.device_info.max_work_item_sizes, dev.device_info.max_work_item_dimensions);
+  if (query_device_info(device_info, chosen_device, true) != 0) return 1;
+  if (std::strstr(device_info.extensions, "global_int32_base_atomics") == nullptr) say(msg::atomics);
+  device_info.max_threads_per_block = device_info.max_work_item_sizes[0];
+  device_info.max_threads_per_grid =
+      derive_max_threads_per_grid(device_info.max_work_item_sizes, device_info.max_work_item_dimensions);
 
-  dev.command_queue =
-      clCreateCommandQueue(dev.context, dev.chosen_device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, &status);
+  command_queue =
+      cl::CommandQueue(clCreateCommandQueue(context(), chosen_device, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, &status));
   if (status != CL_SUCCESS) {
-    dev.command_queue = nullptr;
+    command_queue = cl::CommandQueue();
     std::fprintf(stderr, msg::queue, status, device_index + 1);
     return 1;
   }
 
   const char* sources[] = {source.c_str()};
   const size_t source_length = source.size();
-  dev.program = clCreateProgramWithSource(dev.context, 1, sources, &source_length, &status);
+  program = cl::Program(clCreateProgramWithSource(context(), 1, sources, &source_length, &status));
   if (status != CL_SUCCESS) {
-    dev.program = nullptr;
+    program = cl::Program();
     std::fprintf(stderr, msg::create_program, status);
     return 1;
   }
 
-  const std::string options = build_options(
-      program_variant(rs.cfg->vector_size, rs.gpu_type, rs.cfg->sieve_on_gpu, rs.cfg->small_exp, device_type_of(dev.chosen_device),
-                      detected_shape(dev.chosen_device), std::getenv(KERNEL_SHAPE_VARIABLE)));
+  const std::string options =
+      build_options(program_variant(cfg.vector_size, gpu_type, cfg.sieve_on_gpu, cfg.small_exp,
+                                    device_type_of(chosen_device), detected_shape(chosen_device),
+                                    std::getenv(KERNEL_SHAPE_VARIABLE)));
+  vector_size = cfg.vector_size;
   say(msg::compiling);
   // A warning must not run into the line of dots.
-  status = build_program_with_fallback(dev.program, dev.chosen_device, options.c_str(), "\n");
+  status = build_program_with_fallback(program(), chosen_device, options.c_str(), "\n");
   if (status != CL_SUCCESS) {
     if (status == CL_BUILD_PROGRAM_FAILURE) {
-      if (print_build_log(dev.program, dev.chosen_device) != 0) return 1;
+      if (print_build_log(program(), chosen_device) != 0) return 1;
       std::fflush(stdout);
     }
     std::fprintf(stderr, msg::build, status);
@@ -649,25 +663,26 @@ int init_CL(run_state& rs, int device_number) {
     // one dot per row as ever, though every host-fed label is the one kernel
     say(".");
     if (!kernel_table[row].launchable) {
-      if (create_kernel(dev.program, row) != 0) return 1;
+      if (create_kernel(program, row, &row_kernel[row]) != 0) return 1;
     } else if (!factor_made) {
       factor_made = true;
-      status = make_factor_kernel(dev, FEED_HOST);
+      status = make_factor_kernel(*this, FEED_HOST);
       if (status != CL_SUCCESS) {
         std::fprintf(stderr, msg::create_kernel, status, factor_kernel_name(FEED_HOST));
         return 1;
       }
     }
   }
-  if (rs.cfg->sieve_on_gpu == 1) {
+  if (cfg.sieve_on_gpu == 1) {
     // One dot for the sieve kernels together.
     say(".");
     for (int row = 0; row < KERNEL_ROWS; row++)
-      if (kernel_table[row].creation == CREATE_WITH_GPU_SIEVE && create_kernel(dev.program, row) != 0) return 1;
+      if (kernel_table[row].creation == CREATE_WITH_GPU_SIEVE && create_kernel(program, row, &row_kernel[row]) != 0)
+        return 1;
   }
   say("\n");
-  if (const char* w = vector_size_warning(device_type_of(dev.chosen_device), rs.cfg->vector_size)) {
-    std::printf(w, static_cast<int>(rs.cfg->vector_size));
+  if (const char* w = vector_size_warning(device_type_of(chosen_device), cfg.vector_size)) {
+    std::printf(w, static_cast<int>(cfg.vector_size));
     std::fflush(stdout);
   }
   return 0;

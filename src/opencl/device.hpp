@@ -1,12 +1,14 @@
 // Platform and device selection, kernel build.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/run_state.hpp"
 #include "opencl/cl_cpp.hpp"
 #include "opencl/kernel_shape.hpp"
+#include "opencl/kernels.hpp"
 
 class device_sieve;
 
@@ -28,28 +30,70 @@ struct device_info_t {
   uint32_t max_threads_per_grid;
 };
 
-// The device and what start-up builds on it. Start-up creates one (init_CL
-// fills it, init_CLstreams adds the buffers); the streams, the launches, the
-// per-class pass and the device sieve are handed it through run_state::device.
-// The factoring kernels (one per feed) live here; the other kernel objects
-// stay in the rows of kernel_table.
-struct device_context {
-  cl_context context = nullptr;
-  cl_device_id* devices = nullptr;
-  cl_command_queue command_queue = nullptr;
-  cl_program program = nullptr;
-  cl_device_id chosen_device = nullptr;  // the device init_CL chose
+// Host memory of a buffer made with CL_MEM_USE_HOST_PTR (page-aligned, see
+// alloc_host_buffer in opencl/streams.hpp).
+struct host_memory_free {
+  void operator()(uint32_t* p) const;
+};
+using host_words = std::unique_ptr<uint32_t[], host_memory_free>;
+
+// Everything korvix holds on one OpenCL device: the context, the queue, the
+// program and its kernels, the stream buffers and their events, the result
+// buffer, the debug sieve's buffers, the device sieve and the device report.
+// start() is the device start-up (platform and device choice, program build,
+// kernels), make_streams() adds the buffers; both say what failed and return
+// 1 as start-up always did. Nothing is released by hand: the destructor drops
+// the members in the reverse of their order here, so the device sieve and
+// the kernels go first, then the program, the buffers (their host memory
+// after them), the queue and the context. Sessions are independent: several
+// may be open at once, each with its own build.
+class device_session {
+ public:
+  device_session();
+  ~device_session();
+  device_session(const device_session&) = delete;
+  device_session& operator=(const device_session&) = delete;
+
+  // The device of the -d value (0 absent, -1 CPU, 10000 first GPU, else "xy")
+  // with the program built for the settings (gpu_type: the settings' GPUType
+  // as resolved so far; only its "no -O3" row matters to the build).
+  int start(const settings& cfg, int32_t gpu_type, int device_number);
+  // The stream buffers (threads_per_grid candidates each), the result buffer,
+  // the host-fed kernel's control block and, with SieveOnGPU=1, the debug
+  // sieve's buffers and its kernels' fixed arguments.
+  int make_streams(const settings& cfg, uint32_t threads_per_grid);
+
+  cl::Context context;
+  cl::CommandQueue command_queue;
+  std::vector<cl_device_id> devices;  // the context's devices
+  cl_device_id chosen_device = nullptr;
   device_info_t device_info{};
-  // The factoring kernels, indexed by kernel_feed (opencl/launch.hpp): the
-  // host-fed one made by init_CL, the device-fed one by device_sieve_start.
-  // opencl_cleanup drops them with the table's kernels, before the program.
-  cl::Kernel factor_kernel[2];
-  // The host-fed kernel's control block (four words, zero), made with the
-  // streams' buffers.
+  int32_t vector_size = 1;  // VECTOR_SIZE the program was built with
+  int streams = 0;          // stream buffers made by make_streams
+
+  // Host memory first: each block outlives the buffer made over it.
+  host_words h_ktab[MAX_STREAMS];
+  host_words h_RES;
+  host_words h_primes, h_k_mult, h_savestate;  // SieveOnGPU=1 only
+  cl::Buffer d_ktab[MAX_STREAMS];
+  cl::Buffer d_RES;
+  // The host-fed kernel's control block (four words, zero).
   cl::Buffer factor_ctrl;
-  // The device sieve that feeds the "_gs" kernels (GPUSieve=1), else null;
-  // made by device_sieve_start, released by opencl_cleanup.
-  device_sieve* fed_sieve = nullptr;
+  cl::Buffer d_primes, d_k_mult, d_savestate;
+  // Per stream: the copy of its candidates and the kernel run after it.
+  cl::Event copy_event[MAX_STREAMS];
+  cl::Event exec_event[MAX_STREAMS];
+  int32_t stream_status[MAX_STREAMS] = {};
+
+  cl::Program program;
+  // The kernels of the table rows that have one of their own (the debug
+  // sieve's), by row.
+  cl::Kernel row_kernel[KERNEL_ROWS];
+  // The factoring kernels, indexed by kernel_feed (opencl/launch.hpp): the
+  // host-fed one made by start(), the device-fed one by device_sieve_start.
+  cl::Kernel factor_kernel[2];
+  // The device sieve that feeds the "_gs" kernels (GPUSieve=1), else null.
+  std::unique_ptr<device_sieve> fed_sieve;
 };
 
 constexpr const char* KERNEL_FILE = "korvix_Kernels.cl";
@@ -107,10 +151,6 @@ bool pick_device_by_type(const cl_platform_id* platforms, cl_uint count, int dev
 
 // A context holding just this device; null after the error message.
 cl_context create_context_for_device(cl_platform_id platform, cl_device_id device);
-
-// Starts the device into *rs.device, building the kernels for rs's settings.
-// device_number: the -d value (0 absent, -1 CPU, 10000 first GPU, else "xy").
-int init_CL(run_state& rs, int device_number);
 
 // Steps of the device start-up that the OpenCL function test takes too.
 // A context of the platform's devices of type; when it has none of that type

@@ -376,13 +376,13 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
   constexpr int TABLES = DEVICE_SIEVE_TABLES;
   // the survivor count starts at 0; the first launches wait for that
   static const cl_uint zero[2] = {0, 0};  // outlives the non-blocking write
-  cl_event cleared = nullptr;
-  cl_int st = clEnqueueWriteBuffer(queue_, total_(), CL_FALSE, 0, sizeof zero, zero, 0, nullptr, &cleared);
+  cl::Event cleared;
+  cl_int st = clEnqueueWriteBuffer(queue_, total_(), CL_FALSE, 0, sizeof zero, zero, 0, nullptr, &cleared());
   if (st != CL_SUCCESS) {
     *error = cl_error("clearing the survivor count", st);
     return false;
   }
-  std::vector<cl_event> sieved(TABLES, nullptr), tested(TABLES, nullptr);
+  std::vector<cl::Event> sieved(TABLES), tested(TABLES);
   const uint64_t launches = device_sieve_launches(n, cfg_.launch_size);
   bool ok = true;
   for (uint64_t i = 0; i < launches && ok; i++) {
@@ -390,31 +390,31 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     const uint64_t first = i * cfg_.launch_size;
     const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(cfg_.launch_size, n - first));
     const uint64_t k_start = k_first + 4620 * first;
-    if (tested[t]) {
-      st = clWaitForEvents(1, &tested[t]);
+    if (tested[t]() != nullptr) {
+      st = clWaitForEvents(1, &tested[t]());
       if (st != CL_SUCCESS) {
         *error = cl_error("waiting for a device sieve launch", st);
         ok = false;
         break;
       }
     }
-    cl_event now_sieved = nullptr, now_tested = nullptr;
+    cl::Event now_sieved, now_tested;
     // The sieves of successive launches run one after another (each beside
     // the factoring of the launches before it): PoCL 3.1 was seen to abort
     // ("pocl_release_dlhandle_cache: Assertion `found->ref_count > 0'") when
     // two of them with segments above 32 KiB ran at once.
-    const cl_event previous = i > 0 ? sieved[(i - 1) % TABLES] : nullptr;
-    ok = enqueue_sieve(k_start, len, t, {tested[t], i < TABLES ? cleared : nullptr, previous}, &now_sieved, error) &&
-         enqueue_fed(fed, k_start, t, now_sieved, &now_tested, error);
+    const cl_event previous = i > 0 ? sieved[(i - 1) % TABLES]() : nullptr;
+    ok = enqueue_sieve(k_start, len, t, {tested[t](), i < TABLES ? cleared() : nullptr, previous}, &now_sieved(),
+                       error) &&
+         enqueue_fed(fed, k_start, t, now_sieved(), &now_tested(), error);
     clFlush(queue_);
-    for (cl_event e : {sieved[t], tested[t]})
-      if (e) clReleaseEvent(e);
-    sieved[t] = now_sieved;
-    tested[t] = now_tested;
+    // the launch's events replace (and release) those of launch i - TABLES
+    sieved[t] = std::move(now_sieved);
+    tested[t] = std::move(now_tested);
   }
   // everything enqueued must finish before the caller reads the results
   for (int t = 0; t < TABLES; t++) {
-    cl_event e = tested[t] ? tested[t] : sieved[t];
+    cl_event e = tested[t]() != nullptr ? tested[t]() : sieved[t]();
     if (e) {
       st = clWaitForEvents(1, &e);
       if (ok && st != CL_SUCCESS) {
@@ -422,11 +422,8 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
         ok = false;
       }
     }
-    for (cl_event r : {sieved[t], tested[t]})
-      if (r) clReleaseEvent(r);
   }
-  clWaitForEvents(1, &cleared);
-  clReleaseEvent(cleared);
+  clWaitForEvents(1, &cleared());
   if (ok && tested_count && launches == 0) *tested_count = 0;
   if (ok && tested_count && launches > 0) {
     cl_uint words[2] = {0, 0};
@@ -458,7 +455,7 @@ std::vector<uint32_t> device_sieve::read_survivors(int table, std::string* error
 }
 
 bool device_sieve_start(run_state& rs, std::string* error) {
-  device_context& dev = *rs.device;
+  device_session& dev = *rs.device;
   device_sieve_stop(rs);
   const cl_int st = make_factor_kernel(dev, FEED_DEVICE);
   if (st != CL_SUCCESS) {
@@ -469,12 +466,11 @@ bool device_sieve_start(run_state& rs, std::string* error) {
       device_sieve_defaults(dev.chosen_device, rs.cfg->gpu_sieve_primes, rs.cfg->gpu_sieve_size << 20,
                             static_cast<uint32_t>(rs.cfg->vector_size));
   cfg.deep_primes = device_sieve_deep_primes(rs.cfg->gpu_sieve_primes);
-  dev.fed_sieve = new device_sieve();
-  return dev.fed_sieve->init(dev.context, dev.chosen_device, dev.command_queue, dev.program, cfg, error);
+  dev.fed_sieve = std::make_unique<device_sieve>();
+  return dev.fed_sieve->init(dev.context(), dev.chosen_device, dev.command_queue(), dev.program(), cfg, error);
 }
 
 void device_sieve_stop(run_state& rs) {
   if (rs.device == nullptr) return;
-  delete rs.device->fed_sieve;
-  rs.device->fed_sieve = nullptr;
+  rs.device->fed_sieve.reset();
 }

@@ -20,7 +20,6 @@ constexpr const char* read_mult_init = "Error %d: clEnqueueReadBuffer mult faile
 constexpr const char* read_ktab = "Error %d: clEnqueueReadBuffer ktab failed. (clEnqueueReadBuffer)\n";
 constexpr const char* read_mult_run = "Error %d: clEnqueueReadBuffer kmult failed. (clEnqueueReadBuffer)\n";
 constexpr const char* read_save = "Error %d: clEnqueueReadBuffer save failed. (clEnqueueReadBuffer)\n";
-constexpr const char* release = "Error %d: Release copy event object. (clReleaseEvent)\n";
 constexpr const char* exec_status = "sieve init exec status: %d\n";
 constexpr const char* sieved = "Sieved %d FC's to receive %d. New k_min = %llu.\n";
 constexpr const char* head = "%s (%d): ";
@@ -39,22 +38,23 @@ constexpr uint32_t MAX_ITEMS = 256;
 int launch(run_state& rs, cl_kernel kernel, uint32_t* items) {
   size_t global[2], local[2];
   *items = gpu_sieve_work_sizes(rs.device->device_info.max_threads_per_block, global, local);
-  rs.copy_event[0] = nullptr;
-  cl_int status = clEnqueueNDRangeKernel(rs.device->command_queue, kernel, 2, nullptr, global, local, 0, nullptr,
-                                         &rs.copy_event[0]);
+  cl::Event& done = rs.device->copy_event[0];
+  done = cl::Event();
+  cl_int status =
+      clEnqueueNDRangeKernel(rs.device->command_queue(), kernel, 2, nullptr, global, local, 0, nullptr, &done());
   if (status != CL_SUCCESS) {
-    rs.copy_event[0] = nullptr;
+    done() = nullptr;
     std::fprintf(stderr, msg::enqueue, status);
     return 1;
   }
-  clFinish(rs.device->command_queue);
+  clFinish(rs.device->command_queue());
   return 0;
 }
 
 // Blocking read of bytes from buf into host, after the sieve kernel.
 int read_back(run_state& rs, cl_mem buf, size_t bytes, void* host, const char* fail_text) {
-  cl_int status =
-      clEnqueueReadBuffer(rs.device->command_queue, buf, CL_TRUE, 0, bytes, host, 1, &rs.copy_event[0], nullptr);
+  cl_int status = clEnqueueReadBuffer(rs.device->command_queue(), buf, CL_TRUE, 0, bytes, host, 1,
+                                      &rs.device->copy_event[0](), nullptr);
   if (status != CL_SUCCESS) {
     std::printf(fail_text, status);
     return 1;
@@ -64,7 +64,8 @@ int read_back(run_state& rs, cl_mem buf, size_t bytes, void* host, const char* f
 
 int print_exec_status(run_state& rs) {
   cl_int exec = 0;
-  cl_int status = clGetEventInfo(rs.copy_event[0], CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(exec), &exec, nullptr);
+  cl_int status =
+      clGetEventInfo(rs.device->copy_event[0](), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(exec), &exec, nullptr);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::status_query, status);
     return 1;
@@ -74,13 +75,8 @@ int print_exec_status(run_state& rs) {
 }
 
 int release_event(run_state& rs) {
-  cl_int status = clReleaseEvent(rs.copy_event[0]);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::release, status);
-    return TF_FATAL;
-  }
-  // Nothing may release or wait on it again.
-  rs.copy_event[0] = nullptr;
+  // Nothing may wait on it again.
+  rs.device->copy_event[0] = cl::Event();
   return 0;
 }
 
@@ -101,7 +97,7 @@ uint32_t gpu_sieve_work_sizes(uint32_t max_threads_per_block, size_t global[2], 
 }
 
 int gpu_sieve_init(run_state& rs, uint32_t exp, uint64_t k_min) {
-  cl_kernel kernel = kernel_table[KERNEL_SIEVE_INIT].kernel_obj;
+  cl_kernel kernel = rs.device->row_kernel[KERNEL_SIEVE_INIT]();
   cl_int status = clSetKernelArg(kernel, 0, sizeof(exp), &exp);
   if (status != CL_SUCCESS) {
     std::printf(msg::set_exp, status);
@@ -115,14 +111,16 @@ int gpu_sieve_init(run_state& rs, uint32_t exp, uint64_t k_min) {
   uint32_t items = 0;
   if (launch(rs, kernel, &items) != 0) return 1;
   if (print_exec_status(rs) != 0) return 1;
-  if (read_back(rs, rs.d_k_mult, items * sizeof(uint32_t), rs.h_k_mult, msg::read_mult_init) != 0) return 1;
+  if (read_back(rs, rs.device->d_k_mult(), items * sizeof(uint32_t), rs.device->h_k_mult.get(), msg::read_mult_init) !=
+      0)
+    return 1;
   if (print_exec_status(rs) != 0) return 1;
-  print_int_array("mult", items, reinterpret_cast<const int32_t*>(rs.h_k_mult));
+  print_int_array("mult", items, reinterpret_cast<const int32_t*>(rs.device->h_k_mult.get()));
   return release_event(rs);
 }
 
 int gpu_sieve_run(run_state& rs, uint64_t& k_min) {
-  cl_kernel kernel = kernel_table[KERNEL_SIEVE].kernel_obj;
+  cl_kernel kernel = rs.device->row_kernel[KERNEL_SIEVE]();
   const uint32_t threads = rs.threads_per_grid;
   cl_int status = clSetKernelArg(kernel, 3, sizeof(threads), &threads);
   if (status != CL_SUCCESS) {
@@ -131,15 +129,20 @@ int gpu_sieve_run(run_state& rs, uint64_t& k_min) {
   }
   uint32_t items = 0;
   if (launch(rs, kernel, &items) != 0) return 1;
-  if (read_back(rs, rs.d_ktab[0], threads * sizeof(uint32_t), rs.h_ktab[0], msg::read_ktab) != 0) return 1;
-  print_int_array("ktab", threads, reinterpret_cast<const int32_t*>(rs.h_ktab[0]));
-  if (read_back(rs, rs.d_k_mult, items * sizeof(uint32_t), rs.h_k_mult, msg::read_mult_run) != 0) return 1;
-  print_int_array("mult", items, reinterpret_cast<const int32_t*>(rs.h_k_mult));
-  if (read_back(rs, rs.d_savestate, 4 * sizeof(uint32_t), rs.h_savestate, msg::read_save) != 0) return 1;
+  if (read_back(rs, rs.device->d_ktab[0](), threads * sizeof(uint32_t), rs.device->h_ktab[0].get(), msg::read_ktab) !=
+      0)
+    return 1;
+  print_int_array("ktab", threads, reinterpret_cast<const int32_t*>(rs.device->h_ktab[0].get()));
+  if (read_back(rs, rs.device->d_k_mult(), items * sizeof(uint32_t), rs.device->h_k_mult.get(), msg::read_mult_run) !=
+      0)
+    return 1;
+  print_int_array("mult", items, reinterpret_cast<const int32_t*>(rs.device->h_k_mult.get()));
+  if (read_back(rs, rs.device->d_savestate(), 4 * sizeof(uint32_t), rs.device->h_savestate.get(), msg::read_save) != 0)
+    return 1;
   // Word 0 counts offsets; each offset is one step of 4620 in k.
-  k_min += static_cast<uint64_t>(NUM_CLASSES) * rs.h_savestate[0];
-  print_int_array("save", 4, reinterpret_cast<const int32_t*>(rs.h_savestate));
-  std::printf(msg::sieved, static_cast<int>(rs.h_savestate[0]), static_cast<int>(threads),
+  k_min += static_cast<uint64_t>(NUM_CLASSES) * rs.device->h_savestate[0];
+  print_int_array("save", 4, reinterpret_cast<const int32_t*>(rs.device->h_savestate.get()));
+  std::printf(msg::sieved, static_cast<int>(rs.device->h_savestate[0]), static_cast<int>(threads),
               static_cast<unsigned long long>(k_min));
   return release_event(rs);
 }

@@ -34,7 +34,6 @@ struct kernel_info {
   int32_t selftest_from;
   int32_t selftest_to;
   int32_t selftest_turn;
-  cl_kernel kernel_obj = nullptr;  // the row's own kernel; null for the launchable rows
 };
 
 constexpr int KERNEL_ROWS = 23;

@@ -32,9 +32,9 @@ const char* factor_kernel_name(kernel_feed feed, bool twin) {
   return twin ? "test_korvix_tf" : "korvix_tf";
 }
 
-cl_int make_factor_kernel(device_context& dev, kernel_feed feed) {
+cl_int make_factor_kernel(device_session& dev, kernel_feed feed) {
   cl_int st = CL_SUCCESS;
-  dev.factor_kernel[feed] = cl::Kernel(cl::Program(dev.program, true), factor_kernel_name(feed), &st);
+  dev.factor_kernel[feed] = cl::Kernel(dev.program, factor_kernel_name(feed), &st);
   if (st != CL_SUCCESS) dev.factor_kernel[feed] = cl::Kernel();
   return st;
 }
@@ -130,24 +130,27 @@ uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_s
 }
 
 int run_factor_kernel(run_state& rs, int stream, uint32_t exp, uint64_t k_base) {
-  device_context& dev = *rs.device;
+  device_session& dev = *rs.device;
   cl::Kernel& kernel = dev.factor_kernel[FEED_HOST];
   factor_args a;
   a.exp = exp;
   a.k_base = encode_k_base(k_base);
-  a.k_tab = rs.d_ktab[stream];
-  a.res = rs.d_RES;
+  a.k_tab = dev.d_ktab[stream]();
+  a.res = dev.d_RES();
   a.ctrl = dev.factor_ctrl();
   if (bind_factor_args(kernel, a) != 0) return 1;
   size_t global[2], local[2];
-  launch_work_sizes(rs.threads_per_grid, rs.cfg->vector_size,
+  // the session's own build: a session may be built with other settings than the run's
+  launch_work_sizes(rs.threads_per_grid, dev.vector_size,
                     launch_group_limit(rs.gpu_type, dev.device_info.max_threads_per_block), global, local);
-  cl_int status = clEnqueueNDRangeKernel(dev.command_queue, kernel(), 2, nullptr, global, local, 1,
-                                         &rs.copy_event[stream], &rs.exec_event[stream]);
+  cl::Event& done = dev.exec_event[stream];
+  done = cl::Event();
+  cl_int status = clEnqueueNDRangeKernel(dev.command_queue(), kernel(), 2, nullptr, global, local, 1,
+                                         &dev.copy_event[stream](), &done());
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::enqueue, status, stream);
     return 1;
   }
-  clFlush(dev.command_queue);
+  clFlush(dev.command_queue());
   return 0;
 }

@@ -40,9 +40,9 @@ constexpr int KERNEL_FEEDS = 2;
 // residue-writing test twin ("test_korvix_tf", ...).
 const char* factor_kernel_name(kernel_feed feed, bool twin = false);
 
-struct device_context;
+class device_session;
 // Creates dev.factor_kernel[feed] from dev.program; the status of clCreateKernel.
-cl_int make_factor_kernel(device_context& dev, kernel_feed feed);
+cl_int make_factor_kernel(device_session& dev, kernel_feed feed);
 
 // The feed of a kernel row: FEED_DEVICE for the "_gs" labels.
 kernel_feed feed_of_row(int32_t kernel);

@@ -1,10 +1,11 @@
-// Device buffers, streams and tear-down.
+// Device buffers and streams: the session's buffers, the debug sieve's prime table.
 #include "opencl/streams.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/run_state.hpp"
+#include "opencl/cl_cpp.hpp"
 #include "opencl/device.hpp"
 #include "opencl/device_sieve.hpp"
 #include "opencl/kernels.hpp"
@@ -27,12 +28,6 @@ constexpr const char* buffer_savestate = "Error %d: clCreateBuffer (d_savestate)
 constexpr const char* malloc_temp_primes = "Error malloc temp primes = NULL\n";
 constexpr const char* write_primes = "Error %d: clEnqueueWriteBuffer (d_primes)\n";
 constexpr const char* set_arg = "Error %d: Setting kernel argument. (%s)\n";
-constexpr const char* release_kernel = "Error %d: clReleaseKernel(%d)\n";
-constexpr const char* release_program = "Error%d: clReleaseProgram\n";
-constexpr const char* release_ktab = "Error%d: clReleaseMemObject (d_ktab%d)\n";
-constexpr const char* release_res = "Error%d: clReleaseMemObject (d_RES)\n";
-constexpr const char* release_queue = "Error%d: clReleaseCommandQueue\n";
-constexpr const char* release_context = "Error%d: clReleaseContext\n";
 }  // namespace msg
 
 constexpr size_t RES_BYTES = 128;
@@ -41,17 +36,17 @@ constexpr size_t SAVESTATE_BYTES = 16;
 constexpr size_t PAGE = 4096;
 
 // Host array and its device buffer; prints the matching message on failure.
-int make_buffer(cl_context context, size_t bytes, cl_mem_flags access, uint32_t** host, cl_mem* dev,
+int make_buffer(const cl::Context& context, size_t bytes, cl_mem_flags access, host_words* host, cl::Buffer* dev,
                 const char* malloc_text, const char* buffer_text, int index = -1) {
-  *host = static_cast<uint32_t*>(alloc_host_buffer(bytes));
+  host->reset(static_cast<uint32_t*>(alloc_host_buffer(bytes)));
   if (*host == nullptr) {
     std::printf(malloc_text, index);
     return 1;
   }
   cl_int status = CL_SUCCESS;
-  *dev = clCreateBuffer(context, access | CL_MEM_USE_HOST_PTR, bytes, *host, &status);
+  *dev = cl::Buffer(context, access | CL_MEM_USE_HOST_PTR, bytes, host->get(), &status);
   if (status != CL_SUCCESS) {
-    *dev = nullptr;
+    *dev = cl::Buffer();
     if (index >= 0)
       std::printf(buffer_text, status, index);
     else
@@ -97,50 +92,49 @@ int build_sieve_prime_table(uint32_t* table) {
   return 0;
 }
 
-int init_CLstreams(run_state& rs) {
-  device_context& dev = *rs.device;
-  if (dev.context == nullptr) {
+int device_session::make_streams(const settings& cfg, uint32_t threads_per_grid) {
+  if (context() == nullptr) {
     std::fputs(msg::invalid_context, stderr);
     return 1;
   }
-  const int streams = rs.cfg->num_streams < MAX_STREAMS ? rs.cfg->num_streams : MAX_STREAMS;
-  const size_t ktab_bytes = static_cast<size_t>(rs.threads_per_grid) * sizeof(uint32_t);
-  for (int i = 0; i < streams; i++) {
-    rs.stream_status[i] = STREAM_FREE;
-    if (make_buffer(dev.context, ktab_bytes, CL_MEM_READ_ONLY, &rs.h_ktab[i], &rs.d_ktab[i], msg::malloc_ktab,
-                    msg::buffer_ktab, i) != 0)
+  const int wanted = cfg.num_streams < MAX_STREAMS ? cfg.num_streams : MAX_STREAMS;
+  const size_t ktab_bytes = static_cast<size_t>(threads_per_grid) * sizeof(uint32_t);
+  for (int i = 0; i < wanted; i++) {
+    stream_status[i] = STREAM_FREE;
+    if (make_buffer(context, ktab_bytes, CL_MEM_READ_ONLY, &h_ktab[i], &d_ktab[i], msg::malloc_ktab, msg::buffer_ktab,
+                    i) != 0)
       return 1;
+    streams = i + 1;
   }
-  if (make_buffer(dev.context, RES_BYTES, CL_MEM_READ_WRITE, &rs.h_RES, &rs.d_RES, msg::malloc_res, msg::buffer_res) !=
-      0)
+  if (make_buffer(context, RES_BYTES, CL_MEM_READ_WRITE, &h_RES, &d_RES, msg::malloc_res, msg::buffer_res) != 0)
     return 1;
   // the host-fed kernel's control block: nothing in it is read yet
   static const cl_uint ctrl_words[4] = {0, 0, 0, 0};
   cl_int made = CL_SUCCESS;
-  dev.factor_ctrl = cl::Buffer(cl::Context(dev.context, true), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
-                               sizeof ctrl_words, const_cast<cl_uint*>(ctrl_words), &made);
+  factor_ctrl = cl::Buffer(context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, sizeof ctrl_words,
+                           const_cast<cl_uint*>(ctrl_words), &made);
   if (made != CL_SUCCESS) {
-    dev.factor_ctrl = cl::Buffer();
+    factor_ctrl = cl::Buffer();
     std::printf(msg::buffer_ctrl, made);
     return 1;
   }
-  if (rs.cfg->sieve_on_gpu != 1) return 0;
+  if (cfg.sieve_on_gpu != 1) return 0;
 
-  if (make_buffer(dev.context, PRIME_BYTES, CL_MEM_READ_ONLY, &rs.h_primes, &rs.d_primes, msg::malloc_primes,
+  if (make_buffer(context, PRIME_BYTES, CL_MEM_READ_ONLY, &h_primes, &d_primes, msg::malloc_primes,
                   msg::buffer_primes) != 0)
     return 1;
-  if (make_buffer(dev.context, PRIME_BYTES, CL_MEM_READ_WRITE, &rs.h_k_mult, &rs.d_k_mult, msg::malloc_k_mult,
+  if (make_buffer(context, PRIME_BYTES, CL_MEM_READ_WRITE, &h_k_mult, &d_k_mult, msg::malloc_k_mult,
                   msg::buffer_k_mult) != 0)
     return 1;
-  if (make_buffer(dev.context, SAVESTATE_BYTES, CL_MEM_READ_WRITE, &rs.h_savestate, &rs.d_savestate,
-                  msg::malloc_savestate, msg::buffer_savestate) != 0)
+  if (make_buffer(context, SAVESTATE_BYTES, CL_MEM_READ_WRITE, &h_savestate, &d_savestate, msg::malloc_savestate,
+                  msg::buffer_savestate) != 0)
     return 1;
-  if (build_sieve_prime_table(rs.h_primes) != 0) {
+  if (build_sieve_prime_table(h_primes.get()) != 0) {
     std::printf("%s", msg::malloc_temp_primes);
     return 1;
   }
   cl_int status =
-      clEnqueueWriteBuffer(dev.command_queue, rs.d_primes, CL_TRUE, 0, PRIME_BYTES, rs.h_primes, 0, nullptr, nullptr);
+      clEnqueueWriteBuffer(command_queue(), d_primes(), CL_TRUE, 0, PRIME_BYTES, h_primes.get(), 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::write_primes, status);
     return 1;
@@ -148,80 +142,20 @@ int init_CLstreams(run_state& rs) {
 
   const cl_int unused = 42;
   const fixed_arg args[] = {
-      {KERNEL_SIEVE_INIT, 2, sizeof(cl_mem), &rs.d_primes, "primes"},
-      {KERNEL_SIEVE_INIT, 3, sizeof(cl_mem), &rs.d_k_mult, "mult"},
+      {KERNEL_SIEVE_INIT, 2, sizeof(cl_mem), &d_primes(), "primes"},
+      {KERNEL_SIEVE_INIT, 3, sizeof(cl_mem), &d_k_mult(), "mult"},
       {KERNEL_SIEVE_INIT, 4, sizeof(cl_int), &unused, "unused"},
-      {KERNEL_SIEVE, 0, sizeof(cl_mem), &rs.d_ktab[0], "ktab"},
-      {KERNEL_SIEVE, 1, sizeof(cl_mem), &rs.d_primes, "primes"},
-      {KERNEL_SIEVE, 2, sizeof(cl_mem), &rs.d_k_mult, "mult"},
-      {KERNEL_SIEVE, 4, sizeof(cl_mem), &rs.d_savestate, "savestate"},
+      {KERNEL_SIEVE, 0, sizeof(cl_mem), &d_ktab[0](), "ktab"},
+      {KERNEL_SIEVE, 1, sizeof(cl_mem), &d_primes(), "primes"},
+      {KERNEL_SIEVE, 2, sizeof(cl_mem), &d_k_mult(), "mult"},
+      {KERNEL_SIEVE, 4, sizeof(cl_mem), &d_savestate(), "savestate"},
   };
   for (const fixed_arg& a : args) {
-    status = clSetKernelArg(kernel_table[a.row].kernel_obj, a.index, a.size, a.value);
+    status = clSetKernelArg(row_kernel[a.row](), a.index, a.size, a.value);
     if (status != CL_SUCCESS) {
       std::printf(msg::set_arg, status, a.name);
       return 1;
     }
-  }
-  return 0;
-}
-
-int opencl_cleanup(run_state& rs) {
-  device_context& dev = *rs.device;
-  cl_int status;
-  device_sieve_stop(rs);
-  for (cl::Kernel& k : dev.factor_kernel) k = cl::Kernel();
-  // Handles are cleared once released, so nothing is released twice.
-  for (int row = 0; row < KERNEL_ROWS; row++) {
-    if (kernel_table[row].kernel_obj == nullptr) continue;
-    status = clReleaseKernel(kernel_table[row].kernel_obj);
-    if (status != CL_SUCCESS) {
-      std::fprintf(stderr, msg::release_kernel, status, row);
-      return 1;
-    }
-    kernel_table[row].kernel_obj = nullptr;
-  }
-  status = clReleaseProgram(dev.program);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::release_program, status);
-    return 1;
-  }
-  dev.program = nullptr;
-  const int streams = rs.cfg->num_streams < MAX_STREAMS ? rs.cfg->num_streams : MAX_STREAMS;
-  for (int i = 0; i < streams; i++) {
-    status = clReleaseMemObject(rs.d_ktab[i]);
-    if (status != CL_SUCCESS) {
-      std::fprintf(stderr, msg::release_ktab, status, i);
-      return 1;
-    }
-    rs.d_ktab[i] = nullptr;
-    std::free(rs.h_ktab[i]);
-    rs.h_ktab[i] = nullptr;
-  }
-  status = clReleaseMemObject(rs.d_RES);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::release_res, status);
-    return 1;
-  }
-  rs.d_RES = nullptr;
-  dev.factor_ctrl = cl::Buffer();
-  std::free(rs.h_RES);
-  rs.h_RES = nullptr;
-  status = clReleaseCommandQueue(dev.command_queue);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::release_queue, status);
-    return 1;
-  }
-  dev.command_queue = nullptr;
-  status = clReleaseContext(dev.context);
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::release_context, status);
-    return 1;
-  }
-  dev.context = nullptr;
-  if (dev.devices != nullptr) {
-    std::free(dev.devices);
-    dev.devices = nullptr;
   }
   return 0;
 }

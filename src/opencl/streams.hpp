@@ -1,14 +1,11 @@
-// Device buffers, streams and tear-down.
+// Device buffers and streams: the session's buffers, the debug sieve's prime table.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "common/run_state.hpp"
 
-// Stream buffers (and the device sieve's) on *rs.device; 1 after a message.
-int init_CLstreams(run_state& rs);
-// Releases the kernels, the program, the buffers, the queue and the context, in that order.
-int opencl_cleanup(run_state& rs);
+// The stream buffers are made by device_session::make_streams (opencl/device.hpp).
 
 constexpr uint32_t GPU_SIEVE_PRIMES = 1000000;
 

@@ -12,11 +12,16 @@
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
+#include "support/test_session.hpp"
 #include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 // The device record the program's start-up fills; the tests hand it over as main does.
-static device_context test_device;
+// The session a test starts; destroyed by tear_down or the next start.
+static std::unique_ptr<device_session> test_session;
+static device_session& dev() {
+  return *test_session;
+}
 
 namespace {
 
@@ -47,16 +52,12 @@ start_result start(int device_number, const char* source, int sieve_on_gpu = 0) 
   testutil::temp_dir dir;
   if (source != nullptr) testutil::write_file(dir.file(KERNEL_FILE), source);
   testutil::scoped_cwd cwd(dir.path());
-  testutil::fresh_settings(g_state);
-  testutil::test_settings().vector_size = 4;
-  g_state.gpu_type = 0;
-  testutil::test_settings().sieve_on_gpu = sieve_on_gpu;
-  testutil::test_settings().small_exp = 0;
-  for (kernel_info& row : kernel_table) row.kernel_obj = nullptr;
+  settings& s = testutil::fresh_settings(g_state);
+  s.vector_size = 4;
+  s.sieve_on_gpu = sieve_on_gpu;
   start_result r;
   testutil::capture_output cap;
-  g_state.device = &test_device;
-  r.rc = init_CL(g_state, device_number);
+  test_session = testutil::start_session(g_state, s, 0, &r.rc, device_number);
   r.out = cap.out();
   r.err = cap.err();
   const std::string named =
@@ -69,16 +70,14 @@ start_result start(int device_number, const char* source, int sieve_on_gpu = 0) 
   return r;
 }
 
-// Release everything a successful start made, through the program's own clean-up.
+// Release everything a successful start made: the streams are made first,
+// then the session goes.
 void tear_down(int sieve_on_gpu) {
   testutil::test_settings().num_streams = 2;
-  g_state.threads_per_grid = 1024;
   testutil::test_settings().sieve_on_gpu = sieve_on_gpu;
-  ASSERT_EQ(init_CLstreams(g_state), 0);
-  ASSERT_EQ(opencl_cleanup(g_state), 0);
-  for (const kernel_info& row : kernel_table) EXPECT_EQ(row.kernel_obj, nullptr) << row.name;
-  for (const cl::Kernel& k : test_device.factor_kernel) EXPECT_EQ(k(), nullptr);
-  EXPECT_EQ(test_device.devices, nullptr);
+  ASSERT_EQ(dev().make_streams(testutil::test_settings(), 1024), 0);
+  test_session.reset();
+  g_state.device = nullptr;
 }
 
 // Start-up pieces with an optional -O3 refusal warning line between them.
@@ -97,29 +96,29 @@ TEST(DeviceStart, PlatformOneDeviceOneBuildsAndReports) {
   EXPECT_EQ(without_o3_warning(r.out),
             "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ..........\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(test_device.device_info.name[0], '\0');
-  EXPECT_NE(test_device.device_info.vendor[0], '\0');
-  EXPECT_NE(std::strstr(test_device.device_info.extensions, "global_int32_base_atomics"),
+  EXPECT_NE(dev().device_info.name[0], '\0');
+  EXPECT_NE(dev().device_info.vendor[0], '\0');
+  EXPECT_NE(std::strstr(dev().device_info.extensions, "global_int32_base_atomics"),
             nullptr);  // so no warning above
-  EXPECT_GT(test_device.device_info.compute_units, 0u);
-  EXPECT_GE(test_device.device_info.max_work_item_dimensions, 1u);
-  EXPECT_EQ(test_device.device_info.max_threads_per_block, test_device.device_info.max_work_item_sizes[0]);
-  EXPECT_EQ(test_device.device_info.max_threads_per_grid,
-            derive_max_threads_per_grid(test_device.device_info.max_work_item_sizes,
-                                        test_device.device_info.max_work_item_dimensions));
-  EXPECT_GE(test_device.device_info.max_threads_per_grid, test_device.device_info.max_threads_per_block);
-  EXPECT_GT(test_device.device_info.global_mem_size, 0u);
-  ASSERT_NE(test_device.command_queue, nullptr);
+  EXPECT_GT(dev().device_info.compute_units, 0u);
+  EXPECT_GE(dev().device_info.max_work_item_dimensions, 1u);
+  EXPECT_EQ(dev().device_info.max_threads_per_block, dev().device_info.max_work_item_sizes[0]);
+  EXPECT_EQ(
+      dev().device_info.max_threads_per_grid,
+      derive_max_threads_per_grid(dev().device_info.max_work_item_sizes, dev().device_info.max_work_item_dimensions));
+  EXPECT_GE(dev().device_info.max_threads_per_grid, dev().device_info.max_threads_per_block);
+  EXPECT_GT(dev().device_info.global_mem_size, 0u);
+  ASSERT_NE(dev().command_queue(), nullptr);
   cl_command_queue_properties props = 0;
-  ASSERT_EQ(clGetCommandQueueInfo(test_device.command_queue, CL_QUEUE_PROPERTIES, sizeof props, &props, nullptr),
+  ASSERT_EQ(clGetCommandQueueInfo(dev().command_queue(), CL_QUEUE_PROPERTIES, sizeof props, &props, nullptr),
             CL_SUCCESS);
   EXPECT_TRUE(props & CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE);
   EXPECT_FALSE(props & CL_QUEUE_PROFILING_ENABLE);
   // every host-fed label (rows 2 to 9) runs the one host-fed kernel; only
   // mod_128_64_k is a row's own
-  for (int row = 0; row < KERNEL_ROWS; row++) EXPECT_EQ(kernel_table[row].kernel_obj != nullptr, row == 1) << row;
-  EXPECT_NE(test_device.factor_kernel[FEED_HOST](), nullptr);
-  EXPECT_EQ(test_device.factor_kernel[FEED_DEVICE](), nullptr) << "made by the device sieve's start-up";
+  for (int row = 0; row < KERNEL_ROWS; row++) EXPECT_EQ(dev().row_kernel[row]() != nullptr, row == 1) << row;
+  EXPECT_NE(dev().factor_kernel[FEED_HOST](), nullptr);
+  EXPECT_EQ(dev().factor_kernel[FEED_DEVICE](), nullptr) << "made by the device sieve's start-up";
   tear_down(0);
 }
 
@@ -129,14 +128,13 @@ TEST(DeviceStart, SieveOnGpuAddsTheSieveKernelsAndTheirBuffers) {
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
   EXPECT_EQ(without_o3_warning(r.out),
             "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ...........\n");
-  EXPECT_NE(kernel_table[KERNEL_SIEVE_INIT].kernel_obj, nullptr);
-  EXPECT_NE(kernel_table[KERNEL_SIEVE].kernel_obj, nullptr);
+  EXPECT_NE(dev().row_kernel[KERNEL_SIEVE_INIT](), nullptr);
+  EXPECT_NE(dev().row_kernel[KERNEL_SIEVE](), nullptr);
   testutil::test_settings().num_streams = 1;
-  g_state.threads_per_grid = 256;
-  ASSERT_EQ(init_CLstreams(g_state), 0);
-  EXPECT_EQ(g_state.h_primes[0], 13u);
-  EXPECT_EQ(g_state.h_primes[1], 17u);
-  EXPECT_EQ(g_state.h_primes[GPU_SIEVE_PRIMES - 1], 15485941u);
+  ASSERT_EQ(dev().make_streams(testutil::test_settings(), 256), 0);
+  EXPECT_EQ(dev().h_primes[0], 13u);
+  EXPECT_EQ(dev().h_primes.get()[1], 17u);
+  EXPECT_EQ(dev().h_primes.get()[GPU_SIEVE_PRIMES - 1], 15485941u);
   // Every prime from 13 on, none left out: compare with a plain sieve.
   std::vector<bool> composite(15485942, false);
   std::vector<uint32_t> want;
@@ -146,15 +144,14 @@ TEST(DeviceStart, SieveOnGpuAddsTheSieveKernelsAndTheirBuffers) {
     for (uint64_t m = uint64_t{c} * c; m < composite.size(); m += c) composite[m] = true;
   }
   ASSERT_EQ(want.size(), GPU_SIEVE_PRIMES);
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), g_state.h_primes)) << "the table is the primes from 13";
-  std::vector<uint32_t> dev(GPU_SIEVE_PRIMES, 0);
-  ASSERT_EQ(clEnqueueReadBuffer(test_device.command_queue, g_state.d_primes, CL_TRUE, 0, GPU_SIEVE_PRIMES * 4,
-                                dev.data(), 0, nullptr, nullptr),
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), dev().h_primes.get())) << "the table is the primes from 13";
+  std::vector<uint32_t> on_device(GPU_SIEVE_PRIMES, 0);
+  ASSERT_EQ(clEnqueueReadBuffer(dev().command_queue(), dev().d_primes(), CL_TRUE, 0, GPU_SIEVE_PRIMES * 4,
+                                on_device.data(), 0, nullptr, nullptr),
             CL_SUCCESS);
-  EXPECT_TRUE(std::equal(dev.begin(), dev.end(), g_state.h_primes)) << "d_primes holds the table";
-  ASSERT_EQ(opencl_cleanup(g_state), 0);
-  EXPECT_EQ(kernel_table[KERNEL_SIEVE_INIT].kernel_obj, nullptr);
-  EXPECT_EQ(kernel_table[KERNEL_SIEVE].kernel_obj, nullptr);
+  EXPECT_TRUE(std::equal(on_device.begin(), on_device.end(), dev().h_primes.get())) << "d_primes holds the table";
+  test_session.reset();
+  g_state.device = nullptr;
 }
 
 TEST(DeviceStart, SieveKernelsRequiredOnlyWithSieveOnGpu) {
@@ -238,11 +235,11 @@ TEST(DeviceStart, RefusedO3IsRetriedWithoutIt) {
   const char* text = src.c_str();
   size_t len = src.size();
   cl_int st;
-  cl_program p = clCreateProgramWithSource(test_device.context, 1, &text, &len, &st);
+  cl_program p = clCreateProgramWithSource(dev().context(), 1, &text, &len, &st);
   ASSERT_EQ(st, CL_SUCCESS);
-  cl_int direct = clBuildProgram(p, 1, &test_device.chosen_device, "-Werror -O3 -I. -DVECTOR_SIZE=4", nullptr, nullptr);
+  cl_int direct = clBuildProgram(p, 1, &dev().chosen_device, "-Werror -O3 -I. -DVECTOR_SIZE=4", nullptr, nullptr);
   testutil::capture_output cap;
-  cl_int retried = build_program_with_fallback(p, test_device.chosen_device, "-Werror -O3 -I. -DVECTOR_SIZE=4");
+  cl_int retried = build_program_with_fallback(p, dev().chosen_device, "-Werror -O3 -I. -DVECTOR_SIZE=4");
   std::string out = cap.out();
   EXPECT_EQ(retried, CL_SUCCESS);
   if (direct == CL_INVALID_BUILD_OPTIONS) {
@@ -253,7 +250,7 @@ TEST(DeviceStart, RefusedO3IsRetriedWithoutIt) {
   }
   // A refusal that has nothing to do with -O3 is passed on, not retried.
   testutil::capture_output cap2;
-  cl_int bad = build_program_with_fallback(p, test_device.chosen_device, "-no-such-option");
+  cl_int bad = build_program_with_fallback(p, dev().chosen_device, "-no-such-option");
   EXPECT_EQ(cap2.out(), "");
   EXPECT_EQ(bad, CL_INVALID_BUILD_OPTIONS);
   clReleaseProgram(p);
@@ -264,85 +261,50 @@ TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
   std::string src = stub_kernels();
   ASSERT_EQ(start(11, src.c_str()).rc, 0);
   testutil::test_settings().num_streams = 3;
-  g_state.threads_per_grid = 4096;
   testutil::test_settings().sieve_on_gpu = 0;
-  for (int i = 0; i < MAX_STREAMS; i++) {
-    g_state.stream_status[i] = 7;
-    g_state.h_ktab[i] = nullptr;
-    g_state.d_ktab[i] = nullptr;
-  }
-  g_state.h_primes = nullptr;
-  ASSERT_EQ(init_CLstreams(g_state), 0);
+  for (int i = 0; i < MAX_STREAMS; i++) dev().stream_status[i] = 7;
+  ASSERT_EQ(dev().make_streams(testutil::test_settings(), 4096), 0);
   for (int i = 0; i < MAX_STREAMS; i++) {
     bool used = i < 3;
-    EXPECT_EQ(g_state.stream_status[i], used ? 0 : 7) << i;
-    EXPECT_EQ(g_state.h_ktab[i] != nullptr, used) << i;
-    EXPECT_EQ(g_state.d_ktab[i] != nullptr, used) << i;
+    EXPECT_EQ(dev().stream_status[i], used ? 0 : 7) << i;
+    EXPECT_EQ(dev().h_ktab[i].get() != nullptr, used) << i;
+    EXPECT_EQ(dev().d_ktab[i]() != nullptr, used) << i;
     if (!used) continue;
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(g_state.h_ktab[i]) % 4096, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(dev().h_ktab[i].get()) % 4096, 0u);
     size_t size = 0;
     void* host = nullptr;
     cl_mem_flags flags = 0;
-    clGetMemObjectInfo(g_state.d_ktab[i], CL_MEM_SIZE, sizeof size, &size, nullptr);
-    clGetMemObjectInfo(g_state.d_ktab[i], CL_MEM_HOST_PTR, sizeof host, &host, nullptr);
-    clGetMemObjectInfo(g_state.d_ktab[i], CL_MEM_FLAGS, sizeof flags, &flags, nullptr);
+    clGetMemObjectInfo(dev().d_ktab[i](), CL_MEM_SIZE, sizeof size, &size, nullptr);
+    clGetMemObjectInfo(dev().d_ktab[i](), CL_MEM_HOST_PTR, sizeof host, &host, nullptr);
+    clGetMemObjectInfo(dev().d_ktab[i](), CL_MEM_FLAGS, sizeof flags, &flags, nullptr);
     EXPECT_EQ(size, 4096u * 4);
-    EXPECT_EQ(host, g_state.h_ktab[i]);
+    EXPECT_EQ(host, dev().h_ktab[i].get());
     EXPECT_EQ(flags, static_cast<cl_mem_flags>(CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR));
   }
   size_t res_size = 0;
   void* res_host = nullptr;
-  clGetMemObjectInfo(g_state.d_RES, CL_MEM_SIZE, sizeof res_size, &res_size, nullptr);
-  clGetMemObjectInfo(g_state.d_RES, CL_MEM_HOST_PTR, sizeof res_host, &res_host, nullptr);
+  clGetMemObjectInfo(dev().d_RES(), CL_MEM_SIZE, sizeof res_size, &res_size, nullptr);
+  clGetMemObjectInfo(dev().d_RES(), CL_MEM_HOST_PTR, sizeof res_host, &res_host, nullptr);
   EXPECT_EQ(res_size, 128u);
-  EXPECT_EQ(res_host, g_state.h_RES);
-  EXPECT_EQ(g_state.h_primes, nullptr) << "no prime table without the device sieve";
+  EXPECT_EQ(res_host, dev().h_RES.get());
+  EXPECT_EQ(dev().h_primes.get(), nullptr) << "no prime table without the device sieve";
 
   // The driver refuses an empty candidate table: named by its stream, nothing more is made.
-  uint32_t* first_table = g_state.h_ktab[0];
-  cl_mem first_buffer = g_state.d_ktab[0];
-  cl_mem res_buffer = g_state.d_RES;
-  g_state.threads_per_grid = 0;
+  cl_mem res_buffer = dev().d_RES();
   {
     testutil::capture_output cap;
-    EXPECT_EQ(init_CLstreams(g_state), 1);
+    EXPECT_EQ(dev().make_streams(testutil::test_settings(), 0), 1);
     EXPECT_EQ(cap.out(), "Error -61: clCreateBuffer (h_ktab[0]) \n");
   }
-  EXPECT_EQ(g_state.d_RES, res_buffer) << "stopped before the result buffer";
-  std::free(g_state.h_ktab[0]);
-  g_state.h_ktab[0] = first_table;
-  g_state.d_ktab[0] = first_buffer;
-
-  ASSERT_EQ(opencl_cleanup(g_state), 0);
-  for (int i = 0; i < MAX_STREAMS; i++) EXPECT_EQ(g_state.d_ktab[i], nullptr);
-  EXPECT_EQ(test_device.command_queue, nullptr);
-  EXPECT_EQ(test_device.context, nullptr);
+  EXPECT_EQ(dev().d_RES(), res_buffer) << "stopped before the result buffer";
+  test_session.reset();
+  g_state.device = nullptr;
 
   // Without a context nothing is made.
+  device_session empty;
   testutil::capture_output cap;
-  EXPECT_EQ(init_CLstreams(g_state), 1);
+  EXPECT_EQ(empty.make_streams(testutil::test_settings(), 4096), 1);
   EXPECT_EQ(cap.err(), "invalid context.\n");
-}
-
-TEST(Streams, CleanUpStopsAtTheFirstFailure) {
-  std::string src = stub_kernels();
-  ASSERT_EQ(start(11, src.c_str()).rc, 0);
-  testutil::test_settings().num_streams = 1;
-  g_state.threads_per_grid = 256;
-  testutil::test_settings().sieve_on_gpu = 0;
-  ASSERT_EQ(init_CLstreams(g_state), 0);
-  cl_program real = test_device.program;
-  test_device.program = nullptr;  // releasing it fails
-  testutil::capture_output cap;
-  EXPECT_EQ(opencl_cleanup(g_state), 1);
-  EXPECT_EQ(cap.err(), "Error-44: clReleaseProgram\n");
-  for (int row = 1; row <= 9; row++) EXPECT_EQ(kernel_table[row].kernel_obj, nullptr) << "kernels go first";
-  for (const cl::Kernel& k : test_device.factor_kernel) EXPECT_EQ(k(), nullptr) << "kernels go first";
-  EXPECT_NE(g_state.d_ktab[0], nullptr) << "stream buffers stay";
-  EXPECT_NE(test_device.command_queue, nullptr);
-  EXPECT_NE(test_device.context, nullptr);
-  test_device.program = real;
-  ASSERT_EQ(opencl_cleanup(g_state), 0);
 }
 
 }  // namespace

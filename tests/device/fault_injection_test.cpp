@@ -23,6 +23,7 @@
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
 #include "support/engine_e2e_util.hpp"
+#include "support/test_session.hpp"
 #include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
@@ -53,14 +54,15 @@ class FaultInjection : public ::testing::Test {
     run_state& rs = g_state;
     capture_output cap;
     const settings& cfg = testutil::settings_from_file(rs, "korvix.ini");
-    rs.device = &device_;
-    if (init_CL(rs, 11) != 0) return;
-    const device_info_t& info = device_.device_info;
+    int rc = 1;
+    session_ = testutil::start_session(rs, cfg, 0, &rc);
+    if (rc != 0) return;
+    const device_info_t& info = session_->device_info;
     rs.threads_per_grid =
         cfg.threads_per_grid_max < info.max_threads_per_grid ? cfg.threads_per_grid_max : info.max_threads_per_grid;
     rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, cfg.vector_size,
                                                       launch_group_limit(rs.gpu_type, info.max_threads_per_block));
-    if (init_CLstreams(rs) != 0) return;
+    if (session_->make_streams(cfg, rs.threads_per_grid) != 0) return;
     sieve_init();
     rs.sieve_primes_upper_limit = cfg.sieve_primes_max;
     sieve_primes_ = rs.sieve_primes;
@@ -69,10 +71,11 @@ class FaultInjection : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (ready_) {
-      opencl_cleanup(g_state);
       sieve_free();
     }
     ready_ = false;
+    session_.reset();
+    g_state.device = nullptr;
     delete home_;
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "device start-up failed"; }
@@ -92,7 +95,7 @@ class FaultInjection : public ::testing::Test {
     return {end.exit_code, cap.out(), cap.err()};
   }
 
-  static inline device_context device_;
+  static inline std::unique_ptr<device_session> session_;
   static inline temp_dir* home_ = nullptr;
   static inline bool ready_ = false;
   static inline uint32_t sieve_primes_ = 0;

@@ -14,11 +14,11 @@
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
 #include "opencl/streams.hpp"
+#include "support/test_session.hpp"
 #include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 // The device record the program's start-up fills; the tests hand it over as main does.
-static device_context test_device;
 
 namespace {
 
@@ -82,28 +82,29 @@ class GpuSieve : public ::testing::Test {
     dir_ = new testutil::temp_dir();
     testutil::write_file(dir_->file(KERNEL_FILE), testutil::read_file(KORVIX_KERNEL_FILE));
     testutil::scoped_cwd cwd(dir_->path());
-    testutil::fresh_settings(g_state);
-    testutil::test_settings().vector_size = 4;
-    g_state.gpu_type = 0;
-    testutil::test_settings().sieve_on_gpu = 1;
-    testutil::test_settings().small_exp = 0;
-    testutil::test_settings().num_streams = 1;
-    g_state.threads_per_grid = MAX_THREADS;
+    settings& s = testutil::fresh_settings(g_state);
+    s.vector_size = 4;
+    s.sieve_on_gpu = 1;
+    s.num_streams = 1;
     testutil::capture_output cap;
-    g_state.device = &test_device;
-    const int cl = init_CL(g_state, 11);
-    const int streams = cl == 0 ? init_CLstreams(g_state) : 1;
+    int rc = 1;
+    session_ = testutil::start_session(g_state, s, MAX_THREADS, &rc);
     const std::string out = cap.out(), err = cap.err();
-    ASSERT_EQ(cl, 0) << out << err;
-    ASSERT_EQ(streams, 0) << out << err;
-    real_t_ = test_device.device_info.max_threads_per_block;
+    ASSERT_EQ(rc, 0) << out << err;
+    real_t_ = dev().device_info.max_threads_per_block;
     primes_ = device_primes();
     ASSERT_EQ(primes_.size(), GPU_SIEVE_KERNEL_PRIMES);
   }
-  static void TearDownTestSuite() { delete dir_; }
+  static void TearDownTestSuite() {
+    session_.reset();
+    g_state.device = nullptr;
+    delete dir_;
+  }
+  static device_session& dev() { return *session_; }
+  static inline std::unique_ptr<device_session> session_;
 
   void TearDown() override {
-    test_device.device_info.max_threads_per_block = real_t_;
+    dev().device_info.max_threads_per_block = real_t_;
     g_state.threads_per_grid = MAX_THREADS;
   }
 
@@ -121,11 +122,11 @@ class GpuSieve : public ::testing::Test {
     b.k_after = k_min;
     testutil::capture_output cap;
     b.init_rc = init ? gpu_sieve_init(g_state, exp, k_min) : 0;
-    b.mult.assign(g_state.h_k_mult, g_state.h_k_mult + 256);
+    b.mult.assign(dev().h_k_mult.get(), dev().h_k_mult.get() + 256);
     b.run_rc = gpu_sieve_run(g_state, b.k_after);
     b.out = cap.out();
-    b.ktab.assign(g_state.h_ktab[0], g_state.h_ktab[0] + threads);
-    b.save.assign(g_state.h_savestate, g_state.h_savestate + 4);
+    b.ktab.assign(dev().h_ktab[0].get(), dev().h_ktab[0].get() + threads);
+    b.save.assign(dev().h_savestate.get(), dev().h_savestate.get() + 4);
     return b;
   }
 
@@ -230,7 +231,7 @@ TEST_F(GpuSieve, NextRunContinuesWhereTheBlockEnded) {
   check_block(first, exp, k_min, threads);
   const uint64_t k_next = first.k_after;
   // k_mult now describes the class from k_next on.
-  for (uint32_t j = 0; j < 256; j++) EXPECT_EQ(g_state.h_k_mult[j], first_hit(primes_[j], exp, k_next)) << j;
+  for (uint32_t j = 0; j < 256; j++) EXPECT_EQ(dev().h_k_mult[j], first_hit(primes_[j], exp, k_next)) << j;
   block second = sieve(exp, k_next, threads, false);
   check_block(second, exp, k_next, threads);
 }
@@ -241,7 +242,7 @@ TEST_F(GpuSieve, SmallWorkGroupsGiveTheSameBlock) {
   block reference = sieve(exp, k_min, threads);
   check_block(reference, exp, k_min, threads);
   for (uint32_t t : {64u, 100u, 7u}) {
-    test_device.device_info.max_threads_per_block = t;
+    dev().device_info.max_threads_per_block = t;
     block b = sieve(exp, k_min, threads);
     EXPECT_EQ(b.ktab, reference.ktab) << "T " << t;
     EXPECT_EQ(b.save, reference.save) << "T " << t;
@@ -275,7 +276,7 @@ TEST_F(GpuSieve, ConsoleDumpsAndSummary) {
   // Every device prime takes part for a large exponent.
   EXPECT_EQ(b.save[1], GPU_SIEVE_KERNEL_PRIMES);
   EXPECT_EQ(b.save[2], primes_.back());
-  EXPECT_EQ(g_state.copy_event[0], nullptr);
+  EXPECT_EQ(dev().copy_event[0](), nullptr);
 }
 
 }  // namespace

@@ -10,12 +10,9 @@
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
-#include "opencl/streams.hpp"
+#include "support/test_session.hpp"
 #include "support/test_settings.hpp"
 #include "support/test_util.hpp"
-
-// The device record the program's start-up fills; the tests hand it over as main does.
-static device_context test_device;
 
 namespace {
 
@@ -52,62 +49,57 @@ struct probe {
 
 class Binders : public ::testing::Test {
  protected:
+  static device_session& dev() { return *session_; }
   static void SetUpTestSuite() {
     testutil::temp_dir dir;
     testutil::write_file(dir.file(KERNEL_FILE), PROBES);
     testutil::scoped_cwd cwd(dir.path());
-    testutil::fresh_settings(g_state);
-    testutil::test_settings().vector_size = 4;
-    g_state.gpu_type = 0;
-    testutil::test_settings().sieve_on_gpu = 0;
-    testutil::test_settings().small_exp = 0;
+    settings& s = testutil::fresh_settings(g_state);
+    s.vector_size = 4;
+    s.num_streams = 3;
     testutil::capture_output cap;
-    g_state.device = &test_device;
-    int rc = init_CL(g_state, 11);
+    int rc = 1;
+    session_ = testutil::start_session(g_state, s, TPG_MAX, &rc);
     std::string out = cap.out(), err = cap.err();
     ASSERT_EQ(rc, 0) << out << err;
-    testutil::test_settings().num_streams = 3;
-    g_state.threads_per_grid = TPG_MAX;
-    ASSERT_EQ(init_CLstreams(g_state), 0);
-    real_t_ = test_device.device_info.max_threads_per_block;
+    real_t_ = dev().device_info.max_threads_per_block;
   }
   static void TearDownTestSuite() {
     g_state.threads_per_grid = TPG_MAX;
-    test_device.device_info.max_threads_per_block = real_t_;
-    EXPECT_EQ(opencl_cleanup(g_state), 0);
+    session_.reset();
+    g_state.device = nullptr;
   }
   void SetUp() override {
     g_state.threads_per_grid = 8192;
-    testutil::test_settings().vector_size = 4;
-    test_device.device_info.max_threads_per_block = real_t_;
+    dev().vector_size = 4;
+    dev().device_info.max_threads_per_block = real_t_;
     for (int s = 0; s < 3; s++) {
-      for (uint32_t j = 0; j < TPG_MAX; j++) g_state.h_ktab[s][j] = 1000u * (s + 1) + j;
+      for (uint32_t j = 0; j < TPG_MAX; j++) dev().h_ktab[s][j] = 1000u * (s + 1) + j;
     }
   }
 
   // Copies the stream's table as the pass does: non-blocking, event into copy_event.
   static void copy_table(int s) {
-    ASSERT_EQ(clEnqueueWriteBuffer(test_device.command_queue, g_state.d_ktab[s], CL_FALSE, 0,
-                                   g_state.threads_per_grid * 4, g_state.h_ktab[s], 0, nullptr, &g_state.copy_event[s]),
+    ASSERT_EQ(clEnqueueWriteBuffer(dev().command_queue(), dev().d_ktab[s](), CL_FALSE, 0, g_state.threads_per_grid * 4,
+                                   dev().h_ktab[s].get(), 0, nullptr, &dev().copy_event[s]()),
               CL_SUCCESS);
   }
   static void clear_res() {
-    for (int i = 0; i < 32; i++) g_state.h_RES[i] = 0;
-    ASSERT_EQ(clEnqueueWriteBuffer(test_device.command_queue, g_state.d_RES, CL_TRUE, 0, 128, g_state.h_RES, 0, nullptr,
+    for (int i = 0; i < 32; i++) dev().h_RES[i] = 0;
+    ASSERT_EQ(clEnqueueWriteBuffer(dev().command_queue(), dev().d_RES(), CL_TRUE, 0, 128, dev().h_RES.get(), 0, nullptr,
                                    nullptr),
               CL_SUCCESS);
   }
   static probe read_res() {
     probe p{};
-    EXPECT_EQ(clFinish(test_device.command_queue), CL_SUCCESS);
-    EXPECT_EQ(clEnqueueReadBuffer(test_device.command_queue, g_state.d_RES, CL_TRUE, 0, 128, p.w, 0, nullptr, nullptr),
+    EXPECT_EQ(clFinish(dev().command_queue()), CL_SUCCESS);
+    EXPECT_EQ(clEnqueueReadBuffer(dev().command_queue(), dev().d_RES(), CL_TRUE, 0, 128, p.w, 0, nullptr, nullptr),
               CL_SUCCESS);
     return p;
   }
   static void release_events(int s) {
-    if (g_state.copy_event[s]) clReleaseEvent(g_state.copy_event[s]);
-    if (g_state.exec_event[s]) clReleaseEvent(g_state.exec_event[s]);
-    g_state.copy_event[s] = g_state.exec_event[s] = nullptr;
+    dev().copy_event[s] = cl::Event();
+    dev().exec_event[s] = cl::Event();
   }
 
   // One block of stream s through the program's launch; returns its result.
@@ -137,6 +129,7 @@ class Binders : public ::testing::Test {
   }
 
   static uint32_t real_t_;
+  static inline std::unique_ptr<device_session> session_;
 };
 
 uint32_t Binders::real_t_ = 0;
@@ -160,20 +153,20 @@ TEST_F(Binders, EveryArgumentOnEveryLaunch) {
 TEST_F(Binders, WideArgumentsArriveWhole) {
   clear_res();
   copy_table(0);
-  ASSERT_EQ(clWaitForEvents(1, &g_state.copy_event[0]), CL_SUCCESS);
+  ASSERT_EQ(clWaitForEvents(1, &dev().copy_event[0]()), CL_SUCCESS);
   factor_args a;
   a.exp = 0x1234567800000003ull;
   a.k_base.s[0] = 1;
   a.k_base.s[1] = 2;
   a.k_base.s[2] = 3;
   a.k_base.s[3] = 4;
-  a.k_tab = g_state.d_ktab[0];
-  a.res = g_state.d_RES;
-  a.ctrl = test_device.factor_ctrl();
-  ASSERT_EQ(bind_factor_args(test_device.factor_kernel[FEED_HOST], a), 0);
+  a.k_tab = dev().d_ktab[0]();
+  a.res = dev().d_RES();
+  a.ctrl = dev().factor_ctrl();
+  ASSERT_EQ(bind_factor_args(dev().factor_kernel[FEED_HOST], a), 0);
   const size_t global[2] = {64, 1}, local[2] = {64, 1};
-  ASSERT_EQ(clEnqueueNDRangeKernel(test_device.command_queue, test_device.factor_kernel[FEED_HOST](), 2, nullptr,
-                                   global, local, 0, nullptr, nullptr),
+  ASSERT_EQ(clEnqueueNDRangeKernel(dev().command_queue(), dev().factor_kernel[FEED_HOST](), 2, nullptr, global, local,
+                                   0, nullptr, nullptr),
             CL_SUCCESS);
   probe p = read_res();
   EXPECT_EQ(p.w[0], 3u);
@@ -184,19 +177,19 @@ TEST_F(Binders, WideArgumentsArriveWhole) {
 
 TEST_F(Binders, FailuresStopBeforeTheLaunch) {
   // Without a kernel object the first argument fails and nothing after it is tried.
-  cl::Kernel real = test_device.factor_kernel[FEED_HOST];
-  test_device.factor_kernel[FEED_HOST] = cl::Kernel();
-  g_state.exec_event[0] = nullptr;
+  cl::Kernel real = dev().factor_kernel[FEED_HOST];
+  dev().factor_kernel[FEED_HOST] = cl::Kernel();
+  dev().exec_event[0] = cl::Event();
   {
     testutil::capture_output cap;
     EXPECT_EQ(bind(1000003, 5, 0), 1);
     EXPECT_EQ(cap.err(), "Error -48: Setting kernel argument. (exp)\n");
   }
-  EXPECT_EQ(g_state.exec_event[0], nullptr) << "nothing launched";
-  test_device.factor_kernel[FEED_HOST] = real;
+  EXPECT_EQ(dev().exec_event[0](), nullptr) << "nothing launched";
+  dev().factor_kernel[FEED_HOST] = real;
 
   // A launch the driver refuses (work group larger than the device allows).
-  test_device.device_info.max_threads_per_block = 2 * real_t_;
+  dev().device_info.max_threads_per_block = 2 * real_t_;
   g_state.threads_per_grid = 8 * real_t_;
   clear_res();
   copy_table(1);
@@ -226,8 +219,8 @@ TEST_F(Binders, WorkSizes) {
   };
   for (const row& r : rows) {
     g_state.threads_per_grid = r.tpg;
-    testutil::test_settings().vector_size = r.vec;
-    test_device.device_info.max_threads_per_block = r.t ? r.t : dev_t;
+    dev().vector_size = r.vec;  // as if built with it
+    dev().device_info.max_threads_per_block = r.t ? r.t : dev_t;
     probe p = launch(1000003, 5, 0);
     EXPECT_EQ(p.w[22], 2u);
     EXPECT_EQ(p.w[18], r.g0) << r.tpg << "/" << r.vec;
@@ -240,21 +233,21 @@ TEST_F(Binders, WorkSizes) {
 
 TEST_F(Binders, KernelWaitsForItsTableCopy) {
   cl_int st;
-  cl_event gate = clCreateUserEvent(test_device.context, &st);
+  cl_event gate = clCreateUserEvent(dev().context(), &st);
   ASSERT_EQ(st, CL_SUCCESS);
   clear_res();
-  g_state.copy_event[2] = gate;
+  dev().copy_event[2] = cl::Event(gate);  // the session's slot owns it now
   ASSERT_EQ(bind(1000003, 7, 2), 0);
-  ASSERT_NE(g_state.exec_event[2], nullptr);
+  ASSERT_NE(dev().exec_event[2](), nullptr);
   // Give an unwired launch every chance to run.
   cl_int status = CL_QUEUED;
   for (int i = 0; i < 20 && status != CL_COMPLETE; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    clGetEventInfo(g_state.exec_event[2], CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
+    clGetEventInfo(dev().exec_event[2](), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
   }
   EXPECT_NE(status, CL_COMPLETE) << "kernel ran before its table copy finished";
   ASSERT_EQ(clSetUserEventStatus(gate, CL_COMPLETE), CL_SUCCESS);
-  ASSERT_EQ(clWaitForEvents(1, &g_state.exec_event[2]), CL_SUCCESS);
+  ASSERT_EQ(clWaitForEvents(1, &dev().exec_event[2]()), CL_SUCCESS);
   probe p = read_res();
   EXPECT_EQ(p.w[31], 8192u / 4);
   EXPECT_EQ(p.w[0], 1000003u);

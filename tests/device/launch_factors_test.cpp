@@ -10,12 +10,11 @@
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
 #include "opencl/launch.hpp"
-#include "opencl/streams.hpp"
+#include "support/test_session.hpp"
 #include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
 // The device record the program's start-up fills; the tests hand it over as main does.
-static device_context test_device;
 
 namespace {
 
@@ -108,39 +107,34 @@ std::string res_factor(const uint32_t* w, int bits) {
 
 class PlantedFactors : public ::testing::Test {
  protected:
+  static device_session& dev() { return *session_; }
+  static inline std::unique_ptr<device_session> session_;
   static void SetUpTestSuite() { start(4); }
   static void start(int32_t vector_size) {
     testutil::temp_dir dir;
     testutil::write_file(dir.file(KERNEL_FILE), testutil::read_file(KORVIX_KERNEL_FILE));
     testutil::scoped_cwd cwd(dir.path());
-    testutil::fresh_settings(g_state);
-    testutil::test_settings().vector_size = vector_size;
-    g_state.gpu_type = 0;
-    testutil::test_settings().sieve_on_gpu = 0;
-    testutil::test_settings().small_exp = 0;
+    settings& s = testutil::fresh_settings(g_state);
+    s.vector_size = vector_size;
+    s.num_streams = STREAMS;
     testutil::capture_output cap;
-    g_state.device = &test_device;
-    int rc = init_CL(g_state, 11);
+    int rc = 1;
+    session_ = testutil::start_session(g_state, s, TPG_MAX, &rc);
     std::string out = cap.out(), err = cap.err();
     ASSERT_EQ(rc, 0) << out << err;
-    testutil::test_settings().num_streams = STREAMS;
-    g_state.threads_per_grid = TPG_MAX;
-    ASSERT_EQ(init_CLstreams(g_state), 0);
     ready_ = true;
   }
   static void TearDownTestSuite() {
-    if (ready_) {
-      EXPECT_EQ(opencl_cleanup(g_state), 0);
-    }
+    session_.reset();
+    g_state.device = nullptr;
     ready_ = false;
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "device start-up failed"; }
 
   static void retire(int s) {
-    ASSERT_EQ(clWaitForEvents(1, &g_state.exec_event[s]), CL_SUCCESS);
-    clReleaseEvent(g_state.copy_event[s]);
-    clReleaseEvent(g_state.exec_event[s]);
-    g_state.copy_event[s] = g_state.exec_event[s] = nullptr;
+    ASSERT_EQ(clWaitForEvents(1, &dev().exec_event[s]()), CL_SUCCESS);
+    dev().copy_event[s] = cl::Event();
+    dev().exec_event[s] = cl::Event();
   }
 
   // One class as the per-class pass runs it: blocks go to the streams in turn, a stream is
@@ -148,27 +142,27 @@ class PlantedFactors : public ::testing::Test {
   static std::vector<uint32_t> run_class(int kernel, uint32_t p, int32_t /*bit_min*/, int32_t bit_max, uint32_t tpg,
                                          const std::vector<block>& blocks) {
     g_state.threads_per_grid = tpg;
-    for (int i = 0; i < 32; i++) g_state.h_RES[i] = 0;
-    g_state.h_RES[31] = RES_SENTINEL;
-    EXPECT_EQ(clEnqueueWriteBuffer(test_device.command_queue, g_state.d_RES, CL_TRUE, 0, 128, g_state.h_RES, 0, nullptr,
+    for (int i = 0; i < 32; i++) dev().h_RES[i] = 0;
+    dev().h_RES[31] = RES_SENTINEL;
+    EXPECT_EQ(clEnqueueWriteBuffer(dev().command_queue(), dev().d_RES(), CL_TRUE, 0, 128, dev().h_RES.get(), 0, nullptr,
                                    nullptr),
               CL_SUCCESS);
     EXPECT_EQ(check_preinit(kernel_table[kernel].family, p, bit_max), 0);
     for (size_t i = 0; i < blocks.size(); i++) {
       const int s = static_cast<int>(i % STREAMS);
-      if (g_state.exec_event[s] != nullptr) retire(s);
-      std::copy(blocks[i].ktab.begin(), blocks[i].ktab.end(), g_state.h_ktab[s]);
-      EXPECT_EQ(clEnqueueWriteBuffer(test_device.command_queue, g_state.d_ktab[s], CL_FALSE, 0, tpg * 4,
-                                     g_state.h_ktab[s], 0, nullptr, &g_state.copy_event[s]),
+      if (dev().exec_event[s]() != nullptr) retire(s);
+      std::copy(blocks[i].ktab.begin(), blocks[i].ktab.end(), dev().h_ktab[s].get());
+      EXPECT_EQ(clEnqueueWriteBuffer(dev().command_queue(), dev().d_ktab[s](), CL_FALSE, 0, tpg * 4,
+                                     dev().h_ktab[s].get(), 0, nullptr, &dev().copy_event[s]()),
                 CL_SUCCESS);
       const int rc = run_factor_kernel(g_state, s, p, blocks[i].k_base);
       EXPECT_EQ(rc, 0);
     }
     for (int s = 0; s < STREAMS; s++)
-      if (g_state.exec_event[s] != nullptr) retire(s);
+      if (dev().exec_event[s]() != nullptr) retire(s);
     std::vector<uint32_t> res(32, 0);
     EXPECT_EQ(
-        clEnqueueReadBuffer(test_device.command_queue, g_state.d_RES, CL_TRUE, 0, 128, res.data(), 0, nullptr, nullptr),
+        clEnqueueReadBuffer(dev().command_queue(), dev().d_RES(), CL_TRUE, 0, 128, res.data(), 0, nullptr, nullptr),
         CL_SUCCESS);
     return res;
   }
