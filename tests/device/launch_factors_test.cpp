@@ -247,4 +247,61 @@ TEST_F(PlantedFactors, DistinctFactorsOfOneExponentInOneClass) {
   expect_res(run_class(KERNEL_63, p, 55, 56, tpg, blocks), KERNEL_63, want);
 }
 
+// Two sessions built side by side, with different vector widths, each run a
+// block of its own while the other is alive: a session holds everything it
+// launches with, nothing of it lives in the run state or a global.
+TEST(TwoSessions, EachRunsItsOwnVariantWhileTheOtherLives) {
+  constexpr uint32_t tpg = 4096;
+  struct side {
+    run_state rs{};
+    settings cfg{};
+    std::unique_ptr<device_session> session;
+  };
+  side sides[2];
+  const int32_t widths[2] = {4, 16};
+  const settings base = testutil::fresh_settings(g_state);
+  for (int i = 0; i < 2; i++) {
+    sides[i].cfg = base;
+    sides[i].cfg.vector_size = widths[i];
+    sides[i].cfg.num_streams = 1;
+    testutil::capture_output cap;
+    int rc = 1;
+    sides[i].session = testutil::start_session(sides[i].rs, sides[i].cfg, tpg, &rc);
+    ASSERT_EQ(rc, 0) << cap.out() << cap.err();
+  }
+  ASSERT_NE(sides[0].session.get(), sides[1].session.get());
+  EXPECT_EQ(sides[0].session->vector_size, 4);
+  EXPECT_EQ(sides[1].session->vector_size, 16);
+
+  // Each side its own factor, the second side launched first.
+  const known picks[2] = {FACTORS[4], FACTORS[13]};
+  for (int i : {1, 0}) {
+    SCOPED_TRACE("VectorSize " + std::to_string(widths[i]) + ", " + label(picks[i]));
+    side& sd = sides[i];
+    device_session& dev = *sd.session;
+    const block b = planted(picks[i].k, tpg, {5, 4000}, 5);
+    const std::vector<std::string> want = oracle(picks[i].p, {b});
+    ASSERT_EQ(want.size(), 2u);
+    for (int w = 0; w < 32; w++) dev.h_RES[w] = 0;
+    dev.h_RES[31] = RES_SENTINEL;
+    ASSERT_EQ(
+        clEnqueueWriteBuffer(dev.command_queue(), dev.d_RES(), CL_TRUE, 0, 128, dev.h_RES.get(), 0, nullptr, nullptr),
+        CL_SUCCESS);
+    std::copy(b.ktab.begin(), b.ktab.end(), dev.h_ktab[0].get());
+    ASSERT_EQ(clEnqueueWriteBuffer(dev.command_queue(), dev.d_ktab[0](), CL_FALSE, 0, tpg * 4, dev.h_ktab[0].get(), 0,
+                                   nullptr, &dev.copy_event[0]()),
+              CL_SUCCESS);
+    ASSERT_EQ(run_factor_kernel(sd.rs, 0, picks[i].p, b.k_base), 0);
+    ASSERT_EQ(clWaitForEvents(1, &dev.exec_event[0]()), CL_SUCCESS);
+    std::vector<uint32_t> res(32, 0);
+    ASSERT_EQ(clEnqueueReadBuffer(dev.command_queue(), dev.d_RES(), CL_TRUE, 0, 128, res.data(), 0, nullptr, nullptr),
+              CL_SUCCESS);
+    ASSERT_EQ(res[0], 2u);
+    for (int slot = 0; slot < 2; slot++)
+      EXPECT_NE(std::find(want.begin(), want.end(), res_factor(&res[1 + 3 * slot], 32)), want.end());
+    EXPECT_EQ(res[31], RES_SENTINEL);
+  }
+  g_state.device = nullptr;
+}
+
 }  // namespace
