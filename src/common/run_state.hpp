@@ -107,8 +107,6 @@ struct run_state {
   std::string inifile;  // the settings file, whole (no length limit)
   char resultsfile[51];
   char jsonresultsfile[51];  // empty: no JSON result lines
-  // Identifier of the work-file line being worked on; empty for -tf and lines without one.
-  char assignment_id[100];
 
   // The device start-up created (opencl/device.hpp), null before.
   device_context* device;

@@ -60,7 +60,7 @@ void encode_k_base(kernel_family fam, uint64_t k, uint32_t out[5]) {
 // divides 2^exp - 1, since that would need 2^exp = 1 mod 13 and so 12 | exp.
 // For exp = 13 no f is a multiple of 13, and 17 (which would need 8 | exp)
 // takes its place.
-uint32_t never_factor_offset(uint32_t exp, uint64_t k_base) {
+uint32_t never_factor_offset(uint64_t exp, uint64_t k_base) {
   const uint64_t q = exp % 13 == 0 ? 17 : 13;
   for (uint32_t n = 0; n < q; n++)
     if ((2 * (exp % q) * ((k_base + 4620ULL * n) % q) + 1) % q == 0) return n;
@@ -71,7 +71,7 @@ uint32_t never_factor_offset(uint32_t exp, uint64_t k_base) {
 // Its entries beyond k_last become a candidate that is never a factor: the
 // launch keeps its shape and time, and no factor outside the range is
 // reported or takes one of the ten places the result buffer has.
-void end_block_at(uint32_t* ktab, uint32_t n, uint32_t exp, uint64_t k_base, uint64_t k_last) {
+void end_block_at(uint32_t* ktab, uint32_t n, uint64_t exp, uint64_t k_base, uint64_t k_last) {
   uint32_t* past = ktab;
   if (k_last >= k_base) {
     const uint64_t last_in_range = (k_last - k_base) / 4620;
@@ -100,7 +100,7 @@ void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
 // block figures in st), for the host sieve its depth tuning and the renewed
 // SievePrimes field, the line end, and the factors of RES on the screen and
 // in the results file. Returns the factor count or TF_FATAL.
-static int finish_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
+static int finish_class(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
                         timer_record& class_timer, progress_class_stats st, bool host_sieve) {
   const char* kernel_name = kernel_table[kernel].name;
   const bool quiet = rs.mode == MODE_SELFTEST_SIMPLE;
@@ -136,7 +136,7 @@ static int finish_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
 // The pass fed by the device sieve: the device sieves the class up to k_max
 // (nothing beyond it) and the kernels take the survivors from device memory;
 // the host zeroes RES, enqueues the launches and reads RES once at the end.
-static int tf_class_fed(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
+static int tf_class_fed(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
                         uint64_t k_max) {
   timer_record class_timer;
   timer_init(&class_timer);
@@ -152,9 +152,11 @@ static int tf_class_fed(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
   device_fed_kernel fed;
   fed.kernel = kernel_table[kernel].kernel_obj;
   fed.family = fam == FAMILY15 ? 15 : fam == FAMILY24 ? 24 : 32;
-  fed.exp = exp;
+  // The device interfaces take 32-bit exponents; assignment_bounds keeps every exponent below 2^32.
+  const uint32_t exp32 = static_cast<uint32_t>(exp);
+  fed.exp = exp32;
   uint32_t preinit = 0;
-  exp_preinit(exp, bit_max, &fed.shiftcount, &preinit);
+  exp_preinit(exp32, bit_max, &fed.shiftcount, &preinit);
   if ((fam == FAMILY24 && preinit < 24) || (fam == FAMILY15 && preinit < 30)) {
     std::fprintf(stderr, msg::preinit_small, preinit);
     return TF_FATAL;
@@ -190,7 +192,7 @@ static int tf_class_fed(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
   return finish_class(rs, kernel, exp, bit_min, bit_max, k_first, class_timer, st, false);
 }
 
-int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
+int tf_class(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
              uint64_t k_max) {
   if (is_device_fed(kernel)) return tf_class_fed(rs, kernel, exp, bit_min, bit_max, k_min, k_max);
   const uint64_t k_first = k_min;
@@ -221,7 +223,9 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
   const kernel_family fam = kernel_table[kernel].family;
   int32_t shiftcount = 0;
   uint32_t preinit = 0;
-  exp_preinit(exp, bit_max, &shiftcount, &preinit);
+  // The device interfaces take 32-bit exponents; assignment_bounds keeps every exponent below 2^32.
+  const uint32_t exp32 = static_cast<uint32_t>(exp);
+  exp_preinit(exp32, bit_max, &shiftcount, &preinit);
   if ((fam == FAMILY24 && preinit < 24) || (fam == FAMILY15 && preinit < 30)) {
     std::fprintf(stderr, msg::preinit_small, preinit);
     return TF_FATAL;
@@ -281,11 +285,11 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
           encode_k_base(fam, k_base[i], kb);
           int rc;
           if (fam == FAMILY15)
-            rc = run_kernel15(rs, kobj, exp, kb, i, rs.d_RES, shiftcount, bit_max, b_preinit);
+            rc = run_kernel15(rs, kobj, exp32, kb, i, rs.d_RES, shiftcount, bit_max, b_preinit);
           else if (fam == FAMILY24)
-            rc = run_kernel24(rs, kobj, exp, kb, i, rs.d_RES, shiftcount, bit_min - 63, b_preinit);
+            rc = run_kernel24(rs, kobj, exp32, kb, i, rs.d_RES, shiftcount, bit_min - 63, b_preinit);
           else
-            rc = run_kernel32(rs, kobj, exp, kb, i, rs.d_RES, shiftcount, bit_min - 63, b_preinit);
+            rc = run_kernel32(rs, kobj, exp32, kb, i, rs.d_RES, shiftcount, bit_min - 63, b_preinit);
           if (rc != 0) {
             std::fprintf(stderr, msg::run_kernel, kernel_name);
             return TF_FATAL;
