@@ -27,7 +27,7 @@ const char* const msg_renamed = "Renamed \"%s\" to \"%s\", trying to load it.\n"
 const char* const checked_format = "%" PRIu64 " %d %d %d %s: %d %d";
 
 struct checkpoint_names {
-  char current[32], backup[32], write[32];
+  char current[48], backup[48], write[48];
   explicit checkpoint_names(uint64_t exp) {
     snprintf(current, sizeof current, "M%" PRIu64 ".ckp", exp);
     snprintf(backup, sizeof backup, "M%" PRIu64 ".ckp.bu", exp);

@@ -120,7 +120,7 @@ void system_names(std::string* os, std::string* architecture) {
 std::string json_result_line(const json_result& r) {
   std::string out = "{";
   append_text_member(out, "timestamp", utc_timestamp(r.when));
-  char number[16];
+  char number[24];
   std::snprintf(number, sizeof number, "%" PRIu64, r.exponent);
   append_text_member(out, "exponent", number);
   append_text_member(out, "worktype", r.worktype);

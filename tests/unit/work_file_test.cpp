@@ -206,6 +206,9 @@ TEST(WorkFile, RejectedLinesGiveTheirReasonAndTheNextLineIsUsed) {
       {"Factor=1000003,60,61x", data},
       {"Factor=1000003,60,061", data},
       {"Factor=4294967296,60,61", data},  // wraps to 0
+      {"Factor=4294967311,60,61", data},  // a prime, but beyond what the kernels take
+      {"Factor=18446744073709551557,60,61", data},
+      {"Factor=18446744073709551616,60,61", data},  // overflows 64 bits
       {"Factor=1000003,4294967356,61", data},
       {std::string("Factor=1000003,60,61\0", 21), data},
   };
