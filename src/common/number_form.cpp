@@ -1,4 +1,4 @@
-// The number-form table.
+// The number forms' functions.
 #include "common/number_form.hpp"
 
 #include <cstdio>
@@ -15,10 +15,6 @@ int mersenne_class_is_live(uint64_t p, uint64_t k) {
   if ((2 * (p % 7) * (k % 7)) % 7 == 6) return 0;
   return 1;
 }
-
-const number_form number_forms[NUMBER_FORMS] = {
-    {"M", mersenne_class_is_live, 1, "Factor=", "TF"},
-};
 
 std::string number_name(const number_form& form, uint64_t p) {
   char text[48];

@@ -16,15 +16,17 @@ struct number_form {
   const char* json_worktype;
 };
 
-enum : int { FORM_MERSENNE = 0, NUMBER_FORMS };
-extern const number_form number_forms[NUMBER_FORMS];
-inline const number_form& mersenne_form() {
-  return number_forms[FORM_MERSENNE];
-}
-
 // The Mersenne row's class filter: factors of 2^p - 1 are 1 or 7 mod 8, and
 // classes whose members are all divisible by 3, 5, 7 or 11 are out.
 int mersenne_class_is_live(uint64_t p, uint64_t k);
+
+enum : int { FORM_MERSENNE = 0, NUMBER_FORMS };
+inline constexpr number_form number_forms[NUMBER_FORMS] = {
+    {"M", mersenne_class_is_live, 1, "Factor=", "TF"},
+};
+constexpr const number_form& mersenne_form() {
+  return number_forms[FORM_MERSENNE];
+}
 
 // "M66362159": the number's name in texts and file names.
 std::string number_name(const number_form& form, uint64_t p);

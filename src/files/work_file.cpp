@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/prime64.hpp"
 #include "files/add_file.hpp"
@@ -35,6 +36,10 @@ const char* const why_bit_max_big = "bit_max > %d is not supported!\n";
 const char* const why_k_max_big = "k_max > 2^%.1f is not supported!\n";
 const char* const msg_ignoring_tf = "         Ignoring TF M%" PRIu64 " from 2^%d to 2^%d!\n";
 
+// The opening of an assignment line ("Factor="), as the number form writes it.
+constexpr const char* syntax = mersenne_form().assignment_syntax;
+constexpr size_t syntax_len = std::char_traits<char>::length(syntax);
+
 const char* const values_format = "%" PRIu64 ",%d,%d";
 
 }  // namespace
@@ -44,7 +49,7 @@ const char* const work_temp_name = "__worktodo__.tmp";
 int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_t* bit_min, int32_t* bit_max,
                              size_t* values_at) {
   if (len >= work_line_limit) return LINE_TOO_LONG;
-  if (len < 7 || strncasecmp(line, "Factor=", 7) != 0) return LINE_NOT_FACTOR;
+  if (len < syntax_len || strncasecmp(line, syntax, syntax_len) != 0) return LINE_NOT_FACTOR;
   int commas = 0;
   size_t first_comma = 0;
   for (size_t i = 0; i < len; i++) {
@@ -54,7 +59,7 @@ int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_
     }
   }
   if (commas != 2 && commas != 3) return LINE_INVALID_FORMAT;
-  size_t at = commas == 2 ? 7 : first_comma + 1;
+  size_t at = commas == 2 ? syntax_len : first_comma + 1;
 
   // The numbers are read leniently; the canonical comparison below decides. The
   // copy is NUL-terminated so that strtoul never reads past the line.
@@ -258,8 +263,8 @@ int get_next_assignment(const char* workfile, assignment* a, rejected_lines* rep
     a->bit_min = lo;
     a->bit_max = hi;
     // The values follow "Factor=" directly, or the identifier and its comma.
-    a->has_id = at > 7;
-    a->id.assign(line.text + 7, a->has_id ? at - 8 : 0);
+    a->has_id = at > syntax_len;
+    a->id.assign(line.text + syntax_len, a->has_id ? at - syntax_len - 1 : 0);
     return 0;
   }
   unlock_and_fclose(f);
@@ -341,8 +346,10 @@ int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_
     // The worked line and its exact duplicates: the same values, form and
     // identifier. A line of another identifier (or none) is other work.
     if (classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at) == LINE_ASSIGNMENT &&
-        line.len - at == target_len && memcmp(line.text + at, target, target_len) == 0 && (at > 7) == a.has_id &&
-        (!a.has_id || (at - 8 == a.id.size() && memcmp(line.text + 7, a.id.data(), a.id.size()) == 0))) {
+        line.len - at == target_len && memcmp(line.text + at, target, target_len) == 0 &&
+        (at > syntax_len) == a.has_id &&
+        (!a.has_id ||
+         (at - syntax_len - 1 == a.id.size() && memcmp(line.text + syntax_len, a.id.data(), a.id.size()) == 0))) {
       result = 0;
       // The prefix stays as found: letter case of "Factor=" and the identifier.
       if (new_bit_min > 0) {
