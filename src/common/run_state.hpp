@@ -71,8 +71,6 @@ struct run_state {
   char* progress_params[PROGRESS_PARAMS];
   progress_field progress_fields[PROGRESS_LETTERS];
   char progress_printf[512];  // PrintFormat rewritten for printf
-  // Identifier of the work-file line being worked on; empty for -tf and lines without one.
-  char assignment_id[100];
 
   // The device session the run works on (opencl/device.hpp), null before
   // start-up made it; it owns every OpenCL object.

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint32_t PERF_EXP = 66362159;  // prime above every sieve prime
+constexpr uint64_t PERF_EXP = 66362159;  // prime above every sieve prime
 constexpr int INIT_COUNTS = 6;
 constexpr uint32_t init_counts[INIT_COUNTS] = {5000, 20000, 80000, 200000, 500000, 1000000};
 const char* const init_lines[INIT_COUNTS] = {

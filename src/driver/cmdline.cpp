@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/number_form.hpp"
 #include "files/work_file.hpp"
 
 namespace {
@@ -65,15 +66,15 @@ bool parse_int32(const char* s, int32_t* out) {
   return true;
 }
 
-// A whole unsigned decimal within uint32. A minus sign is refused: strtoul
+// A whole unsigned decimal within uint64. A minus sign is refused: strtoull
 // would silently wrap it into a huge exponent.
-bool parse_uint32(const char* s, uint32_t* out) {
+bool parse_uint64(const char* s, uint64_t* out) {
   if (*s == '\0' || std::strchr(s, '-') != nullptr) return false;
   char* end = nullptr;
   errno = 0;
   unsigned long long v = std::strtoull(s, &end, 10);
-  if (*end != '\0' || errno == ERANGE || v > UINT32_MAX) return false;
-  *out = static_cast<uint32_t>(v);
+  if (*end != '\0' || errno == ERANGE) return false;
+  *out = v;
   return true;
 }
 
@@ -122,7 +123,8 @@ cmdline_options parse_command_line(int argc, const char* const* argv, settings& 
         std::printf("%s", MSG_TF_MISSING);
         return exit_with(o, 1);
       }
-      if (!parse_uint32(argv[i + 1], &o.exponent)) {
+      // An exponent beyond what the kernels take reads as no exponent at all.
+      if (!parse_uint64(argv[i + 1], &o.exponent) || o.exponent > assignment_bounds.exponent_max) {
         std::printf(MSG_TF_BAD, "exp");
         return exit_with(o, 1);
       }

@@ -17,7 +17,7 @@ enum cmdline_action : int32_t {
 
 struct cmdline_options {
   int32_t device_number = 0;
-  uint32_t exponent = 0;
+  uint64_t exponent = 0;
   int32_t bit_min = -1;
   int32_t bit_max = -1;
   bool use_workfile = true;
@@ -32,7 +32,7 @@ struct cmdline_options {
 
 // The assignment check of -tf; a parameter so that the parser can be tried
 // without the work-file module.
-using assignment_check = int (*)(uint32_t exp, int32_t bit_min, int32_t bit_max);
+using assignment_check = int (*)(uint64_t exp, int32_t bit_min, int32_t bit_max);
 
 // Reads argv from left to right. Sets s.inifile (-i) and ctl.mode (-st,
 // -st2); prints usage and errors itself. A debugging mode stops the parsing

@@ -1,6 +1,7 @@
 // The loop over assignments and their stages.
 #include "driver/main_loop.hpp"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -17,7 +18,7 @@ const char* const MSG_GNA_OPEN = "ERROR: get_next_assignment(): can't open \"%s\
 const char* const MSG_NO_MORE_WORK = "\nThe work file \"%s\" holds no more work.\n";
 const char* const MSG_SESSION = "This session: %d assignment%s done, %d factor%s found, time %s\n";
 const char* const MSG_GNA_OTHER = "ERROR: get_next_assignment(): Unknown error (%d)\n";
-const char* const MSG_GOT = "got assignment: exp=%u bit_min=%d bit_max=%d\n";
+const char* const MSG_GOT = "got assignment: exp=%" PRIu64 " bit_min=%d bit_max=%d\n";
 const char* const MSG_SP_LOWER =
     "WARNING: SievePrimes is too big for the current assignment, lowering to %u\n"
     "         It is not allowed to sieve primes which are equal or bigger than the \n"
@@ -25,7 +26,8 @@ const char* const MSG_SP_LOWER =
 const char* const MSG_CA_OPEN = "ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n";
 const char* const MSG_CA_TMP = "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n";
 const char* const MSG_CA_GONE =
-    "WARNING: \"%s\" no longer holds the assignment M%u from 2^%d to 2^%d: the file was changed while it ran.\n"
+    "WARNING: \"%s\" no longer holds the assignment M%" PRIu64
+    " from 2^%d to 2^%d: the file was changed while it ran.\n"
     "         The results from 2^%d to 2^%d are written; going on with the next assignment.\n";
 const char* const MSG_CA_RENAME = "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n";
 const char* const MSG_CA_OTHER = "ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n";
@@ -52,7 +54,7 @@ void report_workfile_update(int status, const char* workfile) {
 
 }  // namespace
 
-int32_t first_stage_max(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t stages) {
+int32_t first_stage_max(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t stages) {
   int32_t stage_max = bit_max;
   if (stages != 1) return stage_max;
   uint64_t k_low = calculate_k(bit_min, exp);
@@ -74,8 +76,6 @@ void set_progress_text(run_state& rs, char letter, const char* format, ...) {
   va_end(ap);
 }
 
-static_assert(sizeof(run_state::assignment_id) >= work_line_limit, "room for the identifier of any work-file line");
-
 namespace {
 
 // What this run has done, for the word at the end of the work.
@@ -96,12 +96,11 @@ void print_end_of_work(const session_tally& t, const char* workfile) {
 }  // namespace
 
 loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
-  work_assignment a;
+  assignment a;
   a.exponent = opts.exponent;
   a.bit_min = opts.bit_min;
   a.bit_max = opts.bit_max;
   int workfile_status = opts.use_workfile ? -1 : 0;
-  rs.assignment_id[0] = '\0';
   rejected_lines reported;  // a bad line is reported once per run, not at every fetch
   session_tally tally;
   timer_init(&tally.started);
@@ -119,14 +118,13 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
           std::printf(MSG_GNA_OTHER, r);
         return {0, true};
       }
-      std::snprintf(rs.assignment_id, sizeof rs.assignment_id, "%s", a.id.c_str());
     }
-    const uint32_t exponent = a.exponent;
+    const uint64_t exponent = a.exponent;
     const int32_t bit_min = a.bit_min, bit_max = a.bit_max;
 
     std::printf(MSG_GOT, exponent, bit_min, bit_max);
     std::fflush(stdout);
-    set_progress_text(rs, 'M', "%-10u", exponent);
+    set_progress_text(rs, 'M', "%-10" PRIu64, exponent);
 
     rs.sieve_primes_upper_limit = sieve_primes_below(rs.cfg->sieve_primes_max, exponent);
     if (rs.sieve_primes > rs.sieve_primes_upper_limit) {
@@ -143,7 +141,10 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
       set_progress_text(rs, 'l', "%2d", stage_min);
       set_progress_text(rs, 'u', "%2d", stage_max);
 
-      int r = tf(rs, exponent, stage_min, stage_max, 0, 0, 0);
+      assignment stage = a;
+      stage.bit_min = stage_min;
+      stage.bit_max = stage_max;
+      int r = tf(rs, stage, 0, 0, 0);
       if (r == TF_FATAL) return {1, false};
       if (r == TF_INTERRUPTED) break;  // quit is set: no update, no advance
 
@@ -152,7 +153,7 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
       if (stage_max == bit_max) tally.assignments++;
       if (opts.use_workfile) {
         // The line is identified by the bit_min it carries now: this stage's.
-        work_assignment line = a;
+        assignment line = a;
         line.bit_min = stage_min;
         if (stage_max == bit_max)
           workfile_status = clear_assignment(rs.cfg->workfile.c_str(), line, 0);

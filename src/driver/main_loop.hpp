@@ -11,7 +11,7 @@ constexpr uint64_t stage_k_limit = 1155000000000ULL;
 // Upper bit level of the first stage of an assignment. With stages on, the
 // first stage covers as many bit levels as fit within stage_k_limit (at
 // least one); later stages are one bit level each.
-int32_t first_stage_max(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t stages);
+int32_t first_stage_max(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t stages);
 
 // Sets the progress text of a placeholder letter when the format uses it.
 void set_progress_text(run_state& rs, char letter, const char* format, ...)

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,11 +29,11 @@ const char* const MSG_OTHER = "  unknown return value      %d\n";
 const char* const MSG_RESULT_PASSED = "selftest PASSED!\n\n";
 const char* const MSG_RESULT_FAILED = "selftest FAILED!\n\n";
 const char* const MSG_RESULT_INTERRUPTED = "selftest INTERRUPTED: %d of %d tests run, %d passed\n\n";
-const char* const MSG_ST_FAILED = "ERROR: selftest failed for M%u (%s)\n";
+const char* const MSG_ST_FAILED = "ERROR: selftest failed for M%" PRIu64 " (%s)\n";
 const char* const MSG_ST_NO_FACTOR = "  no factor found\n";
 const char* const MSG_ST_EXPECTED = "  expected result: %08X %08X %08X\n";
 const char* const MSG_ST_REPORTED = "  reported result: %08X %08X %08X\n";
-const char* const MSG_ST_PASSED = "selftest for M%u passed (%s)!\n";
+const char* const MSG_ST_PASSED = "selftest for M%" PRIu64 " passed (%s)!\n";
 
 // Rows tested per run step: 1 normally; a CI machine with few cores may ask
 // for every n-th row of -st/-st2. The program says so when it does.
@@ -67,7 +68,7 @@ void selftest_window(int32_t mode, uint64_t st_k, uint64_t* k_min, uint64_t* k_m
   }
 }
 
-void expected_factor_words(int32_t /*kernel*/, uint32_t exp, uint64_t k, uint32_t words[3]) {
+void expected_factor_words(int32_t /*kernel*/, uint64_t exp, uint64_t k, uint32_t words[3]) {
   // every kernel reports three 32-bit limbs, most significant first
   const unsigned __int128 f = static_cast<unsigned __int128>(k) * exp * 2 + 1;
   words[0] = static_cast<uint32_t>(f >> 64);
@@ -76,7 +77,7 @@ void expected_factor_words(int32_t /*kernel*/, uint32_t exp, uint64_t k, uint32_
 }
 
 // Self-test: the device must report the expected factor exactly once.
-int selftest_compare(const run_state& rs, uint32_t exp, uint64_t k, int32_t kernel, uint32_t reported) {
+int selftest_compare(const run_state& rs, uint64_t exp, uint64_t k, int32_t kernel, uint32_t reported) {
   const char* name = kernel_table[kernel].name;
   if (reported == 0) {
     std::printf(MSG_ST_FAILED, exp, name);
@@ -164,9 +165,14 @@ int selftest(run_state& rs, int form) {
     progress_set_exponent(rs, c.exp);
     progress_set_bit_levels(rs, c.bit_level, c.bit_level + 1);
 
+    assignment known;
+    known.exponent = c.exp;
+    known.bit_min = c.bit_level;
+    known.bit_max = c.bit_level + 1;
+
     for (int j = 0; j < n_kernels && rs.control.quit == 0; j++) {
       tests++;
-      const int r = selftest_tf(rs, c.exp, c.bit_level, c.bit_level + 1, cls, k, kernels[j]);
+      const int r = selftest_tf(rs, known, cls, k, kernels[j]);
       if (r == 0) {
         passed++;
       } else if (r == 1) {

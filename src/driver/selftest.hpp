@@ -6,7 +6,7 @@
 #include "engine/tf.hpp"
 
 struct selftest_case {
-  uint32_t exp;
+  uint64_t exp;
   int32_t bit_level;
   uint32_t k_lo;
   uint32_t k_hi;
@@ -36,8 +36,7 @@ int selftest_kernels(int32_t b, int32_t out[SELFTEST_MAX_KERNELS]);
 int selftest_row_count(int form);
 
 // The per-case driver the self-test calls: tf, unless a test points it elsewhere.
-using selftest_tf_fn = int (*)(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st_class,
-                               uint64_t st_k, int32_t kernel);
+using selftest_tf_fn = int (*)(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, int32_t kernel);
 extern selftest_tf_fn selftest_tf;
 
 // The k window of a self-test driver call: the window-aligned block around
@@ -45,9 +44,9 @@ extern selftest_tf_fn selftest_tf;
 // otherwise), when the bit level's range is wider than three windows.
 void selftest_window(int32_t mode, uint64_t st_k, uint64_t* k_min, uint64_t* k_max);
 // The three words a kernel row's family reports for the factor 2kp+1.
-void expected_factor_words(int32_t kernel, uint32_t exp, uint64_t k, uint32_t words[3]);
+void expected_factor_words(int32_t kernel, uint64_t exp, uint64_t k, uint32_t words[3]);
 // Self-test verdict on the first min(reported, 10) factors in rs.h_RES:
 // 0 the expected factor exactly once, 1 nothing reported, 2 otherwise.
-int selftest_compare(const run_state& rs, uint32_t exp, uint64_t k, int32_t kernel, uint32_t reported);
+int selftest_compare(const run_state& rs, uint64_t exp, uint64_t k, int32_t kernel, uint32_t reported);
 // The window and verdict above, as tf takes them (rs.selftest_probe).
 extern const tf_selftest_probe selftest_probe;

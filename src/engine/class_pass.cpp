@@ -39,7 +39,7 @@ constexpr size_t RES_BYTES = 32 * sizeof(uint32_t);
 // divides 2^exp - 1, since that would need 2^exp = 1 mod 13 and so 12 | exp.
 // For exp = 13 no f is a multiple of 13, and 17 (which would need 8 | exp)
 // takes its place.
-uint32_t never_factor_offset(uint32_t exp, uint64_t k_base) {
+uint32_t never_factor_offset(uint64_t exp, uint64_t k_base) {
   const uint64_t q = exp % 13 == 0 ? 17 : 13;
   for (uint32_t n = 0; n < q; n++)
     if ((2 * (exp % q) * ((k_base + 4620ULL * n) % q) + 1) % q == 0) return n;
@@ -50,7 +50,7 @@ uint32_t never_factor_offset(uint32_t exp, uint64_t k_base) {
 // Its entries beyond k_last become a candidate that is never a factor: the
 // launch keeps its shape and time, and no factor outside the range is
 // reported or takes one of the ten places the result buffer has.
-void end_block_at(uint32_t* ktab, uint32_t n, uint32_t exp, uint64_t k_base, uint64_t k_last) {
+void end_block_at(uint32_t* ktab, uint32_t n, uint64_t exp, uint64_t k_base, uint64_t k_last) {
   uint32_t* past = ktab;
   if (k_last >= k_base) {
     const uint64_t last_in_range = (k_last - k_base) / 4620;
@@ -86,7 +86,7 @@ void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
 // block figures in st), for the host sieve its depth tuning and the renewed
 // SievePrimes field, the line end, and the factors of RES on the screen and
 // in the results file. Returns the factor count or TF_FATAL.
-static int finish_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
+static int finish_class(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
                         timer_record& class_timer, progress_class_stats st, bool host_sieve) {
   const char* kernel_name = kernel_table[kernel].name;
   device_session& session = *rs.device;
@@ -124,7 +124,7 @@ static int finish_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
 // The pass fed by the device sieve: the device sieves the class up to k_max
 // (nothing beyond it) and the kernels take the survivors from device memory;
 // the host zeroes RES, enqueues the launches and reads RES once at the end.
-static int tf_class_fed(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
+static int tf_class_fed(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
                         uint64_t k_max) {
   device_session& session = *rs.device;
   timer_record class_timer;
@@ -168,7 +168,7 @@ static int tf_class_fed(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit
   return finish_class(rs, kernel, exp, bit_min, bit_max, k_first, class_timer, st, false);
 }
 
-int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
+int tf_class(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
              uint64_t k_max) {
   if (is_device_fed(kernel)) return tf_class_fed(rs, kernel, exp, bit_min, bit_max, k_min, k_max);
   device_session& session = *rs.device;

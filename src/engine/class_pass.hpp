@@ -4,7 +4,7 @@
 
 #include "common/run_state.hpp"
 
-int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
+int tf_class(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
              uint64_t k_max);
 
 // Sieve depth for the next class from the host's average wait per block (us):

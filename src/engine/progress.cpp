@@ -1,6 +1,7 @@
 // Progress line: the texts of its placeholders (the parser is in config/).
 #include "engine/progress.hpp"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -44,8 +45,8 @@ void progress_set_sieve_primes(run_state& rs) {
   progress_set_text(rs, 's', "%7d", static_cast<int>(rs.sieve_primes));
 }
 
-void progress_set_exponent(run_state& rs, uint32_t exp) {
-  progress_set_text(rs, 'M', "%-10u", exp);
+void progress_set_exponent(run_state& rs, uint64_t exp) {
+  progress_set_text(rs, 'M', "%-10" PRIu64, exp);
 }
 
 void progress_set_bit_levels(run_state& rs, int32_t bit_min, int32_t bit_max) {

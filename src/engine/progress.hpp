@@ -23,7 +23,7 @@ void progress_set_classes_done(run_state& rs);
 // s: rs.sieve_primes with "%7d" (at assignment start and after the tuning).
 void progress_set_sieve_primes(run_state& rs);
 // M: the exponent with "%-10u".
-void progress_set_exponent(run_state& rs, uint32_t exp);
+void progress_set_exponent(run_state& rs, uint64_t exp);
 // l and u: the bit levels of the driver call with "%2d".
 void progress_set_bit_levels(run_state& rs, int32_t bit_min, int32_t bit_max);
 

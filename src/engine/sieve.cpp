@@ -79,7 +79,7 @@ struct sieve_state {
   uint32_t* neg_inv_step = nullptr;
   uint32_t* neg_inv_4620 = nullptr;
   uint64_t* reciprocal = nullptr;  // floor(2^64 / q)
-  uint32_t inv_exp = 0;
+  uint64_t inv_exp = 0;
   uint32_t inv_step_count = 0;  // entries of neg_inv_step valid for inv_exp
   uint32_t inv_4620_count = 0;
 
@@ -148,7 +148,7 @@ void generate_primes(uint32_t* table) {
 }
 
 // Extends the set-up tables to count primes for the exponent.
-void prepare_inverses(uint32_t count, uint32_t exp) {
+void prepare_inverses(uint32_t count, uint64_t exp) {
   if (exp != st.inv_exp) {
     st.inv_exp = exp;
     st.inv_step_count = FIRST_SIEVE_PRIME;
@@ -161,7 +161,8 @@ void prepare_inverses(uint32_t count, uint32_t exp) {
   if (count > st.inv_4620_count) st.inv_4620_count = count;
   for (uint32_t i = st.inv_step_count; i < count; i++) {
     const uint32_t q = st.prime_table[i];
-    const uint32_t s = reduce(9240ull * exp, q, st.reciprocal[i]);
+    // exp is reduced first: 9240 exp may not fit 64 bits.
+    const uint32_t s = reduce(9240ull * reduce(exp, q, st.reciprocal[i]), q, st.reciprocal[i]);
     st.neg_inv_step[i] = sieve_mod_solve(s, q, q - 1);
   }
   if (count > st.inv_step_count) st.inv_step_count = count;
@@ -640,7 +641,7 @@ const uint32_t* sieve_prime_table() {
   return st.prime_table;
 }
 
-uint32_t sieve_primes_below(uint32_t count, uint32_t exp) {
+uint32_t sieve_primes_below(uint32_t count, uint64_t exp) {
   if (count > SIEVE_PRIMES_TABLE) count = SIEVE_PRIMES_TABLE;
   // The table is sorted: the answer is the number of entries below exp.
   uint32_t lo = 0, hi = count;
@@ -675,7 +676,7 @@ uint32_t sieve_mod_solve(uint32_t a, uint32_t m, uint32_t t) {
   return static_cast<uint32_t>(static_cast<uint64_t>(inv) * t % m);
 }
 
-void sieve_init_class(uint32_t count, uint32_t exp, uint64_t k_start) {
+void sieve_init_class(uint32_t count, uint64_t exp, uint64_t k_start) {
   if (count > SIEVE_PRIMES_TABLE) count = SIEVE_PRIMES_TABLE;
   prepare_inverses(count, exp);
   for (uint32_t i = FIRST_SIEVE_PRIME; i < count; i++) {

@@ -16,11 +16,11 @@ constexpr int SIEVE_PRIMES_TABLE = 1000000;
 void sieve_init();
 void sieve_free();
 // How many of the first count table primes are below exp.
-uint32_t sieve_primes_below(uint32_t count, uint32_t exp);
+uint32_t sieve_primes_below(uint32_t count, uint64_t exp);
 // Prepares the class of k_start for exponent exp with the first count table
 // primes (250 <= count, every one of them below exp) and restarts it at
 // candidate 0. Work that depends only on exp is kept for the next class.
-void sieve_init_class(uint32_t count, uint32_t exp, uint64_t k_start);
+void sieve_init_class(uint32_t count, uint64_t exp, uint64_t k_start);
 // Writes the next n (>= 1) survivors of the class into ktab, relative to the
 // position where this call starts (the first entry is 0 when that candidate
 // survives), using the table primes of index 4 to primes_used - 1

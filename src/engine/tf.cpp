@@ -1,10 +1,12 @@
 // Per-assignment driver (the kernel table is in opencl/kernels.hpp).
 #include "engine/tf.hpp"
 
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
+#include "common/number_form.hpp"
 #include "common/timer.hpp"
 #include "engine/class_pass.hpp"
 #include "engine/k_bounds.hpp"
@@ -19,12 +21,13 @@
 namespace {
 
 namespace msg {
-constexpr const char* start = "Starting trial factoring M%u from 2^%d to 2^%d (%4.2fGHz-days)\n";
+constexpr const char* start = "Starting trial factoring %s%" PRIu64 " from 2^%d to 2^%d (%4.2fGHz-days)\n";
 constexpr const char* k_range = "  k_min = %llu - k_max = %llu\n";
 constexpr const char* using_kernel = "Using kernel \"%s\"\n";
 constexpr const char* no_kernel = "ERROR: No suitable kernel found for bit_min=%d, bit_max=%d.\n";
 constexpr const char* unknown_kernel = "ERROR: Unknown kernel selected (%d)!\n";
-constexpr const char* class_failed = "ERROR: trial factoring of M%u from 2^%d to 2^%d stopped on the error above\n";
+constexpr const char* class_failed =
+    "ERROR: trial factoring of %s%" PRIu64 " from 2^%d to 2^%d stopped on the error above\n";
 constexpr const char* ckp_found = "\nfound a valid checkpoint file!\n";
 constexpr const char* ckp_last_class = "  last finished class was: %d\n";
 constexpr const char* ckp_factors = "  found %d factor%s already\n\n";
@@ -35,7 +38,7 @@ constexpr const char* rate = " (%.2f GHz-days / day)";
 }  // namespace msg
 
 // A checkpoint and the factor texts of the classes it covers go together.
-void keep_checkpoint(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t factors) {
+void keep_checkpoint(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t factors) {
   checkpoint_write(exp, bit_min, bit_max, last_class, factors);
   save_range_factors(exp, bit_min, bit_max, last_class, factors);
 }
@@ -43,9 +46,9 @@ void keep_checkpoint(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t las
 // The first k whose f = 2kp + 1 is at least 2^bit_min (f >= 2^b when
 // 2kp >= 2^b - 1). calculate_k(bit_min) is the last k below it, and the
 // class loop starts from that rounded down to a multiple of 4620.
-uint64_t first_k_from(int32_t bit_min, uint32_t exp) {
+uint64_t first_k_from(int32_t bit_min, uint64_t exp) {
   if (bit_min < 1 || exp == 0) return 1;
-  if (bit_min > 96) return ~0ULL;
+  if (bit_min > assignment_bounds.arithmetic_bits) return ~0ULL;
   const unsigned __int128 two_p = 2 * static_cast<unsigned __int128>(exp);
   const unsigned __int128 k = ((static_cast<unsigned __int128>(1) << bit_min) - 1 + two_p - 1) / two_p;
   if (k > ~0ULL) return ~0ULL;
@@ -54,15 +57,8 @@ uint64_t first_k_from(int32_t bit_min, uint32_t exp) {
 
 }  // namespace
 
-int class_is_live(uint32_t exp, uint64_t k) {
-  // Each test: the whole class would be divisible by 3, 5, 11 or 7, or be 3 or 5 mod 8.
-  if ((2 * (exp % 3) * (k % 3)) % 3 == 2) return 0;
-  if ((2 * (exp % 5) * (k % 5)) % 5 == 4) return 0;
-  const uint64_t m8 = (2 * (exp % 8) * k) % 8;
-  if (m8 == 2 || m8 == 4) return 0;
-  if ((2 * (exp % 11) * (k % 11)) % 11 == 10) return 0;
-  if ((2 * (exp % 7) * (k % 7)) % 7 == 6) return 0;
-  return 1;
+int class_is_live(uint64_t exp, uint64_t k) {
+  return mersenne_form().class_is_live(exp, k);
 }
 
 std::string tf_duration_text(uint64_t ms) {
@@ -80,12 +76,15 @@ std::string tf_duration_text(uint64_t ms) {
   return buf;
 }
 
-int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st_class, uint64_t st_k, int32_t kernel) {
+int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, int32_t kernel) {
+  const number_form& form = *stage.form;
+  const uint64_t exp = stage.exponent;
+  const int32_t bit_min = stage.bit_min, bit_max = stage.bit_max;
   const bool quiet = rs.control.mode == MODE_SELFTEST_SIMPLE;
   const bool normal = rs.control.mode == MODE_NORMAL;
 
   const double ghz_days = tf_ghz_days(exp, bit_min, bit_max);
-  if (!quiet) std::printf(msg::start, exp, bit_min, bit_max, ghz_days);
+  if (!quiet) std::printf(msg::start, form.name_prefix, exp, bit_min, bit_max, ghz_days);
 
   begin_range_records();
   timer_record timer;
@@ -141,7 +140,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       restore_range_factors(exp, bit_min, bit_max, done_class, stored_factors);
       first_class = done_class + 1;
       for (int32_t c = 0; c <= done_class; c++)
-        if (class_is_live(exp, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
+        if (form.class_is_live(exp, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
       restart_count = rs.classes_done;
     }
   }
@@ -159,7 +158,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   for (int32_t c = first_class; c <= last_class; c++) {
     uint64_t k_class = k_min + static_cast<uint64_t>(c);
     if (k_class < k_from) k_class += (k_from - k_class + NUM_CLASSES - 1) / NUM_CLASSES * NUM_CLASSES;
-    if (!class_is_live(exp, k_class)) {
+    if (!form.class_is_live(exp, k_class)) {
       finished_class = c;
       continue;
     }
@@ -176,7 +175,8 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       // The device sieve runs beside the host sieve; the pass takes the host
       // sieve's candidates, so the class is prepared for it as usual.
       uint64_t k_copy = k_class;
-      gpu_sieve_init(rs, exp, k_copy);
+      // The device interfaces take 32-bit exponents; assignment_bounds keeps every exponent below 2^32.
+      gpu_sieve_init(rs, static_cast<uint32_t>(exp), k_copy);
       gpu_sieve_run(rs, k_copy);
     }
     if (rs.cfg->gpu_sieve != 1) sieve_init_class(rs.sieve_primes_upper_limit, exp, k_class);
@@ -192,7 +192,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
     }
     const int found = tf_class(rs, kernel, exp, bit_min, bit_max, k_class, k_max);
     if (found == TF_FATAL) {
-      std::printf(msg::class_failed, exp, bit_min, bit_max);
+      std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
       return TF_FATAL;
     }
     if (found == TF_INTERRUPTED) {
@@ -242,7 +242,10 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
   // In compact mode report_summary ends the overwritten progress line first.
   int result = 0;
   if (!quiet) {
-    const int written = report_summary(rs, factors_found, exp, bit_min, bit_max, kernel_name, k_min, k_max);
+    assignment searched = stage;
+    searched.k_min = k_min;
+    searched.k_max = k_max;
+    const int written = report_summary(rs, searched, factors_found, kernel_name);
     if (written != RECORD_WRITTEN) {
       // The record is not safe yet: keep (or leave) a checkpoint of the work
       // done so a rerun writes the record without repeating the classes.

@@ -3,13 +3,17 @@
 #include <cstdint>
 #include <string>
 
+#include "common/number_form.hpp"
 #include "common/run_state.hpp"
 #include "engine/k_bounds.hpp"
 #include "opencl/kernels.hpp"
 
-int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st_class, uint64_t st_k, int32_t kernel);
-// Non-zero when class c of exponent p (k = k_min + c, k_min a multiple of 4620) can hold factors.
-int class_is_live(uint32_t exp, uint64_t k);
+// Factors stage (its number, bit range and identifier; the k range is
+// computed here) and writes its records. A self-test run (rs.mode > 0) works
+// the one class st_class around st_k.
+int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, int32_t kernel);
+// Non-zero when class c of 2^p - 1 (k = k_min + c, k_min a multiple of 4620) can hold factors.
+int class_is_live(uint64_t exp, uint64_t k);
 
 // Duration text of the time report ("1d  2h  3m  4.005s" style).
 std::string tf_duration_text(uint64_t ms);
@@ -19,5 +23,5 @@ std::string tf_duration_text(uint64_t ms);
 // and the verdict on the factors the class reported (tf's result).
 struct tf_selftest_probe {
   void (*window)(int32_t mode, uint64_t st_k, uint64_t* k_min, uint64_t* k_max);
-  int (*verdict)(const run_state& rs, uint32_t exp, uint64_t k, int32_t kernel, uint32_t reported);
+  int (*verdict)(const run_state& rs, uint64_t exp, uint64_t k, int32_t kernel, uint32_t reported);
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +24,14 @@ const char* const msg_mismatch = "Cannot use checkpoint file \"%s\": Content \"%
 const char* const msg_bad_content = "Cannot use checkpoint file \"%s\": Bad content \"%s\".\n";
 const char* const msg_renamed = "Renamed \"%s\" to \"%s\", trying to load it.\n";
 
-const char* const checked_format = "%u %d %d %d %s: %d %d";
+const char* const checked_format = "%" PRIu64 " %d %d %d %s: %d %d";
 
 struct checkpoint_names {
-  char current[32], backup[32], write[32];
-  explicit checkpoint_names(uint32_t exp) {
-    snprintf(current, sizeof current, "M%u.ckp", exp);
-    snprintf(backup, sizeof backup, "M%u.ckp.bu", exp);
-    snprintf(write, sizeof write, "M%u.ckp.write", exp);
+  char current[48], backup[48], write[48];
+  explicit checkpoint_names(uint64_t exp) {
+    snprintf(current, sizeof current, "M%" PRIu64 ".ckp", exp);
+    snprintf(backup, sizeof backup, "M%" PRIu64 ".ckp.bu", exp);
+    snprintf(write, sizeof write, "M%" PRIu64 ".ckp.write", exp);
   }
 };
 
@@ -46,7 +47,7 @@ bool read_int(const char*& p, int32_t* value) {
 }
 
 // One look at M<exp>.ckp: 1 valid, 0 missing, -1 present but unusable.
-int try_read(const checkpoint_names& names, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class,
+int try_read(const checkpoint_names& names, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class,
              int32_t* num_factors) {
   FILE* f = io_fopen(names.current, "r");
   if (f == nullptr) {
@@ -60,7 +61,7 @@ int try_read(const checkpoint_names& names, uint32_t exp, int32_t bit_min, int32
   fclose(f);  // read only: nothing to lose
 
   char prefix[64];
-  snprintf(prefix, sizeof prefix, "%u %d %d %d ", exp, bit_min, bit_max, NUM_CLASSES);
+  snprintf(prefix, sizeof prefix, "%" PRIu64 " %d %d %d ", exp, bit_min, bit_max, NUM_CLASSES);
   size_t prefix_len = strlen(prefix);
   if (strncmp(content, prefix, prefix_len) != 0) {
     printf(msg_mismatch, names.current, content, prefix);
@@ -111,7 +112,7 @@ uint32_t checkpoint_checksum(const char* text, size_t len) {
   return crc;
 }
 
-void checkpoint_write(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class, int32_t num_factors) {
+void checkpoint_write(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class, int32_t num_factors) {
   checkpoint_names names(exp);
   FILE* f = io_fopen(names.write, "w");
   if (f == nullptr) {
@@ -147,7 +148,7 @@ void checkpoint_write(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t cu
   if (io_rename(names.write, names.current) != 0) io_report(IO_RENAME, names.write);
 }
 
-int checkpoint_read(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class, int32_t* num_factors) {
+int checkpoint_read(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class, int32_t* num_factors) {
   checkpoint_names names(exp);
   for (int attempt = 0; attempt < 2; attempt++) {
     int r = try_read(names, exp, bit_min, bit_max, cur_class, num_factors);
@@ -163,22 +164,22 @@ int checkpoint_read(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur
   return 0;
 }
 
-void checkpoint_delete(uint32_t exp) {
+void checkpoint_delete(uint64_t exp) {
   checkpoint_names names(exp);
   for (const char* name : {names.current, names.backup, names.write})
     if (io_remove(name) != 0) io_report_unless_missing(IO_REMOVE, name);
 }
 
 namespace {
-const char* const msg_claim_in_use =
-    "WARNING: another korvix (%s) is using the checkpoint of M%u in this folder (\"%s\"); this range runs "
-    "without checkpoints: it neither resumes from nor writes M%u.ckp\n";
+const char* const msg_claim_in_use = "WARNING: another korvix (%s) is using the checkpoint of M%" PRIu64
+                                     " in this folder (\"%s\"); this range runs "
+                                     "without checkpoints: it neither resumes from nor writes M%" PRIu64 ".ckp\n";
 const char* const msg_claim_failed =
-    "WARNING: cannot mark the checkpoint of M%u as in use (\"%s\"); this range runs without checkpoints\n";
+    "WARNING: cannot mark the checkpoint of M%" PRIu64 " as in use (\"%s\"); this range runs without checkpoints\n";
 }  // namespace
 
-checkpoint_claim::checkpoint_claim(uint32_t exp, bool wanted) {
-  snprintf(name_, sizeof name_, "M%u.ckp.inuse.lck", exp);
+checkpoint_claim::checkpoint_claim(uint64_t exp, bool wanted) {
+  snprintf(name_, sizeof name_, "M%" PRIu64 ".ckp.inuse.lck", exp);
   if (!wanted) return;
   const int r = take_held_lock(name_);
   held_ = r == LOCK_TAKEN;

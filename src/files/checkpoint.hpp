@@ -4,10 +4,10 @@
 #include <cstdint>
 
 uint32_t checkpoint_checksum(const char* text, size_t len);
-void checkpoint_write(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class, int32_t num_factors);
-int checkpoint_read(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class, int32_t* num_factors);
+void checkpoint_write(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class, int32_t num_factors);
+int checkpoint_read(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class, int32_t* num_factors);
 // Removes M<exp>.ckp, .ckp.bu and .ckp.write, ignoring failures.
-void checkpoint_delete(uint32_t exp);
+void checkpoint_delete(uint64_t exp);
 
 // The checkpoint of an exponent in use by this process: "M<exp>.ckp.inuse.lck"
 // beside it, so that a second korvix in the folder (a -tf run beside a
@@ -16,7 +16,7 @@ void checkpoint_delete(uint32_t exp);
 // (held() false, said on standard output) the range runs without checkpoints.
 class checkpoint_claim {
  public:
-  checkpoint_claim(uint32_t exp, bool wanted);
+  checkpoint_claim(uint64_t exp, bool wanted);
   ~checkpoint_claim();
   checkpoint_claim(const checkpoint_claim&) = delete;
   checkpoint_claim& operator=(const checkpoint_claim&) = delete;

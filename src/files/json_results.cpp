@@ -3,6 +3,7 @@
 
 #include <sys/utsname.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -119,10 +120,10 @@ void system_names(std::string* os, std::string* architecture) {
 std::string json_result_line(const json_result& r) {
   std::string out = "{";
   append_text_member(out, "timestamp", utc_timestamp(r.when));
-  char number[16];
-  std::snprintf(number, sizeof number, "%u", r.exponent);
+  char number[24];
+  std::snprintf(number, sizeof number, "%" PRIu64, r.exponent);
   append_text_member(out, "exponent", number);
-  append_text_member(out, "worktype", "TF");
+  append_text_member(out, "worktype", r.worktype);
   const bool found = r.factor_count > 0;
   append_text_member(out, "status", found ? "F" : "NF");
   append_member_name(out, "bitlo");

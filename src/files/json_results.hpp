@@ -12,7 +12,8 @@ using uint128 = unsigned __int128;
 
 struct json_result {
   time_t when;
-  uint32_t exponent;
+  uint64_t exponent;
+  std::string worktype = "TF";  // the number form's
   int32_t bit_lo, bit_hi;
   uint128 begin_k, end_k;
   bool range_complete;

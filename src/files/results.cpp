@@ -1,6 +1,7 @@
 // Records in the results file and factor decimal text.
 #include "files/results.hpp"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -14,17 +15,19 @@
 
 namespace {
 
-const char* const msg_result_screen = "Result[%02d]: M%u has a factor: %s\n";
+const char* const msg_result_screen = "Result[%02d]: M%" PRIu64 " has a factor: %s\n";
 const char* const msg_time_stamp = "[%s]\n";
 const char* const msg_uid = "UID: %s/%s, ";
-const char* const msg_factor_record = "M%u has a factor: %s [TF:%d:%d%s:%s %s]\n";
-const char* const msg_additional = "M%u: %d additional factors not shown\n";
-const char* const msg_found_partial = "found %d factor%s for M%u from 2^%2d to 2^%2d (partially tested) [%s %s_%d]\n";
-const char* const msg_found = "found %d factor%s for M%u from 2^%2d to 2^%2d [%s %s_%d]\n";
-const char* const msg_no_factor = "no factor for M%u from 2^%d to 2^%d [%s %s_%d]\n";
+const char* const msg_factor_record = "M%" PRIu64 " has a factor: %s [TF:%d:%d%s:%s %s]\n";
+const char* const msg_additional = "M%" PRIu64 ": %d additional factors not shown\n";
+const char* const msg_found_partial =
+    "found %d factor%s for M%" PRIu64 " from 2^%2d to 2^%2d (partially tested) [%s %s_%d]\n";
+const char* const msg_found = "found %d factor%s for M%" PRIu64 " from 2^%2d to 2^%2d [%s %s_%d]\n";
+const char* const msg_no_factor = "no factor for M%" PRIu64 " from 2^%d to 2^%d [%s %s_%d]\n";
 const char* const msg_factors_not_kept = "WARNING, could not write \"%s\"\n";
 const char* const msg_factors_unused = "WARNING: ignoring \"%s\", it does not match the checkpoint\n";
-const char* const msg_summary_not_written = "ERROR: cannot write the result of M%u from 2^%d to 2^%d to \"%s\"\n";
+const char* const msg_summary_not_written =
+    "ERROR: cannot write the result of M%" PRIu64 " from 2^%d to 2^%d to \"%s\"\n";
 
 // Factor texts recorded since the range began, for its JSON line.
 std::vector<std::string> range_factors;
@@ -99,7 +102,7 @@ void factor_to_decimal32(uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
   to_decimal<32>(w1, w2, w3, 29, out);
 }
 
-int report_factor(run_state& rs, int i, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* factor_text,
+int report_factor(run_state& rs, int i, uint64_t exp, int32_t bit_min, int32_t bit_max, const char* factor_text,
                   const char* kernel_name) {
   if (rs.control.mode != MODE_SELFTEST_SIMPLE) {
     if (rs.cfg->print_mode == 1 && i == 0) printf("\n");
@@ -115,7 +118,7 @@ int report_factor(run_state& rs, int i, uint32_t exp, int32_t bit_min, int32_t b
                                                      KORVIX_VERSION, kernel_name));
 }
 
-int report_additional_factors(run_state& rs, uint32_t exp, int count) {
+int report_additional_factors(run_state& rs, uint64_t exp, int count) {
   if (count < 10 || rs.control.mode == MODE_SELFTEST_SIMPLE) return 0;
   printf(msg_additional, exp, count - 10);
   if (rs.control.mode != MODE_NORMAL) return 0;
@@ -130,13 +133,13 @@ namespace {
 
 struct range_factor_names {
   char current[40], write[48];
-  explicit range_factor_names(uint32_t exp) {
-    snprintf(current, sizeof current, "M%u.ckp.factors", exp);
+  explicit range_factor_names(uint64_t exp) {
+    snprintf(current, sizeof current, "M%" PRIu64 ".ckp.factors", exp);
     snprintf(write, sizeof write, "%s.write", current);
   }
 };
 
-const char* const range_factors_head = "%u %d %d %d %d\n";
+const char* const range_factors_head = "%" PRIu64 " %d %d %d %d\n";
 
 bool all_digits(const char* s, size_t len) {
   if (len == 0 || len > 29) return false;
@@ -147,7 +150,7 @@ bool all_digits(const char* s, size_t len) {
 
 }  // namespace
 
-void save_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count) {
+void save_range_factors(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count) {
   range_factor_names names(exp);
   std::string text = format_text(range_factors_head, exp, bit_min, bit_max, last_class, count);
   for (const std::string& factor : range_factors) text += factor + "\n";
@@ -171,7 +174,7 @@ void save_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t 
   printf(msg_factors_not_kept, names.current);
 }
 
-void restore_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count) {
+void restore_range_factors(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count) {
   range_factor_names names(exp);
   FILE* f = fopen(names.current, "r");
   if (f == nullptr) return;  // factors found before the restart stay in the text records only
@@ -194,14 +197,15 @@ void restore_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32
   range_factors = texts;
 }
 
-void delete_range_factors(uint32_t exp) {
+void delete_range_factors(uint64_t exp) {
   range_factor_names names(exp);
   for (const char* name : {names.current, names.write})
     if (io_remove(name) != 0) io_report_unless_missing(IO_REMOVE, name);
 }
 
-int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* kernel_name,
-                   uint64_t k_min, uint64_t k_max) {
+int report_summary(run_state& rs, const assignment& a, int factors, const char* kernel_name) {
+  const uint64_t exp = a.exponent;
+  const int32_t bit_min = a.bit_min, bit_max = a.bit_max;
   if (rs.control.mode == MODE_SELFTEST_SIMPLE) return 0;
   if (rs.cfg->print_mode == 1) printf("\n");
   const bool complete = rs.classes_done >= static_cast<uint32_t>(LIVE_CLASSES);
@@ -236,8 +240,9 @@ int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, in
     r.exponent = exp;
     r.bit_lo = bit_min;
     r.bit_hi = bit_max;
-    r.begin_k = k_min;
-    r.end_k = k_max;
+    r.worktype = a.form->json_worktype;
+    r.begin_k = a.k_min;
+    r.end_k = a.k_max;
     r.range_complete = complete;
     r.factor_count = factors;
     r.factors = range_factors;
@@ -245,7 +250,7 @@ int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, in
     r.kernel = kernel_name;
     r.user = rs.cfg->v5userid.c_str();
     r.computer = rs.cfg->computerid.c_str();
-    r.aid = rs.assignment_id;
+    r.aid = a.id.c_str();  // an identifier with a NUL byte ends there, as in the records before
     system_names(&r.os, &r.architecture);
     const std::string line = json_result_line(r) + "\n";
     failed = append_record(rs.cfg->jsonresultsfile.c_str(), line);

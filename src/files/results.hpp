@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/number_form.hpp"
 #include "common/run_state.hpp"
 
 // Decimal text of three factor words of 24, 30 or 32 bits each (the
@@ -25,10 +26,10 @@ int append_record(const char* path, const std::string& text);
 
 // Screen line and (mode 0) results-file record of factor i of a class.
 // Returns a RECORD_ value.
-int report_factor(run_state& rs, int i, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* factor_text,
+int report_factor(run_state& rs, int i, uint64_t exp, int32_t bit_min, int32_t bit_max, const char* factor_text,
                   const char* kernel_name);
 // The "additional factors not shown" line for a class with count >= 10. Returns a RECORD_ value.
-int report_additional_factors(run_state& rs, uint32_t exp, int count);
+int report_additional_factors(run_state& rs, uint64_t exp, int count);
 // Starts a driver call's collection of factor texts for its summary.
 void begin_range_records();
 // The collection so far kept beside the range's checkpoint ("M<p>.ckp.factors"),
@@ -36,11 +37,10 @@ void begin_range_records();
 // restart. It is saved with every checkpoint and taken back only together with
 // a checkpoint of the same range, class and factor count; a failed save is a
 // warning, as for the checkpoint.
-void save_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count);
-void restore_range_factors(uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count);
-void delete_range_factors(uint32_t exp);
+void save_range_factors(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count);
+void restore_range_factors(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count);
+void delete_range_factors(uint64_t exp);
 // Summary record of a driver call (screen and, in mode 0, the results file and
-// the JSON results file), k_min and k_max being the k range it searched.
+// the JSON results file) for the range of a, whose k range is the one it searched.
 // Returns a RECORD_ value.
-int report_summary(run_state& rs, int factors, uint32_t exp, int32_t bit_min, int32_t bit_max, const char* kernel_name,
-                   uint64_t k_min, uint64_t k_max);
+int report_summary(run_state& rs, const assignment& a, int factors, const char* kernel_name);

@@ -4,11 +4,14 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "common/prime64.hpp"
 #include "files/add_file.hpp"
 #include "files/file_io.hpp"
 #include "files/lock_file.hpp"
@@ -23,33 +26,30 @@ const char* const msg_unlisted =
     "WARNING: more than %zu lines of \"%s\" are ignored; further ones are ignored without a warning\n";
 // Why an assignment cannot be worked: after "WARNING: " for an assignment of
 // the command line, after the line's own warning for a work-file line.
-const char* const why_exp_small = "exponents < 1000000 are not supported!\n";
+// The bounds in them are those of assignment_bounds.
+const char* const why_exp_small = "exponents < %" PRIu64 " are not supported!\n";
 const char* const why_not_prime = "exponent is not prime!\n";
-const char* const why_bit_min_small = "bit_min < 1 doesn't make sense!\n";
-const char* const why_bit_min_big = "bit_min > 94 is not supported!\n";
+const char* const why_bit_min_small = "bit_min < %d doesn't make sense!\n";
+const char* const why_bit_min_big = "bit_min > %d is not supported!\n";
 const char* const why_bit_order = "bit_min >= bit_max doesn't make sense!\n";
-const char* const why_bit_max_big = "bit_max > 95 is not supported!\n";
-const char* const why_k_max_big = "k_max > 2^63.9 is not supported!\n";
-const char* const msg_ignoring_tf = "         Ignoring TF M%u from 2^%d to 2^%d!\n";
+const char* const why_bit_max_big = "bit_max > %d is not supported!\n";
+const char* const why_k_max_big = "k_max > 2^%.1f is not supported!\n";
+const char* const msg_ignoring_tf = "         Ignoring TF M%" PRIu64 " from 2^%d to 2^%d!\n";
 
-const char* const values_format = "%u,%d,%d";
+// The opening of an assignment line ("Factor="), as the number form writes it.
+constexpr const char* syntax = mersenne_form().assignment_syntax;
+constexpr size_t syntax_len = std::char_traits<char>::length(syntax);
 
-bool is_prime(uint32_t n) {
-  if (n < 2) return false;
-  if (n % 2 == 0) return n == 2;
-  for (uint64_t d = 3; d * d <= n; d += 2)
-    if (n % d == 0) return false;
-  return true;
-}
+const char* const values_format = "%" PRIu64 ",%d,%d";
 
 }  // namespace
 
 const char* const work_temp_name = "__worktodo__.tmp";
 
-int classify_assignment_line(const char* line, size_t len, uint32_t* exp, int32_t* bit_min, int32_t* bit_max,
+int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_t* bit_min, int32_t* bit_max,
                              size_t* values_at) {
   if (len >= work_line_limit) return LINE_TOO_LONG;
-  if (len < 7 || strncasecmp(line, "Factor=", 7) != 0) return LINE_NOT_FACTOR;
+  if (len < syntax_len || strncasecmp(line, syntax, syntax_len) != 0) return LINE_NOT_FACTOR;
   int commas = 0;
   size_t first_comma = 0;
   for (size_t i = 0; i < len; i++) {
@@ -59,30 +59,32 @@ int classify_assignment_line(const char* line, size_t len, uint32_t* exp, int32_
     }
   }
   if (commas != 2 && commas != 3) return LINE_INVALID_FORMAT;
-  size_t at = commas == 2 ? 7 : first_comma + 1;
+  size_t at = commas == 2 ? syntax_len : first_comma + 1;
 
   // The numbers are read leniently; the canonical comparison below decides. The
   // copy is NUL-terminated so that strtoul never reads past the line.
   char text[work_line_limit + 1];
   memcpy(text, line, len);
   text[len] = '\0';
-  unsigned long v[3];
+  unsigned long long v[3];
   const char* p = text + at;
   for (int n = 0; n < 3; n++) {
     char* end;
-    v[n] = strtoul(p, &end, 10);
+    v[n] = strtoull(p, &end, 10);
     if (end == p) return LINE_INVALID_FORMAT;
     if (n < 2) {
       if (*end != ',') return LINE_INVALID_FORMAT;
       p = end + 1;
     }
   }
-  uint32_t e = static_cast<uint32_t>(v[0]);
+  const uint64_t e = v[0];
   int32_t lo = static_cast<int32_t>(static_cast<uint32_t>(v[1]));
   int32_t hi = static_cast<int32_t>(static_cast<uint32_t>(v[2]));
-  char canon[40];
+  char canon[64];
   int n = snprintf(canon, sizeof canon, values_format, e, lo, hi);
   if (n < 0 || static_cast<size_t>(n) != len - at || memcmp(canon, line + at, len - at) != 0) return LINE_INVALID_DATA;
+  // An exponent the kernels cannot take is no number of this file.
+  if (e > assignment_bounds.exponent_max) return LINE_INVALID_DATA;
   *exp = e;
   *bit_min = lo;
   *bit_max = hi;
@@ -167,24 +169,33 @@ bool copy_rest_of_line(FILE* in, FILE* out, char written_last) {
   return pass_rest_of_line(in, out, written_last);
 }
 
-// The first check the assignment fails, or nullptr when it can be worked.
-static const char* assignment_problem(uint32_t exp, int32_t bit_min, int32_t bit_max) {
-  if (exp < 1000000) return why_exp_small;
-  if (!is_prime(exp)) return why_not_prime;
-  if (bit_min < 1) return why_bit_min_small;
-  if (bit_min > 94) return why_bit_min_big;
-  if (bit_min >= bit_max) return why_bit_order;
-  if (bit_max > 95) return why_bit_max_big;
-  if (static_cast<double>(bit_max - 1) - std::log(static_cast<double>(exp)) / std::log(2.0) >
-      static_cast<double>(63.9f))
-    return why_k_max_big;
-  return nullptr;
+// Why the assignment cannot be worked (the first check it fails), or an
+// empty text when it can be.
+static std::string assignment_problem(uint64_t exp, int32_t bit_min, int32_t bit_max) {
+  const assignment_limits& l = assignment_bounds;
+  char why[96] = "";
+  if (exp < l.exponent_min)
+    snprintf(why, sizeof why, why_exp_small, l.exponent_min);
+  else if (!is_prime_u64(exp))
+    snprintf(why, sizeof why, "%s", why_not_prime);
+  else if (bit_min < l.bit_min_low)
+    snprintf(why, sizeof why, why_bit_min_small, l.bit_min_low);
+  else if (bit_min > l.bit_min_high)
+    snprintf(why, sizeof why, why_bit_min_big, l.bit_min_high);
+  else if (bit_min >= bit_max)
+    snprintf(why, sizeof why, "%s", why_bit_order);
+  else if (bit_max > l.bit_max_high)
+    snprintf(why, sizeof why, why_bit_max_big, l.bit_max_high);
+  else if (static_cast<double>(bit_max - 1) - std::log(static_cast<double>(exp)) / std::log(2.0) >
+           static_cast<double>(l.k_max_log2))
+    snprintf(why, sizeof why, why_k_max_big, static_cast<double>(l.k_max_log2));
+  return why;
 }
 
-int valid_assignment(uint32_t exp, int32_t bit_min, int32_t bit_max) {
-  const char* why = assignment_problem(exp, bit_min, bit_max);
-  if (why == nullptr) return 1;
-  printf("WARNING: %s", why);
+int valid_assignment(uint64_t exp, int32_t bit_min, int32_t bit_max) {
+  const std::string why = assignment_problem(exp, bit_min, bit_max);
+  if (why.empty()) return 1;
+  printf("WARNING: %s", why.c_str());
   printf(msg_ignoring_tf, exp, bit_min, bit_max);
   return 0;
 }
@@ -210,7 +221,7 @@ bool skip_byte_order_mark(FILE* f) {
   return false;
 }
 
-int get_next_assignment(const char* workfile, work_assignment* a, rejected_lines* reported) {
+int get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported) {
   process_add_file(workfile);
   if (lock_wait_interrupted()) return WORK_FILE_INTERRUPTED;
   FILE* f = fopen_and_lock(workfile, "r");
@@ -234,15 +245,15 @@ int get_next_assignment(const char* workfile, work_assignment* a, rejected_lines
   while (read_work_line(f, &line)) {
     line_no++;
     if (line.too_long) skip_rest_of_line(f);
-    uint32_t e;
+    uint64_t e;
     int32_t lo, hi;
     size_t at = 0;
     int kind = line.too_long ? LINE_TOO_LONG : classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at);
-    const char* why = kind != LINE_ASSIGNMENT ? reason_text[kind] : assignment_problem(e, lo, hi);
-    if (why != nullptr) {
+    const std::string why = kind != LINE_ASSIGNMENT ? reason_text[kind] : assignment_problem(e, lo, hi);
+    if (!why.empty()) {
       if (to_report()) {
         printf(msg_ignoring_line, line_no, workfile);
-        printf("%s", why);
+        printf("%s", why.c_str());
         if (kind == LINE_ASSIGNMENT) printf(msg_ignoring_tf, e, lo, hi);
       }
       continue;
@@ -252,16 +263,16 @@ int get_next_assignment(const char* workfile, work_assignment* a, rejected_lines
     a->bit_min = lo;
     a->bit_max = hi;
     // The values follow "Factor=" directly, or the identifier and its comma.
-    a->has_id = at > 7;
-    a->id.assign(line.text + 7, a->has_id ? at - 8 : 0);
+    a->has_id = at > syntax_len;
+    a->id.assign(line.text + syntax_len, a->has_id ? at - syntax_len - 1 : 0);
     return 0;
   }
   unlock_and_fclose(f);
   return 2;
 }
 
-int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, int32_t* bit_max, char* id) {
-  work_assignment a;
+int get_next_assignment(const char* workfile, uint64_t* exp, int32_t* bit_min, int32_t* bit_max, char* id) {
+  assignment a;
   int r = get_next_assignment(workfile, &a);
   if (r != 0) return r;
   *exp = a.exponent;
@@ -305,7 +316,7 @@ int finish_work_rewrite(FILE* out, const char* workfile, bool ok) {
   return result;
 }
 
-int clear_assignment(const char* workfile, const work_assignment& a, int32_t new_bit_min) {
+int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_min) {
   FILE* in = fopen_and_lock(workfile, "r");
   if (in == nullptr) return lock_wait_interrupted() ? WORK_FILE_INTERRUPTED : 3;
   // The rewrite leaves a byte order mark out: the reader has no need of it.
@@ -316,7 +327,7 @@ int clear_assignment(const char* workfile, const work_assignment& a, int32_t new
     unlock_and_fclose(in);
     return interrupted ? WORK_FILE_INTERRUPTED : 4;
   }
-  char target[40];
+  char target[64];
   snprintf(target, sizeof target, values_format, a.exponent, a.bit_min, a.bit_max);
   size_t target_len = strlen(target);
   int result = 5;
@@ -329,14 +340,16 @@ int clear_assignment(const char* workfile, const work_assignment& a, int32_t new
       continue;
     }
     if (line.len + (line.had_line_end ? 1 : 0) <= 2) continue;  // blank and one-character lines vanish
-    uint32_t e;
+    uint64_t e;
     int32_t lo, hi;
     size_t at = 0;
     // The worked line and its exact duplicates: the same values, form and
     // identifier. A line of another identifier (or none) is other work.
     if (classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at) == LINE_ASSIGNMENT &&
-        line.len - at == target_len && memcmp(line.text + at, target, target_len) == 0 && (at > 7) == a.has_id &&
-        (!a.has_id || (at - 8 == a.id.size() && memcmp(line.text + 7, a.id.data(), a.id.size()) == 0))) {
+        line.len - at == target_len && memcmp(line.text + at, target, target_len) == 0 &&
+        (at > syntax_len) == a.has_id &&
+        (!a.has_id ||
+         (at - syntax_len - 1 == a.id.size() && memcmp(line.text + syntax_len, a.id.data(), a.id.size()) == 0))) {
       result = 0;
       // The prefix stays as found: letter case of "Factor=" and the identifier.
       if (new_bit_min > 0) {

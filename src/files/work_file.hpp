@@ -6,23 +6,19 @@
 #include <string>
 #include <unordered_set>
 
+#include "common/number_form.hpp"
+
 // Status of get_next_assignment and clear_assignment when an interrupt ended a
 // wait for a lock file: nothing was read or changed.
 constexpr int WORK_FILE_INTERRUPTED = 7;
 
 // 1 when the assignment can be worked; otherwise prints why (two warning lines) and returns 0.
-int valid_assignment(uint32_t exp, int32_t bit_min, int32_t bit_max);
+int valid_assignment(uint64_t exp, int32_t bit_min, int32_t bit_max);
 
-// One assignment line of the work file. Besides its values, a line is known by
-// the form it was written in and its identifier (the text between "Factor="
-// and the first comma of a three-comma line): two lines that agree in these
-// are the same assignment, whatever the letter case of "Factor=".
-struct work_assignment {
-  uint32_t exponent = 0;
-  int32_t bit_min = 0, bit_max = 0;
-  bool has_id = false;  // the three-comma form; its identifier may be empty
-  std::string id;
-};
+// A work-file line is an `assignment` (common/number_form.hpp): besides its
+// values it is known by the form it was written in and its identifier (the
+// text between "Factor=" and the first comma of a three-comma line), whatever
+// the letter case of "Factor=".
 
 // The rejected lines a run has already reported, so that a line's warning is
 // printed once per run rather than at every fetch. A line is known by its
@@ -47,17 +43,17 @@ class rejected_lines {
 // file). With `reported` given, warnings for rejected lines already reported
 // in this run are left out. Returns 0, 1 (cannot open), 2 (no valid
 // assignment) or WORK_FILE_INTERRUPTED.
-int get_next_assignment(const char* workfile, work_assignment* a, rejected_lines* reported = nullptr);
+int get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported = nullptr);
 // The same with the values alone; id (room for work_line_limit characters)
 // gets the identifier, empty for the two-comma form.
-int get_next_assignment(const char* workfile, uint32_t* exp, int32_t* bit_min, int32_t* bit_max, char* id = nullptr);
+int get_next_assignment(const char* workfile, uint64_t* exp, int32_t* bit_min, int32_t* bit_max, char* id = nullptr);
 // Rewrites the work file without the line of `a` (as the line is now, with
 // a.bit_min) and its exact duplicates when new_bit_min <= 0, otherwise with
 // those lines' bit_min set to new_bit_min. Lines of other identifiers stay.
 // Returns 0, 3 (cannot open), 4 (temporary file), 5 (line not found: the file
 // is rewritten all the same), 6 (rename) or WORK_FILE_INTERRUPTED.
-int clear_assignment(const char* workfile, const work_assignment& a, int32_t new_bit_min);
-inline int modify_assignment(const char* workfile, const work_assignment& a, int32_t new_bit_min) {
+int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_min);
+inline int modify_assignment(const char* workfile, const assignment& a, int32_t new_bit_min) {
   return clear_assignment(workfile, a, new_bit_min);
 }
 
@@ -105,5 +101,5 @@ enum : int {
 
 // Classifies a line (without line end). On LINE_ASSIGNMENT sets the three numbers
 // and (when values_at is given) the offset of the values text.
-int classify_assignment_line(const char* line, size_t len, uint32_t* exp, int32_t* bit_min, int32_t* bit_max,
+int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_t* bit_min, int32_t* bit_max,
                              size_t* values_at);

@@ -8,9 +8,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_enter_temp_dir();
   fuzz_write("worktodo.txt", data, size);
-  uint32_t exp = 0;
+  uint64_t exp = 0;
   int32_t bit_min = 0, bit_max = 0;
-  work_assignment a;
+  assignment a;
   int rc = get_next_assignment("worktodo.txt", &a);
   fuzz_check(rc == 0 || rc == 2, "reader result");
   // The identifier is text of the line before the values, without a comma.
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_check(clear_assignment("worktodo.txt", a, 0) == 0, "clear");
     // Same values with another identifier are other work and stay; each next
     // line clears in turn, so the loop over assignments always gets on.
-    work_assignment cleared = a, b;
+    assignment cleared = a, b;
     while (get_next_assignment("worktodo.txt", &b) == 0) {
       fuzz_check(b.exponent != cleared.exponent || b.bit_min != cleared.bit_min || b.bit_max != cleared.bit_max ||
                      b.has_id != cleared.has_id || b.id != cleared.id,
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       cleared = b;
     }
   } else {
-    work_assignment absent;
+    assignment absent;
     absent.exponent = 1000003;
     absent.bit_min = 60;
     absent.bit_max = 61;

@@ -107,7 +107,7 @@ TEST_F(AddFile, ByteOrderMarkOfTheAddFileIsLeftOut) {
   write_file("worktodo.add",
              "\xEF\xBB\xBF"
              "Factor=1000033,60,61\n");
-  uint32_t e = 0;
+  uint64_t e = 0;
   int32_t lo = 0, hi = 0;
   capture_output cap;
   EXPECT_EQ(get_next_assignment("worktodo.txt", &e, &lo, &hi), 0);
@@ -121,7 +121,7 @@ TEST_F(AddFile, ByteOrderMarkOfTheAddFileIsLeftOut) {
 TEST_F(AddFile, GetNextAssignmentMergesFirst) {
   scoped_cwd cwd(dir.path());
   write_file("worktodo.add", "Factor=1000033,64,65\n");
-  uint32_t e = 0;
+  uint64_t e = 0;
   int32_t lo = 0, hi = 0;
   capture_output cap;
   EXPECT_EQ(get_next_assignment("worktodo.txt", &e, &lo, &hi), 0);

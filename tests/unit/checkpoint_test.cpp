@@ -30,7 +30,7 @@ struct read_result {
   std::string out;
 };
 
-read_result read_ckp(uint32_t exp, int32_t lo, int32_t hi) {
+read_result read_ckp(uint64_t exp, int32_t lo, int32_t hi) {
   read_result r;
   capture_output cap;
   r.rc = checkpoint_read(exp, lo, hi, &r.cur_class, &r.factors);
@@ -77,6 +77,25 @@ TEST(Checkpoint, WriteRotatesAndReadResumes) {
 
   checkpoint_delete(1000003);
   for (const char* f : {"M1000003.ckp", "M1000003.ckp.bu", "M1000003.ckp.write"}) EXPECT_FALSE(file_exists(f));
+}
+
+// Exponents of 64 bits: names and contents carry every digit, and nothing
+// of a 32-bit exponent with the same low word is taken for them.
+TEST(Checkpoint, SixtyFourBitExponentsKeepEveryDigit) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  capture_output cap;
+  const uint64_t p = 18446744073709551557ULL;
+  checkpoint_write(p, 60, 61, 17, 2);
+  EXPECT_EQ(read_file("M18446744073709551557.ckp"),
+            signed_line("18446744073709551557 60 61 4620 korvix 0.12-Win: 17 2") + "\n");
+  read_result r = read_ckp(p, 60, 61);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.cur_class, 17);
+  EXPECT_EQ(r.factors, 2);
+  EXPECT_EQ(read_ckp(static_cast<uint32_t>(p), 60, 61).rc, 0);
+  checkpoint_delete(p);
+  EXPECT_FALSE(file_exists("M18446744073709551557.ckp"));
 }
 
 TEST(Checkpoint, AcceptedContent) {

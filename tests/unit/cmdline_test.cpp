@@ -11,11 +11,11 @@
 namespace {
 
 int checks_called = 0;
-int accept_all(uint32_t, int32_t, int32_t) {
+int accept_all(uint64_t, int32_t, int32_t) {
   checks_called++;
   return 1;
 }
-int reject_all(uint32_t, int32_t, int32_t) {
+int reject_all(uint64_t, int32_t, int32_t) {
   checks_called++;
   return 0;
 }
@@ -70,6 +70,8 @@ TEST(Cmdline, ErrorsGiveExitOneWithTheirMessage) {
       {{"-tf", "6636x", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
       {{"-tf", "-1", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
       {{"-tf", "4294967296", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+      {{"-tf", "4294967311", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+      {{"-tf", "18446744073709551616", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
       {{"-tf", "66362159", "6o", "61"}, "ERROR: can't parse parameter <min> for option \"-tf\"\n", ""},
       {{"-tf", "66362159", "60", ""}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", ""},
       {{"-i"}, "ERROR: no file name specified for option \"-i\"\n", ""},

@@ -39,7 +39,7 @@ std::string work_content(int bit_min) {
   int32_t last = 0, factors = 0;
   checkpoint_read(1000033, 60, 65, &last, &factors);
   for (int32_t c = last + 1;; c++) {
-    work_assignment a;
+    assignment a;
     a.exponent = 1000033;
     a.bit_min = 60;
     a.bit_max = 65;

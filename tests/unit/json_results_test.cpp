@@ -135,6 +135,8 @@ TEST(JsonResults, NumbersAtTheirLimits) {
   EXPECT_EQ(objs[0]["factors"], "[\"79228162514264337593543950335\"]");
   EXPECT_EQ(objs[0]["rangecomplete"], "true");
   EXPECT_EQ(objs[0]["exponent"], "\"66362159\"");
+  j.exponent = ~0ULL;
+  EXPECT_EQ(parse({json_result_line(j)})[0]["exponent"], "\"18446744073709551615\"");
 
   // Decimal text against GMP: the word edges and random values up to 2^96 - 1.
   std::vector<uint128> values = {0, 1, 9, 10, (uint128{1} << 64) - 1, uint128{1} << 64, two_to_96_less_1, ~uint128{0}};

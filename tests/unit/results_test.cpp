@@ -21,6 +21,19 @@ using namespace testutil;
 
 namespace {
 
+// The stage a summary reports: its range and the k range it searched.
+assignment searched(uint64_t p, int32_t lo, int32_t hi, uint64_t k_min, uint64_t k_max, const char* id = "") {
+  assignment a;
+  a.exponent = p;
+  a.bit_min = lo;
+  a.bit_max = hi;
+  a.k_min = k_min;
+  a.k_max = k_max;
+  a.has_id = *id != '\0';
+  a.id = id;
+  return a;
+}
+
 std::string gmp_decimal(uint32_t w1, uint32_t w2, uint32_t w3, int limb_bits) {
   mpz_t v;
   mpz_init_set_ui(v, w1);
@@ -204,8 +217,8 @@ TEST_F(ResultRecords, SelfTestModesNeverTouchTheResultsFile) {
     capture_output cap;
     EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), 0);
     EXPECT_EQ(report_additional_factors(*rs, 1000003, 12), 0);
-    EXPECT_EQ(report_summary(*rs, 1, 1000003, 60, 61, kernel, 4620, 9240), 0);
-    EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240), 0);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1, kernel), 0);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0, kernel), 0);
     std::string expected =
         mode == MODE_SELFTEST_SIMPLE
             ? ""
@@ -251,7 +264,7 @@ TEST_F(ResultRecords, SummaryRecords) {
     rs->classes_done = r.classes;
     cfg->print_mode = r.print_mode;
     capture_output cap;
-    EXPECT_EQ(report_summary(*rs, r.factors, 1000003, r.lo, r.hi, kernel, 4620, 9240), 0);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, r.lo, r.hi, 4620, 9240), r.factors, kernel), 0);
     EXPECT_EQ(cap.out(), (r.print_mode == 1 ? "\n" : "") + std::string(r.line));
     EXPECT_EQ(results(), r.line);
   }
@@ -263,7 +276,7 @@ TEST_F(ResultRecords, SummaryPrefixOnlyOnTheNoFactorRecord) {
   cfg->computerid = "box1";
   capture_output cap;
   time_t before = time(nullptr);
-  report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240);
+  report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0, kernel);
   time_t after = time(nullptr);
   std::string no_factor = "no factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
   std::string got = results();
@@ -271,7 +284,7 @@ TEST_F(ResultRecords, SummaryPrefixOnlyOnTheNoFactorRecord) {
               got == stamp(after) + "UID: alice/box1, " + no_factor)
       << got;
   remove("results.txt");
-  report_summary(*rs, 1, 1000003, 60, 61, kernel, 4620, 9240);
+  report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1, kernel);
   std::string found = "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
   EXPECT_EQ(results(), found);
   EXPECT_EQ(cap.out(), no_factor + found);
@@ -285,8 +298,8 @@ TEST_F(ResultRecords, UnwritableResultsFileIsAnError) {
     capture_output quiet;
     EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), 1);
     EXPECT_EQ(report_additional_factors(*rs, 1000003, 11), 1);
-    EXPECT_EQ(report_summary(*rs, 1, 1000003, 60, 61, kernel, 4620, 9240), 1);
-    EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240), 1);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1, kernel), 1);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0, kernel), 1);
     EXPECT_FALSE(file_exists("results.txt.lck"));
   }
 }
@@ -315,7 +328,7 @@ TEST_F(JsonRecords, LongIdsAreWrittenWhole) {
   cfg->computerid = computer;
   capture_output quiet;
   begin_range_records();
-  EXPECT_EQ(report_summary(*rs, 0, 1000003, 61, 62, kernel, 4620, 13860), 0);
+  EXPECT_EQ(report_summary(*rs, searched(1000003, 61, 62, 4620, 13860), 0, kernel), 0);
   EXPECT_EQ(results().rfind("UID: " + user + "/" + computer + ", no factor for M1000003 from 2^61 to 2^62", 0), 0u)
       << results();
   const auto objs = json();
@@ -329,7 +342,6 @@ TEST_F(JsonRecords, LongIdsAreWrittenWhole) {
 TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
   char biggest[40];
   factor_to_decimal32(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, biggest);
-  strcpy(rs->assignment_id, "AB12");
   cfg->v5userid = "alice";
   capture_output quiet;
 
@@ -339,10 +351,10 @@ TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
   report_factor(*rs, 0, 1000003, 60, 61, biggest, kernel);
   report_factor(*rs, 1, 1000003, 60, 61, "89", kernel);
   rs->classes_done = 959;
-  EXPECT_EQ(report_summary(*rs, 2, 1000003, 60, 61, kernel, 4620, 18446744073709551615ULL), 0);
+  EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 18446744073709551615ULL, "AB12"), 2, kernel), 0);
   begin_range_records();
   rs->classes_done = 960;
-  EXPECT_EQ(report_summary(*rs, 0, 1000003, 61, 62, kernel, 9240, 13860), 0);
+  EXPECT_EQ(report_summary(*rs, searched(1000003, 61, 62, 9240, 13860, "AB12"), 0, kernel), 0);
 
   const auto objs = json();
   ASSERT_EQ(objs.size(), 2u);
@@ -370,12 +382,12 @@ TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
 TEST_F(JsonRecords, NoLineWhenSwitchedOffOrInSelfTests) {
   capture_output quiet;
   cfg->jsonresultsfile.clear();
-  EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240), 0);
+  EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0, kernel), 0);
   EXPECT_TRUE(file_exists("results.txt"));
   cfg->jsonresultsfile = "results.json.txt";
   for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_HALF, MODE_SELFTEST_FULL}) {
     rs->control.mode = mode;
-    EXPECT_EQ(report_summary(*rs, 1, 1000003, 60, 61, kernel, 4620, 9240), 0);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1, kernel), 0);
   }
   EXPECT_FALSE(file_exists("results.json.txt"));
 }
@@ -388,7 +400,7 @@ TEST_F(JsonRecords, UnwritableJsonFileIsAnError) {
     remove("results.txt");
     ASSERT_NO_FATAL_FAILURE(make_unwritable("results.json.txt", target));
     capture_output cap;
-    EXPECT_EQ(report_summary(*rs, 0, 1000003, 60, 61, kernel, 4620, 9240), 1);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0, kernel), 1);
     EXPECT_NE(cap.err().find("ERROR: cannot write the result of M1000003 from 2^60 to 2^61 to \"results.json.txt\"\n"),
               std::string::npos)
         << cap.err();
@@ -429,7 +441,7 @@ TEST_F(JsonRecords, FactorsKeptWithTheCheckpointComeBackOnResume) {
     remove("results.json.txt");
     begin_range_records();
     restore_range_factors(1000003, r.lo, 61, r.last_class, r.count);
-    ASSERT_EQ(report_summary(*rs, r.count, 1000003, r.lo, 61, kernel, 4620, 9240), 0);
+    ASSERT_EQ(report_summary(*rs, searched(1000003, r.lo, 61, 4620, 9240), r.count, kernel), 0);
     const auto objs = json();
     ASSERT_EQ(objs.size(), 1u);
     EXPECT_EQ(objs[0]["factors"], r.factors);

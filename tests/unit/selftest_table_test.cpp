@@ -110,7 +110,7 @@ TEST(SelftestTable, NamedRows) {
     EXPECT_EQ(selftest_table[n.row].bit_level, n.b) << "row " << n.row;
     EXPECT_EQ(k_of(n.row), n.k) << "row " << n.row;
   }
-  uint32_t p_min = UINT32_MAX, p_max = 0;
+  uint64_t p_min = UINT64_MAX, p_max = 0;
   int b_min = 1000, b_max = 0;
   uint64_t k_max = 0;
   std::vector<int> k_one;

@@ -19,7 +19,7 @@
 namespace {
 
 struct call {
-  uint32_t exp;
+  uint64_t exp;
   int32_t bit_min, bit_max, st_class;
   uint64_t k;
   int32_t kernel;
@@ -34,10 +34,10 @@ std::string text_of(const run_state& rs, char letter) {
   return rs.progress_fields[progress_field_index(letter)].text;
 }
 
-int recording_tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st_class, uint64_t k,
-                 int32_t kernel) {
-  calls.push_back({exp, bit_min, bit_max, st_class, k, kernel, rs.sieve_primes, rs.sieve_primes_upper_limit,
-                   text_of(rs, 's'), text_of(rs, 'M'), text_of(rs, 'l'), text_of(rs, 'u')});
+int recording_tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t k, int32_t kernel) {
+  calls.push_back({stage.exponent, stage.bit_min, stage.bit_max, st_class, k, kernel, rs.sieve_primes,
+                   rs.sieve_primes_upper_limit, text_of(rs, 's'), text_of(rs, 'M'), text_of(rs, 'l'),
+                   text_of(rs, 'u')});
   return answer ? answer(rs, static_cast<int>(calls.size()) - 1) : 0;
 }
 

@@ -86,6 +86,47 @@ TEST(ClassIsLive, NineHundredSixtyClassesMatchingTheCandidates) {
     }
 }
 
+// The same for exponents beyond 32 bits, where f = 2kp + 1 needs more than
+// 128 bits: the candidates' residues come from GMP.
+bool class_can_hold_factors_gmp(uint64_t p, uint64_t k) {
+  mpz_t f, t;
+  mpz_init(f);
+  mpz_init(t);
+  bool live = true;
+  for (int j = 0; j < 3 && live; j++) {
+    const uint64_t kj = k + 4620ULL * j;  // the callers keep it below 2^64
+    mpz_import(f, 1, -1, sizeof p, 0, 0, &p);
+    mpz_import(t, 1, -1, sizeof kj, 0, 0, &kj);
+    mpz_mul(f, f, t);
+    mpz_mul_2exp(f, f, 1);
+    mpz_add_ui(f, f, 1);
+    const unsigned long m8 = mpz_fdiv_ui(f, 8);
+    for (unsigned long q : {3ul, 5ul, 7ul, 11ul})
+      if (mpz_fdiv_ui(f, q) == 0) live = false;
+    if (m8 != 1 && m8 != 7) live = false;
+  }
+  mpz_clear(t);
+  mpz_clear(f);
+  return live;
+}
+
+TEST(ClassIsLive, SixtyFourBitExponentsMatchGmp) {
+  // The first primes above 2^32, 2^33 and 2^63, and the biggest below 2^64.
+  const uint64_t primes[] = {4294967311ULL, 8589934609ULL, 9223372036854775837ULL, 18446744073709551557ULL};
+  const uint64_t top = (~0ULL / 4620 - 3) * 4620;  // the last classes whose three members stay below 2^64
+  const uint64_t bases[] = {0, 4620ULL * 123456789, top};
+  for (uint64_t p : primes)
+    for (uint64_t base : bases) {
+      int live = 0;
+      for (int c = 0; c < NUM_CLASSES; c++) {
+        const bool got = class_is_live(p, base + c) != 0;
+        ASSERT_EQ(got, class_can_hold_factors_gmp(p, base + c)) << "p=" << p << " base=" << base << " c=" << c;
+        live += got;
+      }
+      EXPECT_EQ(live, LIVE_CLASSES) << "p=" << p << " base=" << base;
+    }
+}
+
 TEST(GhzDays, WorkEstimate) {
   // 0.016968 * 1680 * 2^(bit_min-47) * (2^range - 1) / p
   EXPECT_DOUBLE_EQ(tf_ghz_days(66362159, 70, 71), 3.60337391846941);

@@ -19,7 +19,7 @@ const std::string good = "Factor=1000003,60,61";
 
 struct next_result {
   int rc;
-  uint32_t exp;
+  uint64_t exp;
   int32_t bit_min, bit_max;
   std::string id;
   std::string out;
@@ -51,8 +51,8 @@ const std::string long_line_crlf = std::string(200, 'M');
 const std::string long_last = std::string(150, 'N');
 
 // The line of exponent, bit levels and (unless null) identifier.
-work_assignment line_of(uint32_t exp, int32_t lo, int32_t hi, const char* id = nullptr) {
-  work_assignment a;
+assignment line_of(uint32_t exp, int32_t lo, int32_t hi, const char* id = nullptr) {
+  assignment a;
   a.exponent = exp;
   a.bit_min = lo;
   a.bit_max = hi;
@@ -92,7 +92,7 @@ struct rewrite_result {
   std::string content;
 };
 
-rewrite_result rewrite(const std::string& dir, const work_assignment& a, int32_t new_lo,
+rewrite_result rewrite(const std::string& dir, const assignment& a, int32_t new_lo,
                        const std::string& content = fixture) {
   scoped_cwd cwd(dir);
   write_file("worktodo.txt", content);
@@ -206,6 +206,9 @@ TEST(WorkFile, RejectedLinesGiveTheirReasonAndTheNextLineIsUsed) {
       {"Factor=1000003,60,61x", data},
       {"Factor=1000003,60,061", data},
       {"Factor=4294967296,60,61", data},  // wraps to 0
+      {"Factor=4294967311,60,61", data},  // a prime, but beyond what the kernels take
+      {"Factor=18446744073709551557,60,61", data},
+      {"Factor=18446744073709551616,60,61", data},  // overflows 64 bits
       {"Factor=1000003,4294967356,61", data},
       {std::string("Factor=1000003,60,61\0", 21), data},
   };
@@ -273,7 +276,7 @@ TEST(WorkFile, RejectedLinesWarnOncePerRun) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
   rejected_lines reported;
-  work_assignment a;
+  assignment a;
   auto fetch = [&](const std::string& content) {
     write_file("worktodo.txt", content);
     capture_output cap;
@@ -301,7 +304,7 @@ TEST(WorkFile, ReportsOfAHugeFileOfBadLinesAreBounded) {
   for (int i = 0; i < lines; i++) content += "#\n";
   write_file("worktodo.txt", content + good + "\n");
   rejected_lines reported;
-  work_assignment a;
+  assignment a;
   std::string first, second;
   {
     capture_output cap;
@@ -358,7 +361,7 @@ TEST(WorkFile, OverLongLinesAreSkippedToTheirOwnLineEnd) {
 TEST(WorkFile, MissingOrEmptyFile) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
-  uint32_t e;
+  uint64_t e;
   int32_t lo, hi;
   EXPECT_EQ(get_next_assignment("worktodo.txt", &e, &lo, &hi), 1);
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
@@ -372,7 +375,7 @@ TEST(WorkFile, MissingOrEmptyFile) {
 TEST(WorkFile, RewriteTouchesOnlyTheWorkedLineAndItsExactDuplicates) {
   temp_dir dir;
   struct row {
-    work_assignment line;
+    assignment line;
     int32_t new_lo;
     int rc;
     std::map<size_t, std::string> changed;  // index in `rewritten` -> new text ("" removes it)
@@ -413,7 +416,7 @@ TEST(WorkFile, FetchedLinesClearOneAfterAnother) {
   write_file("worktodo.txt",
              "Factor=A,1000003,60,61\nfactor=B,1000003,60,61\nFactor=1000003,60,61\nFactor=A,1000003,60,61\n");
   std::vector<std::string> ids;
-  work_assignment a;
+  assignment a;
   capture_output cap;
   for (int guard = 0; guard < 5 && get_next_assignment("worktodo.txt", &a) == 0; guard++) {
     ids.push_back(a.has_id ? a.id : "(none)");
@@ -435,12 +438,12 @@ TEST(WorkFile, LinesEndingInCarriageReturnsSurviveRewrites) {
                            "\r\r\r\n" + std::string(150, 'N') + "\r\r\n";
   write_file("worktodo.txt", kept + "Factor=1000003,60,61\n");
   capture_output cap;
-  const work_assignment a = line_of(1000003, 60, 61);
+  const assignment a = line_of(1000003, 60, 61);
   EXPECT_EQ(modify_assignment("worktodo.txt", a, 60), 0);
   EXPECT_EQ(modify_assignment("worktodo.txt", a, 60), 0);
   EXPECT_EQ(clear_assignment("worktodo.txt", a, 0), 0);
   EXPECT_EQ(read_file("worktodo.txt"), kept);
-  uint32_t e = 0;
+  uint64_t e = 0;
   int32_t lo = 0, hi = 0;
   EXPECT_EQ(get_next_assignment("worktodo.txt", &e, &lo, &hi), 2);
 }

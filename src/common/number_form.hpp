@@ -1,0 +1,71 @@
+// The forms of number korvix factors (today only 2^p - 1), the limits an
+// assignment must keep, and the assignment value every layer passes on.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// What differs between forms of number: how they are named in texts and
+// files, which classes of k can hold factors, what the kernels' power test
+// must give for a factor, and how assignments and JSON lines name the work.
+struct number_form {
+  const char* name_prefix;  // before the exponent: "M" gives "M66362159", "M66362159.ckp"
+  // Non-zero when the class of k (k_min + c, k_min a multiple of 4620) can hold factors of the number of exponent p.
+  int (*class_is_live)(uint64_t p, uint64_t k);
+  uint32_t factor_residue;        // f divides the number when 2^p mod f is this
+  const char* assignment_syntax;  // the work-file line's opening, matched without letter case
+  const char* json_worktype;
+};
+
+// The Mersenne row's class filter: factors of 2^p - 1 are 1 or 7 mod 8, and
+// classes whose members are all divisible by 3, 5, 7 or 11 are out.
+int mersenne_class_is_live(uint64_t p, uint64_t k);
+
+enum : int { FORM_MERSENNE = 0, NUMBER_FORMS };
+inline constexpr number_form number_forms[NUMBER_FORMS] = {
+    {"M", mersenne_class_is_live, 1, "Factor=", "TF"},
+};
+constexpr const number_form& mersenne_form() {
+  return number_forms[FORM_MERSENNE];
+}
+
+// "M66362159": the number's name in texts and file names.
+std::string number_name(const number_form& form, uint64_t p);
+
+// What an assignment may ask, derived from the width of the factoring arithmetic.
+struct assignment_limits {
+  int32_t arithmetic_bits;  // factors stay below 2^arithmetic_bits; calculate_k's bit levels go up to it
+  uint64_t exponent_min, exponent_max;
+  int32_t bit_min_low, bit_min_high, bit_max_high;
+  float k_max_log2;  // k below 2^64 with room for the kernels' k_base steps
+};
+
+constexpr assignment_limits limits_for_width(int32_t arithmetic_bits) {
+  return assignment_limits{
+      arithmetic_bits,
+      1000000,
+      // The exponent words of the kernels are 32 bits wide for now.
+      0xFFFFFFFFULL,
+      1,
+      arithmetic_bits - 2,
+      arithmetic_bits - 1,
+      63.9f,
+  };
+}
+
+// The limits of every assignment: the widest kernels compute with 96 bits.
+constexpr assignment_limits assignment_bounds = limits_for_width(96);
+
+// A k or a k bound: today's k fit 64 bits, the kernels' k_base may grow beyond.
+using k_word = unsigned __int128;
+
+// One assignment: the number, the bit range and (once computed) its k range,
+// and the identifier of its work-file line. Two lines that agree in values,
+// form (has_id) and identifier are the same assignment.
+struct assignment {
+  const number_form* form = &number_forms[FORM_MERSENNE];
+  uint64_t exponent = 0;
+  int32_t bit_min = 0, bit_max = 0;
+  k_word k_min = 0, k_max = 0;
+  bool has_id = false;  // the three-comma form of the line; its identifier may be empty
+  std::string id;
+};
