@@ -53,20 +53,20 @@
 #define GS_NIBBLES ((uint8)(0u, 4u, 8u, 12u, 16u, 20u, 24u, 28u))
 
 // The smallest n >= 0 with q | 2 (k + 4620 n) exp + 1, given inv = (9240 exp)^-1 mod q.
-inline uint gs_first_hit(uint exp, ulong k, uint q, uint inv) {
+inline uint gs_first_hit(ulong exp, ulong k, uint q, uint inv) {
   ulong r = ((k % q) * (2ul * (exp % q))) % q;  // 2 k exp mod q
   ulong t = (ulong)(q - 1u) - r;               // -(2 k exp + 1) mod q
   return (uint)((t * inv) % q);
 }
 
-__kernel void korvix_gs_prepare(uint exp, __global const uint* primes, uint count, __global uint* inv) {
+__kernel void korvix_gs_prepare(ulong exp, __global const uint* primes, uint count, __global uint* inv) {
   uint i = (uint)get_global_id(0);
   if (i >= count) return;
   uint q = primes[i];
   inv[i] = k_mod_inverse((uint)((GS_STEP * (exp % q)) % q), q);
 }
 
-__kernel void korvix_gs_start(uint exp, ulong k_start, __global const uint* primes, __global const uint* inv,
+__kernel void korvix_gs_start(ulong exp, ulong k_start, __global const uint* primes, __global const uint* inv,
                               uint count, __global uint* start, __global uint* ctrl) {
   uint i = (uint)get_global_id(0);
   if (i == 0u) {

@@ -96,7 +96,7 @@ uint32_t gpu_sieve_work_sizes(uint32_t max_threads_per_block, size_t global[2], 
   return static_cast<uint32_t>(global[0] * global[1]);
 }
 
-int gpu_sieve_init(run_state& rs, uint32_t exp, uint64_t k_min) {
+int gpu_sieve_init(run_state& rs, uint64_t exp, uint64_t k_min) {
   cl_kernel kernel = rs.device->row_kernel[KERNEL_SIEVE_INIT]();
   cl_int status = clSetKernelArg(kernel, 0, sizeof(exp), &exp);
   if (status != CL_SUCCESS) {

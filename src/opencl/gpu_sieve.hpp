@@ -16,7 +16,7 @@ constexpr uint32_t GPU_SIEVE_UNUSED = 0xFFFFFFFFu;
 uint32_t gpu_sieve_work_sizes(uint32_t max_threads_per_block, size_t global[2], size_t local[2]);
 
 // Prepares the class of k_min; dumps k_mult. 0, 1 on failure, TF_FATAL when the event cannot be released.
-int gpu_sieve_init(run_state& rs, uint32_t exp, uint64_t k_min);
+int gpu_sieve_init(run_state& rs, uint64_t exp, uint64_t k_min);
 // One block of threads_per_grid candidates into h_ktab[0]; k_min moves past the
 // consumed candidates (by 4620 per offset). Same results as gpu_sieve_init.
 int gpu_sieve_run(run_state& rs, uint64_t& k_min);
