@@ -210,7 +210,7 @@ int tf_class(run_state& rs, int32_t kernel, uint32_t exp, int32_t bit_min, int32
   while (k_min <= k_max || running > 0) {
     const int s = block_count % streams;
     if (rs.stream_status[s] == STREAM_FREE && k_min <= k_max) {
-      sieve_candidates(rs.h_ktab[s], per_block, rs.sieve_primes);
+      rs.sieve->candidates(rs.h_ktab[s], per_block, rs.sieve_primes);
       k_base[s] = k_min;
       const uint64_t advance = 4620ULL * (static_cast<uint64_t>(rs.h_ktab[s][per_block - 1]) + 1);
       if (k_min + advance - 4620 > k_last) end_block_at(rs.h_ktab[s], per_block, exp, k_min, k_last);

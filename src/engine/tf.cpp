@@ -178,7 +178,7 @@ int tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, int32_t st
       gpu_sieve_init(rs, exp, k_copy);
       gpu_sieve_run(rs, k_copy);
     }
-    if (rs.gpu_sieve != 1) sieve_init_class(rs.sieve_primes_upper_limit, exp, k_class);
+    if (rs.gpu_sieve != 1) rs.sieve->init_class(rs.sieve_primes_upper_limit, exp, k_class);
 
     if (!quiet) print_progress_header(rs);
 

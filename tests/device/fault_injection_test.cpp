@@ -61,7 +61,8 @@ class FaultInjection : public ::testing::Test {
     rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, rs.vector_size,
                                                       launch_group_limit(rs.gpu_type, info.max_threads_per_block));
     if (init_CLstreams(rs) != 0) return;
-    sieve_init();
+    sieve_ = new host_sieve();
+    rs.sieve = sieve_;
     rs.sieve_primes_upper_limit = rs.sieve_primes_max;
     sieve_primes_ = rs.sieve_primes;
     rs.mode = MODE_NORMAL;
@@ -70,7 +71,9 @@ class FaultInjection : public ::testing::Test {
   static void TearDownTestSuite() {
     if (ready_) {
       opencl_cleanup(g_state);
-      sieve_free();
+      delete sieve_;
+      sieve_ = nullptr;
+      g_state.sieve = nullptr;
     }
     ready_ = false;
     delete home_;
@@ -95,6 +98,7 @@ class FaultInjection : public ::testing::Test {
   static inline device_context device_;
   static inline temp_dir* home_ = nullptr;
   static inline bool ready_ = false;
+  static inline host_sieve* sieve_ = nullptr;
   static inline uint32_t sieve_primes_ = 0;
 };
 

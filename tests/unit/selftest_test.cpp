@@ -41,12 +41,18 @@ int recording_tf(run_state& rs, uint32_t exp, int32_t bit_min, int32_t bit_max, 
 
 class Selftest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sieve_init(); }
+  static void SetUpTestSuite() { sieve_ = new host_sieve(); }
+  static void TearDownTestSuite() {
+    delete sieve_;
+    sieve_ = nullptr;
+  }
+  static inline host_sieve* sieve_ = nullptr;
   void SetUp() override {
     calls.clear();
     answer = nullptr;
     selftest_tf = recording_tf;
     rs = run_state{};
+    rs.sieve = sieve_;
     rs.sieve_primes = 1000000;
     rs.sieve_primes_max = 1000000;
     std::strcpy(rs.progress_format, "%s|%M|%l|%u");
