@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/class_layout.hpp"
+
 namespace {
 
 // Registers per work item of the GPU shape (bench/gpu_static.sh): NVIDIA
@@ -43,6 +45,7 @@ std::string build_options(const kernel_variant& v) {
   if (v.small_exp) o += " -DSMALL_EXP";
   if (v.gpu_sieve) o += " -DCL_GPU_SIEVE";
   if (v.test_residues) o += " -DKORVIX_TEST_RESIDUES";
+  o += " -DCLASS_STEP=" + std::to_string(CLASS_STEP);
   return o;
 }
 

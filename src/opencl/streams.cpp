@@ -1,9 +1,12 @@
 // Device buffers, streams and tear-down.
 #include "opencl/streams.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "common/primes.hpp"
 #include "common/run_state.hpp"
 #include "opencl/device.hpp"
 #include "opencl/device_sieve.hpp"
@@ -78,22 +81,8 @@ void* alloc_host_buffer(size_t bytes) {
 }
 
 int build_sieve_prime_table(uint32_t* table) {
-  constexpr uint32_t SCRATCH = GPU_SIEVE_PRIMES + 4;  // 3, 5, 7, 11 come first
-  uint32_t* odd = static_cast<uint32_t*>(std::malloc(SCRATCH * sizeof(uint32_t)));
-  if (odd == nullptr) return 1;
-  uint32_t found = 0;
-  for (uint32_t c = 3; found < SCRATCH; c += 2) {
-    bool prime = true;
-    for (uint32_t i = 0; i < found && odd[i] * odd[i] <= c; i++) {
-      if (c % odd[i] == 0) {
-        prime = false;
-        break;
-      }
-    }
-    if (prime) odd[found++] = c;
-  }
-  for (uint32_t i = 0; i < GPU_SIEVE_PRIMES; i++) table[i] = odd[i + 4];
-  std::free(odd);
+  const std::vector<uint32_t> primes = primes_from(13, GPU_SIEVE_PRIMES);
+  std::copy(primes.begin(), primes.end(), table);
   return 0;
 }
 

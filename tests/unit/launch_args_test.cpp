@@ -138,7 +138,7 @@ TEST(MaxThreadsPerGrid, ProductRuleAndCap) {
 // its settings (GPUType 6 builds without -O3) and the device type.
 TEST(BuildOptions, EveryFieldAddsItsOption) {
   kernel_variant v;
-  EXPECT_EQ(build_options(v), "-I. -DVECTOR_SIZE=4 -O3");
+  EXPECT_EQ(build_options(v), "-I. -DVECTOR_SIZE=4 -O3 -DCLASS_STEP=4620");
   v.vector_size = 16;
   v.optimize = false;
   v.werror = true;
@@ -146,8 +146,9 @@ TEST(BuildOptions, EveryFieldAddsItsOption) {
   v.small_exp = true;
   v.gpu_sieve = true;
   v.test_residues = true;
-  EXPECT_EQ(build_options(v),
-            "-I. -DVECTOR_SIZE=16 -Werror -DGPU_SHAPE -DSMALL_EXP -DCL_GPU_SIEVE -DKORVIX_TEST_RESIDUES");
+  EXPECT_EQ(
+      build_options(v),
+      "-I. -DVECTOR_SIZE=16 -Werror -DGPU_SHAPE -DSMALL_EXP -DCL_GPU_SIEVE -DKORVIX_TEST_RESIDUES -DCLASS_STEP=4620");
 
   struct row {
     int32_t gpu_type, sieve, small;
@@ -156,12 +157,12 @@ TEST(BuildOptions, EveryFieldAddsItsOption) {
     const char* want;
   };
   const row rows[] = {
-      {0, 0, 0, CL_DEVICE_TYPE_CPU, nullptr, "-I. -DVECTOR_SIZE=4 -O3"},
-      {0, 1, 0, CL_DEVICE_TYPE_CPU, nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DCL_GPU_SIEVE"},
-      {3, 0, 1, CL_DEVICE_TYPE_GPU, nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DSMALL_EXP"},
-      {4, 1, 1, CL_DEVICE_TYPE_GPU, "cpu", "-I. -DVECTOR_SIZE=4 -O3 -DSMALL_EXP -DCL_GPU_SIEVE"},
-      {6, 0, 0, CL_DEVICE_TYPE_CPU, "gpu", "-I. -DVECTOR_SIZE=4 -DGPU_SHAPE"},
-      {6, 1, 1, CL_DEVICE_TYPE_CPU, nullptr, "-I. -DVECTOR_SIZE=4 -DSMALL_EXP -DCL_GPU_SIEVE"},
+      {0, 0, 0, CL_DEVICE_TYPE_CPU, nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DCLASS_STEP=4620"},
+      {0, 1, 0, CL_DEVICE_TYPE_CPU, nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DCL_GPU_SIEVE -DCLASS_STEP=4620"},
+      {3, 0, 1, CL_DEVICE_TYPE_GPU, nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DSMALL_EXP -DCLASS_STEP=4620"},
+      {4, 1, 1, CL_DEVICE_TYPE_GPU, "cpu", "-I. -DVECTOR_SIZE=4 -O3 -DSMALL_EXP -DCL_GPU_SIEVE -DCLASS_STEP=4620"},
+      {6, 0, 0, CL_DEVICE_TYPE_CPU, "gpu", "-I. -DVECTOR_SIZE=4 -DGPU_SHAPE -DCLASS_STEP=4620"},
+      {6, 1, 1, CL_DEVICE_TYPE_CPU, nullptr, "-I. -DVECTOR_SIZE=4 -DSMALL_EXP -DCL_GPU_SIEVE -DCLASS_STEP=4620"},
   };
   for (const row& r : rows)
     EXPECT_EQ(build_options(program_variant(4, r.gpu_type, r.sieve, r.small, r.type, r.shape)), r.want) << r.gpu_type;
