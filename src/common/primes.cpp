@@ -31,27 +31,6 @@ std::vector<uint32_t> primes_from(uint32_t from, uint32_t count) {
   }
 }
 
-uint32_t mod_solve(uint32_t a, uint32_t m, uint32_t t) {
-  if (t == 0) return 0;
-  if (a == 1) return t;
-  // Extended Euclid on (m, a): track x with x * a = r (mod m) for the
-  // remainders; m < 2^32, so the coefficients stay in signed 64 bits.
-  uint32_t r0 = m, r1 = a;
-  int64_t x0 = 0, x1 = 1;
-  while (r1 != 0) {
-    const uint32_t qt = r0 / r1;
-    const uint32_t r2 = r0 - qt * r1;
-    const int64_t x2 = x0 - static_cast<int64_t>(qt) * x1;
-    r0 = r1;
-    r1 = r2;
-    x0 = x1;
-    x1 = x2;
-  }
-  // r0 = 1 and x0 * a = 1 (mod m), |x0| < m.
-  const int64_t inv = x0 < 0 ? x0 + m : x0;
-  return static_cast<uint32_t>(static_cast<uint64_t>(inv) * t % m);
-}
-
 uint32_t first_hit(uint32_t q, uint64_t p, uint64_t k) {
   // f(n) = 2 k p + 1 + 2 CLASS_STEP p n: n = -(2 k p + 1) / (2 CLASS_STEP p) mod q.
   // 128-bit products: q may be any 32-bit prime.

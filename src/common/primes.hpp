@@ -16,7 +16,27 @@
 std::vector<uint32_t> primes_from(uint32_t from, uint32_t count);
 
 // The x in [0, m) with a x = t (mod m), for a prime m, 0 < a < m and t < m.
-uint32_t mod_solve(uint32_t a, uint32_t m, uint32_t t);
+// Inline: the sieves' set-up calls it once per prime.
+inline uint32_t mod_solve(uint32_t a, uint32_t m, uint32_t t) {
+  if (t == 0) return 0;
+  if (a == 1) return t;
+  // Extended Euclid on (m, a): track x with x * a = r (mod m) for the
+  // remainders; m < 2^32, so the coefficients stay in signed 64 bits.
+  uint32_t r0 = m, r1 = a;
+  int64_t x0 = 0, x1 = 1;
+  while (r1 != 0) {
+    const uint32_t qt = r0 / r1;
+    const uint32_t r2 = r0 - qt * r1;
+    const int64_t x2 = x0 - static_cast<int64_t>(qt) * x1;
+    r0 = r1;
+    r1 = r2;
+    x0 = x1;
+    x1 = x2;
+  }
+  // r0 = 1 and x0 * a = 1 (mod m), |x0| < m.
+  const int64_t inv = x0 < 0 ? x0 + m : x0;
+  return static_cast<uint32_t>(static_cast<uint64_t>(inv) * t % m);
+}
 // a^-1 mod m for a prime m and 0 < a < m.
 inline uint32_t mod_inverse(uint32_t a, uint32_t m) {
   return mod_solve(a, m, 1);
@@ -27,7 +47,9 @@ inline uint32_t mod_inverse(uint32_t a, uint32_t m) {
 // divide 2 CLASS_STEP p. Any 64-bit p and k.
 uint32_t first_hit(uint32_t q, uint64_t p, uint64_t k);
 // What a unit of k moves the first hit by: -(CLASS_STEP)^-1 mod q, so that
-// first_hit(q, p, k) = (first_hit(q, p, 0) + (k mod q) * class_shift(q)) mod q.
+// first_hit(q, p, k) = (first_hit(q, p, 0) + (k mod q) * class_shift(q)) mod q,
+// where first_hit(q, p, 0) = -(2 CLASS_STEP p)^-1 mod q (the host sieve keeps
+// both terms per prime and forms the sum per class).
 inline uint32_t class_shift(uint32_t q) {
   return mod_solve(static_cast<uint32_t>(CLASS_STEP % q), q, q - 1);
 }

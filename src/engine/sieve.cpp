@@ -157,7 +157,9 @@ void prepare_inverses(sieve_state& st, uint32_t count, uint64_t exp) {
   if (count > st.inv_4620_count) st.inv_4620_count = count;
   for (uint32_t i = st.inv_step_count; i < count; i++) {
     const uint32_t q = st.prime_table[i];
-    st.neg_inv_step[i] = first_hit(q, exp, 0);
+    // first_hit(q, exp, 0): -(2 CLASS_STEP exp)^-1 mod q, reduced by the reciprocal
+    const uint64_t pm = reduce(exp, q, st.reciprocal[i]);
+    st.neg_inv_step[i] = mod_solve(reduce(2 * CLASS_STEP * pm, q, st.reciprocal[i]), q, q - 1);
   }
   if (count > st.inv_step_count) st.inv_step_count = count;
 }
