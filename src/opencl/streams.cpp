@@ -29,7 +29,6 @@ constexpr const char* malloc_savestate = "ERROR: malloc(h_savestate) failed\n";
 constexpr const char* buffer_savestate = "Error %d: clCreateBuffer (d_savestate)\n";
 constexpr const char* malloc_temp_primes = "Error malloc temp primes = NULL\n";
 constexpr const char* write_primes = "Error %d: clEnqueueWriteBuffer (d_primes)\n";
-constexpr const char* set_arg = "Error %d: Setting kernel argument. (%s)\n";
 constexpr const char* release_kernel = "Error %d: clReleaseKernel(%d)\n";
 constexpr const char* release_program = "Error%d: clReleaseProgram\n";
 constexpr const char* release_ktab = "Error%d: clReleaseMemObject (d_ktab%d)\n";
@@ -63,14 +62,6 @@ int make_buffer(cl_context context, size_t bytes, cl_mem_flags access, uint32_t*
   }
   return 0;
 }
-
-struct fixed_arg {
-  int row;
-  cl_uint index;
-  size_t size;
-  const void* value;
-  const char* name;
-};
 
 }  // namespace
 
@@ -135,23 +126,7 @@ int init_CLstreams(run_state& rs) {
     return 1;
   }
 
-  const cl_int unused = 42;
-  const fixed_arg args[] = {
-      {KERNEL_SIEVE_INIT, 2, sizeof(cl_mem), &rs.d_primes, "primes"},
-      {KERNEL_SIEVE_INIT, 3, sizeof(cl_mem), &rs.d_k_mult, "mult"},
-      {KERNEL_SIEVE_INIT, 4, sizeof(cl_int), &unused, "unused"},
-      {KERNEL_SIEVE, 0, sizeof(cl_mem), &rs.d_ktab[0], "ktab"},
-      {KERNEL_SIEVE, 1, sizeof(cl_mem), &rs.d_primes, "primes"},
-      {KERNEL_SIEVE, 2, sizeof(cl_mem), &rs.d_k_mult, "mult"},
-      {KERNEL_SIEVE, 4, sizeof(cl_mem), &rs.d_savestate, "savestate"},
-  };
-  for (const fixed_arg& a : args) {
-    status = clSetKernelArg(kernel_table[a.row].kernel_obj, a.index, a.size, a.value);
-    if (status != CL_SUCCESS) {
-      std::printf(msg::set_arg, status, a.name);
-      return 1;
-    }
-  }
+  // the sieve kernels take all their arguments with each call (opencl/gpu_sieve.cpp)
   return 0;
 }
 
