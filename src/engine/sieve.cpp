@@ -28,7 +28,7 @@ constexpr uint32_t MASK_CHUNK = 64;
 constexpr uint32_t MASK_CHUNKS = (SIEVE_WORDS / 2 + MASK_CHUNK) / MASK_CHUNK;
 constexpr uint32_t PADDED_WORDS = 2 * MASK_CHUNK * MASK_CHUNKS;  // 32-bit words
 static_assert(PADDED_WORDS > SIEVE_WORDS, "the bit arrays need a spare word");
-constexpr int FIRST_SIEVE_PRIME = 4;  // 13; 3, 5, 7 and 11 divide 4620
+constexpr int FIRST_SIEVE_PRIME = 4;  // 13; 3, 5, 7 and 11 divide CLASS_COUNT
 constexpr int PATTERN_PRIMES_END = 8;
 // 23 divides the block size, so the pattern already holds it for every block
 // and block sieving starts at 29.
@@ -77,16 +77,17 @@ struct host_sieve::sieve_state {
   uint32_t* sieve_pattern = nullptr;
   int32_t sieve_pos = S;
 
-  // Per-class set-up: offset = (neg_inv_step + (k mod q) * neg_inv_4620) mod q,
-  // with neg_inv_step = -(9240 p)^-1 and neg_inv_4620 = -(4620)^-1 modulo q.
+  // Per-class set-up: offset = (neg_inv_step + (k mod q) * neg_inv_step_k) mod q,
+  // with neg_inv_step = -(2 CLASS_STEP p)^-1 and neg_inv_step_k = -(CLASS_STEP)^-1 modulo q
+  // (first_hit and class_shift in common/primes.hpp).
   // The first depends on the exponent only, the second on nothing, so both
   // are kept across classes and only the k term is computed per class.
   uint32_t* neg_inv_step = nullptr;
-  uint32_t* neg_inv_4620 = nullptr;
+  uint32_t* neg_inv_step_k = nullptr;
   uint64_t* reciprocal = nullptr;  // floor(2^64 / q)
   uint64_t inv_exp = 0;
   uint32_t inv_step_count = 0;  // entries of neg_inv_step valid for inv_exp
-  uint32_t inv_4620_count = 0;
+  uint32_t inv_step_k_count = 0;
 
   bool (*scan)(sieve_state&, uint32_t*, uint32_t, uint32_t&, uint32_t, uint32_t) = nullptr;
 
@@ -110,7 +111,7 @@ struct host_sieve::sieve_state {
   uint32_t* work_offsets = nullptr;
   uint32_t loop_start = 0;    // first table index of the count-unrolled loops
   uint32_t bucket_start = 0;  // first table index sieved through buckets
-  uint32_t class_count = 0;   // primes prepared by sieve_init_class
+  uint32_t class_count = 0;   // primes prepared by init_class
   uint64_t block_index = 0;   // blocks of the class sieved so far
   uint32_t work_end = 0;      // work_offsets valid below this index
   uint32_t bucket_end = 0;    // primes below this index are in the buckets
@@ -149,12 +150,12 @@ void prepare_inverses(sieve_state& st, uint32_t count, uint64_t exp) {
     st.inv_exp = exp;
     st.inv_step_count = FIRST_SIEVE_PRIME;
   }
-  for (uint32_t i = st.inv_4620_count < FIRST_SIEVE_PRIME ? FIRST_SIEVE_PRIME : st.inv_4620_count; i < count; i++) {
+  for (uint32_t i = st.inv_step_k_count < FIRST_SIEVE_PRIME ? FIRST_SIEVE_PRIME : st.inv_step_k_count; i < count; i++) {
     const uint32_t q = st.prime_table[i];
     st.reciprocal[i] = ~0ull / q;  // floor(2^64 / q), q odd
-    st.neg_inv_4620[i] = class_shift(q);
+    st.neg_inv_step_k[i] = class_shift(q);
   }
-  if (count > st.inv_4620_count) st.inv_4620_count = count;
+  if (count > st.inv_step_k_count) st.inv_step_k_count = count;
   for (uint32_t i = st.inv_step_count; i < count; i++) {
     const uint32_t q = st.prime_table[i];
     // first_hit(q, exp, 0): -(2 CLASS_STEP exp)^-1 mod q, reduced by the reciprocal
@@ -559,7 +560,7 @@ host_sieve::host_sieve() : st_(new sieve_state) {
   st.prime_table = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
   st.prime_offsets = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
   st.neg_inv_step = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
-  st.neg_inv_4620 = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
+  st.neg_inv_step_k = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
   st.reciprocal = static_cast<uint64_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint64_t)));
   st.work_offsets = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
   std::memset(st.sieve_bits, 0, words * sizeof(uint32_t));
@@ -567,7 +568,7 @@ host_sieve::host_sieve() : st_(new sieve_state) {
   std::memset(st.prime_offsets, 0, SIEVE_PRIMES_TABLE * sizeof(uint32_t));
   st.inv_exp = 0;
   st.inv_step_count = 0;
-  st.inv_4620_count = 0;
+  st.inv_step_k_count = 0;
   st.sieve_pos = S;
   // Until a class is prepared no prime is used and every candidate survives.
   for (int w = 0; w < SIEVE_WORDS; w++) st.sieve_pattern[w] = ~0u;
@@ -593,8 +594,8 @@ host_sieve::~host_sieve() {
   sieve_state& st = *st_;
   for (void* p :
        {static_cast<void*>(st.prime_table), static_cast<void*>(st.prime_offsets), static_cast<void*>(st.sieve_bits),
-        static_cast<void*>(st.sieve_pattern), static_cast<void*>(st.neg_inv_step), static_cast<void*>(st.neg_inv_4620),
-        static_cast<void*>(st.reciprocal), static_cast<void*>(st.work_offsets)})
+        static_cast<void*>(st.sieve_pattern), static_cast<void*>(st.neg_inv_step),
+        static_cast<void*>(st.neg_inv_step_k), static_cast<void*>(st.reciprocal), static_cast<void*>(st.work_offsets)})
     std::free(p);
 }
 
@@ -648,7 +649,7 @@ void host_sieve::init_class(uint32_t count, uint64_t exp, uint64_t k_start) {
     const uint32_t q = st.prime_table[i];
     const uint64_t r = st.reciprocal[i];
     const uint64_t km = reduce(k_start, q, r);
-    st.prime_offsets[i] = reduce(km * st.neg_inv_4620[i] + st.neg_inv_step[i], q, r);
+    st.prime_offsets[i] = reduce(km * st.neg_inv_step_k[i] + st.neg_inv_step[i], q, r);
   }
 
   uint32_t* pat = st.sieve_pattern;

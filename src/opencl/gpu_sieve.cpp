@@ -160,8 +160,8 @@ int gpu_sieve_run(run_state& rs, uint64_t& k_min) {
   if (read_back(rs, rs.d_k_mult, items * sizeof(uint32_t), rs.h_k_mult, msg::read_mult_run) != 0) return 1;
   print_int_array("mult", items, reinterpret_cast<const int32_t*>(rs.h_k_mult));
   if (read_back(rs, rs.d_savestate, 4 * sizeof(uint32_t), rs.h_savestate, msg::read_save) != 0) return 1;
-  // Word 0 counts offsets; each offset is one step of 4620 in k.
-  k_min += static_cast<uint64_t>(NUM_CLASSES) * rs.h_savestate[0];
+  // Word 0 counts offsets; each offset is one step of CLASS_STEP in k.
+  k_min += CLASS_STEP * rs.h_savestate[0];
   print_int_array("save", 4, reinterpret_cast<const int32_t*>(rs.h_savestate));
   std::printf(msg::sieved, static_cast<int>(rs.h_savestate[0]), static_cast<int>(threads),
               static_cast<unsigned long long>(k_min));

@@ -39,7 +39,7 @@ uint32_t gpu_sieve_work_sizes(uint32_t max_threads_per_block, size_t global[2], 
 // Prepares the class of k_min; dumps k_mult. 0, 1 on failure, TF_FATAL when the event cannot be released.
 int gpu_sieve_init(run_state& rs, uint32_t exp, uint64_t k_min);
 // One block of threads_per_grid candidates into h_ktab[0]; k_min moves past the
-// consumed candidates (by 4620 per offset). Same results as gpu_sieve_init.
+// consumed candidates (by CLASS_STEP per offset). Same results as gpu_sieve_init.
 int gpu_sieve_run(run_state& rs, uint64_t& k_min);
 // Debug dump of count values on one line (cut near 960 characters), plus the
 // number of trailing zeros when the last value is 0.
