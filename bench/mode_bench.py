@@ -76,7 +76,10 @@ def run_once(args, settings, folder):
     cmd = [args.bin, "-d", args.device, "-tf", str(args.exp), str(args.bits[0]), str(args.bits[1])]
     if args.cpus:
         cmd = ["taskset", "-c", args.cpus] + cmd
-    proc = subprocess.Popen(cmd, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    # a line per class, however short (korvix paces short classes to about a line a second)
+    env = dict(os.environ, KORVIX_PROGRESS_EVERY_CLASS="1")
+    proc = subprocess.Popen(cmd, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1,
+                            env=env)
     stamps = []  # (wall, cpu) at each class line
     want = args.skip + args.classes
     for line in proc.stdout:

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include "engine/sieve.hpp"
@@ -31,16 +32,16 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void bench_candidates(uint32_t u, double seconds, std::vector<uint32_t>& tab) {
+void bench_candidates(host_sieve& sieve, uint32_t u, double seconds, std::vector<uint32_t>& tab) {
   std::vector<double> survivors_rate, raw_rate;
   for (uint32_t c : CLASSES) {
-    sieve_init_class(u, EXP, K_BASE + c);
-    sieve_candidates(tab.data(), BLOCK, u);  // warm-up
+    sieve.init_class(u, EXP, K_BASE + c);
+    sieve.candidates(tab.data(), BLOCK, u);  // warm-up
     uint64_t calls = 0, raw = 0;
     const double t0 = now_s();
     double t1;
     do {
-      sieve_candidates(tab.data(), BLOCK, u);
+      sieve.candidates(tab.data(), BLOCK, u);
       raw += static_cast<uint64_t>(tab[BLOCK - 1]) + 1;
       calls++;
       t1 = now_s();
@@ -54,18 +55,18 @@ void bench_candidates(uint32_t u, double seconds, std::vector<uint32_t>& tab) {
       100.0 * median(survivors_rate) / median(raw_rate));
 }
 
-void bench_init_class(uint32_t count) {
+void bench_init_class(host_sieve& sieve, uint32_t count) {
   // Cold: the first class of a new exponent; warm: the following classes.
   std::vector<double> cold, warm;
   uint32_t exp = EXP;
   for (int r = 0; r < 5; r++) {
     exp += 2;  // a different exponent each round
     double t0 = now_s();
-    sieve_init_class(count, exp, K_BASE + 1);
+    sieve.init_class(count, exp, K_BASE + 1);
     cold.push_back(now_s() - t0);
     for (uint32_t c = 2; c < 12; c++) {
       t0 = now_s();
-      sieve_init_class(count, exp, K_BASE + c);
+      sieve.init_class(count, exp, K_BASE + c);
       warm.push_back(now_s() - t0);
     }
   }
@@ -78,11 +79,10 @@ void bench_init_class(uint32_t count) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   double t0 = now_s();
-  sieve_init();
+  auto sieve = std::make_unique<host_sieve>();
   std::printf("sieve_init %.2f ms\n", (now_s() - t0) * 1e3);
   std::vector<uint32_t> tab(BLOCK);
-  for (uint32_t u : {5000u, 25000u, 100000u, 1000000u}) bench_candidates(u, seconds, tab);
-  for (uint32_t count : {25000u, 1000000u}) bench_init_class(count);
-  sieve_free();
+  for (uint32_t u : {5000u, 25000u, 100000u, 1000000u}) bench_candidates(*sieve, u, seconds, tab);
+  for (uint32_t count : {25000u, 1000000u}) bench_init_class(*sieve, count);
   return 0;
 }

@@ -1,7 +1,7 @@
 // The test of one work item's candidates, shared by every family.
 //
 // Lane i of work item g tests entry j = g * VECTOR_SIZE + i of k_tab:
-// k = k_base + 4620 * k_tab[j], f = 2 * k * exp + 1, and f divides 2^exp - 1
+// k = k_base + CLASS_STEP * k_tab[j], f = 2 * k * exp + 1, and f divides 2^exp - 1
 // when 2^exp mod f = 1. The exponent is split as exp = V * 2^s + (exp mod 2^s):
 // x = 2^V mod f first, then for each of the s low bits, high to low, x = x^2
 // and x = 2x when the bit is set (m64_step, m96_step). Any split gives the same residue; the
@@ -117,11 +117,11 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
 
   // the largest k (with the carry into its top word), and whether its
   // f = 2 * k * exp + 1 stays below 2^64
-  ulong kmax = kb_lo + 4620ul * k_hmax(n);
+  ulong kmax = kb_lo + (ulong)CLASS_STEP * k_hmax(n);
   uint kmax_hi = kb_hi + (kmax < kb_lo ? 1u : 0u);
   if (kmax_hi == 0u && mul_hi(kmax, exp) == 0ul && (kmax * exp) >> 63 == 0ul) {
     // k and k * exp below 2^63 in every lane: f < 2^64
-    k_u64 k = k_mul_s(n, 4620u) + kb_lo;
+    k_u64 k = k_mul_s(n, (uint)CLASS_STEP) + kb_lo;
     k_u64 f;
     if ((exp >> 32) != 0ul) {
       f = ((k * exp) << 1) | 1ul;
@@ -134,7 +134,7 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
 #endif
         f = (((k & K_LO32) * exp + (((k >> 32) * exp) << 32)) << 1) | 1ul;
     }
-    ulong fmin = 2ul * (kb_lo + 4620ul * k_hmin(n)) * exp + 1ul;
+    ulong fmin = 2ul * (kb_lo + (ulong)CLASS_STEP * k_hmin(n)) * exp + 1ul;
     m64_mod m = m64_setup(f);
     k_u64 x = m64_pow2(&m, v, 63 - (int)clz(fmin));
     for (int i = s - 1; i >= 0; i--) x = m64_step(&m, x, (uint)(exp >> i) & 1u);
@@ -153,7 +153,7 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
     return;
   }
 
-  k_u64 kn = k_mul_s(n, 4620u);
+  k_u64 kn = k_mul_s(n, (uint)CLASS_STEP);
   k_u64 klo = kn + kb_lo;
   k_u32 khi = (k_u32)(kb_hi) + k_cvt_u32(k_mask64(klo < kn) & 1ul);
   k_u32 f0, f1, f2, f3;

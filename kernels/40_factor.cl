@@ -13,7 +13,7 @@
 //           check is stricter)
 //   k_base  the first k of the block or launch as four 32-bit limbs, least
 //           significant first; the arithmetic takes k below 2^96 (limb 3 is 0)
-//   k_tab   candidate offsets: k = k_base + 4620 * k_tab[j]
+//   k_tab   candidate offsets: k = k_base + CLASS_STEP * k_tab[j]
 //   res     factors: res[0] counts them, the first ten follow as three 32-bit
 //           limbs each, most significant first (k_report in 30_engine.cl)
 //   ctrl    the control block: count and pad for the device-fed kernel; the

@@ -1,5 +1,5 @@
 #ifdef CL_GPU_SIEVE
-// Device sieve of one class: candidates k = k_min + 4620*n (offsets n >= 0),
+// Device sieve of one class: candidates k = k_min + CLASS_STEP*n (offsets n >= 0),
 // f = 2*k*exp + 1.
 //
 // Primes: the first SV_PRIMES entries of the prime table (13 ... 84067), but
@@ -41,11 +41,7 @@ __kernel void korvix_cl_sieve_init(const ulong exp, const ulong k_min, __global 
       k_mult[j] = SV_UNUSED;
       continue;
     }
-    // f(n) = a + b*n (mod q)
-    const ulong a = (2 * e * (k_min % q) + 1) % q;
-    const ulong b = (2 * e * (4620 % q)) % q;
-    const ulong neg_a = (q - a) % q;
-    k_mult[j] = (uint)((neg_a * k_mod_inverse((uint)b, q)) % q);
+    k_mult[j] = k_first_hit(exp, k_min, q, k_step_inverse(exp, q));
   }
 }
 

@@ -1,12 +1,12 @@
 // Device sieve that feeds the factoring kernels.
 //
-// A class is the row of candidates k = k_class + 4620 n, f = 2 k exp + 1. The
+// A class is the row of candidates k = k_class + CLASS_STEP n, f = 2 k exp + 1. The
 // host walks it in launches of at most GPUSieveSize candidates; a launch
 // starts at k_start (its n = 0) and covers n_total candidates. Per launch:
 //
 //   korvix_gs_start   one work item per prime: the launch's first hit
 //                     start[i] = the smallest n >= 0 with q_i | f, from the
-//                     inverse of 9240 exp mod q_i that korvix_gs_prepare
+//                     inverse of 2 CLASS_STEP exp mod q_i that korvix_gs_prepare
 //                     computed once per exponent; item 0 also clears the
 //                     survivor count and stores the pad offset (below).
 //   korvix_gs_sieve   the launch's segments of seg_bits candidates, each
@@ -46,24 +46,16 @@
 // for CPU drivers, where a group runs on one core and local memory is plain
 // cache-resident memory) clears with plain stores.
 
-#define GS_STEP 9240ul  // f grows by 2 * 4620 * exp per candidate
 // Primes below this are crossed off a word at a time on one-item groups.
 #define GS_STRIDE_LIMIT 2048u
 #define GS_MASK_SPAN 16u  // words ANDed at once from a pattern
 #define GS_NIBBLES ((uint8)(0u, 4u, 8u, 12u, 16u, 20u, 24u, 28u))
 
-// The smallest n >= 0 with q | 2 (k + 4620 n) exp + 1, given inv = (9240 exp)^-1 mod q.
-inline uint gs_first_hit(ulong exp, ulong k, uint q, uint inv) {
-  ulong r = ((k % q) * (2ul * (exp % q))) % q;  // 2 k exp mod q
-  ulong t = (ulong)(q - 1u) - r;               // -(2 k exp + 1) mod q
-  return (uint)((t * inv) % q);
-}
-
 __kernel void korvix_gs_prepare(ulong exp, __global const uint* primes, uint count, __global uint* inv) {
   uint i = (uint)get_global_id(0);
   if (i >= count) return;
   uint q = primes[i];
-  inv[i] = k_mod_inverse((uint)((GS_STEP * (exp % q)) % q), q);
+  inv[i] = k_step_inverse(exp, q);
 }
 
 __kernel void korvix_gs_start(ulong exp, ulong k_start, __global const uint* primes, __global const uint* inv,
@@ -71,9 +63,9 @@ __kernel void korvix_gs_start(ulong exp, ulong k_start, __global const uint* pri
   uint i = (uint)get_global_id(0);
   if (i == 0u) {
     ctrl[0] = 0u;
-    ctrl[1] = gs_first_hit(exp, k_start, 13u, k_mod_inverse((uint)((GS_STEP * (exp % 13u)) % 13u), 13u));
+    ctrl[1] = k_first_hit(exp, k_start, 13u, k_step_inverse(exp, 13u));
   }
-  if (i < count) start[i] = gs_first_hit(exp, k_start, primes[i], inv[i]);
+  if (i < count) start[i] = k_first_hit(exp, k_start, primes[i], inv[i]);
 }
 
 // n mod q for n < 2^32 from recip = floor((2^32 - 1) / q): the estimate is

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/settings_record.hpp"
+#include "common/class_layout.hpp"
 #include "common/timer.hpp"
 
 #define KORVIX_VERSION "korvix 0.12-Win"
@@ -22,8 +23,8 @@ constexpr int TF_FATAL = 1000000001;
 constexpr int TF_INTERRUPTED = 1000000002;
 
 constexpr int MAX_STREAMS = 10;
-constexpr int NUM_CLASSES = 4620;
-constexpr int LIVE_CLASSES = 960;
+constexpr int NUM_CLASSES = static_cast<int>(CLASS_COUNT);
+constexpr int LIVE_CLASSES = static_cast<int>(LIVE_CLASS_COUNT);
 
 // Stream states of the per-class pass.
 enum : int32_t { STREAM_FREE = 0, STREAM_FILLED = 1, STREAM_LAUNCHED = 2, STREAM_DONE = 3 };
@@ -52,6 +53,7 @@ struct progress_pace {
 
 struct tf_selftest_probe;
 class device_session;
+class host_sieve;
 
 struct run_state {
   // The settings of the run, set once at start-up (apply_settings in
@@ -75,6 +77,8 @@ struct run_state {
   // The device session the run works on (opencl/device.hpp), null before
   // start-up made it; it owns every OpenCL object.
   device_session* device;
+  // The run's host sieve (engine/sieve.hpp), which start-up creates; null before.
+  host_sieve* sieve;
   // Set by the self-test for the driver calls it makes.
   const tf_selftest_probe* selftest_probe;
 };

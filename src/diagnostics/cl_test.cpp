@@ -391,8 +391,9 @@ int opencl_function_test(int device_number) {
   set_test_args(k, session->d_RES());
   int ran = 0;
   for (int n = 0; n < ITERATIONS; n++) ran += run_iteration(n, k);
+  const bool had_queue = session->command_queue() != nullptr;
   session = nullptr;
-  if (session->command_queue() == nullptr) return CLTEST_NO_DEVICE;
+  if (!had_queue) return CLTEST_NO_DEVICE;
   // Iteration 0 launches no work item, which OpenCL 1.1 drivers refuse.
   return ran == ITERATIONS - 1 ? 0 : CLTEST_KERNEL_FAILED;
 }

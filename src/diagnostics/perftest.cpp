@@ -108,7 +108,7 @@ int perftest(int n) {
   std::printf(MSG_PRIMES);
   std::fflush(stdout);
   timer_init(&t);
-  sieve_init();
+  auto sieve = std::make_unique<host_sieve>();
   std::printf(MSG_PRIMES_MS, static_cast<double>(timer_diff(&t)) / 1000.0);
   exit_if_interrupted(rs);
 
@@ -117,7 +117,7 @@ int perftest(int n) {
   std::fflush(stdout);
   for (int s = 0; s < INIT_COUNTS; s++) {
     timer_init(&t);
-    for (int i = 0; i < iterations; i++) sieve_init_class(init_counts[s], PERF_EXP, test_k++);
+    for (int i = 0; i < iterations; i++) sieve->init_class(init_counts[s], PERF_EXP, test_k++);
     const double us = static_cast<double>(timer_diff(&t));
     std::printf(init_lines[s], us / iterations / 1000.0);
     std::fflush(stdout);
@@ -134,15 +134,16 @@ int perftest(int n) {
   double last_sum[COLUMNS] = {};
   int tests_run = 0;
   for (int test = 0; test < SIEVE_TESTS; test++) {
-    sieve_free();
-    sieve_init();
-    sieve_init_class(1000000, PERF_EXP, test_k++);
+    // each test starts from a fresh sieve, as the run's first class does
+    sieve.reset();
+    sieve = std::make_unique<host_sieve>();
+    sieve->init_class(1000000, PERF_EXP, test_k++);
     std::printf(MSG_TEST_ROW, SIEVE_SIZE_LIMIT);
     for (int c = 0; c < COLUMNS; c++) {
       const uint32_t u = column_counts[c];
       const int calls = (COLUMNS - c) * iterations;
       timer_init(&t);
-      for (int i = 0; i < calls; i++) sieve_candidates(ktab, tpg, u);
+      for (int i = 0; i < calls; i++) sieve->candidates(ktab, tpg, u);
       uint64_t us = timer_diff(&t);
       if (us == 0) us = 1;
       const float rate = static_cast<float>(static_cast<double>(calls) * tpg / static_cast<double>(us));

@@ -60,7 +60,6 @@ const char* const MSG_SIMPLE_SELFTEST = "running a simple selftest ...\n";
 void cleanup(std::unique_ptr<device_session>& session) {
   session.reset();
   g_state.device = nullptr;
-  sieve_free();
 }
 
 void set_affinity(uint64_t mask) {
@@ -246,7 +245,10 @@ int main(int argc, char** argv) {
 
   if (rs.cfg->sieve_cpu_mask != 0) set_affinity(rs.cfg->sieve_cpu_mask);
 
-  sieve_init();
+  // The host sieve of the run, created after the affinity is set so that its
+  // tables are first touched on the sieving processors.
+  host_sieve sieve;
+  rs.sieve = &sieve;
   rs.sieve_primes_upper_limit = rs.cfg->sieve_primes_max;
 
   if (rs.control.mode == MODE_SELFTEST_HALF || rs.control.mode == MODE_SELFTEST_FULL) {

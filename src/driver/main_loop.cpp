@@ -126,7 +126,7 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
     std::fflush(stdout);
     set_progress_text(rs, 'M', "%-10" PRIu64, exponent);
 
-    rs.sieve_primes_upper_limit = sieve_primes_below(rs.cfg->sieve_primes_max, exponent);
+    rs.sieve_primes_upper_limit = rs.sieve->primes_below(rs.cfg->sieve_primes_max, exponent);
     if (rs.sieve_primes > rs.sieve_primes_upper_limit) {
       rs.sieve_primes = rs.sieve_primes_upper_limit;
       std::printf(MSG_SP_LOWER, rs.sieve_primes);

@@ -158,7 +158,7 @@ int selftest(run_state& rs, int form) {
     int32_t kernels[SELFTEST_MAX_KERNELS];
     const int n_kernels = selftest_kernels(c.bit_level, kernels);
 
-    rs.sieve_primes_upper_limit = sieve_primes_below(rs.cfg->sieve_primes_max, c.exp);
+    rs.sieve_primes_upper_limit = rs.sieve->primes_below(rs.cfg->sieve_primes_max, c.exp);
     if (rs.sieve_primes > rs.sieve_primes_upper_limit) rs.sieve_primes = rs.sieve_primes_upper_limit;
 
     progress_set_sieve_primes(rs);

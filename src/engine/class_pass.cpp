@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/primes.hpp"
 #include "common/timer.hpp"
 #include "engine/k_bounds.hpp"
 #include "engine/progress.hpp"
@@ -35,15 +36,12 @@ constexpr const char* device_sieve = "ERROR: device sieve: %s\n";
 constexpr size_t RES_BYTES = 32 * sizeof(uint32_t);
 
 // The first offset n of the block starting at k_base whose candidate
-// f = 2 (k_base + 4620 n) exp + 1 is divisible by 13 (n < 13): such an f never
+// f = 2 (k_base + CLASS_STEP n) exp + 1 is divisible by 13 (n < 13): such an f never
 // divides 2^exp - 1, since that would need 2^exp = 1 mod 13 and so 12 | exp.
 // For exp = 13 no f is a multiple of 13, and 17 (which would need 8 | exp)
 // takes its place.
 uint32_t never_factor_offset(uint64_t exp, uint64_t k_base) {
-  const uint64_t q = exp % 13 == 0 ? 17 : 13;
-  for (uint32_t n = 0; n < q; n++)
-    if ((2 * (exp % q) * ((k_base + 4620ULL * n) % q) + 1) % q == 0) return n;
-  return 0;  // not reached: 2 * 4620 * exp is invertible mod q
+  return first_hit(exp % 13 == 0 ? 17 : 13, exp, k_base);
 }
 
 // The sieve fills every block, so the class's last block runs past the range.
@@ -53,7 +51,7 @@ uint32_t never_factor_offset(uint64_t exp, uint64_t k_base) {
 void end_block_at(uint32_t* ktab, uint32_t n, uint64_t exp, uint64_t k_base, uint64_t k_last) {
   uint32_t* past = ktab;
   if (k_last >= k_base) {
-    const uint64_t last_in_range = (k_last - k_base) / 4620;
+    const uint64_t last_in_range = (k_last - k_base) / CLASS_STEP;
     if (last_in_range >= ktab[n - 1]) return;
     past = std::upper_bound(ktab, ktab + n, static_cast<uint32_t>(last_in_range));
   }
@@ -216,10 +214,10 @@ int tf_class(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32
     const int s = block_count % streams;
     if (session.stream_status[s] == STREAM_FREE && k_min <= k_max) {
       uint32_t* ktab = session.h_ktab[s].get();
-      sieve_candidates(ktab, per_block, rs.sieve_primes);
+      rs.sieve->candidates(ktab, per_block, rs.sieve_primes);
       k_base[s] = k_min;
-      const uint64_t advance = 4620ULL * (static_cast<uint64_t>(ktab[per_block - 1]) + 1);
-      if (k_min + advance - 4620 > k_last) end_block_at(ktab, per_block, exp, k_min, k_last);
+      const uint64_t advance = CLASS_STEP * (static_cast<uint64_t>(ktab[per_block - 1]) + 1);
+      if (k_min + advance - CLASS_STEP > k_last) end_block_at(ktab, per_block, exp, k_min, k_last);
       status = clEnqueueWriteBuffer(session.command_queue(), session.d_ktab[s](), CL_FALSE, 0, ktab_bytes, ktab, 0,
                                     nullptr, fresh(session.copy_event[s]));
       if (status != CL_SUCCESS) {

@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/class_layout.hpp"
+#include "common/primes.hpp"
+
 namespace {
 
 const char MSG_OUT_OF_MEMORY[] = "ERROR: out of memory\n";
@@ -25,7 +28,7 @@ constexpr uint32_t MASK_CHUNK = 64;
 constexpr uint32_t MASK_CHUNKS = (SIEVE_WORDS / 2 + MASK_CHUNK) / MASK_CHUNK;
 constexpr uint32_t PADDED_WORDS = 2 * MASK_CHUNK * MASK_CHUNKS;  // 32-bit words
 static_assert(PADDED_WORDS > SIEVE_WORDS, "the bit arrays need a spare word");
-constexpr int FIRST_SIEVE_PRIME = 4;  // 13; 3, 5, 7 and 11 divide 4620
+constexpr int FIRST_SIEVE_PRIME = 4;  // 13; 3, 5, 7 and 11 divide CLASS_COUNT
 constexpr int PATTERN_PRIMES_END = 8;
 // 23 divides the block size, so the pattern already holds it for every block
 // and block sieving starts at 29.
@@ -65,25 +68,28 @@ struct mask_slot {
   uint32_t step;  // MASK_CHUNK mod q
 };
 
-struct sieve_state {
+}  // namespace
+
+struct host_sieve::sieve_state {
   uint32_t* prime_table = nullptr;
   uint32_t* prime_offsets = nullptr;
   uint32_t* sieve_bits = nullptr;
   uint32_t* sieve_pattern = nullptr;
   int32_t sieve_pos = S;
 
-  // Per-class set-up: offset = (neg_inv_step + (k mod q) * neg_inv_4620) mod q,
-  // with neg_inv_step = -(9240 p)^-1 and neg_inv_4620 = -(4620)^-1 modulo q.
+  // Per-class set-up: offset = (neg_inv_step + (k mod q) * neg_inv_step_k) mod q,
+  // with neg_inv_step = -(2 CLASS_STEP p)^-1 and neg_inv_step_k = -(CLASS_STEP)^-1 modulo q
+  // (first_hit and class_shift in common/primes.hpp).
   // The first depends on the exponent only, the second on nothing, so both
   // are kept across classes and only the k term is computed per class.
   uint32_t* neg_inv_step = nullptr;
-  uint32_t* neg_inv_4620 = nullptr;
+  uint32_t* neg_inv_step_k = nullptr;
   uint64_t* reciprocal = nullptr;  // floor(2^64 / q)
   uint64_t inv_exp = 0;
   uint32_t inv_step_count = 0;  // entries of neg_inv_step valid for inv_exp
-  uint32_t inv_4620_count = 0;
+  uint32_t inv_step_k_count = 0;
 
-  bool (*scan)(uint32_t*, uint32_t, uint32_t&, uint32_t, uint32_t) = nullptr;
+  bool (*scan)(sieve_state&, uint32_t*, uint32_t, uint32_t&, uint32_t, uint32_t) = nullptr;
 
   // Mask primes (table index BLOCK_FIRST to mask_end - 1): word x of the mask
   // of q, from masks[mask_start], clears the bits j with (64 x + j) mod q = 0;
@@ -105,14 +111,16 @@ struct sieve_state {
   uint32_t* work_offsets = nullptr;
   uint32_t loop_start = 0;    // first table index of the count-unrolled loops
   uint32_t bucket_start = 0;  // first table index sieved through buckets
-  uint32_t class_count = 0;   // primes prepared by sieve_init_class
+  uint32_t class_count = 0;   // primes prepared by init_class
   uint64_t block_index = 0;   // blocks of the class sieved so far
   uint32_t work_end = 0;      // work_offsets valid below this index
   uint32_t bucket_end = 0;    // primes below this index are in the buckets
   std::vector<bucket_entry> buckets[BUCKETS];
 };
 
-sieve_state st;
+namespace {
+
+using sieve_state = host_sieve::sieve_state;
 
 void* checked_alloc(size_t bytes) {
   void* p = nullptr;
@@ -132,38 +140,27 @@ inline uint32_t reduce(uint64_t x, uint32_t q, uint64_t r) {
 }
 
 void generate_primes(uint32_t* table) {
-  // Odd numbers 3, 5, ... up to the last table prime; bit i stands for 2i + 3.
-  const uint32_t limit = LAST_TABLE_PRIME;
-  const uint32_t bits = (limit - 3) / 2 + 1;
-  std::vector<uint64_t> composite((bits + 63) / 64, 0);
-  for (uint32_t i = 0;; i++) {
-    const uint64_t q = 2ull * i + 3;
-    if (q * q > limit) break;
-    if (composite[i >> 6] >> (i & 63) & 1) continue;
-    for (uint64_t j = (q * q - 3) / 2; j < bits; j += q) composite[j >> 6] |= 1ull << (j & 63);
-  }
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < bits && n < SIEVE_PRIMES_TABLE; i++)
-    if (!(composite[i >> 6] >> (i & 63) & 1)) table[n++] = 2 * i + 3;
+  const std::vector<uint32_t> primes = primes_from(3, SIEVE_PRIMES_TABLE);
+  std::memcpy(table, primes.data(), SIEVE_PRIMES_TABLE * sizeof(uint32_t));
 }
 
 // Extends the set-up tables to count primes for the exponent.
-void prepare_inverses(uint32_t count, uint64_t exp) {
+void prepare_inverses(sieve_state& st, uint32_t count, uint64_t exp) {
   if (exp != st.inv_exp) {
     st.inv_exp = exp;
     st.inv_step_count = FIRST_SIEVE_PRIME;
   }
-  for (uint32_t i = st.inv_4620_count < FIRST_SIEVE_PRIME ? FIRST_SIEVE_PRIME : st.inv_4620_count; i < count; i++) {
+  for (uint32_t i = st.inv_step_k_count < FIRST_SIEVE_PRIME ? FIRST_SIEVE_PRIME : st.inv_step_k_count; i < count; i++) {
     const uint32_t q = st.prime_table[i];
     st.reciprocal[i] = ~0ull / q;  // floor(2^64 / q), q odd
-    st.neg_inv_4620[i] = sieve_mod_solve(4620 % q, q, q - 1);
+    st.neg_inv_step_k[i] = class_shift(q);
   }
-  if (count > st.inv_4620_count) st.inv_4620_count = count;
+  if (count > st.inv_step_k_count) st.inv_step_k_count = count;
   for (uint32_t i = st.inv_step_count; i < count; i++) {
     const uint32_t q = st.prime_table[i];
-    // exp is reduced first: 9240 exp may not fit 64 bits.
-    const uint32_t s = reduce(9240ull * reduce(exp, q, st.reciprocal[i]), q, st.reciprocal[i]);
-    st.neg_inv_step[i] = sieve_mod_solve(s, q, q - 1);
+    // first_hit(q, exp, 0): -(2 CLASS_STEP exp)^-1 mod q, reduced by the reciprocal
+    const uint64_t pm = reduce(exp, q, st.reciprocal[i]);
+    st.neg_inv_step[i] = mod_solve(reduce(2 * CLASS_STEP * pm, q, st.reciprocal[i]), q, q - 1);
   }
   if (count > st.inv_step_count) st.inv_step_count = count;
 }
@@ -303,7 +300,7 @@ void presieve_generic(uint64_t* bits, const uint64_t* pat, mask_slot* sl, uint32
 }
 
 // Brings the primes below u into play for the block about to be sieved.
-void join_primes(uint32_t u) {
+void join_primes(sieve_state& st, uint32_t u) {
   const uint64_t shift = st.block_index * S;
   const uint32_t small_end = u < st.bucket_start ? u : st.bucket_start;
   if (small_end < st.work_end) st.work_end = small_end < BLOCK_FIRST ? BLOCK_FIRST : small_end;
@@ -327,9 +324,9 @@ void join_primes(uint32_t u) {
   if (u > st.bucket_end) st.bucket_end = u;
 }
 
-void sieve_block(uint32_t primes_used) {
+void sieve_block(sieve_state& st, uint32_t primes_used) {
   const uint32_t u = primes_used < st.class_count ? primes_used : st.class_count;
-  join_primes(u);
+  join_primes(st, u);
   uint32_t* const bits = st.sieve_bits;
   uint8_t* const bytes = reinterpret_cast<uint8_t*>(bits);
   const uint32_t* const primes = st.prime_table;
@@ -387,8 +384,8 @@ void sieve_block(uint32_t primes_used) {
 
 // One word bit by bit, for the positions the wide steps cannot take. Returns
 // true, with sieve_pos after the last survivor taken, once the table is full.
-inline __attribute__((always_inline)) bool scan_one_word(uint32_t* ktab, uint32_t n, uint32_t& wr, uint32_t pos0,
-                                                         uint32_t wi, uint32_t w) {
+inline __attribute__((always_inline)) bool scan_one_word(sieve_state& st, uint32_t* ktab, uint32_t n, uint32_t& wr,
+                                                         uint32_t pos0, uint32_t wi, uint32_t w) {
   while (w != 0) {
     const uint32_t b = static_cast<uint32_t>(__builtin_ctz(w));
     ktab[wr++] = pos0 + b;
@@ -411,8 +408,8 @@ inline __attribute__((always_inline)) bool scan_one_word(uint32_t* ktab, uint32_
 // slots past its survivors: they are overwritten by what follows and stay
 // below n. The last entries are taken one by one.
 template <class TwoWordStep>
-inline __attribute__((always_inline)) bool scan_words(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base,
-                                                      uint32_t d, TwoWordStep step) {
+inline __attribute__((always_inline)) bool scan_words(sieve_state& st, uint32_t* ktab, uint32_t n, uint32_t& written,
+                                                      uint32_t base, uint32_t d, TwoWordStep step) {
   const uint32_t* const bits = st.sieve_bits;
   uint32_t wi = d >> 5;
   uint32_t first = ~0u << (d & 31);
@@ -428,7 +425,7 @@ inline __attribute__((always_inline)) bool scan_words(uint32_t* ktab, uint32_t n
       wi += 2;
       continue;
     }
-    if (scan_one_word(ktab, n, wr, pos0, wi, bits[wi] & first)) {
+    if (scan_one_word(st, ktab, n, wr, pos0, wi, bits[wi] & first)) {
       written = wr;
       return true;
     }
@@ -462,13 +459,13 @@ struct ctz_step {
   }
 };
 
-__attribute__((target("popcnt,bmi,bmi2"))) bool scan_bmi(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base,
-                                                         uint32_t d) {
-  return scan_words(ktab, n, written, base, d, ctz_step());
+__attribute__((target("popcnt,bmi,bmi2"))) bool scan_bmi(sieve_state& st, uint32_t* ktab, uint32_t n, uint32_t& written,
+                                                         uint32_t base, uint32_t d) {
+  return scan_words(st, ktab, n, written, base, d, ctz_step());
 }
 
-bool scan_generic(uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base, uint32_t d) {
-  return scan_words(ktab, n, written, base, d, ctz_step());
+bool scan_generic(sieve_state& st, uint32_t* ktab, uint32_t n, uint32_t& written, uint32_t base, uint32_t d) {
+  return scan_words(st, ktab, n, written, base, d, ctz_step());
 }
 
 #if defined(__x86_64__)
@@ -505,9 +502,9 @@ struct byte_table_step {
   }
 };
 
-__attribute__((target("avx2,popcnt,bmi,bmi2"))) bool scan_avx2(uint32_t* ktab, uint32_t n, uint32_t& written,
-                                                               uint32_t base, uint32_t d) {
-  return scan_words(ktab, n, written, base, d, byte_table_step());
+__attribute__((target("avx2,popcnt,bmi,bmi2"))) bool scan_avx2(sieve_state& st, uint32_t* ktab, uint32_t n,
+                                                               uint32_t& written, uint32_t base, uint32_t d) {
+  return scan_words(st, ktab, n, written, base, d, byte_table_step());
 }
 
 // Sixteen positions at a time, compressed under the bits' mask.
@@ -527,18 +524,18 @@ struct compress_step {
   }
 };
 
-__attribute__((target("avx512f,popcnt,bmi,bmi2"))) bool scan_avx512(uint32_t* ktab, uint32_t n, uint32_t& written,
-                                                                    uint32_t base, uint32_t d) {
-  return scan_words(ktab, n, written, base, d, compress_step());
+__attribute__((target("avx512f,popcnt,bmi,bmi2"))) bool scan_avx512(sieve_state& st, uint32_t* ktab, uint32_t n,
+                                                                    uint32_t& written, uint32_t base, uint32_t d) {
+  return scan_words(st, ktab, n, written, base, d, compress_step());
 }
 #endif
 
-uint32_t first_index_from(uint32_t q) {
+uint32_t first_index_from(const sieve_state& st, uint32_t q) {
   return static_cast<uint32_t>(std::lower_bound(st.prime_table, st.prime_table + SIEVE_PRIMES_TABLE, q) -
                                st.prime_table);
 }
 
-void set_mask_primes(uint32_t end) {
+void set_mask_primes(sieve_state& st, uint32_t end) {
   if (end < BLOCK_FIRST) end = BLOCK_FIRST;
   if (end > BLOCK_FIRST + MASK_SLOTS_MAX) end = BLOCK_FIRST + MASK_SLOTS_MAX;
   st.mask_end = end;
@@ -548,26 +545,22 @@ void set_mask_primes(uint32_t end) {
   for (uint32_t i = BLOCK_FIRST; i < end; i++) {
     const uint32_t q = st.prime_table[i];
     st.mask_start[i] = static_cast<uint32_t>(st.masks.size());
-    st.inv_64[i] = sieve_mod_solve(64 % q, q, 1);
-    for (uint32_t x = 0; x < q + MASK_CHUNK; x++) {
-      uint64_t m = 0;
-      const uint32_t r = static_cast<uint32_t>(64ull * x % q);
-      for (uint32_t j = r == 0 ? 0 : q - r; j < 64; j += q) m |= 1ull << j;
-      st.masks.push_back(~m);
-    }
+    st.inv_64[i] = mod_inverse(64 % q, q);
+    append_prime_pattern<uint64_t>(q, q + MASK_CHUNK, st.masks);
   }
 }
 
 }  // namespace
 
-void sieve_init() {
+host_sieve::host_sieve() : st_(new sieve_state) {
+  sieve_state& st = *st_;
   const size_t words = PADDED_WORDS;
   st.sieve_bits = static_cast<uint32_t*>(checked_alloc(words * sizeof(uint32_t)));
   st.sieve_pattern = static_cast<uint32_t*>(checked_alloc(words * sizeof(uint32_t)));
   st.prime_table = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
   st.prime_offsets = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
   st.neg_inv_step = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
-  st.neg_inv_4620 = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
+  st.neg_inv_step_k = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
   st.reciprocal = static_cast<uint64_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint64_t)));
   st.work_offsets = static_cast<uint32_t*>(checked_alloc(SIEVE_PRIMES_TABLE * sizeof(uint32_t)));
   std::memset(st.sieve_bits, 0, words * sizeof(uint32_t));
@@ -575,7 +568,7 @@ void sieve_init() {
   std::memset(st.prime_offsets, 0, SIEVE_PRIMES_TABLE * sizeof(uint32_t));
   st.inv_exp = 0;
   st.inv_step_count = 0;
-  st.inv_4620_count = 0;
+  st.inv_step_k_count = 0;
   st.sieve_pos = S;
   // Until a class is prepared no prime is used and every candidate survives.
   for (int w = 0; w < SIEVE_WORDS; w++) st.sieve_pattern[w] = ~0u;
@@ -588,34 +581,26 @@ void sieve_init() {
 
   generate_primes(st.prime_table);
 
-  st.loop_start = first_index_from(LOOP_MIN_PRIME);
-  st.fixed_begin[0] = first_index_from(BUCKET_MIN_PRIME);
-  for (uint32_t m = 1; m <= FIXED_HITS_MAX; m++) st.fixed_begin[m] = first_index_from(S / (m + 1) + 1);
+  st.loop_start = first_index_from(st, LOOP_MIN_PRIME);
+  st.fixed_begin[0] = first_index_from(st, BUCKET_MIN_PRIME);
+  for (uint32_t m = 1; m <= FIXED_HITS_MAX; m++) st.fixed_begin[m] = first_index_from(st, S / (m + 1) + 1);
 
-  sieve_use_portable_code(false);
-  st.bucket_start = first_index_from(BUCKET_MIN_PRIME);
+  use_portable_code(false);
+  st.bucket_start = first_index_from(st, BUCKET_MIN_PRIME);
   st.bucket_end = st.bucket_start;
 }
 
-void sieve_free() {
-  std::free(st.prime_table);
-  std::free(st.prime_offsets);
-  std::free(st.sieve_bits);
-  std::free(st.sieve_pattern);
-  std::free(st.neg_inv_step);
-  std::free(st.neg_inv_4620);
-  std::free(st.reciprocal);
-  std::free(st.work_offsets);
-  st.work_offsets = nullptr;
-  for (auto& b : st.buckets) std::vector<bucket_entry>().swap(b);
-  st.class_count = 0;
-  st.prime_table = st.prime_offsets = st.sieve_bits = st.sieve_pattern = nullptr;
-  st.neg_inv_step = st.neg_inv_4620 = nullptr;
-  st.reciprocal = nullptr;
-  st.inv_exp = st.inv_step_count = st.inv_4620_count = 0;
+host_sieve::~host_sieve() {
+  sieve_state& st = *st_;
+  for (void* p :
+       {static_cast<void*>(st.prime_table), static_cast<void*>(st.prime_offsets), static_cast<void*>(st.sieve_bits),
+        static_cast<void*>(st.sieve_pattern), static_cast<void*>(st.neg_inv_step),
+        static_cast<void*>(st.neg_inv_step_k), static_cast<void*>(st.reciprocal), static_cast<void*>(st.work_offsets)})
+    std::free(p);
 }
 
-void sieve_use_portable_code(bool portable) {
+void host_sieve::use_portable_code(bool portable) {
+  sieve_state& st = *st_;
   st.scan = scan_generic;
   st.presieve = presieve_generic;
   uint32_t mask_limit = MASK_PRIME_LIMIT_GENERIC;
@@ -634,14 +619,15 @@ void sieve_use_portable_code(bool portable) {
 #else
   (void)portable;
 #endif
-  set_mask_primes(first_index_from(mask_limit));
+  set_mask_primes(st, first_index_from(st, mask_limit));
 }
 
-const uint32_t* sieve_prime_table() {
-  return st.prime_table;
+const uint32_t* host_sieve::prime_table() const {
+  return st_->prime_table;
 }
 
-uint32_t sieve_primes_below(uint32_t count, uint64_t exp) {
+uint32_t host_sieve::primes_below(uint32_t count, uint64_t exp) const {
+  const sieve_state& st = *st_;
   if (count > SIEVE_PRIMES_TABLE) count = SIEVE_PRIMES_TABLE;
   // The table is sorted: the answer is the number of entries below exp.
   uint32_t lo = 0, hi = count;
@@ -655,35 +641,15 @@ uint32_t sieve_primes_below(uint32_t count, uint64_t exp) {
   return lo;
 }
 
-uint32_t sieve_mod_solve(uint32_t a, uint32_t m, uint32_t t) {
-  if (t == 0) return 0;
-  if (a == 1) return t;
-  // Extended Euclid on (m, a): track x with x * a = r (mod m) for the
-  // remainders; m < 2^32, so the coefficients stay in signed 64 bits.
-  uint32_t r0 = m, r1 = a;
-  int64_t x0 = 0, x1 = 1;
-  while (r1 != 0) {
-    const uint32_t qt = r0 / r1;
-    const uint32_t r2 = r0 - qt * r1;
-    const int64_t x2 = x0 - static_cast<int64_t>(qt) * x1;
-    r0 = r1;
-    r1 = r2;
-    x0 = x1;
-    x1 = x2;
-  }
-  // r0 = 1 and x0 * a = 1 (mod m), |x0| < m.
-  int64_t inv = x0 < 0 ? x0 + m : x0;
-  return static_cast<uint32_t>(static_cast<uint64_t>(inv) * t % m);
-}
-
-void sieve_init_class(uint32_t count, uint64_t exp, uint64_t k_start) {
+void host_sieve::init_class(uint32_t count, uint64_t exp, uint64_t k_start) {
+  sieve_state& st = *st_;
   if (count > SIEVE_PRIMES_TABLE) count = SIEVE_PRIMES_TABLE;
-  prepare_inverses(count, exp);
+  prepare_inverses(st, count, exp);
   for (uint32_t i = FIRST_SIEVE_PRIME; i < count; i++) {
     const uint32_t q = st.prime_table[i];
     const uint64_t r = st.reciprocal[i];
     const uint64_t km = reduce(k_start, q, r);
-    st.prime_offsets[i] = reduce(km * st.neg_inv_4620[i] + st.neg_inv_step[i], q, r);
+    st.prime_offsets[i] = reduce(km * st.neg_inv_step_k[i] + st.neg_inv_step[i], q, r);
   }
 
   uint32_t* pat = st.sieve_pattern;
@@ -702,7 +668,8 @@ void sieve_init_class(uint32_t count, uint64_t exp, uint64_t k_start) {
   for (auto& b : st.buckets) b.clear();
 }
 
-void sieve_candidates(uint32_t* ktab, uint32_t n, uint32_t primes_used) {
+void host_sieve::candidates(uint32_t* ktab, uint32_t n, uint32_t primes_used) {
+  sieve_state& st = *st_;
   uint32_t base;
   uint32_t d;
   if (st.sieve_pos < static_cast<int32_t>(S)) {
@@ -711,12 +678,12 @@ void sieve_candidates(uint32_t* ktab, uint32_t n, uint32_t primes_used) {
   } else {
     base = 0;
     d = 0;
-    sieve_block(primes_used);
+    sieve_block(st, primes_used);
   }
   uint32_t written = 0;
-  while (!st.scan(ktab, n, written, base, d)) {
+  while (!st.scan(st, ktab, n, written, base, d)) {
     base += S;
     d = 0;
-    sieve_block(primes_used);
+    sieve_block(st, primes_used);
   }
 }

@@ -188,7 +188,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       gpu_sieve_init(rs, exp, k_copy);
       gpu_sieve_run(rs, k_copy);
     }
-    if (rs.cfg->gpu_sieve != 1) sieve_init_class(rs.sieve_primes_upper_limit, exp, k_class);
+    if (rs.cfg->gpu_sieve != 1) rs.sieve->init_class(rs.sieve_primes_upper_limit, exp, k_class);
 
     if (!quiet) print_progress_header(rs);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/primes.hpp"
 #include "common/run_state.hpp"
 #include "opencl/device.hpp"
 #include "opencl/kernels.hpp"
@@ -17,17 +18,6 @@ constexpr uint32_t PAD_ROOM = 16;
 // patterns (see the sieve kernel); the words of one pattern load together.
 constexpr uint32_t MASK_PRIME_LIMIT = 128;
 constexpr uint32_t MASK_SPAN = 16;
-
-// Word x of the pattern of q clears the bits j with (32 x + j) mod q = 0,
-// for x below q + MASK_SPAN.
-void append_mask(uint32_t q, std::vector<uint32_t>& out) {
-  for (uint32_t x = 0; x < q + MASK_SPAN; x++) {
-    uint32_t w = 0xFFFFFFFFu;
-    for (uint32_t j = 0; j < 32; j++)
-      if ((32ull * x + j) % q == 0) w &= ~(1u << j);
-    out.push_back(w);
-  }
-}
 
 std::string cl_error(const char* what, cl_int status) {
   char text[160];
@@ -90,19 +80,7 @@ device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, 
 }
 
 std::vector<uint32_t> device_sieve_primes(uint32_t count) {
-  std::vector<uint32_t> out;
-  out.reserve(count);
-  // grow the bound until the sieve of Eratosthenes holds enough primes
-  for (uint32_t limit = 1u << 16; out.size() < count; limit *= 2) {
-    out.clear();
-    std::vector<bool> composite(limit + 1, false);
-    for (uint32_t i = 2; i <= limit && out.size() < count; i++) {
-      if (composite[i]) continue;
-      if (i >= 13) out.push_back(i);
-      for (uint64_t j = static_cast<uint64_t>(i) * i; j <= limit; j += i) composite[j] = true;
-    }
-  }
-  return out;
+  return primes_from(13, count);
 }
 
 device_sieve::~device_sieve() {
@@ -190,10 +168,9 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
   std::vector<uint32_t> masks, mask_inv;
   for (uint32_t q : prime_values_) {
     if (q >= MASK_PRIME_LIMIT) break;
-    append_mask(q, masks);
-    uint32_t inv = 1;
-    while (32ull * inv % q != 1) inv++;
-    mask_inv.push_back(inv);
+    // word x of the pattern clears the bits j with (32 x + j) mod q = 0
+    append_prime_pattern<uint32_t>(q, q + MASK_SPAN, masks);
+    mask_inv.push_back(mod_inverse(32 % q, q));
   }
   mask_count_ = static_cast<cl_uint>(mask_inv.size());
   if (masks.empty()) masks.push_back(0);
@@ -385,7 +362,7 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     const int t = static_cast<int>(i % TABLES);
     const uint64_t first = i * cfg_.launch_size;
     const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(cfg_.launch_size, n - first));
-    const uint64_t k_start = k_first + 4620 * first;
+    const uint64_t k_start = k_first + CLASS_STEP * first;
     if (tested[t]() != nullptr) {
       st = clWaitForEvents(1, &tested[t]());
       if (st != CL_SUCCESS) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/class_layout.hpp"
 #include "opencl/cl_cpp.hpp"
 
 struct device_sieve_config {
@@ -61,7 +62,7 @@ inline uint64_t device_sieve_launches(uint64_t n, uint32_t launch_size) {
 
 // Candidates of the class with first k k_first that lie at or below k_max.
 inline uint64_t device_sieve_class_size(uint64_t k_first, uint64_t k_max) {
-  return k_first > k_max ? 0 : (k_max - k_first) / 4620 + 1;
+  return k_first > k_max ? 0 : (k_max - k_first) / CLASS_STEP + 1;
 }
 
 // The device-fed factoring kernel (korvix_tf_gs, or its test twin with a

@@ -11,9 +11,7 @@
 namespace {
 
 namespace msg {
-constexpr const char* set_exp = "Error %d: Setting kernel argument. (exp)\n";
-constexpr const char* set_k_min = "Error %d: Setting kernel argument. (k_min)\n";
-constexpr const char* set_threads = "Error %d: Setting kernel argument. (threads_per_grid)\n";
+constexpr const char* set_arg = "Error %d: Setting kernel argument. (%s)\n";
 constexpr const char* enqueue = "Error %d: Enqueuing kernel(clEnqueueNDRangeKernel)\n";
 constexpr const char* status_query = "Error %d: Querying kernel status(clGetEventInfo)\n";
 constexpr const char* read_mult_init = "Error %d: clEnqueueReadBuffer mult failed. (clEnqueueReadBuffer)\n";
@@ -96,16 +94,34 @@ uint32_t gpu_sieve_work_sizes(uint32_t max_threads_per_block, size_t global[2], 
   return static_cast<uint32_t>(global[0] * global[1]);
 }
 
+cl_int bind_sv_init(cl::Kernel& k, const sv_init_args& a, const char** failed_name) {
+  static const char* const names[] = {"exp", "k_min", "primes", "mult", "unused"};
+  cl_uint failed = 0;
+  const cl_int st = set_args_in_order(k, &failed, a.exp, a.k_min, a.primes, a.k_mult, a.unused);
+  *failed_name = failed < 5 ? names[failed] : "";
+  return st;
+}
+
+cl_int bind_sv_sieve(cl::Kernel& k, const sv_sieve_args& a, const char** failed_name) {
+  static const char* const names[] = {"ktab", "primes", "mult", "threads_per_grid", "savestate"};
+  cl_uint failed = 0;
+  const cl_int st = set_args_in_order(k, &failed, a.ktab, a.primes, a.k_mult, a.threads_per_grid, a.savestate);
+  *failed_name = failed < 5 ? names[failed] : "";
+  return st;
+}
+
 int gpu_sieve_init(run_state& rs, uint64_t exp, uint64_t k_min) {
   cl_kernel kernel = rs.device->row_kernel[KERNEL_SIEVE_INIT]();
-  cl_int status = clSetKernelArg(kernel, 0, sizeof(exp), &exp);
+  cl::Kernel bound(kernel, true);
+  sv_init_args a;
+  a.exp = exp;
+  a.k_min = k_min;
+  a.primes = rs.device->d_primes();
+  a.k_mult = rs.device->d_k_mult();
+  const char* failed = "";
+  cl_int status = bind_sv_init(bound, a, &failed);
   if (status != CL_SUCCESS) {
-    std::printf(msg::set_exp, status);
-    return 1;
-  }
-  status = clSetKernelArg(kernel, 1, sizeof(k_min), &k_min);
-  if (status != CL_SUCCESS) {
-    std::printf(msg::set_k_min, status);
+    std::printf(msg::set_arg, status, failed);
     return 1;
   }
   uint32_t items = 0;
@@ -122,9 +138,17 @@ int gpu_sieve_init(run_state& rs, uint64_t exp, uint64_t k_min) {
 int gpu_sieve_run(run_state& rs, uint64_t& k_min) {
   cl_kernel kernel = rs.device->row_kernel[KERNEL_SIEVE]();
   const uint32_t threads = rs.threads_per_grid;
-  cl_int status = clSetKernelArg(kernel, 3, sizeof(threads), &threads);
+  cl::Kernel bound(kernel, true);
+  sv_sieve_args a;
+  a.ktab = rs.device->d_ktab[0]();
+  a.primes = rs.device->d_primes();
+  a.k_mult = rs.device->d_k_mult();
+  a.threads_per_grid = threads;
+  a.savestate = rs.device->d_savestate();
+  const char* failed = "";
+  cl_int status = bind_sv_sieve(bound, a, &failed);
   if (status != CL_SUCCESS) {
-    std::printf(msg::set_threads, status);
+    std::printf(msg::set_arg, status, failed);
     return 1;
   }
   uint32_t items = 0;
@@ -139,8 +163,8 @@ int gpu_sieve_run(run_state& rs, uint64_t& k_min) {
   print_int_array("mult", items, reinterpret_cast<const int32_t*>(rs.device->h_k_mult.get()));
   if (read_back(rs, rs.device->d_savestate(), 4 * sizeof(uint32_t), rs.device->h_savestate.get(), msg::read_save) != 0)
     return 1;
-  // Word 0 counts offsets; each offset is one step of 4620 in k.
-  k_min += static_cast<uint64_t>(NUM_CLASSES) * rs.device->h_savestate[0];
+  // Word 0 counts offsets; each offset is one step of CLASS_STEP in k.
+  k_min += CLASS_STEP * rs.device->h_savestate[0];
   print_int_array("save", 4, reinterpret_cast<const int32_t*>(rs.device->h_savestate.get()));
   std::printf(msg::sieved, static_cast<int>(rs.device->h_savestate[0]), static_cast<int>(threads),
               static_cast<unsigned long long>(k_min));

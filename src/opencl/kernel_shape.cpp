@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/gpu_types.hpp"
+#include "common/class_layout.hpp"
 
 namespace {
 
@@ -98,6 +99,7 @@ std::string build_options(const kernel_variant& v) {
   if (v.small_exp) o += " -DSMALL_EXP";
   if (v.gpu_sieve) o += " -DCL_GPU_SIEVE";
   if (v.test_residues) o += " -DKORVIX_TEST_RESIDUES";
+  o += " -DCLASS_STEP=" + std::to_string(CLASS_STEP);
   return o;
 }
 

@@ -1,9 +1,12 @@
 // Device buffers and streams: the session's buffers, the debug sieve's prime table.
 #include "opencl/streams.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "common/primes.hpp"
 #include "common/run_state.hpp"
 #include "opencl/cl_cpp.hpp"
 #include "opencl/device.hpp"
@@ -27,7 +30,6 @@ constexpr const char* malloc_savestate = "ERROR: malloc(h_savestate) failed\n";
 constexpr const char* buffer_savestate = "Error %d: clCreateBuffer (d_savestate)\n";
 constexpr const char* malloc_temp_primes = "Error malloc temp primes = NULL\n";
 constexpr const char* write_primes = "Error %d: clEnqueueWriteBuffer (d_primes)\n";
-constexpr const char* set_arg = "Error %d: Setting kernel argument. (%s)\n";
 }  // namespace msg
 
 constexpr size_t RES_BYTES = 128;
@@ -56,14 +58,6 @@ int make_buffer(const cl::Context& context, size_t bytes, cl_mem_flags access, h
   return 0;
 }
 
-struct fixed_arg {
-  int row;
-  cl_uint index;
-  size_t size;
-  const void* value;
-  const char* name;
-};
-
 }  // namespace
 
 void* alloc_host_buffer(size_t bytes) {
@@ -73,22 +67,8 @@ void* alloc_host_buffer(size_t bytes) {
 }
 
 int build_sieve_prime_table(uint32_t* table) {
-  constexpr uint32_t SCRATCH = GPU_SIEVE_PRIMES + 4;  // 3, 5, 7, 11 come first
-  uint32_t* odd = static_cast<uint32_t*>(std::malloc(SCRATCH * sizeof(uint32_t)));
-  if (odd == nullptr) return 1;
-  uint32_t found = 0;
-  for (uint32_t c = 3; found < SCRATCH; c += 2) {
-    bool prime = true;
-    for (uint32_t i = 0; i < found && odd[i] * odd[i] <= c; i++) {
-      if (c % odd[i] == 0) {
-        prime = false;
-        break;
-      }
-    }
-    if (prime) odd[found++] = c;
-  }
-  for (uint32_t i = 0; i < GPU_SIEVE_PRIMES; i++) table[i] = odd[i + 4];
-  std::free(odd);
+  const std::vector<uint32_t> primes = primes_from(13, GPU_SIEVE_PRIMES);
+  std::copy(primes.begin(), primes.end(), table);
   return 0;
 }
 
@@ -140,22 +120,6 @@ int device_session::make_streams(const settings& cfg, uint32_t threads_per_grid)
     return 1;
   }
 
-  const cl_int unused = 42;
-  const fixed_arg args[] = {
-      {KERNEL_SIEVE_INIT, 2, sizeof(cl_mem), &d_primes(), "primes"},
-      {KERNEL_SIEVE_INIT, 3, sizeof(cl_mem), &d_k_mult(), "mult"},
-      {KERNEL_SIEVE_INIT, 4, sizeof(cl_int), &unused, "unused"},
-      {KERNEL_SIEVE, 0, sizeof(cl_mem), &d_ktab[0](), "ktab"},
-      {KERNEL_SIEVE, 1, sizeof(cl_mem), &d_primes(), "primes"},
-      {KERNEL_SIEVE, 2, sizeof(cl_mem), &d_k_mult(), "mult"},
-      {KERNEL_SIEVE, 4, sizeof(cl_mem), &d_savestate(), "savestate"},
-  };
-  for (const fixed_arg& a : args) {
-    status = clSetKernelArg(row_kernel[a.row](), a.index, a.size, a.value);
-    if (status != CL_SUCCESS) {
-      std::printf(msg::set_arg, status, a.name);
-      return 1;
-    }
-  }
+  // the sieve kernels take all their arguments with each call (opencl/gpu_sieve.cpp)
   return 0;
 }

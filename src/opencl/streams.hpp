@@ -9,7 +9,7 @@
 
 constexpr uint32_t GPU_SIEVE_PRIMES = 1000000;
 
-// Fills table with the GPU_SIEVE_PRIMES consecutive primes from 13; 1 when out of memory.
+// Fills table with the GPU_SIEVE_PRIMES consecutive primes from 13 (returns 0).
 int build_sieve_prime_table(uint32_t* table);
 
 // Page-aligned host memory for buffers created with CL_MEM_USE_HOST_PTR; free() releases it.

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/primes.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/launch.hpp"
 #include "support/cl_harness.hpp"
@@ -354,3 +356,68 @@ TEST(DeviceFed, EveryLabelsRangeFindsItsFactorsAndNothingBeyondIt) {
 }
 
 }  // namespace
+
+// The kernels' copy of the step inverse and the first hit (korvix_gs_prepare,
+// korvix_gs_start) against the host's, on edge and random primes, exponents
+// of up to 64 bits and k of up to 64 bits.
+TEST(DeviceSieve, KernelFirstHitsEqualTheHostFormula) {
+  clh::device& dev = clh::shared_device();
+  ASSERT_TRUE(dev.ok()) << dev.error;
+  clh::program& prog = program_for(1);
+  ASSERT_TRUE(prog.ok()) << prog.log;
+  cl_int st = CL_SUCCESS;
+  cl::Kernel prepare(cl::Program(prog.id, true), "korvix_gs_prepare", &st);
+  ASSERT_EQ(st, CL_SUCCESS);
+  cl::Kernel start(cl::Program(prog.id, true), "korvix_gs_start", &st);
+  ASSERT_EQ(st, CL_SUCCESS);
+
+  std::mt19937_64 rng(2026);
+  const std::vector<uint32_t> small = primes_from(13, 200000);
+  std::vector<uint32_t> qs = {13, 17, 19, 23, 29, 31, 127, 131, 84067, 15485867, 2147483629u, 2147483587u};
+  while (qs.size() < 4096) qs.push_back(small[rng() % small.size()]);
+  const uint64_t exps[] = {1000003, 66362159, 4294967291ull, 33219281111ull, 18446744073709551557ull, rng() | 1};
+  const uint64_t ks[] = {0, 1, 4620, 0xFFFFFFFFull, ~0ull - 4619, rng(), rng() >> 20};
+  const uint32_t n = static_cast<uint32_t>(qs.size());
+  for (uint64_t p : exps) {
+    // primes that divide p take no part in the sieves
+    std::vector<uint32_t> q_used;
+    for (uint32_t q : qs)
+      if (p % q != 0) q_used.push_back(q);
+    const cl_uint count = static_cast<cl_uint>(q_used.size());
+    std::vector<uint32_t> table = q_used;
+    table.resize(n, 13);
+    clh::buffer primes(dev, n * sizeof(uint32_t), table.data()), inv(dev, n * sizeof(uint32_t)),
+        first(dev, n * sizeof(uint32_t)), ctrl(dev, 4 * sizeof(uint32_t));
+    gs_prepare_args pa;
+    pa.exp = p;
+    pa.primes = primes.id;
+    pa.count = count;
+    pa.inv = inv.id;
+    ASSERT_EQ(bind_gs_prepare(prepare, pa), CL_SUCCESS);
+    const size_t global = (count + 63) / 64 * 64;
+    ASSERT_EQ(clEnqueueNDRangeKernel(dev.queue, prepare(), 1, nullptr, &global, nullptr, 0, nullptr, nullptr),
+              CL_SUCCESS);
+    ASSERT_EQ(clFinish(dev.queue), CL_SUCCESS);
+    for (uint64_t k : ks) {
+      SCOPED_TRACE(testing::Message() << "p=" << p << " k=" << k);
+      gs_start_args sa;
+      sa.exp = p;
+      sa.k_start = k;
+      sa.primes = primes.id;
+      sa.inv = inv.id;
+      sa.count = count;
+      sa.start = first.id;
+      sa.ctrl = ctrl.id;
+      ASSERT_EQ(bind_gs_start(start, sa), CL_SUCCESS);
+      ASSERT_EQ(clEnqueueNDRangeKernel(dev.queue, start(), 1, nullptr, &global, nullptr, 0, nullptr, nullptr),
+                CL_SUCCESS);
+      ASSERT_EQ(clFinish(dev.queue), CL_SUCCESS);
+      std::vector<uint32_t> got(n);
+      uint32_t c[4];
+      first.read(dev, got.data());
+      ctrl.read(dev, c);
+      for (cl_uint i = 0; i < count; i++) ASSERT_EQ(got[i], first_hit(q_used[i], p, k)) << "q=" << q_used[i];
+      EXPECT_EQ(c[1], first_hit(13, p, k)) << "pad offset";
+    }
+  }
+}

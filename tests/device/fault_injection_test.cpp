@@ -63,7 +63,8 @@ class FaultInjection : public ::testing::Test {
     rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, cfg.vector_size,
                                                       launch_group_limit(rs.gpu_type, info.max_threads_per_block));
     if (session_->make_streams(cfg, rs.threads_per_grid) != 0) return;
-    sieve_init();
+    sieve_ = new host_sieve();
+    rs.sieve = sieve_;
     rs.sieve_primes_upper_limit = cfg.sieve_primes_max;
     sieve_primes_ = rs.sieve_primes;
     rs.control.mode = MODE_NORMAL;
@@ -71,7 +72,9 @@ class FaultInjection : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (ready_) {
-      sieve_free();
+      delete sieve_;
+      sieve_ = nullptr;
+      g_state.sieve = nullptr;
     }
     ready_ = false;
     session_.reset();
@@ -98,6 +101,7 @@ class FaultInjection : public ::testing::Test {
   static inline std::unique_ptr<device_session> session_;
   static inline temp_dir* home_ = nullptr;
   static inline bool ready_ = false;
+  static inline host_sieve* sieve_ = nullptr;
   static inline uint32_t sieve_primes_ = 0;
 };
 

@@ -138,7 +138,7 @@ TEST(MaxThreadsPerGrid, ProductRuleAndCap) {
 // its settings (GPUType 6 builds without -O3) and the device type.
 TEST(BuildOptions, EveryFieldAddsItsOption) {
   kernel_variant v;
-  EXPECT_EQ(build_options(v), "-I. -DVECTOR_SIZE=4 -O3");
+  EXPECT_EQ(build_options(v), "-I. -DVECTOR_SIZE=4 -O3 -DCLASS_STEP=4620");
   v.vector_size = 16;
   v.optimize = false;
   v.werror = true;
@@ -147,12 +147,12 @@ TEST(BuildOptions, EveryFieldAddsItsOption) {
   v.gpu_sieve = true;
   v.test_residues = true;
   EXPECT_EQ(build_options(v),
-            "-I. -DVECTOR_SIZE=16 -Werror -DGPU_SHAPE -DSMALL_EXP -DCL_GPU_SIEVE -DKORVIX_TEST_RESIDUES");
+            "-I. -DVECTOR_SIZE=16 -Werror -DGPU_SHAPE -DSMALL_EXP -DCL_GPU_SIEVE -DKORVIX_TEST_RESIDUES -DCLASS_STEP=4620");
   v = kernel_variant();
   v.shape = kernel_shape::nvidia;
-  EXPECT_EQ(build_options(v), "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DNVIDIA_SHAPE");
+  EXPECT_EQ(build_options(v), "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DNVIDIA_SHAPE -DCLASS_STEP=4620");
   v.shape = kernel_shape::amd;
-  EXPECT_EQ(build_options(v), "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DAMD_SHAPE");
+  EXPECT_EQ(build_options(v), "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DAMD_SHAPE -DCLASS_STEP=4620");
 
   struct row {
     int32_t gpu_type, sieve, small;
@@ -162,14 +162,14 @@ TEST(BuildOptions, EveryFieldAddsItsOption) {
     const char* want;
   };
   const row rows[] = {
-      {0, 0, 0, CL_DEVICE_TYPE_CPU, "cpu", nullptr, "-I. -DVECTOR_SIZE=4 -O3"},
-      {0, 1, 0, CL_DEVICE_TYPE_CPU, "cpu", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DCL_GPU_SIEVE"},
-      {3, 0, 1, CL_DEVICE_TYPE_GPU, "gpu", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DSMALL_EXP"},
-      {3, 0, 0, CL_DEVICE_TYPE_GPU, "nvidia", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DNVIDIA_SHAPE"},
-      {3, 0, 0, CL_DEVICE_TYPE_GPU, "amd", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DAMD_SHAPE"},
-      {4, 1, 1, CL_DEVICE_TYPE_GPU, "nvidia", "cpu", "-I. -DVECTOR_SIZE=4 -O3 -DSMALL_EXP -DCL_GPU_SIEVE"},
-      {6, 0, 0, CL_DEVICE_TYPE_CPU, "cpu", "gpu", "-I. -DVECTOR_SIZE=4 -DGPU_SHAPE"},
-      {6, 1, 1, CL_DEVICE_TYPE_CPU, "cpu", nullptr, "-I. -DVECTOR_SIZE=4 -DSMALL_EXP -DCL_GPU_SIEVE"},
+      {0, 0, 0, CL_DEVICE_TYPE_CPU, "cpu", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DCLASS_STEP=4620"},
+      {0, 1, 0, CL_DEVICE_TYPE_CPU, "cpu", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DCL_GPU_SIEVE -DCLASS_STEP=4620"},
+      {3, 0, 1, CL_DEVICE_TYPE_GPU, "gpu", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DSMALL_EXP -DCLASS_STEP=4620"},
+      {3, 0, 0, CL_DEVICE_TYPE_GPU, "nvidia", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DNVIDIA_SHAPE -DCLASS_STEP=4620"},
+      {3, 0, 0, CL_DEVICE_TYPE_GPU, "amd", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DAMD_SHAPE -DCLASS_STEP=4620"},
+      {4, 1, 1, CL_DEVICE_TYPE_GPU, "nvidia", "cpu", "-I. -DVECTOR_SIZE=4 -O3 -DSMALL_EXP -DCL_GPU_SIEVE -DCLASS_STEP=4620"},
+      {6, 0, 0, CL_DEVICE_TYPE_CPU, "cpu", "gpu", "-I. -DVECTOR_SIZE=4 -DGPU_SHAPE -DCLASS_STEP=4620"},
+      {6, 1, 1, CL_DEVICE_TYPE_CPU, "cpu", nullptr, "-I. -DVECTOR_SIZE=4 -DSMALL_EXP -DCL_GPU_SIEVE -DCLASS_STEP=4620"},
   };
   for (const row& r : rows)
     EXPECT_EQ(build_options(program_variant(4, r.gpu_type, r.sieve, r.small, r.type, r.detected, r.shape)), r.want)

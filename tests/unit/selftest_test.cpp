@@ -43,12 +43,18 @@ int recording_tf(run_state& rs, const assignment& stage, int32_t st_class, uint6
 
 class Selftest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sieve_init(); }
+  static void SetUpTestSuite() { sieve_ = new host_sieve(); }
+  static void TearDownTestSuite() {
+    delete sieve_;
+    sieve_ = nullptr;
+  }
+  static inline host_sieve* sieve_ = nullptr;
   void SetUp() override {
     calls.clear();
     answer = nullptr;
     selftest_tf = recording_tf;
     rs = run_state{};
+    rs.sieve = sieve_;
     settings& cfg = testutil::fresh_settings(rs);
     cfg.sieve_primes = 1000000;
     cfg.sieve_primes_max = 1000000;

@@ -8,13 +8,21 @@
 #include <random>
 #include <vector>
 
+#include "common/primes.hpp"
+
 namespace {
 
+// One sieve for the suite: building the prime table is the slow part.
 class SieveTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sieve_init(); }
-  static void TearDownTestSuite() { sieve_free(); }
+  static void SetUpTestSuite() { sieve_ = new host_sieve(); }
+  static void TearDownTestSuite() {
+    delete sieve_;
+    sieve_ = nullptr;
+  }
+  static host_sieve* sieve_;
 };
+host_sieve* SieveTest::sieve_ = nullptr;
 
 // f of candidate i of the class as a GMP number: 2 (k + 4620 i) p + 1.
 void candidate_f(mpz_t f, uint32_t p, uint64_t k, uint64_t i) {
@@ -32,8 +40,7 @@ void candidate_f(mpz_t f, uint32_t p, uint64_t k, uint64_t i) {
 // The candidates 0 .. span-1 of the class that no table prime of index 4 to
 // u-1 divides, found per prime with GMP: f_i = f_0 + i * 9240 p, so q divides
 // f_i exactly for i = -f_0 / (9240 p) mod q and every q-th after it.
-std::vector<uint32_t> oracle_survivors(uint32_t p, uint64_t k, uint32_t u, uint32_t span) {
-  const uint32_t* primes = sieve_prime_table();
+std::vector<uint32_t> oracle_survivors(const uint32_t* primes, uint32_t p, uint64_t k, uint32_t u, uint32_t span) {
   std::vector<char> dead(span, 0);
   mpz_t f0, step, q, inv, x;
   mpz_inits(f0, step, q, inv, x, nullptr);
@@ -67,12 +74,12 @@ std::vector<uint32_t> oracle_survivors(uint32_t p, uint64_t k, uint32_t u, uint3
 }
 
 // Concatenates tables of the given sizes into absolute candidate numbers.
-std::vector<uint32_t> sieve_run(uint32_t u, const std::vector<uint32_t>& sizes) {
+std::vector<uint32_t> sieve_run(host_sieve& sieve, uint32_t u, const std::vector<uint32_t>& sizes) {
   std::vector<uint32_t> all;
   uint64_t pos = 0;
   for (uint32_t n : sizes) {
     std::vector<uint32_t> tab(n + 1, 0xdeadbeefu);
-    sieve_candidates(tab.data(), n, u);
+    sieve.candidates(tab.data(), n, u);
     EXPECT_EQ(tab[n], 0xdeadbeefu) << "wrote past the table";
     for (uint32_t j = 0; j < n; j++) all.push_back(static_cast<uint32_t>(pos + tab[j]));
     pos += static_cast<uint64_t>(tab[n - 1]) + 1;
@@ -93,7 +100,7 @@ uint32_t random_exponent(std::mt19937_64& rng) {
 }  // namespace
 
 TEST_F(SieveTest, PrimeTableIsTheOddPrimes) {
-  const uint32_t* t = sieve_prime_table();
+  const uint32_t* t = sieve_->prime_table();
   const uint32_t first[] = {3, 5, 7, 11, 13, 17, 19, 23, 29};
   for (int i = 0; i < 9; i++) EXPECT_EQ(t[i], first[i]);
   EXPECT_EQ(t[4], 13u);
@@ -128,11 +135,11 @@ TEST_F(SieveTest, PrimesBelowExponent) {
       {250, 1601, 250},  // entry 249 is 1597
       {251, 1601, 250},
   };
-  for (const auto& c : cases) EXPECT_EQ(sieve_primes_below(c.count, c.exp), c.want) << c.count << " " << c.exp;
+  for (const auto& c : cases) EXPECT_EQ(sieve_->primes_below(c.count, c.exp), c.want) << c.count << " " << c.exp;
 }
 
 TEST_F(SieveTest, ModSolveMatchesGmpInverse) {
-  const uint32_t* t = sieve_prime_table();
+  const uint32_t* t = sieve_->prime_table();
   std::mt19937_64 rng(7);
   mpz_t a, m, inv;
   mpz_inits(a, m, inv, nullptr);
@@ -148,7 +155,7 @@ TEST_F(SieveTest, ModSolveMatchesGmpInverse) {
     mpz_set_ui(m, q);
     ASSERT_NE(mpz_invert(inv, a, m), 0);
     const uint64_t want = static_cast<uint64_t>(mpz_get_ui(inv)) * tv % q;
-    ASSERT_EQ(sieve_mod_solve(av, q, tv), want) << "a=" << av << " m=" << q << " t=" << tv;
+    ASSERT_EQ(mod_solve(av, q, tv), want) << "a=" << av << " m=" << q << " t=" << tv;
   }
   mpz_clears(a, m, inv, nullptr);
 }
@@ -175,21 +182,21 @@ TEST_F(SieveTest, SurvivorsMatchGmpOracle) {
   runs.push_back({66362159, 4620ull * 1000000 + 17, 30000, 25000});
   runs.push_back({66362159, rng() >> 1, 100000, 100000});
   // The largest count below an exponent inside the table's range.
-  runs.push_back({1000003, rng() >> 3, sieve_primes_below(1000000, 1000003), sieve_primes_below(1000000, 1000003)});
+  runs.push_back({1000003, rng() >> 3, sieve_->primes_below(1000000, 1000003), sieve_->primes_below(1000000, 1000003)});
   for (int r = 0; r < 4; r++)
     runs.push_back({random_exponent(rng), rng() >> 2, 2000, static_cast<uint32_t>(250 + rng() % 1750)});
 
   const uint32_t span = 2 * SIEVE_SIZE + 40000;
   for (const run& c : runs) {
     SCOPED_TRACE(testing::Message() << "p=" << c.p << " k=" << c.k << " count=" << c.count << " u=" << c.u);
-    const std::vector<uint32_t> want = oracle_survivors(c.p, c.k, c.u, span);
-    sieve_init_class(c.count, c.p, c.k);
+    const std::vector<uint32_t> want = oracle_survivors(sieve_->prime_table(), c.p, c.k, c.u, span);
+    sieve_->init_class(c.count, c.p, c.k);
     // Odd table sizes exercise the ends of tables inside words and blocks.
     std::vector<uint32_t> sizes;
     size_t total = 0;
     for (uint32_t n : {1u, 33u, 34u, 5000u, 2u, 70001u, 31u}) sizes.push_back(n), total += n;
     sizes.push_back(static_cast<uint32_t>(want.size() - total - 5));
-    const std::vector<uint32_t> got = sieve_run(c.u, sizes);
+    const std::vector<uint32_t> got = sieve_run(*sieve_, c.u, sizes);
     ASSERT_EQ(got.size(), want.size() - 5);
     for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], want[i]) << "survivor " << i;
     EXPECT_GT(got.back(), 2u * SIEVE_SIZE);
@@ -199,13 +206,13 @@ TEST_F(SieveTest, SurvivorsMatchGmpOracle) {
 TEST_F(SieveTest, SplitCallsEqualOneCall) {
   const uint32_t p = 66362159, u = 25000;
   const uint64_t k = 123456789ull * 4620 + 3;
-  sieve_init_class(u, p, k);
+  sieve_->init_class(u, p, k);
   std::vector<uint32_t> one(2000);
-  sieve_candidates(one.data(), 2000, u);
-  sieve_init_class(u, p, k);
+  sieve_->candidates(one.data(), 2000, u);
+  sieve_->init_class(u, p, k);
   std::vector<uint32_t> a(1000), b(1000);
-  sieve_candidates(a.data(), 1000, u);
-  sieve_candidates(b.data(), 1000, u);
+  sieve_->candidates(a.data(), 1000, u);
+  sieve_->candidates(b.data(), 1000, u);
   for (int i = 0; i < 1000; i++) {
     EXPECT_EQ(a[i], one[i]);
     EXPECT_EQ(b[i] + a[999] + 1, one[1000 + i]);
@@ -219,28 +226,28 @@ TEST_F(SieveTest, SplitCallsEqualOneCall) {
 TEST_F(SieveTest, TablesCrossBlocksAndStartAtTheirPosition) {
   const uint32_t p = 66362159, u = 5000;
   const uint64_t k = 4620ull * 77 + 1;
-  const std::vector<uint32_t> want = oracle_survivors(p, k, u, 4 * SIEVE_SIZE);
+  const std::vector<uint32_t> want = oracle_survivors(sieve_->prime_table(), p, k, u, 4 * SIEVE_SIZE);
   const std::vector<char> alive = [&] {
     std::vector<char> v(4 * SIEVE_SIZE, 0);
     for (uint32_t i : want) v[i] = 1;
     return v;
   }();
 
-  sieve_init_class(u, p, k);
+  sieve_->init_class(u, p, k);
   const uint32_t big = static_cast<uint32_t>(want.size() - 10);
   std::vector<uint32_t> tab(big);
-  sieve_candidates(tab.data(), big, u);
+  sieve_->candidates(tab.data(), big, u);
   for (uint32_t i = 0; i < big; i++) ASSERT_EQ(tab[i], want[i]);
   EXPECT_GT(tab[big - 1], 3u * SIEVE_SIZE);
 
   // Tables ending exactly at the last survivor of a block, then the next
   // starting at the first position of the following block.
   const size_t in_first = std::lower_bound(want.begin(), want.end(), SIEVE_SIZE) - want.begin();
-  sieve_init_class(u, p, k);
+  sieve_->init_class(u, p, k);
   std::vector<uint32_t> t1(in_first), t2(3);
-  sieve_candidates(t1.data(), static_cast<uint32_t>(in_first), u);
+  sieve_->candidates(t1.data(), static_cast<uint32_t>(in_first), u);
   EXPECT_EQ(t1.back(), want[in_first - 1]);
-  sieve_candidates(t2.data(), 3, u);
+  sieve_->candidates(t2.data(), 3, u);
   const uint64_t start = static_cast<uint64_t>(t1.back()) + 1;
   for (int i = 0; i < 3; i++) EXPECT_EQ(start + t2[i], want[in_first + i]);
   EXPECT_EQ(t2[0] == 0, alive[start] == 1);
@@ -248,11 +255,11 @@ TEST_F(SieveTest, TablesCrossBlocksAndStartAtTheirPosition) {
   // A start position on a dead candidate gives a first entry above 0, one on
   // a live candidate gives 0.
   bool seen_zero = false, seen_gap = false;
-  sieve_init_class(u, p, k);
+  sieve_->init_class(u, p, k);
   uint64_t pos = 0;
   for (int call = 0; call < 2000; call++) {
     uint32_t e[2];
-    sieve_candidates(e, 2, u);
+    sieve_->candidates(e, 2, u);
     EXPECT_EQ(e[0] == 0, alive[pos] == 1) << "call " << call;
     (e[0] == 0 ? seen_zero : seen_gap) = true;
     pos += e[1] + 1;
@@ -271,9 +278,9 @@ TEST_F(SieveTest, PrimeCountMayChangeWithinAClass) {
   std::vector<std::vector<char>> alive;
   for (uint32_t u : counts) {
     alive.emplace_back(span, 0);
-    for (uint32_t i : oracle_survivors(p, k, u, span)) alive.back()[i] = 1;
+    for (uint32_t i : oracle_survivors(sieve_->prime_table(), p, k, u, span)) alive.back()[i] = 1;
   }
-  sieve_init_class(1000000, p, k);
+  sieve_->init_class(1000000, p, k);
   uint64_t pos = 0;
   int64_t sieved_block = -1;
   std::vector<int> block_count_index(span / SIEVE_SIZE + 1, -1);
@@ -282,7 +289,7 @@ TEST_F(SieveTest, PrimeCountMayChangeWithinAClass) {
     const int c = order[step];
     const uint32_t n = 50000;
     std::vector<uint32_t> tab(n);
-    sieve_candidates(tab.data(), n, counts[c]);
+    sieve_->candidates(tab.data(), n, counts[c]);
     uint64_t x = pos;
     for (uint32_t j = 0; j < n; j++, x++) {
       for (;; x++) {
@@ -301,10 +308,9 @@ TEST_F(SieveTest, PrimeCountMayChangeWithinAClass) {
 // Before any class is prepared no prime applies: every candidate is named
 // (and the call returns instead of searching forever).
 TEST_F(SieveTest, UnpreparedSieveNamesEveryCandidate) {
-  sieve_free();
-  sieve_init();
+  host_sieve fresh;
   std::vector<uint32_t> tab(SIEVE_SIZE + 10);
-  sieve_candidates(tab.data(), static_cast<uint32_t>(tab.size()), 25000);
+  fresh.candidates(tab.data(), static_cast<uint32_t>(tab.size()), 25000);
   for (uint32_t i = 0; i < tab.size(); i++) ASSERT_EQ(tab[i], i);
 }
 
@@ -318,11 +324,11 @@ TEST_F(SieveTest, PortableCodeGivesTheSameTables) {
     SCOPED_TRACE(testing::Message() << "u=" << u);
     std::vector<uint32_t> got[2];
     for (int portable = 0; portable < 2; portable++) {
-      sieve_use_portable_code(portable == 1);
-      sieve_init_class(u, p, k);
-      got[portable] = sieve_run(u, sizes);
+      sieve_->use_portable_code(portable == 1);
+      sieve_->init_class(u, p, k);
+      got[portable] = sieve_run(*sieve_, u, sizes);
     }
-    sieve_use_portable_code(false);
+    sieve_->use_portable_code(false);
     EXPECT_EQ(got[0], got[1]);
     EXPECT_GT(got[0].back(), 2u * SIEVE_SIZE);
   }
