@@ -30,7 +30,7 @@
 #define SV_MAX_ITEMS 256
 #define SV_UNUSED 0xFFFFFFFFu
 
-__kernel void korvix_cl_sieve_init(const uint exp, const ulong k_min, __global const uint* primes,
+__kernel void korvix_cl_sieve_init(const ulong exp, const ulong k_min, __global const uint* primes,
                                    __global uint* k_mult, const int unused) {
   const uint w = (uint)(get_global_size(0) * get_global_size(1));
   const uint id = (uint)(get_global_id(0) + get_global_id(1) * get_global_size(0));

@@ -42,9 +42,9 @@ struct assignment_limits {
 constexpr assignment_limits limits_for_width(int32_t arithmetic_bits) {
   return assignment_limits{
       arithmetic_bits,
-      1000000,
-      // The exponent words of the kernels are 32 bits wide for now.
-      0xFFFFFFFFULL,
+      100000,
+      // the kernels take the exponent as one 64-bit word
+      0xFFFFFFFFFFFFFFFFULL,
       1,
       arithmetic_bits - 2,
       arithmetic_bits - 1,

@@ -31,7 +31,7 @@ enum : int32_t { STREAM_FREE = 0, STREAM_FILLED = 1, STREAM_LAUNCHED = 2, STREAM
 
 struct progress_field {
   int32_t position;  // 0: letter unused, else its printf parameter (from 1)
-  char text[16];
+  char text[24];     // room for a 20-digit exponent
   char letter;
 };
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,14 +25,15 @@
 namespace {
 
 const char* const MSG_START =
-    "\nTuning on M%u from 2^%d to 2^%d for at most %d seconds: each candidate setting runs in a child of korvix\n"
+    "\nTuning on M%" PRIu64
+    " from 2^%d to 2^%d for at most %d seconds: each candidate setting runs in a child of korvix\n"
     "(its start-up self-test included), the best ones are measured again; Ctrl-C stops and writes nothing.\n\n";
 const char* const MSG_RUN = "[%4.0fs/%ds] %-80s %8.2f GHz-days/day, CPU load %4.0f%%\n";
 const char* const MSG_DROPPED = "[%4.0fs/%ds] %-80s dropped: %s\n";
 const char* const MSG_NO_TEMP = "ERROR: --tune cannot create a folder for its runs in %s: %s\n";
 const char* const MSG_NOTHING = "ERROR: --tune measured no candidate: every run failed (see the messages above)\n";
 const char* const MSG_INTERRUPTED = "\n--tune interrupted: nothing written\n";
-const char* const MSG_TABLE_HEAD = "\nMeasured on M%u from 2^%d to 2^%d (%d runs in %.0f s), fastest first:\n";
+const char* const MSG_TABLE_HEAD = "\nMeasured on M%" PRIu64 " from 2^%d to 2^%d (%d runs in %.0f s), fastest first:\n";
 const char* const MSG_SHAPE_ADVICE =
     "The kernels ran fastest in the %s shape: set KORVIX_KERNEL_SHAPE=%s in the environment to keep it.\n";
 const char* const MSG_ALREADY = "\nThe settings in %s are the fastest measured: nothing to change.\n";

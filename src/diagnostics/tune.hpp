@@ -9,7 +9,7 @@
 
 struct tune_request {
   int device_number = 0;  // the -d value
-  uint32_t exponent = 0;  // 0: the representative assignment
+  uint64_t exponent = 0;  // 0: the representative assignment
   int32_t bit_min = 0, bit_max = 0;
   int seconds = 180;   // the bound of the whole run
   bool write = false;  // --write: no question asked

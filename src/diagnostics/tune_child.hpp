@@ -14,7 +14,7 @@ struct tune_child_job {
   std::string kernel_file;    // copied into the folder when not empty
   std::string device_arg;     // the -d value, empty for none
   std::string kernel_shape;   // KORVIX_KERNEL_SHAPE for the child, empty: unset
-  uint32_t exponent = 0;
+  uint64_t exponent = 0;
   int32_t bit_min = 0, bit_max = 0;
   double window_seconds = 5;  // measured after the first class line
   double deadline = 0;        // monotonic seconds: the child is stopped by then

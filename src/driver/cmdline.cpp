@@ -66,10 +66,12 @@ bool parse_int32(const char* s, int32_t* out) {
   return true;
 }
 
-// A whole unsigned decimal within uint64. A minus sign is refused: strtoull
-// would silently wrap it into a huge exponent.
+// A whole unsigned decimal within uint64: digits only, at most 20 of them.
+// strtoull alone would take a sign (and wrap a minus into a huge exponent)
+// and leading blanks.
 bool parse_uint64(const char* s, uint64_t* out) {
-  if (*s == '\0' || std::strchr(s, '-') != nullptr) return false;
+  const size_t len = std::strlen(s);
+  if (len == 0 || len > 20 || std::strspn(s, "0123456789") != len) return false;
   char* end = nullptr;
   errno = 0;
   unsigned long long v = std::strtoull(s, &end, 10);

@@ -55,6 +55,16 @@ uint64_t first_k_from(int32_t bit_min, uint64_t exp) {
   return k < 1 ? 1 : static_cast<uint64_t>(k);
 }
 
+// The bit level the range's factors really start from: no factor lies below
+// 2p + 1, so for wide exponents a range from a lower bit_min needs no kernel
+// that reaches down there.
+int32_t choice_bit_min(int32_t bit_min, uint64_t exp) {
+  const unsigned __int128 smallest = 2 * static_cast<unsigned __int128>(exp) + 1;
+  int32_t floor_log2 = 0;
+  while ((smallest >> (floor_log2 + 1)) != 0) floor_log2++;
+  return bit_min > floor_log2 ? bit_min : floor_log2;
+}
+
 }  // namespace
 
 int class_is_live(uint64_t exp, uint64_t k) {
@@ -104,7 +114,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   if (!quiet) std::printf(msg::k_range, static_cast<unsigned long long>(k_min), static_cast<unsigned long long>(k_max));
 
   if (kernel == KERNEL_AUTO) {
-    kernel = choose_kernel(rs.gpu_type, bit_min, bit_max);
+    kernel = choose_kernel(rs.gpu_type, choice_bit_min(bit_min, exp), bit_max);
     if (kernel == KERNEL_AUTO) {
       std::printf(msg::no_kernel, bit_min, bit_max);
       return TF_FATAL;
@@ -175,8 +185,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       // The device sieve runs beside the host sieve; the pass takes the host
       // sieve's candidates, so the class is prepared for it as usual.
       uint64_t k_copy = k_class;
-      // The device interfaces take 32-bit exponents; assignment_bounds keeps every exponent below 2^32.
-      gpu_sieve_init(rs, static_cast<uint32_t>(exp), k_copy);
+      gpu_sieve_init(rs, exp, k_copy);
       gpu_sieve_run(rs, k_copy);
     }
     if (rs.cfg->gpu_sieve != 1) rs.sieve->init_class(rs.sieve_primes_upper_limit, exp, k_class);

@@ -212,7 +212,7 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
   return true;
 }
 
-bool device_sieve::set_exponent(uint32_t exp, std::string* error) {
+bool device_sieve::set_exponent(uint64_t exp, std::string* error) {
   if (exp == exp_) return true;
   below_exp_ =
       static_cast<uint32_t>(std::lower_bound(prime_values_.begin(), prime_values_.end(), exp) - prime_values_.begin());
@@ -340,11 +340,7 @@ bool device_sieve::enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, i
 
 bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uint64_t n, std::string* error,
                              uint64_t* tested_count) {
-  if (fed.exp > 0xFFFFFFFFull) {
-    *error = "the exponent is above 2^32";
-    return false;
-  }
-  if (!set_exponent(static_cast<uint32_t>(fed.exp), error) || !use_depth(fed.deep, error)) return false;
+  if (!set_exponent(fed.exp, error) || !use_depth(fed.deep, error)) return false;
 
   // Launch i uses table i mod TABLES once launch i - TABLES has tested it,
   // and sieves after the sieve of launch i - 1 (see below); its factoring

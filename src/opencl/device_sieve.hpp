@@ -128,7 +128,7 @@ class device_sieve {
   // Prepares the inverses of an exponent (kept for the next call with the same one).
   // The primes that take part are those below exp, up to the depth: `primes`,
   // or `deep_primes` after use_depth(true) (run_class sets it from the kernel).
-  bool set_exponent(uint32_t exp, std::string* error);
+  bool set_exponent(uint64_t exp, std::string* error);
   bool use_depth(bool deep, std::string* error);
   uint32_t primes_used() const { return used_; }
 
@@ -168,7 +168,8 @@ class device_sieve {
   cl::Buffer start_buf_[DEVICE_SIEVE_TABLES], out_[DEVICE_SIEVE_TABLES], ctrl_[DEVICE_SIEVE_TABLES];
   cl_uint mask_count_ = 0;
   std::vector<uint32_t> prime_values_, recip_values_;
-  uint32_t exp_ = 0, used_ = 0, below_exp_ = 0;
+  uint64_t exp_ = 0;
+  uint32_t used_ = 0, below_exp_ = 0;
   size_t prime_local_ = 0;  // work-group size of the per-prime kernels (0: the driver's choice)
 };
 

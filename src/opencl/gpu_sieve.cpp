@@ -110,7 +110,7 @@ cl_int bind_sv_sieve(cl::Kernel& k, const sv_sieve_args& a, const char** failed_
   return st;
 }
 
-int gpu_sieve_init(run_state& rs, uint32_t exp, uint64_t k_min) {
+int gpu_sieve_init(run_state& rs, uint64_t exp, uint64_t k_min) {
   cl_kernel kernel = rs.device->row_kernel[KERNEL_SIEVE_INIT]();
   cl::Kernel bound(kernel, true);
   sv_init_args a;

@@ -9,7 +9,7 @@
 // The arguments of the SieveOnGPU kernels in their declaration order
 // (kernels/80_sieve.cl); each call binds all of them.
 struct sv_init_args {
-  cl_uint exp = 0;
+  cl_ulong exp = 0;
   cl_ulong k_min = 0;
   cl_mem primes = nullptr;
   cl_mem k_mult = nullptr;
@@ -37,7 +37,7 @@ constexpr uint32_t GPU_SIEVE_UNUSED = 0xFFFFFFFFu;
 uint32_t gpu_sieve_work_sizes(uint32_t max_threads_per_block, size_t global[2], size_t local[2]);
 
 // Prepares the class of k_min; dumps k_mult. 0, 1 on failure, TF_FATAL when the event cannot be released.
-int gpu_sieve_init(run_state& rs, uint32_t exp, uint64_t k_min);
+int gpu_sieve_init(run_state& rs, uint64_t exp, uint64_t k_min);
 // One block of threads_per_grid candidates into h_ktab[0]; k_min moves past the
 // consumed candidates (by CLASS_STEP per offset). Same results as gpu_sieve_init.
 int gpu_sieve_run(run_state& rs, uint64_t& k_min);

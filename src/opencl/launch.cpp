@@ -60,11 +60,11 @@ int bind_factor_args(cl::Kernel& kernel, const factor_args& a, cl_mem residues) 
   return 1;
 }
 
-void exp_preinit(uint32_t exp, int32_t bit_max, int32_t* shiftcount, uint32_t* preinit) {
+void exp_preinit(uint64_t exp, int32_t bit_max, int32_t* shiftcount, uint32_t* preinit) {
   int32_t s = 10;
   if (exp > 1024) {
     s = 11;
-    while ((uint64_t{1} << s) < exp) s++;
+    while (s < 64 && (uint64_t{1} << s) < exp) s++;
   }
   int32_t shift = s - 1;
   uint32_t v = 1;  // the leading one, bit s - 1
@@ -86,7 +86,7 @@ int encode_preinit32(uint32_t preinit, uint32_t b_preinit[6]) {
   return encode_power(preinit, 0, 32, b_preinit, 6);
 }
 
-int check_preinit(kernel_family family, uint32_t exp, int32_t bit_max) {
+int check_preinit(kernel_family family, uint64_t exp, int32_t bit_max) {
   int32_t shiftcount = 0;
   uint32_t preinit = 0;
   exp_preinit(exp, bit_max, &shiftcount, &preinit);
@@ -129,7 +129,7 @@ uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_s
   return static_cast<uint32_t>(n * v);
 }
 
-int run_factor_kernel(run_state& rs, int stream, uint32_t exp, uint64_t k_base) {
+int run_factor_kernel(run_state& rs, int stream, uint64_t exp, uint64_t k_base) {
   device_session& dev = *rs.device;
   cl::Kernel& kernel = dev.factor_kernel[FEED_HOST];
   factor_args a;

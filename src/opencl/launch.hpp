@@ -71,10 +71,10 @@ int bind_factor_args(cl::Kernel& kernel, const factor_args& a, cl_mem residues =
 // carry (24 <= V < 144 for the 24-bit rows, 30 <= V < 150 for the 15-bit
 // ones, V < 192 for the 32-bit ones). Prints "Pre-init (V) too small" or "too
 // large" and returns 1 when it does not.
-int check_preinit(kernel_family family, uint32_t exp, int32_t bit_max);
+int check_preinit(kernel_family family, uint64_t exp, int32_t bit_max);
 
 // Leading bits of the exponent: exp = preinit * 2^shiftcount + (exp mod 2^shiftcount).
-void exp_preinit(uint32_t exp, int32_t bit_max, int32_t* shiftcount, uint32_t* preinit);
+void exp_preinit(uint64_t exp, int32_t bit_max, int32_t* shiftcount, uint32_t* preinit);
 
 // 2^preinit in the power words a label's interface had. Return 0, or 1 when
 // preinit cannot be encoded (the words are then all zero).
@@ -101,4 +101,4 @@ uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_s
 // Launches the host-fed kernel on the block in stream's table, first k
 // k_base, after the table's copy (rs.copy_event[stream]); its event goes to
 // rs.exec_event[stream]. 1 after the error message.
-int run_factor_kernel(run_state& rs, int stream, uint32_t exp, uint64_t k_base);
+int run_factor_kernel(run_state& rs, int stream, uint64_t exp, uint64_t k_base);

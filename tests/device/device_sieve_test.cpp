@@ -39,16 +39,17 @@ struct mpz {
 };
 
 // f = 2 (k + 4620 n) p + 1
-void candidate(mpz_t f, uint64_t k, uint64_t n, uint32_t p) {
+void candidate(mpz_t f, uint64_t k, uint64_t n, uint64_t p) {
   mpz_set_ui(f, n);
   mpz_mul_ui(f, f, 4620);
   mpz_add_ui(f, f, k);
-  mpz_mul_ui(f, f, 2 * uint64_t{p});
+  mpz_mul_ui(f, f, p);
+  mpz_mul_2exp(f, f, 1);
   mpz_add_ui(f, f, 1);
 }
 
 // The first `count` primes from 13 that are below p, as GMP finds them.
-std::vector<uint32_t> gmp_sieve_primes(uint32_t count, uint32_t p) {
+std::vector<uint32_t> gmp_sieve_primes(uint32_t count, uint64_t p) {
   std::vector<uint32_t> out;
   mpz q;
   mpz_set_ui(q.v, 12);
@@ -62,7 +63,7 @@ std::vector<uint32_t> gmp_sieve_primes(uint32_t count, uint32_t p) {
 
 struct sieve_case {
   const char* what;
-  uint32_t p;
+  uint64_t p;
   uint64_t k_first;
   uint64_t n;  // candidates of the class
   uint32_t primes;
@@ -93,7 +94,14 @@ const sieve_case SIEVE_CASES[] = {
     // k crosses 2^32 inside the class; f crosses 2^64 (k p near 2^63)
     {"k across 2^32", 1000003, 4294967296ull - 4620ull * 5000 + 719, 12000, 2000, 4096, 8192, 1, 5},
     {"f across 2^64", 3321928097u, 2776511432ull - 4620ull * 3000 + 2231, 7000, 2000, 4096, 4096, 16, 4},
-    {"largest exponent, k near 2^62", 4294967291u, (1ull << 62) - 4620ull * 900 + 17, 4000, 5000, 1024, 1500, 1, 9},
+    // wide exponents: p mod q of 33 to 64 bits, f far beyond 2^64
+    {"33-bit exponent", 5299635083ull, 4620ull * 777 + 1, 9000, 3000, 2048, 5000, 1, 3},
+    {"exponent above 2^40", 1100428899203ull, 4620ull * 123456 + 3039, 9000, 3000, 2048, 4000, 16, 4},
+    {"exponent above 2^63", 9223372038087855971ull, 4620ull * 31 + 719, 9000, 20000, 2048, 5000, 1, 3},
+    {"exponent near 2^64, k near 2^62", 18446744072599211639ull, (1ull << 62) - 4620ull * 900 + 17, 4000, 5000, 1024,
+     1500, 1, 9},
+    {"largest 32-bit exponent, k near 2^62", 4294967291u, (1ull << 62) - 4620ull * 900 + 17, 4000, 5000, 1024, 1500, 1,
+     9},
     // primes larger than a segment skip whole segments
     {"primes beyond the segment", 56598229, 6853366354572ull - 4620ull * 4000, 9000, 20000, 512, 2048, 1, 3},
     // small exponents: only primes below p sieve, so 2p + 1 and its like stay

@@ -46,14 +46,15 @@ inline std::string settings(const std::map<std::string, std::string>& extra = {}
 
 // Every f = 2kp + 1 with k_lo <= k <= k_hi (k > 0) that divides 2^p - 1,
 // found by testing each k with GMP; decimal texts.
-inline std::set<std::string> factors_of_k(uint32_t p, uint64_t k_lo, uint64_t k_hi) {
+inline std::set<std::string> factors_of_k(uint64_t p, uint64_t k_lo, uint64_t k_hi) {
   std::set<std::string> found;
   mpz_t f, r, two;
   mpz_inits(f, r, two, nullptr);
   mpz_set_ui(two, 2);
   for (uint64_t k = k_lo < 1 ? 1 : k_lo; k <= k_hi; k++) {
     mpz_set_ui(f, k);
-    mpz_mul_ui(f, f, 2ULL * p);
+    mpz_mul_ui(f, f, p);  // 2p may not fit a word
+    mpz_mul_2exp(f, f, 1);
     mpz_add_ui(f, f, 1);
     mpz_powm_ui(r, two, p, f);
     if (mpz_cmp_ui(r, 1) == 0) {
@@ -67,29 +68,31 @@ inline std::set<std::string> factors_of_k(uint32_t p, uint64_t k_lo, uint64_t k_
 }
 
 // Every f = 2kp + 1 with 2^bit_min <= f < 2^bit_max that divides 2^p - 1.
-inline std::set<std::string> factors_in_range(uint32_t p, int bit_min, int bit_max) {
+inline std::set<std::string> factors_in_range(uint64_t p, int bit_min, int bit_max) {
   mpz_t lo, hi;
   mpz_inits(lo, hi, nullptr);
   // k from ceil((2^bit_min - 1) / 2p) to floor((2^bit_max - 2) / 2p)
   mpz_ui_pow_ui(lo, 2, bit_min);
   mpz_sub_ui(lo, lo, 1);
-  mpz_cdiv_q_ui(lo, lo, 2ULL * p);
+  mpz_cdiv_q_ui(lo, lo, p);
+  mpz_cdiv_q_ui(lo, lo, 2);
   mpz_ui_pow_ui(hi, 2, bit_max);
   mpz_sub_ui(hi, hi, 2);
-  mpz_fdiv_q_ui(hi, hi, 2ULL * p);
+  mpz_fdiv_q_ui(hi, hi, p);
+  mpz_fdiv_q_ui(hi, hi, 2);
   const uint64_t k_lo = mpz_get_ui(lo), k_hi = mpz_get_ui(hi);
   mpz_clears(lo, hi, nullptr);
   return factors_of_k(p, k_lo, k_hi);
 }
 
 // f is of the form 2kp + 1 with k > 0 and divides 2^p - 1.
-inline bool is_factor(uint32_t p, const std::string& decimal) {
+inline bool is_factor(uint64_t p, const std::string& decimal) {
   mpz_t f, r, two;
   mpz_inits(f, r, two, nullptr);
   bool ok = mpz_set_str(f, decimal.c_str(), 10) == 0 && mpz_cmp_ui(f, 1) > 0;
   if (ok) {
     mpz_sub_ui(r, f, 1);
-    ok = mpz_divisible_ui_p(r, 2ULL * p) != 0;
+    ok = mpz_divisible_ui_p(r, p) != 0 && mpz_divisible_ui_p(r, 2) != 0;
   }
   if (ok) {
     mpz_set_ui(two, 2);
@@ -116,7 +119,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 }
 
 struct factor_record {
-  uint32_t p;
+  uint64_t p;
   std::string factor;
   std::string tail;  // the bracketed part, e.g. "[TF:34:40:korvix 0.12-Win korvix_cl_63]"
 };
@@ -129,7 +132,7 @@ inline std::vector<factor_record> factor_records(const std::string& results) {
     const size_t at = line.find(" has a factor: ");
     if (line.empty() || line[0] != 'M' || at == std::string::npos) continue;
     factor_record r;
-    r.p = static_cast<uint32_t>(std::stoul(line.substr(1, at - 1)));
+    r.p = std::stoull(line.substr(1, at - 1));
     const size_t start = at + 15;
     const size_t space = line.find(' ', start);
     r.factor = line.substr(start, space - start);
@@ -139,7 +142,7 @@ inline std::vector<factor_record> factor_records(const std::string& results) {
   return out;
 }
 
-inline std::multiset<std::string> factor_set(const std::vector<factor_record>& recs, uint32_t p) {
+inline std::multiset<std::string> factor_set(const std::vector<factor_record>& recs, uint64_t p) {
   std::multiset<std::string> s;
   for (const auto& r : recs)
     if (r.p == p) s.insert(r.factor);

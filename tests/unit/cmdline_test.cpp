@@ -69,8 +69,10 @@ TEST(Cmdline, ErrorsGiveExitOneWithTheirMessage) {
       {{"-tf"}, "ERROR: missing parameters for option \"-tf\"\n", ""},
       {{"-tf", "6636x", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
       {{"-tf", "-1", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
-      {{"-tf", "4294967296", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
-      {{"-tf", "4294967311", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+      {{"-tf", "+4294967311", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+      {{"-tf", " 4294967311", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+      {{"-tf", "000000000004294967311", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+      {{"-tf", "99999999999999999999", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
       {{"-tf", "18446744073709551616", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
       {{"-tf", "66362159", "6o", "61"}, "ERROR: can't parse parameter <min> for option \"-tf\"\n", ""},
       {{"-tf", "66362159", "60", ""}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", ""},
@@ -100,6 +102,10 @@ TEST(Cmdline, TfAssignmentIsCheckedAndReplacesTheWorkFile) {
   EXPECT_EQ(p.o.exponent, 66362159u);
   EXPECT_EQ(p.o.bit_min, 60);
   EXPECT_EQ(p.o.bit_max, 61);
+
+  // every 64-bit exponent reaches the check, in at most 20 digits
+  EXPECT_EQ(parse({"-tf", "18446744073709551557", "70", "71"}).o.exponent, 18446744073709551557ull);
+  EXPECT_EQ(parse({"-tf", "00000000004294967311", "70", "71"}).o.exponent, 4294967311ull);
 
   parsed q = parse({"-tf", "66362159", "61", "60"}, reject_all);
   EXPECT_EQ(q.o.action, CMDLINE_EXIT);

@@ -139,6 +139,9 @@ TEST(ProgressFields, LayoutLettersAndUnusedLetters) {
   st.block_count = 1;
   progress_set_class_fields(rs, st, 0);
   EXPECT_EQ(printed(rs), "M1277      |l 6|u 7|C  17|c 96|s  25000|p 10.0");
+  // the widest exponent is printed whole
+  progress_set_exponent(rs, 18446744073709551557ull);
+  EXPECT_EQ(printed(rs), "M18446744073709551557|l 6|u 7|C  17|c 96|s  25000|p 10.0");
   // Letters not in the format keep their text untouched.
   EXPECT_STREQ(text(rs, 'e'), "");
   progress_set_text(rs, 'e', "%s", "x");

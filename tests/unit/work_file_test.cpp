@@ -109,15 +109,24 @@ rewrite_result rewrite(const std::string& dir, const assignment& a, int32_t new_
 
 TEST(WorkFile, ValidAssignmentChecksInOrder) {
   struct row {
-    uint32_t exp;
+    uint64_t exp;
     int32_t lo, hi;
     const char* warning;  // nullptr: accepted
   } rows[] = {
       {1000003, 60, 61, nullptr},
-      {999983, 0, 200, "WARNING: exponents < 1000000 are not supported!\n"},
+      {99991, 0, 200, "WARNING: exponents < 100000 are not supported!\n"},
+      {100003, 60, 61, nullptr},
+      {999983, 60, 61, nullptr},
       {1000001, 60, 61, "WARNING: exponent is not prime!\n"},
-      {4292870399u, 60, 61, "WARNING: exponent is not prime!\n"},  // 65519 * 65521
-      {4294967291u, 60, 61, nullptr},                              // largest 32-bit prime
+      {4292870399u, 60, 61, "WARNING: exponent is not prime!\n"},    // 65519 * 65521
+      {4294967291u, 60, 61, nullptr},                                // largest 32-bit prime
+      {4294967311ull, 60, 61, nullptr},                              // smallest prime above 2^32
+      {4294967297ull, 60, 61, "WARNING: exponent is not prime!\n"},  // 641 * 6700417
+      {18446744073709551557ull, 70, 95, nullptr},                    // largest 64-bit prime
+      {18446744073709551615ull, 70, 95, "WARNING: exponent is not prime!\n"},
+      // ranges that start below 2p + 1 are valid
+      {18446744073709551557ull, 1, 66, nullptr},
+      {4294967311ull, 1, 95, nullptr},
       {1000003, 0, 61, "WARNING: bit_min < 1 doesn't make sense!\n"},
       {1000003, 95, 96, "WARNING: bit_min > 94 is not supported!\n"},
       {1000003, 70, 70, "WARNING: bit_min >= bit_max doesn't make sense!\n"},
@@ -149,7 +158,7 @@ TEST(WorkFile, AcceptedLines) {
   const std::string ident99 = std::string(99 - good.size() - 1, 'i');
   struct row {
     std::string content;
-    uint32_t exp;
+    uint64_t exp;
     int32_t lo, hi;
     std::string id;  // the identifier handed on with the assignment
   } rows[] = {
@@ -163,6 +172,9 @@ TEST(WorkFile, AcceptedLines) {
       {good + "\r\n", 1000003, 60, 61, ""},
       {good, 1000003, 60, 61, ""},  // no line end at all
       {"Factor=4294967291,60,61\n", 4294967291u, 60, 61, ""},
+      {"Factor=4294967311,60,61\n", 4294967311ull, 60, 61, ""},
+      {"Factor=N/A,18446744073709551557,1,70\n", 18446744073709551557ull, 1, 70, "N/A"},
+      {"Factor=100003,60,61\n", 100003, 60, 61, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.content);
@@ -205,10 +217,12 @@ TEST(WorkFile, RejectedLinesGiveTheirReasonAndTheNextLineIsUsed) {
       {"Factor=1000003,60,61 ", data},
       {"Factor=1000003,60,61x", data},
       {"Factor=1000003,60,061", data},
-      {"Factor=4294967296,60,61", data},  // wraps to 0
-      {"Factor=4294967311,60,61", data},  // a prime, but beyond what the kernels take
-      {"Factor=18446744073709551557,60,61", data},
-      {"Factor=18446744073709551616,60,61", data},  // overflows 64 bits
+      {"Factor=18446744073709551616,60,61", data},   // overflows 64 bits
+      {"Factor=99999999999999999999,60,61", data},   // overflows while parsed
+      {"Factor=018446744073709551557,60,61", data},  // 21 digits with a leading zero
+      {"Factor=000000000004294967311,60,61", data},
+      {"Factor=-18446744073709551557,60,61", data},
+      {"Factor=+4294967311,60,61", data},
       {"Factor=1000003,4294967356,61", data},
       {std::string("Factor=1000003,60,61\0", 21), data},
   };
@@ -226,12 +240,12 @@ TEST(WorkFile, RejectedLinesGiveTheirReasonAndTheNextLineIsUsed) {
 // with their line like every other rejection.
 TEST(WorkFile, BadValuesNameTheirLine) {
   temp_dir dir;
-  next_result n = next_of(dir.path(), "Factor=1000003,-5,61\n# note\nFactor=999983,60,61\nFactor=N/A,1000001,60,61\n");
+  next_result n = next_of(dir.path(), "Factor=1000003,-5,61\n# note\nFactor=99991,60,61\nFactor=N/A,1000001,60,61\n");
   EXPECT_EQ(n.rc, 2);
   EXPECT_EQ(n.out,
             ignoring(1, "bit_min < 1 doesn't make sense!") + "         Ignoring TF M1000003 from 2^-5 to 2^61!\n" +
-                ignoring(2, "doesn't begin with Factor=") + ignoring(3, "exponents < 1000000 are not supported!") +
-                "         Ignoring TF M999983 from 2^60 to 2^61!\n" + ignoring(4, "exponent is not prime!") +
+                ignoring(2, "doesn't begin with Factor=") + ignoring(3, "exponents < 100000 are not supported!") +
+                "         Ignoring TF M99991 from 2^60 to 2^61!\n" + ignoring(4, "exponent is not prime!") +
                 "         Ignoring TF M1000001 from 2^60 to 2^61!\n");
 }
 
