@@ -69,8 +69,12 @@ def run_once(args, settings, folder):
     os.makedirs(folder)
     if args.kernels is not None:
         shutil.copy(args.kernels, os.path.join(folder, "korvix_Kernels.cl"))
+    # korvix takes a key's first line, so a mode's keys replace the base's lines
+    keys = {kv.split("=", 1)[0] for kv in settings}
     with open(os.path.join(folder, "korvix.ini"), "w") as f:
-        f.write(BASE)
+        for line in BASE.splitlines():
+            if line.split("=", 1)[0] not in keys:
+                f.write(line + "\n")
         for kv in settings:
             f.write(kv + "\n")
     cmd = [args.bin, "-d", args.device, "-tf", str(args.exp), str(args.bits[0]), str(args.bits[1])]
