@@ -1205,7 +1205,7 @@ int main(int argc, char** argv) {
   if (out_path == nullptr) return usage();
   if (pairs != 0) return band_specs.empty() ? write_pairs(seed, threads, pairs, out_path) : usage();
   std::vector<band> bands = default_bands(*form);
-  for (const std::string& spec : band_specs)
-    if (!set_band(bands, spec)) return usage();
+  for (const std::string& band_text : band_specs)
+    if (!set_band(bands, band_text)) return usage();
   return write_factor_table(*form, bands, seed, threads, per_level, out_path);
 }
