@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_clock.hpp"
+#include "common/prime64.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/launch.hpp"
 #include "support/cl_harness.hpp"
@@ -56,14 +57,16 @@ struct rate {
 
 // Runs blocks of `grid` candidates with `streams` in flight for at least
 // `seconds`; k_base advances block by block like a class pass.
-rate measure(clh::device& dev, cl::Kernel& k, const bench_case& bc, uint32_t p, int vector, uint32_t grid, int streams,
+rate measure(clh::device& dev, cl::Kernel& k, const bench_case& bc, uint64_t p, int vector, uint32_t grid, int streams,
              uint32_t max_threads_per_block, double seconds) {
   // f = (1.25 ... 1.75) * 2^bits: offsets like sieve survivors (gaps of 1 to
   // 22), wrapped into the window that keeps f inside the bit level. The cost
   // of a candidate does not depend on its offset, only on its size.
   long double unit = 4620.0L * 2.0L * p;
   long double window = 0.5L * (long double)(1ull << 40) * (long double)(1ull << (bc.bits - 40)) / unit;
-  uint32_t wrap = window > 4e9L ? 4000000000u : (uint32_t)window;
+  // a wide exponent leaves few k in a bit level: the offsets then repeat,
+  // which costs the same per candidate
+  uint32_t wrap = window > 4e9L ? 4000000000u : window < 1.0L ? 1u : (uint32_t)window;
   std::vector<uint32_t> tab(grid);
   uint32_t x = 0;
   for (uint32_t i = 0; i < grid; i++) {
@@ -121,6 +124,13 @@ rate measure(clh::device& dev, cl::Kernel& k, const bench_case& bc, uint32_t p, 
 struct peer_rate {
   double wall = 0, cpu = 0;
 };
+
+// The factors of M(p) are 2kp + 1 > 2p: a bit level at or below p's bit length
+// plus one holds none.
+bool level_holds_factors(int bits, uint64_t p) {
+  int pb = 64 - __builtin_clzll(p);
+  return bits > pb + 1;
+}
 
 peer_rate run_peer(const std::string& path, const std::string& args) {
   peer_rate r;
@@ -193,12 +203,20 @@ int main(int argc, char** argv) {
   std::printf("device: %s, max_threads_per_block %u, grid %u, streams %d, %d run(s) of %.1f s, median shown\n", dname,
               tpb, grid, streams, runs, seconds);
 
-  const std::vector<uint32_t> exps = {66362159u, 3321928703u};
+  // 26 bits beside primes of 32, 33, 40 and 63 bits: a candidate's cost
+  // should grow with the exponent's bit length only
+  const std::vector<uint64_t> exps = {66362159u, 3321928703u, 4304388637ull, 824633720837ull, 6917529027641081903ull};
+  for (uint64_t p : exps)
+    if (!is_prime_u64(p)) {
+      std::fprintf(stderr, "exponent %llu is not prime\n", (unsigned long long)p);
+      return 1;
+    }
   // the peer at each bit level and exponent measured, mont64 below 2^64 and mont128 above
-  std::map<std::tuple<bool, int, uint32_t>, peer_rate> peers;
+  std::map<std::tuple<bool, int, uint64_t>, peer_rate> peers;
   if (!peer.empty())
     for (const bench_case& bc : kCases)
-      for (uint32_t p : exps) {
+      for (uint64_t p : exps) {
+        if (!level_holds_factors(bc.bits, p)) continue;
         auto key = std::make_tuple(bc.three_limb, bc.bits, p);
         if (peers.count(key) || (!only_kernel.empty() && only_kernel != bc.kernel)) continue;
         peers[key] = run_peer(peer, std::string("bench ") + (bc.three_limb ? "1 " : "0 ") + std::to_string(bc.bits) +
@@ -224,8 +242,13 @@ int main(int argc, char** argv) {
     }
     for (const bench_case& bc : kCases) {
       if (!only_kernel.empty() && only_kernel != bc.kernel) continue;
-      for (uint32_t p : exps)
+      for (uint64_t p : exps)
         for (size_t fi = 0; fi < files.size(); fi++) {
+          if (!level_holds_factors(bc.bits, p)) {
+            std::printf("kernel=%-22s V=%-2d p=%-10llu bits=%d none: every factor is above 2^%d\n", bc.kernel, v,
+                        (unsigned long long)p, bc.bits, bc.bits);
+            continue;
+          }
           cl_int st;
           cl::Kernel k(cl::Program(progs[fi]->id, true), factor_kernel_name(FEED_HOST), &st);
           if (st != CL_SUCCESS) {
@@ -241,8 +264,9 @@ int main(int argc, char** argv) {
           m.cpu = rs[rs.size() / 2].cpu;
           if (files.size() > 1) std::printf("file=%s ", files[fi].c_str());
           std::printf(
-              "kernel=%-22s V=%-2d p=%-10u bits=%d grid=%u streams=%d candidates=%llu wall=%.2f M/s cpu=%.2f M/cpu-s",
-              bc.kernel, v, p, bc.bits, grid, streams, (unsigned long long)m.candidates, m.wall, m.cpu);
+              "kernel=%-22s V=%-2d p=%-10llu bits=%d grid=%u streams=%d candidates=%llu wall=%.2f M/s cpu=%.2f M/cpu-s",
+              bc.kernel, v, (unsigned long long)p, bc.bits, grid, streams, (unsigned long long)m.candidates, m.wall,
+              m.cpu);
           peer_rate pr = peers[std::make_tuple(bc.three_limb, bc.bits, p)];
           // kernels 2 and 8 have no target; their ratios are shown all the same
           if (pr.cpu > 0)
