@@ -18,6 +18,8 @@ namespace {
 const char* const MSG_CASE_SIMPLE = "########## testcase %d/%d (#%d) ##########\r";
 // A file or a pipe gets whole lines: carriage returns would pile up in a log.
 const char* const MSG_CASE_SIMPLE_LINE = "########## testcase %d/%d (#%d) ##########\n";
+const char* const MSG_CASE_SIMPLE_WIDE = "########## testcase %d/%d (wide #%d) ##########\r";
+const char* const MSG_CASE_SIMPLE_WIDE_LINE = "########## testcase %d/%d (wide #%d) ##########\n";
 const char* const MSG_CASE = "########## testcase %d/%d ##########\n";
 const char* const MSG_STRIDE = "selftest: testing rows 0, %d, %d, ... only (KORVIX_SELFTEST_STRIDE=%d)\n";
 const char* const MSG_STATS = "Selftest statistics                          \n";
@@ -113,24 +115,38 @@ int selftest_kernels(int32_t b, int32_t out[SELFTEST_MAX_KERNELS]) {
   return n;
 }
 
-int selftest_row_count(int form) {
+namespace {
+
+int table_rows(int form) {
   return form == MODE_SELFTEST_FULL ? SELFTEST_ROWS : 1559;
 }
 
-int selftest_planned_tests(int form, int stride) {
+}  // namespace
+
+int selftest_row_count(int form, bool wide_work) {
+  if (form == MODE_SELFTEST_SIMPLE) return SELFTEST_SIMPLE_ROWS + (wide_work ? 1 : 0);
+  return table_rows(form) + SELFTEST_WIDE_ROWS;
+}
+
+const selftest_case& selftest_row(int form, int i) {
+  if (form == MODE_SELFTEST_SIMPLE)
+    return i < SELFTEST_SIMPLE_ROWS ? selftest_table[selftest_rows_simple[i]]
+                                    : selftest_table_wide[selftest_wide_startup_row];
+  const int table = table_rows(form);
+  return i < table ? selftest_table[i] : selftest_table_wide[i - table];
+}
+
+int selftest_planned_tests(int form, int stride, bool wide_work) {
   int planned = 0;
   int32_t kernels[SELFTEST_MAX_KERNELS];
-  if (form == MODE_SELFTEST_SIMPLE) {
-    for (int row : selftest_rows_simple) planned += selftest_kernels(selftest_table[row].bit_level, kernels);
-    return planned;
-  }
-  for (int i = 0; i<selftest_row_count(form); i += stride> 0 ? stride : 1)
-    planned += selftest_kernels(selftest_table[i].bit_level, kernels);
+  if (form == MODE_SELFTEST_SIMPLE || stride < 1) stride = 1;
+  const int rows = selftest_row_count(form, wide_work);
+  for (int i = 0; i < rows; i += stride) planned += selftest_kernels(selftest_row(form, i).bit_level, kernels);
   return planned;
 }
 
-int selftest(run_state& rs, int form) {
-  const int rows = selftest_row_count(form);
+int selftest(run_state& rs, int form, bool wide_work) {
+  const int rows = selftest_row_count(form, wide_work);
   const int stride = row_stride(form);
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   const uint32_t saved_sieve_primes = rs.sieve_primes;
@@ -141,18 +157,18 @@ int selftest(run_state& rs, int form) {
   if (stride > 1) std::printf(MSG_STRIDE, stride, 2 * stride, stride);
 
   for (int i = 0; i < rows; i += stride) {
-    int row;
     if (form == MODE_SELFTEST_SIMPLE) {
-      if (i >= SELFTEST_SIMPLE_ROWS) break;
-      row = selftest_rows_simple[i];
-      std::printf(terminal ? MSG_CASE_SIMPLE : MSG_CASE_SIMPLE_LINE, i + 1, SELFTEST_SIMPLE_ROWS, row);
+      if (i < SELFTEST_SIMPLE_ROWS)
+        std::printf(terminal ? MSG_CASE_SIMPLE : MSG_CASE_SIMPLE_LINE, i + 1, rows, selftest_rows_simple[i]);
+      else
+        std::printf(terminal ? MSG_CASE_SIMPLE_WIDE : MSG_CASE_SIMPLE_WIDE_LINE, i + 1, rows,
+                    selftest_wide_startup_row);
     } else {
-      row = i;
       std::printf(MSG_CASE, i + 1, rows);
     }
     std::fflush(stdout);
 
-    const selftest_case& c = selftest_table[row];
+    const selftest_case& c = selftest_row(form, i);
     const uint64_t k = selftest_k(c);
     const int32_t cls = static_cast<int32_t>(k % NUM_CLASSES);
     int32_t kernels[SELFTEST_MAX_KERNELS];
@@ -204,7 +220,7 @@ int selftest(run_state& rs, int form) {
   rs.sieve_primes = saved_sieve_primes;
 
   if (passed == tests && rs.control.quit != 0) {
-    const int planned = selftest_planned_tests(form, stride);
+    const int planned = selftest_planned_tests(form, stride, wide_work);
     if (tests < planned) {
       std::printf(MSG_RESULT_INTERRUPTED, tests, planned, passed);
       std::fflush(stdout);

@@ -72,8 +72,9 @@ INSTANTIATE_TEST_SUITE_P(VectorSizeAndSmallExp, SimpleSelftest,
 TEST(Selftest, InterruptStopsAfterTheCurrentTest) {
   temp_dir d;
   write_file(d.file("korvix.ini"), ini(16, 0));
-  const auto r = testutil::run_korvix_interrupted(d.path(), {"-d", "11", "-st"},
-                                                  "########## testcase 3/1559 ##########\n", SIGINT);
+  const auto r = testutil::run_korvix_interrupted(
+      d.path(), {"-d", "11", "-st"},
+      "########## testcase 3/" + std::to_string(1559 + SELFTEST_WIDE_ROWS) + " ##########\n", SIGINT);
   ASSERT_TRUE(r.marker_seen) << r.run.out << r.run.err;
   // Cut short, the run is no pass.
   EXPECT_EQ(r.run.exit_code, 1) << r.run.out;
@@ -146,11 +147,11 @@ TEST_P(BrokenKernel, FailsTheTestsOfTheBrokenFamilies) {
   ASSERT_FALSE(broken.empty()) << "k_report not found in " << KORVIX_KERNEL_FILE
                                << ": plant the faults where the kernels now report a factor";
   int tests = 0, wrong = 0, none = 0;
-  for (int i = 0; i < bc.rows; i += bc.stride) {
-    const int row = bc.rows == 19 ? selftest_rows_simple[i] : i;
+  const int form = bc.rows == 19 ? MODE_SELFTEST_SIMPLE : MODE_SELFTEST_HALF;
+  for (int i = 0; i < selftest_row_count(form); i += bc.stride) {
     int32_t kernels[SELFTEST_MAX_KERNELS];
-    const int n = selftest_kernels(selftest_table[row].bit_level, kernels);
-    const int b = selftest_table[row].bit_level;  // 2^b <= f < 2^(b+1)
+    const int b = selftest_row(form, i).bit_level;  // 2^b <= f < 2^(b+1)
+    const int n = selftest_kernels(b, kernels);
     for (int j = 0; j < n; j++) {
       tests++;
       if (b >= 80) wrong++;

@@ -63,9 +63,9 @@ class Selftest : public ::testing::Test {
   }
   void TearDown() override { selftest_tf = tf; }
 
-  int run(int form) {
+  int run(int form, bool wide_work = false) {
     testutil::capture_output cap;
-    const int r = selftest(rs, form);
+    const int r = selftest(rs, form, wide_work);
     out = cap.out();
     return r;
   }
@@ -139,16 +139,18 @@ TEST_F(Selftest, SimpleFormCallsTfPerRowWithKernelsLastCollectedFirst) {
       << out;
 }
 
-TEST_F(Selftest, LargerFormsRunTheTableRowsInOrder) {
-  for (const auto& [form, rows] : {std::pair{MODE_SELFTEST_HALF, 1559}, {MODE_SELFTEST_FULL, 2600}}) {
+TEST_F(Selftest, LargerFormsRunTheTableRowsInOrderThenTheWideRows) {
+  for (const auto& [form, table] : {std::pair{MODE_SELFTEST_HALF, 1559}, {MODE_SELFTEST_FULL, 2600}}) {
+    const int rows = table + SELFTEST_WIDE_ROWS;
     calls.clear();
     EXPECT_EQ(run(form), 0);
     // (exponent, k, kernel) of every call, row by row.
-    std::vector<std::tuple<uint32_t, uint64_t, int32_t>> want, got;
+    std::vector<std::tuple<uint64_t, uint64_t, int32_t>> want, got;
     for (int i = 0; i < rows; i++) {
+      const selftest_case& c = i < table ? selftest_table[i] : selftest_table_wide[i - table];
       int32_t kernels[SELFTEST_MAX_KERNELS];
-      const int n = selftest_kernels(selftest_table[i].bit_level, kernels);
-      for (int j = 0; j < n; j++) want.emplace_back(selftest_table[i].exp, selftest_k(selftest_table[i]), kernels[j]);
+      const int n = selftest_kernels(c.bit_level, kernels);
+      for (int j = 0; j < n; j++) want.emplace_back(c.exp, selftest_k(c), kernels[j]);
     }
     for (const call& c : calls) got.emplace_back(c.exp, c.k, c.kernel);
     EXPECT_EQ(got, want) << "form " << form;
@@ -157,6 +159,30 @@ TEST_F(Selftest, LargerFormsRunTheTableRowsInOrder) {
     EXPECT_EQ(out.find("########## testcase " + std::to_string(rows + 1) + "/"), std::string::npos);
     EXPECT_NE(out.find("  number of tests           " + std::to_string(calls.size()) + "\n"), std::string::npos);
   }
+}
+
+TEST_F(Selftest, SimpleFormAddsTheWideStartupRowOnlyForWideWork) {
+  EXPECT_EQ(run(MODE_SELFTEST_SIMPLE, false), 0);
+  EXPECT_EQ(calls.size(), 50u);
+  for (const call& c : calls) EXPECT_LT(c.exp, 1ULL << 32);
+
+  calls.clear();
+  EXPECT_EQ(run(MODE_SELFTEST_SIMPLE, true), 0);
+  const selftest_case& w = selftest_table_wide[selftest_wide_startup_row];
+  int32_t kernels[SELFTEST_MAX_KERNELS];
+  const size_t n = static_cast<size_t>(selftest_kernels(w.bit_level, kernels));
+  ASSERT_EQ(calls.size(), 50u + n);
+  for (size_t j = 0; j < n; j++) {
+    EXPECT_EQ(calls[50 + j].exp, w.exp);
+    EXPECT_EQ(calls[50 + j].k, selftest_k(w));
+    EXPECT_EQ(calls[50 + j].kernel, kernels[j]);
+  }
+  EXPECT_NE(out.find("########## testcase 1/20 (#2597) ##########\n"), std::string::npos);
+  EXPECT_NE(
+      out.find("########## testcase 20/20 (wide #" + std::to_string(selftest_wide_startup_row) + ") ##########\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  number of tests           " + std::to_string(50 + n) + "\n"), std::string::npos);
 }
 
 TEST_F(Selftest, StatisticsCountEveryKindOfResult) {
@@ -198,10 +224,10 @@ TEST_F(Selftest, InterruptEndsAfterTheCurrentTest) {
     size_t calls;
     std::string verdict;
   };
-  int half_tests = 0;  // what -st runs in all
-  for (int i = 0; i < 1559; i++) {
+  int half_tests = 0;  // what -st runs in all, the wide rows too
+  for (int i = 0; i < 1559 + SELFTEST_WIDE_ROWS; i++) {
     int32_t kernels[SELFTEST_MAX_KERNELS];
-    half_tests += selftest_kernels(selftest_table[i].bit_level, kernels);
+    half_tests += selftest_kernels(selftest_row(MODE_SELFTEST_HALF, i).bit_level, kernels);
   }
   const interrupt_case cases[] = {
       {"during the third of 50 tests", MODE_SELFTEST_SIMPLE, 2, 0, 0, SELFTEST_INTERRUPTED, 3,
