@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@ const char* const MSG_CASE_SIMPLE_WIDE_LINE = "########## testcase %d/%d (wide #
 const char* const MSG_CASE = "########## testcase %d/%d ##########\n";
 const char* const MSG_STRIDE = "selftest: testing rows 0, %d, %d, ... only (KORVIX_SELFTEST_STRIDE=%d)\n";
 const char* const MSG_STATS = "Selftest statistics                          \n";
+const char* const MSG_SEED = "selftest: window seed %" PRIu64 "\n";
 const char* const MSG_TESTS = "  number of tests           %d\n";
 const char* const MSG_PASSED = "  successful tests          %d\n";
 const char* const MSG_NO_FACTOR = "  no factor found           %d\n";
@@ -59,15 +62,57 @@ uint64_t selftest_k(const selftest_case& c) {
   return (static_cast<uint64_t>(c.k_hi) << 32) | c.k_lo;
 }
 
+namespace {
+
+uint64_t window_of(int32_t mode) {
+  return mode == MODE_SELFTEST_SIMPLE ? 20000000000ULL : 100000000000ULL;
+}
+
+// The current test's offset (selftest_window_offset), set before each test;
+// the probe's signature has no room for it.
+uint64_t current_before = 0;
+
+uint64_t mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+void selftest_window_at(uint64_t window, uint64_t before, uint64_t st_k, uint64_t* k_min, uint64_t* k_max) {
+  const uint64_t length = 3 * window;
+  if (*k_max - *k_min <= length) return;
+  // The sieve rounds the start down to a whole class cycle and may stop short
+  // of the end's cycle: a class step of room on both sides keeps st_k in.
+  if (before < NUM_CLASSES) before = NUM_CLASSES;
+  if (before > length - NUM_CLASSES) before = length - NUM_CLASSES;
+  const uint64_t t = st_k > before ? st_k - before : 0;
+  if (t > *k_min) *k_min = t;
+  const uint64_t t2 = t + length;
+  if (t2 < *k_max || *k_max < *k_min) *k_max = t2;
+}
+
 void selftest_window(int32_t mode, uint64_t st_k, uint64_t* k_min, uint64_t* k_max) {
-  // Only the window-aligned block around k and one on each side.
-  const uint64_t window = mode == MODE_SELFTEST_SIMPLE ? 20000000000ULL : 100000000000ULL;
-  if (*k_max - *k_min > 3 * window) {
-    const uint64_t t = st_k - (st_k % window) - window;
-    if (t > *k_min) *k_min = t;
-    const uint64_t t2 = t + 3 * window;
-    if (t2 < *k_max || *k_max < *k_min) *k_max = t2;
+  selftest_window_at(window_of(mode), current_before, st_k, k_min, k_max);
+}
+
+uint64_t selftest_window_offset(uint64_t seed, int test, uint64_t window) {
+  const uint64_t span = 3 * window - 2 * NUM_CLASSES + 1;
+  return NUM_CLASSES + mix64(seed ^ mix64(static_cast<uint64_t>(test))) % span;
+}
+
+uint64_t selftest_seed() {
+  const char* s = std::getenv("KORVIX_SELFTEST_SEED");
+  if (s && *s) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s, &end, 10);
+    if (*end == '\0' && errno == 0 && *s != '-') return v;
   }
+  const auto now = std::chrono::high_resolution_clock::now().time_since_epoch().count();
+  return mix64(static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(getpid()) << 32));
 }
 
 void expected_factor_words(int32_t /*kernel*/, uint64_t exp, uint64_t k, uint32_t words[3]) {
@@ -152,8 +197,12 @@ int selftest(run_state& rs, int form, bool wide_work) {
   const uint32_t saved_sieve_primes = rs.sieve_primes;
   int tests = 0, passed = 0, no_factor = 0, wrong_factor = 0, other = 0;
 
+  // Each test's window starts at its own place in the class, a different one
+  // each run, so that the sieves are checked from many starting points.
+  const uint64_t seed = selftest_seed();
   rs.selftest_probe = &selftest_probe;
   install_sigint_handler(rs);
+  std::printf(MSG_SEED, seed);
   if (stride > 1) std::printf(MSG_STRIDE, stride, 2 * stride, stride);
 
   for (int i = 0; i < rows; i += stride) {
@@ -188,6 +237,7 @@ int selftest(run_state& rs, int form, bool wide_work) {
 
     for (int j = 0; j < n_kernels && rs.control.quit == 0; j++) {
       tests++;
+      current_before = selftest_window_offset(seed, tests, window_of(form));
       const int r = selftest_tf(rs, known, cls, k, kernels[j]);
       if (r == 0) {
         passed++;

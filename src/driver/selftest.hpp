@@ -51,10 +51,18 @@ const selftest_case& selftest_row(int form, int i);
 using selftest_tf_fn = int (*)(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, int32_t kernel);
 extern selftest_tf_fn selftest_tf;
 
-// The k window of a self-test driver call: the window-aligned block around
-// st_k and one on each side (windows of 2*10^10 for the simple test, 10^11
-// otherwise), when the bit level's range is wider than three windows.
+// The k window of a self-test driver call: three windows (of 2*10^10 for the
+// simple test, 10^11 otherwise) that start `before` below st_k, when the bit
+// level's range is wider than that; else the whole range. before is held
+// NUM_CLASSES away from either end, so st_k's class always holds st_k inside.
+void selftest_window_at(uint64_t window, uint64_t before, uint64_t st_k, uint64_t* k_min, uint64_t* k_max);
+// The above for the mode, at the current test's offset.
 void selftest_window(int32_t mode, uint64_t st_k, uint64_t* k_min, uint64_t* k_max);
+// The current test's distance of st_k above its window's start, from the run's
+// seed and the test's number: spread over the whole window.
+uint64_t selftest_window_offset(uint64_t seed, int test, uint64_t window);
+// The run's seed: KORVIX_SELFTEST_SEED when set to a number, else from the clock.
+uint64_t selftest_seed();
 // The three words a kernel row's family reports for the factor 2kp+1.
 void expected_factor_words(int32_t kernel, uint64_t exp, uint64_t k, uint32_t words[3]);
 // Self-test verdict on the first min(reported, 10) factors in rs.h_RES:

@@ -139,6 +139,27 @@ void PrintTo(const broken_case& c, std::ostream* os) {
   *os << "korvix -d 11 " << c.args << ", stride " << c.stride;
 }
 
+// Two runs with other seeds test row 0 in other k windows, and both pass.
+TEST(Selftest, WindowsMoveWithTheSeed) {
+  std::vector<std::string> windows;
+  for (const char* seed : {"1", "2"}) {
+    temp_dir d;
+    write_file(d.file("korvix.ini"), ini(16, 0));
+    setenv("KORVIX_SELFTEST_SEED", seed, 1);
+    setenv("KORVIX_SELFTEST_STRIDE", std::to_string(1559 + SELFTEST_WIDE_ROWS).c_str(), 1);
+    const auto r = run_korvix(d.path(), "-d 11 -st");
+    unsetenv("KORVIX_SELFTEST_STRIDE");
+    unsetenv("KORVIX_SELFTEST_SEED");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find(std::string("selftest: window seed ") + seed + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("selftest PASSED!"), std::string::npos) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("k_min = [0-9]+ - k_max = [0-9]+"))) << r.out;
+    windows.push_back(m[0]);
+  }
+  EXPECT_NE(windows[0], windows[1]);
+}
+
 class BrokenKernel : public ::testing::TestWithParam<broken_case> {};
 
 TEST_P(BrokenKernel, FailsTheTestsOfTheBrokenFamilies) {
