@@ -20,6 +20,7 @@
 #include "driver/selftest.hpp"
 #include "engine/sieve.hpp"
 #include "files/instance_lock.hpp"
+#include "files/work_file.hpp"
 #include "files/write_access.hpp"
 #include "opencl/device.hpp"
 #include "opencl/device_sieve.hpp"
@@ -264,7 +265,11 @@ int main(int argc, char** argv) {
   std::printf("%s", MSG_SIMPLE_SELFTEST);
   std::fflush(stdout);
   // Interrupted, the run stops before its first assignment as it would after it.
-  const int simple = selftest(rs, MODE_SELFTEST_SIMPLE);
+  // A wide exponent ahead gets a wide row tested before it; any assignment of
+  // the work file counts, not just the first, as the file is worked down.
+  const bool wide_work =
+      opts.use_workfile ? work_file_has_wide_exponent(rs.cfg->workfile.c_str()) : opts.exponent >= (1ULL << 32);
+  const int simple = selftest(rs, MODE_SELFTEST_SIMPLE, wide_work);
   if (simple != 0 && simple != SELFTEST_INTERRUPTED) {
     std::fflush(stdout);
     return 1;

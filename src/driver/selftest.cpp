@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +20,12 @@ namespace {
 const char* const MSG_CASE_SIMPLE = "########## testcase %d/%d (#%d) ##########\r";
 // A file or a pipe gets whole lines: carriage returns would pile up in a log.
 const char* const MSG_CASE_SIMPLE_LINE = "########## testcase %d/%d (#%d) ##########\n";
+const char* const MSG_CASE_SIMPLE_WIDE = "########## testcase %d/%d (wide #%d) ##########\r";
+const char* const MSG_CASE_SIMPLE_WIDE_LINE = "########## testcase %d/%d (wide #%d) ##########\n";
 const char* const MSG_CASE = "########## testcase %d/%d ##########\n";
 const char* const MSG_STRIDE = "selftest: testing rows 0, %d, %d, ... only (KORVIX_SELFTEST_STRIDE=%d)\n";
 const char* const MSG_STATS = "Selftest statistics                          \n";
+const char* const MSG_SEED = "selftest: window seed %" PRIu64 "\n";
 const char* const MSG_TESTS = "  number of tests           %d\n";
 const char* const MSG_PASSED = "  successful tests          %d\n";
 const char* const MSG_NO_FACTOR = "  no factor found           %d\n";
@@ -57,15 +62,57 @@ uint64_t selftest_k(const selftest_case& c) {
   return (static_cast<uint64_t>(c.k_hi) << 32) | c.k_lo;
 }
 
+namespace {
+
+uint64_t window_of(int32_t mode) {
+  return mode == MODE_SELFTEST_SIMPLE ? 20000000000ULL : 100000000000ULL;
+}
+
+// The current test's offset (selftest_window_offset), set before each test;
+// the probe's signature has no room for it.
+uint64_t current_before = 0;
+
+uint64_t mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+void selftest_window_at(uint64_t window, uint64_t before, uint64_t st_k, uint64_t* k_min, uint64_t* k_max) {
+  const uint64_t length = 3 * window;
+  if (*k_max - *k_min <= length) return;
+  // The sieve rounds the start down to a whole class cycle and may stop short
+  // of the end's cycle: a class step of room on both sides keeps st_k in.
+  if (before < NUM_CLASSES) before = NUM_CLASSES;
+  if (before > length - NUM_CLASSES) before = length - NUM_CLASSES;
+  const uint64_t t = st_k > before ? st_k - before : 0;
+  if (t > *k_min) *k_min = t;
+  const uint64_t t2 = t + length;
+  if (t2 < *k_max || *k_max < *k_min) *k_max = t2;
+}
+
 void selftest_window(int32_t mode, uint64_t st_k, uint64_t* k_min, uint64_t* k_max) {
-  // Only the window-aligned block around k and one on each side.
-  const uint64_t window = mode == MODE_SELFTEST_SIMPLE ? 20000000000ULL : 100000000000ULL;
-  if (*k_max - *k_min > 3 * window) {
-    const uint64_t t = st_k - (st_k % window) - window;
-    if (t > *k_min) *k_min = t;
-    const uint64_t t2 = t + 3 * window;
-    if (t2 < *k_max || *k_max < *k_min) *k_max = t2;
+  selftest_window_at(window_of(mode), current_before, st_k, k_min, k_max);
+}
+
+uint64_t selftest_window_offset(uint64_t seed, int test, uint64_t window) {
+  const uint64_t span = 3 * window - 2 * NUM_CLASSES + 1;
+  return NUM_CLASSES + mix64(seed ^ mix64(static_cast<uint64_t>(test))) % span;
+}
+
+uint64_t selftest_seed() {
+  const char* s = std::getenv("KORVIX_SELFTEST_SEED");
+  if (s && *s) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s, &end, 10);
+    if (*end == '\0' && errno == 0 && *s != '-') return v;
   }
+  const auto now = std::chrono::high_resolution_clock::now().time_since_epoch().count();
+  return mix64(static_cast<uint64_t>(now) ^ (static_cast<uint64_t>(getpid()) << 32));
 }
 
 void expected_factor_words(int32_t /*kernel*/, uint64_t exp, uint64_t k, uint32_t words[3]) {
@@ -113,46 +160,64 @@ int selftest_kernels(int32_t b, int32_t out[SELFTEST_MAX_KERNELS]) {
   return n;
 }
 
-int selftest_row_count(int form) {
+namespace {
+
+int table_rows(int form) {
   return form == MODE_SELFTEST_FULL ? SELFTEST_ROWS : 1559;
 }
 
-int selftest_planned_tests(int form, int stride) {
+}  // namespace
+
+int selftest_row_count(int form, bool wide_work) {
+  if (form == MODE_SELFTEST_SIMPLE) return SELFTEST_SIMPLE_ROWS + (wide_work ? 1 : 0);
+  return table_rows(form) + SELFTEST_WIDE_ROWS;
+}
+
+const selftest_case& selftest_row(int form, int i) {
+  if (form == MODE_SELFTEST_SIMPLE)
+    return i < SELFTEST_SIMPLE_ROWS ? selftest_table[selftest_rows_simple[i]]
+                                    : selftest_table_wide[selftest_wide_startup_row];
+  const int table = table_rows(form);
+  return i < table ? selftest_table[i] : selftest_table_wide[i - table];
+}
+
+int selftest_planned_tests(int form, int stride, bool wide_work) {
   int planned = 0;
   int32_t kernels[SELFTEST_MAX_KERNELS];
-  if (form == MODE_SELFTEST_SIMPLE) {
-    for (int row : selftest_rows_simple) planned += selftest_kernels(selftest_table[row].bit_level, kernels);
-    return planned;
-  }
-  for (int i = 0; i<selftest_row_count(form); i += stride> 0 ? stride : 1)
-    planned += selftest_kernels(selftest_table[i].bit_level, kernels);
+  if (form == MODE_SELFTEST_SIMPLE || stride < 1) stride = 1;
+  const int rows = selftest_row_count(form, wide_work);
+  for (int i = 0; i < rows; i += stride) planned += selftest_kernels(selftest_row(form, i).bit_level, kernels);
   return planned;
 }
 
-int selftest(run_state& rs, int form) {
-  const int rows = selftest_row_count(form);
+int selftest(run_state& rs, int form, bool wide_work) {
+  const int rows = selftest_row_count(form, wide_work);
   const int stride = row_stride(form);
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   const uint32_t saved_sieve_primes = rs.sieve_primes;
   int tests = 0, passed = 0, no_factor = 0, wrong_factor = 0, other = 0;
 
+  // Each test's window starts at its own place in the class, a different one
+  // each run, so that the sieves are checked from many starting points.
+  const uint64_t seed = selftest_seed();
   rs.selftest_probe = &selftest_probe;
   install_sigint_handler(rs);
+  std::printf(MSG_SEED, seed);
   if (stride > 1) std::printf(MSG_STRIDE, stride, 2 * stride, stride);
 
   for (int i = 0; i < rows; i += stride) {
-    int row;
     if (form == MODE_SELFTEST_SIMPLE) {
-      if (i >= SELFTEST_SIMPLE_ROWS) break;
-      row = selftest_rows_simple[i];
-      std::printf(terminal ? MSG_CASE_SIMPLE : MSG_CASE_SIMPLE_LINE, i + 1, SELFTEST_SIMPLE_ROWS, row);
+      if (i < SELFTEST_SIMPLE_ROWS)
+        std::printf(terminal ? MSG_CASE_SIMPLE : MSG_CASE_SIMPLE_LINE, i + 1, rows, selftest_rows_simple[i]);
+      else
+        std::printf(terminal ? MSG_CASE_SIMPLE_WIDE : MSG_CASE_SIMPLE_WIDE_LINE, i + 1, rows,
+                    selftest_wide_startup_row);
     } else {
-      row = i;
       std::printf(MSG_CASE, i + 1, rows);
     }
     std::fflush(stdout);
 
-    const selftest_case& c = selftest_table[row];
+    const selftest_case& c = selftest_row(form, i);
     const uint64_t k = selftest_k(c);
     const int32_t cls = static_cast<int32_t>(k % NUM_CLASSES);
     int32_t kernels[SELFTEST_MAX_KERNELS];
@@ -172,6 +237,7 @@ int selftest(run_state& rs, int form) {
 
     for (int j = 0; j < n_kernels && rs.control.quit == 0; j++) {
       tests++;
+      current_before = selftest_window_offset(seed, tests, window_of(form));
       const int r = selftest_tf(rs, known, cls, k, kernels[j]);
       if (r == 0) {
         passed++;
@@ -204,7 +270,7 @@ int selftest(run_state& rs, int form) {
   rs.sieve_primes = saved_sieve_primes;
 
   if (passed == tests && rs.control.quit != 0) {
-    const int planned = selftest_planned_tests(form, stride);
+    const int planned = selftest_planned_tests(form, stride, wide_work);
     if (tests < planned) {
       std::printf(MSG_RESULT_INTERRUPTED, tests, planned, passed);
       std::fflush(stdout);

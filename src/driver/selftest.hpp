@@ -16,33 +16,53 @@ constexpr int SELFTEST_ROWS = 2600;
 constexpr int SELFTEST_SIMPLE_ROWS = 19;
 extern const selftest_case selftest_table[SELFTEST_ROWS];  // selftest_table.cpp (generated)
 extern const int selftest_rows_simple[SELFTEST_SIMPLE_ROWS];
+// Known factors of exponents from 100,000 to 1,000,000 and from 2^32 up,
+// run by -st and -st2 after the table above (selftest_table_wide.cpp, generated).
+constexpr int SELFTEST_WIDE_ROWS = 28;
+extern const selftest_case selftest_table_wide[SELFTEST_WIDE_ROWS];
+// The wide row the start-up test adds when the work file holds an exponent of
+// 33 bits or more.
+extern const int selftest_wide_startup_row;
 
 // An interrupt ended the self-test before its last test, and every test
 // that ran passed.
 constexpr int SELFTEST_INTERRUPTED = 2;
 
-// form: 1 simple, 2 "-st", 3 "-st2". Returns 0 passed, 1 failed,
-// SELFTEST_INTERRUPTED, TF_FATAL.
-int selftest(run_state& rs, int form);
-// The tests a whole run of the form makes, every stride-th row of the table.
-int selftest_planned_tests(int form, int stride);
+// form: 1 simple, 2 "-st", 3 "-st2". wide_work: the work file holds an
+// exponent of 33 bits or more, and the simple form tests one such too.
+// Returns 0 passed, 1 failed, SELFTEST_INTERRUPTED, TF_FATAL.
+int selftest(run_state& rs, int form, bool wide_work = false);
+// The tests a whole run of the form makes, every stride-th of its rows.
+int selftest_planned_tests(int form, int stride, bool wide_work = false);
 
 constexpr int SELFTEST_MAX_KERNELS = 6;
 // k of a row as one 64-bit value.
 uint64_t selftest_k(const selftest_case& c);
 // Kernel rows that test bit level b, in the order they run; returns their count.
 int selftest_kernels(int32_t b, int32_t out[SELFTEST_MAX_KERNELS]);
-// Table rows a form runs through (the simple test picks 19 of them).
-int selftest_row_count(int form);
+// Rows a form runs through: the simple test picks 19 of the table (and the
+// wide start-up row with wide_work), -st and -st2 run part or all of the
+// table and then the wide rows.
+int selftest_row_count(int form, bool wide_work = false);
+// The i-th row a form runs.
+const selftest_case& selftest_row(int form, int i);
 
 // The per-case driver the self-test calls: tf, unless a test points it elsewhere.
 using selftest_tf_fn = int (*)(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, int32_t kernel);
 extern selftest_tf_fn selftest_tf;
 
-// The k window of a self-test driver call: the window-aligned block around
-// st_k and one on each side (windows of 2*10^10 for the simple test, 10^11
-// otherwise), when the bit level's range is wider than three windows.
+// The k window of a self-test driver call: three windows (of 2*10^10 for the
+// simple test, 10^11 otherwise) that start `before` below st_k, when the bit
+// level's range is wider than that; else the whole range. before is held
+// NUM_CLASSES away from either end, so st_k's class always holds st_k inside.
+void selftest_window_at(uint64_t window, uint64_t before, uint64_t st_k, uint64_t* k_min, uint64_t* k_max);
+// The above for the mode, at the current test's offset.
 void selftest_window(int32_t mode, uint64_t st_k, uint64_t* k_min, uint64_t* k_max);
+// The current test's distance of st_k above its window's start, from the run's
+// seed and the test's number: spread over the whole window.
+uint64_t selftest_window_offset(uint64_t seed, int test, uint64_t window);
+// The run's seed: KORVIX_SELFTEST_SEED when set to a number, else from the clock.
+uint64_t selftest_seed();
 // The three words a kernel row's family reports for the factor 2kp+1.
 void expected_factor_words(int32_t kernel, uint64_t exp, uint64_t k, uint32_t words[3]);
 // Self-test verdict on the first min(reported, 10) factors in rs.h_RES:

@@ -374,3 +374,24 @@ int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_
   if (finished != 0) return read_failed ? 3 : finished;
   return result;
 }
+
+bool work_file_has_wide_exponent(const char* workfile) {
+  FILE* f = std::fopen(workfile, "rb");
+  if (!f) return false;
+  skip_byte_order_mark(f);
+  bool wide = false;
+  work_line line;
+  while (!wide && read_work_line(f, &line)) {
+    if (line.too_long) {
+      skip_rest_of_line(f);
+      continue;
+    }
+    uint64_t exp = 0;
+    int32_t bit_min = 0, bit_max = 0;
+    if (classify_assignment_line(line.text, line.len, &exp, &bit_min, &bit_max, nullptr) == LINE_ASSIGNMENT &&
+        exp >= (1ULL << 32))
+      wide = true;
+  }
+  std::fclose(f);
+  return wide;
+}

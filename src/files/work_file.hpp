@@ -44,6 +44,9 @@ class rejected_lines {
 // in this run are left out. Returns 0, 1 (cannot open), 2 (no valid
 // assignment) or WORK_FILE_INTERRUPTED.
 int get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported = nullptr);
+// Whether any assignment line of the work file (the add file not merged, no
+// line reported) has an exponent of 33 bits or more; false when it cannot be read.
+bool work_file_has_wide_exponent(const char* workfile);
 // The same with the values alone; id (room for work_line_limit characters)
 // gets the identifier, empty for the two-comma form.
 int get_next_assignment(const char* workfile, uint64_t* exp, int32_t* bit_min, int32_t* bit_max, char* id = nullptr);

@@ -72,8 +72,9 @@ INSTANTIATE_TEST_SUITE_P(VectorSizeAndSmallExp, SimpleSelftest,
 TEST(Selftest, InterruptStopsAfterTheCurrentTest) {
   temp_dir d;
   write_file(d.file("korvix.ini"), ini(16, 0));
-  const auto r = testutil::run_korvix_interrupted(d.path(), {"-d", "11", "-st"},
-                                                  "########## testcase 3/1559 ##########\n", SIGINT);
+  const auto r = testutil::run_korvix_interrupted(
+      d.path(), {"-d", "11", "-st"},
+      "########## testcase 3/" + std::to_string(1559 + SELFTEST_WIDE_ROWS) + " ##########\n", SIGINT);
   ASSERT_TRUE(r.marker_seen) << r.run.out << r.run.err;
   // Cut short, the run is no pass.
   EXPECT_EQ(r.run.exit_code, 1) << r.run.out;
@@ -138,6 +139,27 @@ void PrintTo(const broken_case& c, std::ostream* os) {
   *os << "korvix -d 11 " << c.args << ", stride " << c.stride;
 }
 
+// Two runs with other seeds test row 0 in other k windows, and both pass.
+TEST(Selftest, WindowsMoveWithTheSeed) {
+  std::vector<std::string> windows;
+  for (const char* seed : {"1", "2"}) {
+    temp_dir d;
+    write_file(d.file("korvix.ini"), ini(16, 0));
+    setenv("KORVIX_SELFTEST_SEED", seed, 1);
+    setenv("KORVIX_SELFTEST_STRIDE", std::to_string(1559 + SELFTEST_WIDE_ROWS).c_str(), 1);
+    const auto r = run_korvix(d.path(), "-d 11 -st");
+    unsetenv("KORVIX_SELFTEST_STRIDE");
+    unsetenv("KORVIX_SELFTEST_SEED");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find(std::string("selftest: window seed ") + seed + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("selftest PASSED!"), std::string::npos) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("k_min = [0-9]+ - k_max = [0-9]+"))) << r.out;
+    windows.push_back(m[0]);
+  }
+  EXPECT_NE(windows[0], windows[1]);
+}
+
 class BrokenKernel : public ::testing::TestWithParam<broken_case> {};
 
 TEST_P(BrokenKernel, FailsTheTestsOfTheBrokenFamilies) {
@@ -146,11 +168,11 @@ TEST_P(BrokenKernel, FailsTheTestsOfTheBrokenFamilies) {
   ASSERT_FALSE(broken.empty()) << "k_report not found in " << KORVIX_KERNEL_FILE
                                << ": plant the faults where the kernels now report a factor";
   int tests = 0, wrong = 0, none = 0;
-  for (int i = 0; i < bc.rows; i += bc.stride) {
-    const int row = bc.rows == 19 ? selftest_rows_simple[i] : i;
+  const int form = bc.rows == 19 ? MODE_SELFTEST_SIMPLE : MODE_SELFTEST_HALF;
+  for (int i = 0; i < selftest_row_count(form); i += bc.stride) {
     int32_t kernels[SELFTEST_MAX_KERNELS];
-    const int n = selftest_kernels(selftest_table[row].bit_level, kernels);
-    const int b = selftest_table[row].bit_level;  // 2^b <= f < 2^(b+1)
+    const int b = selftest_row(form, i).bit_level;  // 2^b <= f < 2^(b+1)
+    const int n = selftest_kernels(b, kernels);
     for (int j = 0; j < n; j++) {
       tests++;
       if (b >= 80) wrong++;

@@ -32,10 +32,14 @@ int selftest_stride_for_this_machine() {
 void check_full_selftest(const std::string& option, int rows, const std::string& settings, int small_machine_factor) {
   int stride = selftest_stride_for_this_machine();
   if (stride > 1 && std::getenv("KORVIX_SELFTEST_STRIDE") == nullptr) stride *= small_machine_factor;
+  // The table rows, then the wide rows.
+  const int form = option == "-st2" ? MODE_SELFTEST_FULL : MODE_SELFTEST_HALF;
+  rows += SELFTEST_WIDE_ROWS;
+  EXPECT_EQ(rows, selftest_row_count(form));
   int calls = 0, tested_rows = 0;
   for (int i = 0; i < rows; i += stride) {
     int32_t kernels[SELFTEST_MAX_KERNELS];
-    calls += selftest_kernels(selftest_table[i].bit_level, kernels);
+    calls += selftest_kernels(selftest_row(form, i).bit_level, kernels);
     tested_rows++;
   }
   std::printf("running korvix -d 11 %s: %d of %d rows (stride %d), %d tf calls\n", option.c_str(), tested_rows, rows,

@@ -3,9 +3,12 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "driver/selftest.hpp"
@@ -17,12 +20,12 @@ uint64_t k_of(int row) {
   return selftest_k(selftest_table[row]);
 }
 
-TEST(SelftestTable, EveryRowIsAFactorOfAPrimeExponentAtItsBitLevel) {
+void expect_known_factors(const selftest_case* table, int rows) {
   mpz_t f, r, two, p;
   mpz_inits(f, r, two, p, nullptr);
   mpz_set_ui(two, 2);
-  for (int i = 0; i < SELFTEST_ROWS; i++) {
-    const selftest_case& c = selftest_table[i];
+  for (int i = 0; i < rows; i++) {
+    const selftest_case& c = table[i];
     SCOPED_TRACE("row " + std::to_string(i));
     ASSERT_GT(selftest_k(c), 0u);
     // f = 2kp + 1
@@ -39,6 +42,64 @@ TEST(SelftestTable, EveryRowIsAFactorOfAPrimeExponentAtItsBitLevel) {
     EXPECT_NE(mpz_probab_prime_p(p, 25), 0) << "exponent not prime";
   }
   mpz_clears(f, r, two, p, nullptr);
+}
+
+TEST(SelftestTable, EveryRowIsAFactorOfAPrimeExponentAtItsBitLevel) {
+  {
+    SCOPED_TRACE("table");
+    expect_known_factors(selftest_table, SELFTEST_ROWS);
+  }
+  SCOPED_TRACE("wide table");
+  expect_known_factors(selftest_table_wide, SELFTEST_WIDE_ROWS);
+}
+
+// Every wide row is a row of the wide TSV; each kernel label meets at least
+// two of them, and every exponent band holds one.
+TEST(SelftestTable, WideRowsComeFromTheirTsvAndCoverEveryKernelAndBand) {
+  const std::string path = std::string(KORVIX_SOURCE_DIR) + "/data/known-factors-wide.tsv";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << "cannot read " << path;
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  std::vector<std::tuple<uint64_t, int, uint64_t>> tsv;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::istringstream ls(line);
+    unsigned long long row, p, k;
+    int b;
+    ASSERT_TRUE(ls >> row >> p >> b >> k) << line;
+    tsv.emplace_back(p, b, k);
+  }
+  for (int i = 0; i < SELFTEST_WIDE_ROWS; i++) {
+    const selftest_case& c = selftest_table_wide[i];
+    EXPECT_NE(std::find(tsv.begin(), tsv.end(), std::make_tuple(c.exp, static_cast<int>(c.bit_level), selftest_k(c))),
+              tsv.end())
+        << "wide row " << i;
+  }
+
+  std::map<int32_t, int> per_kernel;
+  for (int i = 0; i < SELFTEST_WIDE_ROWS; i++) {
+    int32_t kernels[SELFTEST_MAX_KERNELS];
+    const int n = selftest_kernels(selftest_table_wide[i].bit_level, kernels);
+    for (int j = 0; j < n; j++) per_kernel[kernels[j]]++;
+  }
+  for (int32_t kernel : {3, 4, 5, 6, 7, 9}) EXPECT_GE(per_kernel[kernel], 2) << "kernel " << kernel;
+
+  const std::pair<uint64_t, uint64_t> bands[] = {
+      {100000, 1000000},        {1ULL << 32, 1ULL << 33}, {1ULL << 33, 1ULL << 34}, {1ULL << 40, 1ULL << 41},
+      {1ULL << 48, 1ULL << 49}, {1ULL << 56, 1ULL << 57}, {1ULL << 63, UINT64_MAX}};
+  for (const auto& [lo, hi] : bands) {
+    int n = 0;
+    for (int i = 0; i < SELFTEST_WIDE_ROWS; i++)
+      if (selftest_table_wide[i].exp >= lo && selftest_table_wide[i].exp <= hi) n++;
+    EXPECT_GE(n, 1) << "band from " << lo;
+  }
+  ASSERT_GE(selftest_wide_startup_row, 0);
+  ASSERT_LT(selftest_wide_startup_row, SELFTEST_WIDE_ROWS);
+  const selftest_case& startup = selftest_table_wide[selftest_wide_startup_row];
+  EXPECT_GE(startup.exp, 1ULL << 32);
+  int32_t kernels[SELFTEST_MAX_KERNELS];
+  EXPECT_GT(selftest_kernels(startup.bit_level, kernels), 0);
 }
 
 std::string tsv_path() {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -63,9 +65,9 @@ class Selftest : public ::testing::Test {
   }
   void TearDown() override { selftest_tf = tf; }
 
-  int run(int form) {
+  int run(int form, bool wide_work = false) {
     testutil::capture_output cap;
-    const int r = selftest(rs, form);
+    const int r = selftest(rs, form, wide_work);
     out = cap.out();
     return r;
   }
@@ -139,16 +141,18 @@ TEST_F(Selftest, SimpleFormCallsTfPerRowWithKernelsLastCollectedFirst) {
       << out;
 }
 
-TEST_F(Selftest, LargerFormsRunTheTableRowsInOrder) {
-  for (const auto& [form, rows] : {std::pair{MODE_SELFTEST_HALF, 1559}, {MODE_SELFTEST_FULL, 2600}}) {
+TEST_F(Selftest, LargerFormsRunTheTableRowsInOrderThenTheWideRows) {
+  for (const auto& [form, table] : {std::pair{MODE_SELFTEST_HALF, 1559}, {MODE_SELFTEST_FULL, 2600}}) {
+    const int rows = table + SELFTEST_WIDE_ROWS;
     calls.clear();
     EXPECT_EQ(run(form), 0);
     // (exponent, k, kernel) of every call, row by row.
-    std::vector<std::tuple<uint32_t, uint64_t, int32_t>> want, got;
+    std::vector<std::tuple<uint64_t, uint64_t, int32_t>> want, got;
     for (int i = 0; i < rows; i++) {
+      const selftest_case& c = i < table ? selftest_table[i] : selftest_table_wide[i - table];
       int32_t kernels[SELFTEST_MAX_KERNELS];
-      const int n = selftest_kernels(selftest_table[i].bit_level, kernels);
-      for (int j = 0; j < n; j++) want.emplace_back(selftest_table[i].exp, selftest_k(selftest_table[i]), kernels[j]);
+      const int n = selftest_kernels(c.bit_level, kernels);
+      for (int j = 0; j < n; j++) want.emplace_back(c.exp, selftest_k(c), kernels[j]);
     }
     for (const call& c : calls) got.emplace_back(c.exp, c.k, c.kernel);
     EXPECT_EQ(got, want) << "form " << form;
@@ -157,6 +161,97 @@ TEST_F(Selftest, LargerFormsRunTheTableRowsInOrder) {
     EXPECT_EQ(out.find("########## testcase " + std::to_string(rows + 1) + "/"), std::string::npos);
     EXPECT_NE(out.find("  number of tests           " + std::to_string(calls.size()) + "\n"), std::string::npos);
   }
+}
+
+TEST_F(Selftest, SimpleFormAddsTheWideStartupRowOnlyForWideWork) {
+  EXPECT_EQ(run(MODE_SELFTEST_SIMPLE, false), 0);
+  EXPECT_EQ(calls.size(), 50u);
+  for (const call& c : calls) EXPECT_LT(c.exp, 1ULL << 32);
+
+  calls.clear();
+  EXPECT_EQ(run(MODE_SELFTEST_SIMPLE, true), 0);
+  const selftest_case& w = selftest_table_wide[selftest_wide_startup_row];
+  int32_t kernels[SELFTEST_MAX_KERNELS];
+  const size_t n = static_cast<size_t>(selftest_kernels(w.bit_level, kernels));
+  ASSERT_EQ(calls.size(), 50u + n);
+  for (size_t j = 0; j < n; j++) {
+    EXPECT_EQ(calls[50 + j].exp, w.exp);
+    EXPECT_EQ(calls[50 + j].k, selftest_k(w));
+    EXPECT_EQ(calls[50 + j].kernel, kernels[j]);
+  }
+  EXPECT_NE(out.find("########## testcase 1/20 (#2597) ##########\n"), std::string::npos);
+  EXPECT_NE(
+      out.find("########## testcase 20/20 (wide #" + std::to_string(selftest_wide_startup_row) + ") ##########\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  number of tests           " + std::to_string(50 + n) + "\n"), std::string::npos);
+}
+
+// The known factor's k stays inside its window at every offset, the edges
+// and beyond them included, with a class step of room on either side.
+TEST(SelftestWindow, KStaysInsideAtEveryOffset) {
+  const uint64_t w = 100000000000ULL, len = 3 * w, c = NUM_CLASSES;
+  const uint64_t offsets[] = {0, 1, c - 1, c, c + 1, w, len / 2, len - c - 1, len - c, len - 1, len, UINT64_MAX};
+  struct range {
+    uint64_t lo, hi, k;
+  };
+  const range ranges[] = {
+      {1000000000000ULL, 2000000000000ULL, 1500000000123ULL},  // k in the middle
+      {1000000000000ULL, 2000000000000ULL, 1000000000007ULL},  // k at the range's start
+      {1000000000000ULL, 2000000000000ULL, 1999999999999ULL},  // k at its end
+      {1ULL << 62, 1ULL << 63, (1ULL << 62) + 12345},
+  };
+  for (const range& r : ranges) {
+    for (uint64_t before : offsets) {
+      SCOPED_TRACE("k " + std::to_string(r.k) + " offset " + std::to_string(before));
+      uint64_t lo = r.lo, hi = r.hi;
+      selftest_window_at(w, before, r.k, &lo, &hi);
+      EXPECT_GE(lo, r.lo);
+      EXPECT_LE(hi, r.hi);
+      EXPECT_LE(hi - lo, len);
+      // the sieve starts at the class cycle below lo
+      EXPECT_LE(lo / c * c + c, r.k + (lo == r.lo ? c : 0));
+      EXPECT_GE(hi, std::min(r.hi, r.k + c));  // the range's own end holds k as in a normal run
+      const uint64_t b = before < c ? c : before > len - c ? len - c : before;
+      if (r.k - b >= r.lo && r.k - b + len <= r.hi) {
+        EXPECT_EQ(lo, r.k - b);  // the whole length, at the offset
+        EXPECT_EQ(hi - lo, len);
+      }
+    }
+  }
+  // A range of three windows or less is run whole, whatever the offset.
+  for (uint64_t before : offsets) {
+    uint64_t lo = 5000, hi = 5000 + len;
+    selftest_window_at(w, before, 7000, &lo, &hi);
+    EXPECT_EQ(lo, 5000u);
+    EXPECT_EQ(hi, 5000 + len);
+  }
+}
+
+TEST(SelftestWindow, OffsetsSpreadOverTheWindowAndFollowTheSeed) {
+  const uint64_t w = 20000000000ULL, c = NUM_CLASSES;
+  uint64_t lowest = UINT64_MAX, highest = 0;
+  int same = 0;
+  for (int test = 0; test < 2000; test++) {
+    const uint64_t o = selftest_window_offset(42, test, w);
+    ASSERT_GE(o, c);
+    ASSERT_LE(o, 3 * w - c);
+    lowest = std::min(lowest, o);
+    highest = std::max(highest, o);
+    EXPECT_EQ(o, selftest_window_offset(42, test, w));
+    if (o == selftest_window_offset(43, test, w)) same++;
+  }
+  // spread over the window, not near one place
+  EXPECT_LT(lowest, w / 2);
+  EXPECT_GT(highest, 3 * w - w / 2);
+  EXPECT_LT(same, 5);
+
+  setenv("KORVIX_SELFTEST_SEED", "18446744073709551615", 1);
+  EXPECT_EQ(selftest_seed(), UINT64_MAX);
+  setenv("KORVIX_SELFTEST_SEED", "12x", 1);
+  const uint64_t a = selftest_seed();
+  unsetenv("KORVIX_SELFTEST_SEED");
+  EXPECT_NE(a, 12u);
 }
 
 TEST_F(Selftest, StatisticsCountEveryKindOfResult) {
@@ -198,10 +293,10 @@ TEST_F(Selftest, InterruptEndsAfterTheCurrentTest) {
     size_t calls;
     std::string verdict;
   };
-  int half_tests = 0;  // what -st runs in all
-  for (int i = 0; i < 1559; i++) {
+  int half_tests = 0;  // what -st runs in all, the wide rows too
+  for (int i = 0; i < 1559 + SELFTEST_WIDE_ROWS; i++) {
     int32_t kernels[SELFTEST_MAX_KERNELS];
-    half_tests += selftest_kernels(selftest_table[i].bit_level, kernels);
+    half_tests += selftest_kernels(selftest_row(MODE_SELFTEST_HALF, i).bit_level, kernels);
   }
   const interrupt_case cases[] = {
       {"during the third of 50 tests", MODE_SELFTEST_SIMPLE, 2, 0, 0, SELFTEST_INTERRUPTED, 3,

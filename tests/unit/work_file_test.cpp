@@ -384,6 +384,32 @@ TEST(WorkFile, MissingOrEmptyFile) {
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
 }
 
+// Any assignment line counts, not just the first; bad lines and the
+// 32-bit top (2^32 - 1) do not, and nothing is printed.
+TEST(WorkFile, WideExponentAnywhereInTheFile) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  EXPECT_FALSE(work_file_has_wide_exponent("worktodo.txt"));
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {good + "\n", false},
+      {"Factor=4294967291,70,71\n", false},
+      {good + "\nFactor=4294967311,70,71\n", true},
+      {"\xEF\xBB\xBF"
+       "Factor=N/A,4294967311,70,71\r\n",
+       true},
+      {"Factor=4294967311,70\n" + good + "\n", false},
+      {"Factor=4294967311,70,71" + std::string(100, ' ') + "\n" + good + "\n", false},
+      {good + "\n" + "Factor=18446744073709551557,70,71", true},
+  };
+  for (const auto& [content, wide] : cases) {
+    write_file("worktodo.txt", content);
+    capture_output cap;
+    EXPECT_EQ(work_file_has_wide_exponent("worktodo.txt"), wide) << content;
+    EXPECT_EQ(cap.out(), "");
+  }
+}
+
 // Only the worked line and its exact duplicates are rewritten or go; the same
 // range under another identifier, or none, is other work and stays as it is.
 TEST(WorkFile, RewriteTouchesOnlyTheWorkedLineAndItsExactDuplicates) {
