@@ -25,7 +25,7 @@ class SieveTest : public ::testing::Test {
 host_sieve* SieveTest::sieve_ = nullptr;
 
 // f of candidate i of the class as a GMP number: 2 (k + 4620 i) p + 1.
-void candidate_f(mpz_t f, uint32_t p, uint64_t k, uint64_t i) {
+void candidate_f(mpz_t f, uint64_t p, uint64_t k, uint64_t i) {
   mpz_set_ui(f, static_cast<unsigned long>(k));
   mpz_t t;
   mpz_init_set_ui(t, static_cast<unsigned long>(i));
@@ -40,7 +40,7 @@ void candidate_f(mpz_t f, uint32_t p, uint64_t k, uint64_t i) {
 // The candidates 0 .. span-1 of the class that no table prime of index 4 to
 // u-1 divides, found per prime with GMP: f_i = f_0 + i * 9240 p, so q divides
 // f_i exactly for i = -f_0 / (9240 p) mod q and every q-th after it.
-std::vector<uint32_t> oracle_survivors(const uint32_t* primes, uint32_t p, uint64_t k, uint32_t u, uint32_t span) {
+std::vector<uint32_t> oracle_survivors(const uint32_t* primes, uint64_t p, uint64_t k, uint32_t u, uint32_t span) {
   std::vector<char> dead(span, 0);
   mpz_t f0, step, q, inv, x;
   mpz_inits(f0, step, q, inv, x, nullptr);
@@ -166,7 +166,7 @@ TEST_F(SieveTest, ModSolveMatchesGmpInverse) {
 TEST_F(SieveTest, SurvivorsMatchGmpOracle) {
   std::mt19937_64 rng(12345);
   struct run {
-    uint32_t p;
+    uint64_t p;
     uint64_t k;
     uint32_t count, u;
   };
@@ -185,6 +185,10 @@ TEST_F(SieveTest, SurvivorsMatchGmpOracle) {
   runs.push_back({1000003, rng() >> 3, sieve_->primes_below(1000000, 1000003), sieve_->primes_below(1000000, 1000003)});
   for (int r = 0; r < 4; r++)
     runs.push_back({random_exponent(rng), rng() >> 2, 2000, static_cast<uint32_t>(250 + rng() % 1750)});
+  // Exponents of 33, 40 and 63 bits: 2 * 4620 * p no longer fits 64 bits.
+  runs.push_back({4304388637ull, rng() >> 8, 1000000, 1000000});
+  runs.push_back({824633720837ull, rng() >> 20, 25000, 25000});
+  runs.push_back({6917529027641081903ull, 4620ull * 3 + 11, 1000000, 30000});
 
   const uint32_t span = 2 * SIEVE_SIZE + 40000;
   for (const run& c : runs) {
