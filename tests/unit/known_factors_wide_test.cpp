@@ -8,64 +8,28 @@
 #include <vector>
 
 #include "common/prime64.hpp"
+#include "support/factor_tables.hpp"
 #include "support/test_util.hpp"
 
 namespace {
 
-using table = std::vector<std::vector<std::string>>;  // p, b, k, f, kind
+using testutil::first_row;
+using testutil::parse128;
+using testutil::table;  // p, b, k, f, kind
+using testutil::text128;
 
 const char* const TABLE = KORVIX_SOURCE_DIR "/data/known-factors-wide.tsv";
 
 table read_table() {
-  std::istringstream in(testutil::read_file(TABLE));
-  std::string line;
-  std::getline(in, line);  // header
-  table rows;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cols;
-    std::istringstream fields(line);
-    for (std::string c; std::getline(fields, c, '\t');) cols.push_back(c);
-    cols.erase(cols.begin());  // the row number is written afresh
-    rows.push_back(cols);
-  }
-  return rows;
+  return testutil::read_table(TABLE, true);
 }
 
 std::string text_of(const table& rows) {
-  std::string s = "row\tp\tb\tk\tf\tkind\n";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    s += std::to_string(i);
-    for (const std::string& c : rows[i]) s += "\t" + c;
-    s += "\n";
-  }
-  return s;
+  return testutil::table_text(rows, testutil::FACTOR_TABLE_HEADER, true);
 }
 
 testutil::run_result verify(const testutil::temp_dir& dir, const std::string& text) {
-  testutil::write_file(dir.file("t.tsv"), text);
-  return testutil::run_program(dir.path(), std::string(FIND_WIDE_FACTORS_BIN) + " --verify t.tsv");
-}
-
-unsigned __int128 parse128(const std::string& s) {
-  unsigned __int128 v = 0;
-  for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
-  return v;
-}
-
-std::string text128(unsigned __int128 v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return s;
-}
-
-size_t first_row(const table& rows, const std::function<bool(const std::vector<std::string>&)>& pred) {
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (pred(rows[i])) return i;
-  ADD_FAILURE() << "no row of the wanted kind";
-  return 0;
+  return testutil::run_table_check(dir, text, "--verify");
 }
 
 bool is_composite(const std::vector<std::string>& r) {

@@ -9,76 +9,35 @@
 #include <vector>
 
 #include "common/prime64.hpp"
+#include "support/factor_tables.hpp"
 #include "support/test_util.hpp"
 
 namespace {
 
-using table = std::vector<std::vector<std::string>>;
+using testutil::first_row;
+using testutil::parse128;
+using testutil::table;
+using testutil::text128;
+using u128 = unsigned __int128;
 
 const char* const WAGSTAFF_TABLE = KORVIX_SOURCE_DIR "/data/known-wagstaff-factors.tsv";
 const char* const PAIRS_TABLE = KORVIX_SOURCE_DIR "/data/mersenne-wagstaff-pairs.tsv";
-const char* const FACTOR_HEADER = "row\tp\tb\tk\tf\tkind";
 const char* const PAIRS_HEADER = "p\tb\tmersenne\twagstaff";
 
-// The rows without the header (and without the row number, which is written afresh).
-table read_table(const char* path, bool numbered) {
-  std::istringstream in(testutil::read_file(path));
-  std::string line;
-  std::getline(in, line);
-  table rows;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cols;
-    std::istringstream fields(line);
-    for (std::string c; std::getline(fields, c, '\t');) cols.push_back(c);
-    if (numbered) cols.erase(cols.begin());
-    rows.push_back(cols);
-  }
-  return rows;
-}
+using testutil::read_table;
 
 std::string text_of(const table& rows, bool numbered) {
-  std::string s = std::string(numbered ? FACTOR_HEADER : PAIRS_HEADER) + "\n";
-  for (size_t i = 0; i < rows.size(); ++i) {
-    std::string line = numbered ? std::to_string(i) : "";
-    for (const std::string& c : rows[i]) line += (line.empty() && !numbered ? "" : "\t") + c;
-    s += line + "\n";
-  }
-  return s;
+  return testutil::table_text(rows, numbered ? testutil::FACTOR_TABLE_HEADER : PAIRS_HEADER, numbered);
 }
 
 testutil::run_result run_check(const testutil::temp_dir& dir, const std::string& text, const std::string& mode) {
-  testutil::write_file(dir.file("t.tsv"), text);
-  return testutil::run_program(dir.path(), std::string(FIND_WIDE_FACTORS_BIN) + " " + mode + " t.tsv");
-}
-
-using u128 = unsigned __int128;
-
-u128 parse128(const std::string& s) {
-  u128 v = 0;
-  for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
-  return v;
-}
-
-std::string text128(u128 v) {
-  std::string s;
-  do {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  } while (v != 0);
-  return s;
+  return testutil::run_table_check(dir, text, mode);
 }
 
 int level_of(u128 f) {
   int b = -1;
   for (; f != 0; f >>= 1) ++b;
   return b;
-}
-
-size_t first_row(const table& rows, const std::function<bool(const std::vector<std::string>&)>& pred) {
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (pred(rows[i])) return i;
-  ADD_FAILURE() << "no row of the wanted kind";
-  return 0;
 }
 
 bool korvix_range(const std::vector<std::string>& r) {
@@ -231,7 +190,7 @@ TEST(MersenneWagstaffPairs, CheckModeRefusesBrokenFiles) {
     const char* what;
     std::string text;
   } cases[] = {
-      {"unexpected header", std::string(FACTOR_HEADER) + "\n" + body},
+      {"unexpected header", std::string(testutil::FACTOR_TABLE_HEADER) + "\n" + body},
       {"not four columns", std::string(PAIRS_HEADER) + "\n1000003\t30\n" + body},
       {"no rows", std::string(PAIRS_HEADER) + "\n"},
       {"not ended", good.substr(0, good.size() - 1)},
