@@ -1,8 +1,11 @@
-// The forms of number korvix factors (today only 2^p - 1), the limits an
+// The forms of number korvix factors (2^p - 1 and (2^p + 1)/3), the limits an
 // assignment must keep, and the assignment value every layer passes on.
 #pragma once
 #include <cstdint>
 #include <string>
+
+// 2^p mod f of a factor f: 1 for 2^p - 1, f - 1 for (2^p + 1)/3 (f > 3).
+enum class factor_residue { one, minus_one };
 
 // What differs between forms of number: how they are named in texts and
 // files, which classes of k can hold factors, what the kernels' power test
@@ -11,7 +14,7 @@ struct number_form {
   const char* name_prefix;  // before the exponent: "M" gives "M66362159", "M66362159.ckp"
   // Non-zero when the class of k (k_min + c, k_min a multiple of 4620) can hold factors of the number of exponent p.
   int (*class_is_live)(uint64_t p, uint64_t k);
-  uint32_t factor_residue;        // f divides the number when 2^p mod f is this
+  factor_residue residue;         // f divides the number when 2^p mod f is this
   const char* assignment_syntax;  // the work-file line's opening, matched without letter case
   const char* json_worktype;
 };
@@ -19,13 +22,20 @@ struct number_form {
 // The Mersenne row's class filter: factors of 2^p - 1 are 1 or 7 mod 8, and
 // classes whose members are all divisible by 3, 5, 7 or 11 are out.
 int mersenne_class_is_live(uint64_t p, uint64_t k);
+// The Wagstaff row's: factors of (2^p + 1)/3 are 1 or 3 mod 8, the same small
+// primes are out (3 never divides (2^p + 1)/3 for a prime p > 3).
+int wagstaff_class_is_live(uint64_t p, uint64_t k);
 
-enum : int { FORM_MERSENNE = 0, NUMBER_FORMS };
+enum : int { FORM_MERSENNE = 0, FORM_WAGSTAFF = 1, NUMBER_FORMS };
 inline constexpr number_form number_forms[NUMBER_FORMS] = {
-    {"M", mersenne_class_is_live, 1, "Factor=", "TF"},
+    {"M", mersenne_class_is_live, factor_residue::one, "Factor=", "TF"},
+    {"W", wagstaff_class_is_live, factor_residue::minus_one, "WagstaffFactor=", "TF"},
 };
 constexpr const number_form& mersenne_form() {
   return number_forms[FORM_MERSENNE];
+}
+constexpr const number_form& wagstaff_form() {
+  return number_forms[FORM_WAGSTAFF];
 }
 
 // "M66362159": the number's name in texts and file names.
