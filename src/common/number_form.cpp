@@ -36,3 +36,9 @@ std::string number_name(const number_form& form, uint64_t p) {
   std::snprintf(text, sizeof text, "%s%llu", form.name_prefix, static_cast<unsigned long long>(p));
   return text;
 }
+
+std::string record_number(const number_form& form, uint64_t p) {
+  char text[48];
+  std::snprintf(text, sizeof text, form.record_name, p);
+  return text;
+}

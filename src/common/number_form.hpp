@@ -1,6 +1,7 @@
 // The forms of number korvix factors (2^p - 1 and (2^p + 1)/3), the limits an
 // assignment must keep, and the assignment value every layer passes on.
 #pragma once
+#include <cinttypes>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,15 @@ struct number_form {
   factor_residue residue;         // f divides the number when 2^p mod f is this
   const char* assignment_syntax;  // the work-file line's opening, matched without letter case
   const char* json_worktype;
+  // The number in result records, a printf format of the exponent: the
+  // Mersenne records are what result servers have always read.
+  const char* record_name;
+  // The JSON line's "numberform" member; null leaves it out, so Mersenne lines stay as they were.
+  const char* json_number_form;
+  // Before the exponent in a checkpoint's content, so that a checkpoint of
+  // one form renamed to the other's name is refused; empty for Mersenne,
+  // whose files stay as they always were.
+  const char* checkpoint_tag;
 };
 
 // The Mersenne row's class filter: factors of 2^p - 1 are 1 or 7 mod 8, and
@@ -28,8 +38,9 @@ int wagstaff_class_is_live(uint64_t p, uint64_t k);
 
 enum : int { FORM_MERSENNE = 0, FORM_WAGSTAFF = 1, NUMBER_FORMS };
 inline constexpr number_form number_forms[NUMBER_FORMS] = {
-    {"M", mersenne_class_is_live, factor_residue::one, "Factor=", "TF"},
-    {"W", wagstaff_class_is_live, factor_residue::minus_one, "WagstaffFactor=", "TF"},
+    {"M", mersenne_class_is_live, factor_residue::one, "Factor=", "TF", "M%" PRIu64, nullptr, ""},
+    {"W", wagstaff_class_is_live, factor_residue::minus_one, "WagstaffFactor=", "TF", "(2^%" PRIu64 "+1)/3",
+     "(2^p+1)/3", "W"},
 };
 constexpr const number_form& mersenne_form() {
   return number_forms[FORM_MERSENNE];
@@ -40,6 +51,8 @@ constexpr const number_form& wagstaff_form() {
 
 // "M66362159": the number's name in texts and file names.
 std::string number_name(const number_form& form, uint64_t p);
+// "M66362159" or "(2^1000003+1)/3": the number as the result records name it.
+std::string record_number(const number_form& form, uint64_t p);
 
 // What an assignment may ask, derived from the width of the factoring arithmetic.
 struct assignment_limits {

@@ -21,7 +21,8 @@ struct settings {
   uint32_t threads_per_grid_max = 0;  // from GridSize
   std::string workfile;
   std::string resultsfile;
-  std::string jsonresultsfile;  // empty: no JSON result lines
+  std::string jsonresultsfile;       // empty: no JSON result lines
+  std::string wagstaff_factor_file;  // "<p>,<factor>" lines of (2^p + 1)/3; empty: none
   int32_t checkpoints = 0;
   int32_t checkpoint_delay = 0;
   int32_t stages = 0;

@@ -175,6 +175,8 @@ const char* const MSG_JRF_MISSING =
     "WARNING: Cannot read JSONResultsFile from inifile, using default (results.json.txt)\n";
 const char* const MSG_JRF = "  JSONResultsFile           %s\n";
 const char* const MSG_JRF_OFF = "  JSONResultsFile           disabled\n";
+const char* const MSG_WFF = "  WagstaffFactorFile        %s\n";
+const char* const MSG_WFF_OFF = "  WagstaffFactorFile        disabled\n";
 const char* const MSG_CP_MISSING = "WARNING: Cannot read Checkpoints from inifile, enabled by default\n";
 const char* const MSG_CP_BAD = "WARNING: Checkpoints must be 0 (disabled) or greater, enabled by default\n";
 const char* const MSG_CP[2] = {"  Checkpoints               disabled\n", "  Checkpoints               enabled\n"};
@@ -402,6 +404,11 @@ const setting_key* key_table(size_t* count) {
                           "JSONResultsFile", [](settings& rs) { return &rs.jsonresultsfile; }, "results.json.txt",
                           MSG_JRF_MISSING, MSG_JRF),
                       MSG_JRF_OFF),
+      // Off unless named: most users factor Mersenne numbers only.
+      empty_turns_off(
+          string_key(
+              "WagstaffFactorFile", [](settings& rs) { return &rs.wagstaff_factor_file; }, "", nullptr, MSG_WFF),
+          MSG_WFF_OFF),
       with_texts(int_key("Checkpoints", 1, RESET, 0, INT_MAX, 1, MSG_CP_MISSING, MSG_CP_BAD, nullptr, MSG_CP_EVERY,
                          [](settings& rs, int v) { rs.checkpoints = v; }),
                  MSG_CP, 2),

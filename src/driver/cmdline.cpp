@@ -14,8 +14,8 @@ namespace {
 
 const char* const MSG_NO_DEVICE = "ERROR: no device number specified for option \"-d\"\n";
 const char* const MSG_BAD_DEVICE = "ERROR: can't parse <device number> for option \"-d\"\n";
-const char* const MSG_TF_MISSING = "ERROR: missing parameters for option \"-tf\"\n";
-const char* const MSG_TF_BAD = "ERROR: can't parse parameter <%s> for option \"-tf\"\n";
+const char* const MSG_TF_MISSING = "ERROR: missing parameters for option \"%s\"\n";
+const char* const MSG_TF_BAD = "ERROR: can't parse parameter <%s> for option \"%s\"\n";
 const char* const MSG_NO_INIFILE = "ERROR: no file name specified for option \"%s\"\n";
 const char* const MSG_UNKNOWN = "ERROR: unknown option '%s'\n";
 const char* const MSG_PERFTEST_BAD = "ERROR: can't parse <n> for option \"--perftest\"\n";
@@ -38,6 +38,7 @@ const char* const USAGE_LINES[] = {
     "  -d g                   force using the first GPU\n",
     "  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n",
     "                         instead of parsing the worktodo file\n",
+    "  -tfw <exp> <min> <max> the same for the Wagstaff number (2^<exp>+1)/3\n",
     "  -i|--inifile <file>    load <file> as inifile (default: korvix.ini)\n",
     "  -st                    run builtin selftest (half the testcases) and exit\n",
     "  -st2                   run builtin selftest (all testcases) and exit\n",
@@ -120,26 +121,27 @@ cmdline_options parse_command_line(int argc, const char* const* argv, settings& 
         std::printf("%s", MSG_BAD_DEVICE);
         return exit_with(o, 1);
       }
-    } else if (std::strcmp(a, "-tf") == 0) {
+    } else if (std::strcmp(a, "-tf") == 0 || std::strcmp(a, "-tfw") == 0) {
       if (i + 3 >= argc) {
-        std::printf("%s", MSG_TF_MISSING);
+        std::printf(MSG_TF_MISSING, a);
         return exit_with(o, 1);
       }
+      o.form = a[3] == 'w' ? &wagstaff_form() : &mersenne_form();
       // An exponent beyond what the kernels take reads as no exponent at all.
       if (!parse_uint64(argv[i + 1], &o.exponent) || o.exponent > assignment_bounds.exponent_max) {
-        std::printf(MSG_TF_BAD, "exp");
+        std::printf(MSG_TF_BAD, "exp", a);
         return exit_with(o, 1);
       }
       if (!parse_int32(argv[i + 2], &o.bit_min)) {
-        std::printf(MSG_TF_BAD, "min");
+        std::printf(MSG_TF_BAD, "min", a);
         return exit_with(o, 1);
       }
       if (!parse_int32(argv[i + 3], &o.bit_max)) {
-        std::printf(MSG_TF_BAD, "max");
+        std::printf(MSG_TF_BAD, "max", a);
         return exit_with(o, 1);
       }
       i += 3;
-      if (!check(o.exponent, o.bit_min, o.bit_max)) return exit_with(o, 1);
+      if (!check(*o.form, o.exponent, o.bit_min, o.bit_max)) return exit_with(o, 1);
       o.use_workfile = false;
     } else if (std::strcmp(a, "-st") == 0) {
       ctl.mode = MODE_SELFTEST_HALF;

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "common/number_form.hpp"
 #include "common/run_state.hpp"
 #include "common/settings_record.hpp"
 
@@ -17,6 +18,7 @@ enum cmdline_action : int32_t {
 
 struct cmdline_options {
   int32_t device_number = 0;
+  const number_form* form = &mersenne_form();  // -tf: 2^p - 1, -tfw: (2^p + 1)/3
   uint64_t exponent = 0;
   int32_t bit_min = -1;
   int32_t bit_max = -1;
@@ -32,7 +34,7 @@ struct cmdline_options {
 
 // The assignment check of -tf; a parameter so that the parser can be tried
 // without the work-file module.
-using assignment_check = int (*)(uint64_t exp, int32_t bit_min, int32_t bit_max);
+using assignment_check = int (*)(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max);
 
 // Reads argv from left to right. Sets s.inifile (-i) and ctl.mode (-st,
 // -st2); prints usage and errors itself. A debugging mode stops the parsing

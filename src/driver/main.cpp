@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
   // Found now, not when the first range is done and its results have nowhere to go.
   const bool selftest_only = rs.control.mode == MODE_SELFTEST_HALF || rs.control.mode == MODE_SELFTEST_FULL;
   if (!selftest_only && !check_write_access(rs.cfg->workfile.c_str(), opts.use_workfile, rs.cfg->resultsfile.c_str(),
-                                            rs.cfg->jsonresultsfile.c_str(), rs.cfg->checkpoints != 0))
+                                            rs.cfg->jsonresultsfile.c_str(), rs.cfg->checkpoints != 0,
+                                            rs.cfg->wagstaff_factor_file.c_str()))
     return 1;
 
   std::printf(MSG_COMPILETIME, SIEVE_SIZE);

@@ -26,7 +26,7 @@ const char* const MSG_SP_LOWER =
 const char* const MSG_CA_OPEN = "ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n";
 const char* const MSG_CA_TMP = "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n";
 const char* const MSG_CA_GONE =
-    "WARNING: \"%s\" no longer holds the assignment M%" PRIu64
+    "WARNING: \"%s\" no longer holds the assignment %s"
     " from 2^%d to 2^%d: the file was changed while it ran.\n"
     "         The results from 2^%d to 2^%d are written; going on with the next assignment.\n";
 const char* const MSG_CA_RENAME = "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n";
@@ -97,6 +97,7 @@ void print_end_of_work(const session_tally& t, const char* workfile) {
 
 loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
   assignment a;
+  a.form = opts.form;
   a.exponent = opts.exponent;
   a.bit_min = opts.bit_min;
   a.bit_max = opts.bit_max;
@@ -162,7 +163,8 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
         if (workfile_status == 5) {
           // Edited away (or changed) by someone else: what is done is recorded,
           // and the file as it is now says what comes next.
-          std::printf(MSG_CA_GONE, rs.cfg->workfile.c_str(), exponent, stage_min, bit_max, bit_min, stage_max);
+          std::printf(MSG_CA_GONE, rs.cfg->workfile.c_str(), number_name(*a.form, exponent).c_str(), stage_min, bit_max,
+                      bit_min, stage_max);
           workfile_status = 0;
           break;
         }

@@ -38,9 +38,10 @@ constexpr const char* rate = " (%.2f GHz-days / day)";
 }  // namespace msg
 
 // A checkpoint and the factor texts of the classes it covers go together.
-void keep_checkpoint(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t factors) {
-  checkpoint_write(exp, bit_min, bit_max, last_class, factors);
-  save_range_factors(exp, bit_min, bit_max, last_class, factors);
+void keep_checkpoint(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class,
+                     int32_t factors) {
+  checkpoint_write(form, exp, bit_min, bit_max, last_class, factors);
+  save_range_factors(form, exp, bit_min, bit_max, last_class, factors);
 }
 
 // The first k whose f = 2kp + 1 is at least 2^bit_min (f >= 2^b when
@@ -96,7 +97,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   const double ghz_days = tf_ghz_days(exp, bit_min, bit_max);
   if (!quiet) std::printf(msg::start, form.name_prefix, exp, bit_min, bit_max, ghz_days);
 
-  begin_range_records();
+  begin_range_records(form);
   timer_record timer;
   timer_init(&timer);
   time_t last_checkpoint = std::time(nullptr);
@@ -132,7 +133,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   if (!quiet) std::printf(msg::using_kernel, kernel_name);
 
   // Another korvix in this folder may work on the same exponent: its checkpoint is not ours.
-  const checkpoint_claim claim(exp, normal && rs.cfg->checkpoints != 0);
+  const checkpoint_claim claim(form, exp, normal && rs.cfg->checkpoints != 0);
   const bool checkpoints = claim.held();
   int32_t first_class = 0;
   int32_t last_class = NUM_CLASSES - 1;
@@ -142,12 +143,12 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
     first_class = last_class = st_class % NUM_CLASSES;
   } else if (checkpoints) {
     int32_t done_class = 0, stored_factors = 0;
-    if (checkpoint_read(exp, bit_min, bit_max, &done_class, &stored_factors) == 1) {
+    if (checkpoint_read(form, exp, bit_min, bit_max, &done_class, &stored_factors) == 1) {
       std::printf("%s", msg::ckp_found);
       std::printf(msg::ckp_last_class, done_class);
       std::printf(msg::ckp_factors, stored_factors, stored_factors == 1 ? "" : "s");
       factors_found = stored_factors;
-      restore_range_factors(exp, bit_min, bit_max, done_class, stored_factors);
+      restore_range_factors(form, exp, bit_min, bit_max, done_class, stored_factors);
       first_class = done_class + 1;
       for (int32_t c = 0; c <= done_class; c++)
         if (form.class_is_live(exp, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
@@ -177,7 +178,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       // The interrupt may have come after the last class's checkpoint rule
       // ran; its classes must not be lost.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
-        keep_checkpoint(exp, bit_min, bit_max, last_passed, factors_found);
+        keep_checkpoint(form, exp, bit_min, bit_max, last_passed, factors_found);
       return TF_INTERRUPTED;
     }
 
@@ -207,7 +208,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
     if (found == TF_INTERRUPTED) {
       // An interrupt ended the wait for the results file: this class is not done.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
-        checkpoint_write(exp, bit_min, bit_max, last_passed, factors_found);
+        checkpoint_write(form, exp, bit_min, bit_max, last_passed, factors_found);
       return TF_INTERRUPTED;
     }
     factors_found += found;
@@ -233,7 +234,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
           write = true;
         }
         if (write) {
-          keep_checkpoint(exp, bit_min, bit_max, c, factors_found);
+          keep_checkpoint(form, exp, bit_min, bit_max, c, factors_found);
           last_written = c;
           checkpoint_countdown = rs.cfg->checkpoints;
           last_checkpoint = now;
@@ -258,15 +259,16 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
     if (written != RECORD_WRITTEN) {
       // The record is not safe yet: keep (or leave) a checkpoint of the work
       // done so a rerun writes the record without repeating the classes.
-      if (checkpoints && finished_class >= 0) keep_checkpoint(exp, bit_min, bit_max, finished_class, factors_found);
+      if (checkpoints && finished_class >= 0)
+        keep_checkpoint(form, exp, bit_min, bit_max, finished_class, factors_found);
       return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
     }
   }
   if (normal) {
     result = factors_found;
     if (checkpoints) {
-      checkpoint_delete(exp);
-      delete_range_factors(exp);
+      checkpoint_delete(form, exp);
+      delete_range_factors(form, exp);
     }
   } else {
     // A self-test whose class did not run has nothing reported.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "common/run_state.hpp"
 #include "files/file_io.hpp"
@@ -24,14 +25,16 @@ const char* const msg_mismatch = "Cannot use checkpoint file \"%s\": Content \"%
 const char* const msg_bad_content = "Cannot use checkpoint file \"%s\": Bad content \"%s\".\n";
 const char* const msg_renamed = "Renamed \"%s\" to \"%s\", trying to load it.\n";
 
-const char* const checked_format = "%" PRIu64 " %d %d %d %s: %d %d";
+// The form's tag, then the exponent: "66362159 ..." for 2^p - 1, "W1000003 ..." for (2^p + 1)/3.
+const char* const checked_format = "%s%" PRIu64 " %d %d %d %s: %d %d";
 
 struct checkpoint_names {
   char current[48], backup[48], write[48];
-  explicit checkpoint_names(uint64_t exp) {
-    snprintf(current, sizeof current, "M%" PRIu64 ".ckp", exp);
-    snprintf(backup, sizeof backup, "M%" PRIu64 ".ckp.bu", exp);
-    snprintf(write, sizeof write, "M%" PRIu64 ".ckp.write", exp);
+  checkpoint_names(const number_form& form, uint64_t exp) {
+    const std::string name = number_name(form, exp);
+    snprintf(current, sizeof current, "%s.ckp", name.c_str());
+    snprintf(backup, sizeof backup, "%s.ckp.bu", name.c_str());
+    snprintf(write, sizeof write, "%s.ckp.write", name.c_str());
   }
 };
 
@@ -47,8 +50,8 @@ bool read_int(const char*& p, int32_t* value) {
 }
 
 // One look at M<exp>.ckp: 1 valid, 0 missing, -1 present but unusable.
-int try_read(const checkpoint_names& names, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class,
-             int32_t* num_factors) {
+int try_read(const checkpoint_names& names, const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max,
+             int32_t* cur_class, int32_t* num_factors) {
   FILE* f = io_fopen(names.current, "r");
   if (f == nullptr) {
     io_report_unless_missing(IO_OPEN, names.current);
@@ -61,7 +64,7 @@ int try_read(const checkpoint_names& names, uint64_t exp, int32_t bit_min, int32
   fclose(f);  // read only: nothing to lose
 
   char prefix[64];
-  snprintf(prefix, sizeof prefix, "%" PRIu64 " %d %d %d ", exp, bit_min, bit_max, NUM_CLASSES);
+  snprintf(prefix, sizeof prefix, "%s%" PRIu64 " %d %d %d ", form.checkpoint_tag, exp, bit_min, bit_max, NUM_CLASSES);
   size_t prefix_len = strlen(prefix);
   if (strncmp(content, prefix, prefix_len) != 0) {
     printf(msg_mismatch, names.current, content, prefix);
@@ -81,8 +84,8 @@ int try_read(const checkpoint_names& names, uint64_t exp, int32_t bit_min, int32
     const char* p = colon + 1;
     if (read_int(p, &last_class)) read_int(p, &factors);
     char checked[256];
-    snprintf(checked, sizeof checked, checked_format, exp, bit_min, bit_max, NUM_CLASSES, version_text, last_class,
-             factors);
+    snprintf(checked, sizeof checked, checked_format, form.checkpoint_tag, exp, bit_min, bit_max, NUM_CLASSES,
+             version_text, last_class, factors);
     char rebuilt[300];
     snprintf(rebuilt, sizeof rebuilt, "%s %08X", checked, checkpoint_checksum(checked, strlen(checked)));
     valid = static_cast<uint32_t>(last_class) < static_cast<uint32_t>(NUM_CLASSES) && factors >= 0 &&
@@ -112,8 +115,9 @@ uint32_t checkpoint_checksum(const char* text, size_t len) {
   return crc;
 }
 
-void checkpoint_write(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class, int32_t num_factors) {
-  checkpoint_names names(exp);
+void checkpoint_write(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class,
+                      int32_t num_factors) {
+  checkpoint_names names(form, exp);
   FILE* f = io_fopen(names.write, "w");
   if (f == nullptr) {
     io_report(IO_OPEN, names.write);
@@ -121,8 +125,8 @@ void checkpoint_write(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t cu
     return;
   }
   char checked[128];
-  snprintf(checked, sizeof checked, checked_format, exp, bit_min, bit_max, NUM_CLASSES, KORVIX_VERSION, cur_class,
-           num_factors);
+  snprintf(checked, sizeof checked, checked_format, form.checkpoint_tag, exp, bit_min, bit_max, NUM_CLASSES,
+           KORVIX_VERSION, cur_class, num_factors);
   char text[160];
   int written = snprintf(text, sizeof text, "%s %08X\n", checked, checkpoint_checksum(checked, strlen(checked)));
   bool ok = written > 0 && io_write(f, text, static_cast<size_t>(written));
@@ -148,10 +152,11 @@ void checkpoint_write(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t cu
   if (io_rename(names.write, names.current) != 0) io_report(IO_RENAME, names.write);
 }
 
-int checkpoint_read(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class, int32_t* num_factors) {
-  checkpoint_names names(exp);
+int checkpoint_read(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class,
+                    int32_t* num_factors) {
+  checkpoint_names names(form, exp);
   for (int attempt = 0; attempt < 2; attempt++) {
-    int r = try_read(names, exp, bit_min, bit_max, cur_class, num_factors);
+    int r = try_read(names, form, exp, bit_min, bit_max, cur_class, num_factors);
     if (r >= 0) return r;
     if (io_remove(names.current) != 0) io_report_unless_missing(IO_REMOVE, names.current);
     if (attempt == 1) return 0;
@@ -164,27 +169,29 @@ int checkpoint_read(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur
   return 0;
 }
 
-void checkpoint_delete(uint64_t exp) {
-  checkpoint_names names(exp);
+void checkpoint_delete(const number_form& form, uint64_t exp) {
+  checkpoint_names names(form, exp);
   for (const char* name : {names.current, names.backup, names.write})
     if (io_remove(name) != 0) io_report_unless_missing(IO_REMOVE, name);
 }
 
 namespace {
-const char* const msg_claim_in_use = "WARNING: another korvix (%s) is using the checkpoint of M%" PRIu64
-                                     " in this folder (\"%s\"); this range runs "
-                                     "without checkpoints: it neither resumes from nor writes M%" PRIu64 ".ckp\n";
+const char* const msg_claim_in_use =
+    "WARNING: another korvix (%s) is using the checkpoint of %s"
+    " in this folder (\"%s\"); this range runs "
+    "without checkpoints: it neither resumes from nor writes %s.ckp\n";
 const char* const msg_claim_failed =
-    "WARNING: cannot mark the checkpoint of M%" PRIu64 " as in use (\"%s\"); this range runs without checkpoints\n";
+    "WARNING: cannot mark the checkpoint of %s as in use (\"%s\"); this range runs without checkpoints\n";
 }  // namespace
 
-checkpoint_claim::checkpoint_claim(uint64_t exp, bool wanted) {
-  snprintf(name_, sizeof name_, "M%" PRIu64 ".ckp.inuse.lck", exp);
+checkpoint_claim::checkpoint_claim(const number_form& form, uint64_t exp, bool wanted) {
+  const std::string name = number_name(form, exp);
+  snprintf(name_, sizeof name_, "%s.ckp.inuse.lck", name.c_str());
   if (!wanted) return;
   const int r = take_held_lock(name_);
   held_ = r == LOCK_TAKEN;
-  if (r == LOCK_IN_USE) printf(msg_claim_in_use, describe_lock_owner(name_).c_str(), exp, name_, exp);
-  if (r == LOCK_FAILED) printf(msg_claim_failed, exp, name_);
+  if (r == LOCK_IN_USE) printf(msg_claim_in_use, describe_lock_owner(name_).c_str(), name.c_str(), name_, name.c_str());
+  if (r == LOCK_FAILED) printf(msg_claim_failed, name.c_str(), name_);
 }
 
 checkpoint_claim::~checkpoint_claim() {

@@ -3,20 +3,28 @@
 #include <cstddef>
 #include <cstdint>
 
-uint32_t checkpoint_checksum(const char* text, size_t len);
-void checkpoint_write(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class, int32_t num_factors);
-int checkpoint_read(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class, int32_t* num_factors);
-// Removes M<exp>.ckp, .ckp.bu and .ckp.write, ignoring failures.
-void checkpoint_delete(uint64_t exp);
+#include "common/number_form.hpp"
 
-// The checkpoint of an exponent in use by this process: "M<exp>.ckp.inuse.lck"
+uint32_t checkpoint_checksum(const char* text, size_t len);
+
+// The checkpoint of a range of the number of the form and exponent is
+// "<name>.ckp" ("M66362159.ckp", "W1000003.ckp"), its content begins with the
+// form's tag and the exponent; a checkpoint of the other form never matches.
+void checkpoint_write(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class,
+                      int32_t num_factors);
+int checkpoint_read(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class,
+                    int32_t* num_factors);
+// Removes <name>.ckp, .ckp.bu and .ckp.write, ignoring failures.
+void checkpoint_delete(const number_form& form, uint64_t exp);
+
+// The checkpoint of a number in use by this process: "<name>.ckp.inuse.lck"
 // beside it, so that a second korvix in the folder (a -tf run beside a
 // work-file run, or two -tf runs) never resumes from, overwrites or deletes
 // the checkpoint of a range another live korvix works on. Without the claim
 // (held() false, said on standard output) the range runs without checkpoints.
 class checkpoint_claim {
  public:
-  checkpoint_claim(uint64_t exp, bool wanted);
+  checkpoint_claim(const number_form& form, uint64_t exp, bool wanted);
   ~checkpoint_claim();
   checkpoint_claim(const checkpoint_claim&) = delete;
   checkpoint_claim& operator=(const checkpoint_claim&) = delete;

@@ -123,6 +123,7 @@ std::string json_result_line(const json_result& r) {
   char number[24];
   std::snprintf(number, sizeof number, "%" PRIu64, r.exponent);
   append_text_member(out, "exponent", number);
+  if (!r.number_form.empty()) append_text_member(out, "numberform", r.number_form);
   append_text_member(out, "worktype", r.worktype);
   const bool found = r.factor_count > 0;
   append_text_member(out, "status", found ? "F" : "NF");

@@ -14,6 +14,7 @@ struct json_result {
   time_t when;
   uint64_t exponent;
   std::string worktype = "TF";  // the number form's
+  std::string number_form;      // "numberform" after the exponent; empty: left out (2^p - 1)
   int32_t bit_lo, bit_hi;
   uint128 begin_k, end_k;
   bool range_complete;

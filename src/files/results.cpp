@@ -15,22 +15,25 @@
 
 namespace {
 
-const char* const msg_result_screen = "Result[%02d]: M%" PRIu64 " has a factor: %s\n";
+// The number's name (%s) is the form's record name: "M66362159", "(2^1000003+1)/3".
+const char* const msg_result_screen = "Result[%02d]: %s has a factor: %s\n";
 const char* const msg_time_stamp = "[%s]\n";
 const char* const msg_uid = "UID: %s/%s, ";
-const char* const msg_factor_record = "M%" PRIu64 " has a factor: %s [TF:%d:%d%s:%s %s]\n";
-const char* const msg_additional = "M%" PRIu64 ": %d additional factors not shown\n";
-const char* const msg_found_partial =
-    "found %d factor%s for M%" PRIu64 " from 2^%2d to 2^%2d (partially tested) [%s %s_%d]\n";
-const char* const msg_found = "found %d factor%s for M%" PRIu64 " from 2^%2d to 2^%2d [%s %s_%d]\n";
-const char* const msg_no_factor = "no factor for M%" PRIu64 " from 2^%d to 2^%d [%s %s_%d]\n";
+const char* const msg_factor_record = "%s has a factor: %s [TF:%d:%d%s:%s %s]\n";
+const char* const msg_additional = "%s: %d additional factors not shown\n";
+const char* const msg_found_partial = "found %d factor%s for %s from 2^%2d to 2^%2d (partially tested) [%s %s_%d]\n";
+const char* const msg_found = "found %d factor%s for %s from 2^%2d to 2^%2d [%s %s_%d]\n";
+const char* const msg_no_factor = "no factor for %s from 2^%d to 2^%d [%s %s_%d]\n";
+// The factor collections' line: exponent, factor.
+const char* const msg_factor_list = "%" PRIu64 ",%s\n";
 const char* const msg_factors_not_kept = "WARNING, could not write \"%s\"\n";
 const char* const msg_factors_unused = "WARNING: ignoring \"%s\", it does not match the checkpoint\n";
-const char* const msg_summary_not_written =
-    "ERROR: cannot write the result of M%" PRIu64 " from 2^%d to 2^%d to \"%s\"\n";
+const char* const msg_summary_not_written = "ERROR: cannot write the result of %s from 2^%d to 2^%d to \"%s\"\n";
 
 // Factor texts recorded since the range began, for its JSON line.
 std::vector<std::string> range_factors;
+// The number form of the range being worked, which its factor records name.
+const number_form* range_form = &mersenne_form();
 
 // Divides the three-limb value by 10 in place, returning the remainder.
 template <int L>
@@ -102,44 +105,59 @@ void factor_to_decimal32(uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
   to_decimal<32>(w1, w2, w3, 29, out);
 }
 
+const std::string& factor_list_file(const settings& cfg, const number_form& form) {
+  static const std::string none;
+  return &form == &wagstaff_form() ? cfg.wagstaff_factor_file : none;
+}
+
 int report_factor(run_state& rs, int i, uint64_t exp, int32_t bit_min, int32_t bit_max, const char* factor_text,
                   const char* kernel_name) {
+  const std::string number = record_number(*range_form, exp);
   if (rs.control.mode != MODE_SELFTEST_SIMPLE) {
     if (rs.cfg->print_mode == 1 && i == 0) printf("\n");
-    printf(msg_result_screen, i, exp, factor_text);
+    printf(msg_result_screen, i, number.c_str(), factor_text);
   }
   if (rs.control.mode != MODE_NORMAL) return 0;
   range_factors.emplace_back(factor_text);
   // "*": the range will not be searched to its end.
   const char* marker =
       (rs.cfg->stop_after_factor == 2 && rs.classes_done < static_cast<uint32_t>(LIVE_CLASSES)) ? "*" : "";
-  return append_record(rs.cfg->resultsfile.c_str(),
-                       record_head(rs) + format_text(msg_factor_record, exp, factor_text, bit_min, bit_max, marker,
-                                                     KORVIX_VERSION, kernel_name));
+  int r = append_record(rs.cfg->resultsfile.c_str(),
+                        record_head(rs) + format_text(msg_factor_record, number.c_str(), factor_text, bit_min, bit_max,
+                                                      marker, KORVIX_VERSION, kernel_name));
+  // The collection's line follows the record: a failure stops the pass like a
+  // failed record, and the rerun may repeat the record but loses neither.
+  const std::string& list = factor_list_file(*rs.cfg, *range_form);
+  if (r == RECORD_WRITTEN && !list.empty())
+    r = append_record(list.c_str(), format_text(msg_factor_list, exp, factor_text));
+  return r;
 }
 
 int report_additional_factors(run_state& rs, uint64_t exp, int count) {
   if (count < 10 || rs.control.mode == MODE_SELFTEST_SIMPLE) return 0;
-  printf(msg_additional, exp, count - 10);
+  const std::string number = record_number(*range_form, exp);
+  printf(msg_additional, number.c_str(), count - 10);
   if (rs.control.mode != MODE_NORMAL) return 0;
-  return append_record(rs.cfg->resultsfile.c_str(), format_text(msg_additional, exp, count - 10));
+  return append_record(rs.cfg->resultsfile.c_str(), format_text(msg_additional, number.c_str(), count - 10));
 }
 
-void begin_range_records() {
+void begin_range_records(const number_form& form) {
   range_factors.clear();
+  range_form = &form;
 }
 
 namespace {
 
 struct range_factor_names {
-  char current[40], write[48];
-  explicit range_factor_names(uint64_t exp) {
-    snprintf(current, sizeof current, "M%" PRIu64 ".ckp.factors", exp);
+  char current[48], write[56];
+  range_factor_names(const number_form& form, uint64_t exp) {
+    snprintf(current, sizeof current, "%s.ckp.factors", number_name(form, exp).c_str());
     snprintf(write, sizeof write, "%s.write", current);
   }
 };
 
-const char* const range_factors_head = "%" PRIu64 " %d %d %d %d\n";
+// Begins with the form's tag as the checkpoint does.
+const char* const range_factors_head = "%s%" PRIu64 " %d %d %d %d\n";
 
 bool all_digits(const char* s, size_t len) {
   if (len == 0 || len > 29) return false;
@@ -150,9 +168,10 @@ bool all_digits(const char* s, size_t len) {
 
 }  // namespace
 
-void save_range_factors(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count) {
-  range_factor_names names(exp);
-  std::string text = format_text(range_factors_head, exp, bit_min, bit_max, last_class, count);
+void save_range_factors(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class,
+                        int32_t count) {
+  range_factor_names names(form, exp);
+  std::string text = format_text(range_factors_head, form.checkpoint_tag, exp, bit_min, bit_max, last_class, count);
   for (const std::string& factor : range_factors) text += factor + "\n";
   FILE* f = io_fopen(names.write, "w");
   bool ok = f != nullptr;
@@ -174,12 +193,14 @@ void save_range_factors(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t 
   printf(msg_factors_not_kept, names.current);
 }
 
-void restore_range_factors(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count) {
-  range_factor_names names(exp);
+void restore_range_factors(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class,
+                           int32_t count) {
+  range_factor_names names(form, exp);
   FILE* f = fopen(names.current, "r");
   if (f == nullptr) return;  // factors found before the restart stay in the text records only
   char head[80], expected[80];
-  snprintf(expected, sizeof expected, range_factors_head, exp, bit_min, bit_max, last_class, count);
+  snprintf(expected, sizeof expected, range_factors_head, form.checkpoint_tag, exp, bit_min, bit_max, last_class,
+           count);
   bool ok = fgets(head, sizeof head, f) != nullptr && strcmp(head, expected) == 0;
   std::vector<std::string> texts;
   char line[40];
@@ -197,8 +218,8 @@ void restore_range_factors(uint64_t exp, int32_t bit_min, int32_t bit_max, int32
   range_factors = texts;
 }
 
-void delete_range_factors(uint64_t exp) {
-  range_factor_names names(exp);
+void delete_range_factors(const number_form& form, uint64_t exp) {
+  range_factor_names names(form, exp);
   for (const char* name : {names.current, names.write})
     if (io_remove(name) != 0) io_report_unless_missing(IO_REMOVE, name);
 }
@@ -207,6 +228,8 @@ int report_summary(run_state& rs, const assignment& a, int factors, const char* 
   const uint64_t exp = a.exponent;
   const int32_t bit_min = a.bit_min, bit_max = a.bit_max;
   if (rs.control.mode == MODE_SELFTEST_SIMPLE) return 0;
+  const std::string number_text = record_number(*a.form, exp);
+  const char* number = number_text.c_str();
   if (rs.cfg->print_mode == 1) printf("\n");
   const bool complete = rs.classes_done >= static_cast<uint32_t>(LIVE_CLASSES);
   const char* failed_file = nullptr;
@@ -217,19 +240,19 @@ int report_summary(run_state& rs, const assignment& a, int factors, const char* 
     if (rs.control.mode == MODE_NORMAL) {
       if (!complete) format = msg_found_partial;
       failed =
-          append_record(rs.cfg->resultsfile.c_str(), format_text(format, factors, plural, exp, bit_min, bit_max,
+          append_record(rs.cfg->resultsfile.c_str(), format_text(format, factors, plural, number, bit_min, bit_max,
                                                                  KORVIX_VERSION, kernel_name, rs.cfg->vector_size));
       if (failed != RECORD_WRITTEN) failed_file = rs.cfg->resultsfile.c_str();
     }
-    printf(format, factors, plural, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.cfg->vector_size);
+    printf(format, factors, plural, number, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.cfg->vector_size);
   } else {
     if (rs.control.mode == MODE_NORMAL) {
       failed = append_record(rs.cfg->resultsfile.c_str(),
-                             record_head(rs) + format_text(msg_no_factor, exp, bit_min, bit_max, KORVIX_VERSION,
+                             record_head(rs) + format_text(msg_no_factor, number, bit_min, bit_max, KORVIX_VERSION,
                                                            kernel_name, rs.cfg->vector_size));
       if (failed != RECORD_WRITTEN) failed_file = rs.cfg->resultsfile.c_str();
     }
-    printf(msg_no_factor, exp, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.cfg->vector_size);
+    printf(msg_no_factor, number, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.cfg->vector_size);
   }
 
   // The JSON line comes only once the text record is safe, so that a rerun
@@ -241,6 +264,7 @@ int report_summary(run_state& rs, const assignment& a, int factors, const char* 
     r.bit_lo = bit_min;
     r.bit_hi = bit_max;
     r.worktype = a.form->json_worktype;
+    if (a.form->json_number_form != nullptr) r.number_form = a.form->json_number_form;
     r.begin_k = a.k_min;
     r.end_k = a.k_max;
     r.range_complete = complete;
@@ -260,6 +284,6 @@ int report_summary(run_state& rs, const assignment& a, int factors, const char* 
   if (failed_file == nullptr) return RECORD_WRITTEN;
   // An interrupted lock wait wrote nothing and is no error.
   if (failed == RECORD_INTERRUPTED) return RECORD_INTERRUPTED;
-  fprintf(stderr, msg_summary_not_written, exp, bit_min, bit_max, failed_file);
+  fprintf(stderr, msg_summary_not_written, number_name(*a.form, exp).c_str(), bit_min, bit_max, failed_file);
   return RECORD_FAILED;
 }

@@ -24,22 +24,30 @@ enum : int {
 // Every failure is reported with the file name. Any results file uses this.
 int append_record(const char* path, const std::string& text);
 
-// Screen line and (mode 0) results-file record of factor i of a class.
-// Returns a RECORD_ value.
+// Screen line and (mode 0) results-file record of factor i of a class,
+// naming the number of the form begin_range_records was given, and for
+// (2^p + 1)/3 the "<p>,<factor>" line of the WagstaffFactorFile when one is
+// set. Returns a RECORD_ value.
 int report_factor(run_state& rs, int i, uint64_t exp, int32_t bit_min, int32_t bit_max, const char* factor_text,
                   const char* kernel_name);
 // The "additional factors not shown" line for a class with count >= 10. Returns a RECORD_ value.
 int report_additional_factors(run_state& rs, uint64_t exp, int count);
-// Starts a driver call's collection of factor texts for its summary.
-void begin_range_records();
-// The collection so far kept beside the range's checkpoint ("M<p>.ckp.factors"),
+// Starts a driver call's records: the number form its factor records name and
+// the collection of factor texts for its summary.
+void begin_range_records(const number_form& form);
+// The file that collects "<p>,<factor>" lines of the form's factors (the
+// WagstaffFactorFile for (2^p + 1)/3), empty when there is none.
+const std::string& factor_list_file(const settings& cfg, const number_form& form);
+// The collection so far kept beside the range's checkpoint ("<name>.ckp.factors"),
 // so that a resumed range's JSON line still lists the factors found before the
 // restart. It is saved with every checkpoint and taken back only together with
 // a checkpoint of the same range, class and factor count; a failed save is a
 // warning, as for the checkpoint.
-void save_range_factors(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count);
-void restore_range_factors(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class, int32_t count);
-void delete_range_factors(uint64_t exp);
+void save_range_factors(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class,
+                        int32_t count);
+void restore_range_factors(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class,
+                           int32_t count);
+void delete_range_factors(const number_form& form, uint64_t exp);
 // Summary record of a driver call (screen and, in mode 0, the results file and
 // the JSON results file) for the range of a, whose k range is the one it searched.
 // Returns a RECORD_ value.

@@ -34,11 +34,22 @@ const char* const why_bit_min_big = "bit_min > %d is not supported!\n";
 const char* const why_bit_order = "bit_min >= bit_max doesn't make sense!\n";
 const char* const why_bit_max_big = "bit_max > %d is not supported!\n";
 const char* const why_k_max_big = "k_max > 2^%.1f is not supported!\n";
-const char* const msg_ignoring_tf = "         Ignoring TF M%" PRIu64 " from 2^%d to 2^%d!\n";
+const char* const msg_ignoring_tf = "         Ignoring TF %s from 2^%d to 2^%d!\n";
 
-// The opening of an assignment line ("Factor="), as the number form writes it.
-constexpr const char* syntax = mersenne_form().assignment_syntax;
-constexpr size_t syntax_len = std::char_traits<char>::length(syntax);
+// The number form whose opening ("Factor=", "WagstaffFactor=") begins the
+// line, without regard to letter case; null when none does. No opening is
+// the start of another, so at most one matches.
+const number_form* line_form(const char* line, size_t len) {
+  for (const number_form& form : number_forms) {
+    const size_t n = strlen(form.assignment_syntax);
+    if (len >= n && strncasecmp(line, form.assignment_syntax, n) == 0) return &form;
+  }
+  return nullptr;
+}
+
+size_t syntax_length(const number_form& form) {
+  return strlen(form.assignment_syntax);
+}
 
 const char* const values_format = "%" PRIu64 ",%d,%d";
 
@@ -47,9 +58,11 @@ const char* const values_format = "%" PRIu64 ",%d,%d";
 const char* const work_temp_name = "__worktodo__.tmp";
 
 int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_t* bit_min, int32_t* bit_max,
-                             size_t* values_at) {
+                             size_t* values_at, const number_form** form_out) {
   if (len >= work_line_limit) return LINE_TOO_LONG;
-  if (len < syntax_len || strncasecmp(line, syntax, syntax_len) != 0) return LINE_NOT_FACTOR;
+  const number_form* form = line_form(line, len);
+  if (form == nullptr) return LINE_NOT_FACTOR;
+  const size_t syntax_len = syntax_length(*form);
   int commas = 0;
   size_t first_comma = 0;
   for (size_t i = 0; i < len; i++) {
@@ -89,6 +102,7 @@ int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_
   *bit_min = lo;
   *bit_max = hi;
   if (values_at) *values_at = at;
+  if (form_out) *form_out = form;
   return LINE_ASSIGNMENT;
 }
 
@@ -192,12 +206,16 @@ static std::string assignment_problem(uint64_t exp, int32_t bit_min, int32_t bit
   return why;
 }
 
-int valid_assignment(uint64_t exp, int32_t bit_min, int32_t bit_max) {
+int valid_assignment(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max) {
   const std::string why = assignment_problem(exp, bit_min, bit_max);
   if (why.empty()) return 1;
   printf("WARNING: %s", why.c_str());
-  printf(msg_ignoring_tf, exp, bit_min, bit_max);
+  printf(msg_ignoring_tf, number_name(form, exp).c_str(), bit_min, bit_max);
   return 0;
+}
+
+int valid_assignment(uint64_t exp, int32_t bit_min, int32_t bit_max) {
+  return valid_assignment(mersenne_form(), exp, bit_min, bit_max);
 }
 
 rejected_lines::outcome rejected_lines::note(int line_no, const char* text, size_t len) {
@@ -248,21 +266,24 @@ int get_next_assignment(const char* workfile, assignment* a, rejected_lines* rep
     uint64_t e;
     int32_t lo, hi;
     size_t at = 0;
-    int kind = line.too_long ? LINE_TOO_LONG : classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at);
+    const number_form* form = nullptr;
+    int kind = line.too_long ? LINE_TOO_LONG : classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at, &form);
     const std::string why = kind != LINE_ASSIGNMENT ? reason_text[kind] : assignment_problem(e, lo, hi);
     if (!why.empty()) {
       if (to_report()) {
         printf(msg_ignoring_line, line_no, workfile);
         printf("%s", why.c_str());
-        if (kind == LINE_ASSIGNMENT) printf(msg_ignoring_tf, e, lo, hi);
+        if (kind == LINE_ASSIGNMENT) printf(msg_ignoring_tf, number_name(*form, e).c_str(), lo, hi);
       }
       continue;
     }
     unlock_and_fclose(f);
+    a->form = form;
     a->exponent = e;
     a->bit_min = lo;
     a->bit_max = hi;
-    // The values follow "Factor=" directly, or the identifier and its comma.
+    // The values follow the opening directly, or the identifier and its comma.
+    const size_t syntax_len = syntax_length(*form);
     a->has_id = at > syntax_len;
     a->id.assign(line.text + syntax_len, a->has_id ? at - syntax_len - 1 : 0);
     return 0;
@@ -343,9 +364,12 @@ int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_
     uint64_t e;
     int32_t lo, hi;
     size_t at = 0;
-    // The worked line and its exact duplicates: the same values, form and
-    // identifier. A line of another identifier (or none) is other work.
-    if (classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at) == LINE_ASSIGNMENT &&
+    const number_form* form = nullptr;
+    const size_t syntax_len = syntax_length(*a.form);
+    // The worked line and its exact duplicates: the same number form, values,
+    // line form and identifier. A line of another number form, identifier
+    // (or none) is other work.
+    if (classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at, &form) == LINE_ASSIGNMENT && form == a.form &&
         line.len - at == target_len && memcmp(line.text + at, target, target_len) == 0 &&
         (at > syntax_len) == a.has_id &&
         (!a.has_id ||
@@ -375,23 +399,34 @@ int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_
   return result;
 }
 
-bool work_file_has_wide_exponent(const char* workfile) {
+// Whether any assignment line of the work file passes test; false when it cannot be read.
+template <typename Test>
+static bool work_file_has(const char* workfile, Test test) {
   FILE* f = std::fopen(workfile, "rb");
   if (!f) return false;
   skip_byte_order_mark(f);
-  bool wide = false;
+  bool found = false;
   work_line line;
-  while (!wide && read_work_line(f, &line)) {
+  while (!found && read_work_line(f, &line)) {
     if (line.too_long) {
       skip_rest_of_line(f);
       continue;
     }
     uint64_t exp = 0;
     int32_t bit_min = 0, bit_max = 0;
-    if (classify_assignment_line(line.text, line.len, &exp, &bit_min, &bit_max, nullptr) == LINE_ASSIGNMENT &&
-        exp >= (1ULL << 32))
-      wide = true;
+    const number_form* form = nullptr;
+    if (classify_assignment_line(line.text, line.len, &exp, &bit_min, &bit_max, nullptr, &form) == LINE_ASSIGNMENT &&
+        test(*form, exp))
+      found = true;
   }
   std::fclose(f);
-  return wide;
+  return found;
+}
+
+bool work_file_has_wide_exponent(const char* workfile) {
+  return work_file_has(workfile, [](const number_form&, uint64_t exp) { return exp >= (1ULL << 32); });
+}
+
+bool work_file_has_form(const char* workfile, const number_form& form) {
+  return work_file_has(workfile, [&form](const number_form& f, uint64_t) { return &f == &form; });
 }

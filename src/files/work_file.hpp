@@ -12,13 +12,17 @@
 // wait for a lock file: nothing was read or changed.
 constexpr int WORK_FILE_INTERRUPTED = 7;
 
-// 1 when the assignment can be worked; otherwise prints why (two warning lines) and returns 0.
+// 1 when the assignment can be worked; otherwise prints why (two warning
+// lines, the second naming the number) and returns 0.
+int valid_assignment(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max);
+// The same for 2^exp - 1.
 int valid_assignment(uint64_t exp, int32_t bit_min, int32_t bit_max);
 
 // A work-file line is an `assignment` (common/number_form.hpp): besides its
-// values it is known by the form it was written in and its identifier (the
-// text between "Factor=" and the first comma of a three-comma line), whatever
-// the letter case of "Factor=".
+// values it is known by its number form (the opening "Factor=" or
+// "WagstaffFactor=", whatever its letter case), the form it was written in
+// and its identifier (the text between the opening and the first comma of a
+// three-comma line).
 
 // The rejected lines a run has already reported, so that a line's warning is
 // printed once per run rather than at every fetch. A line is known by its
@@ -47,12 +51,15 @@ int get_next_assignment(const char* workfile, assignment* a, rejected_lines* rep
 // Whether any assignment line of the work file (the add file not merged, no
 // line reported) has an exponent of 33 bits or more; false when it cannot be read.
 bool work_file_has_wide_exponent(const char* workfile);
+// Whether any assignment line of the work file (as above) is of the number form.
+bool work_file_has_form(const char* workfile, const number_form& form);
 // The same with the values alone; id (room for work_line_limit characters)
 // gets the identifier, empty for the two-comma form.
 int get_next_assignment(const char* workfile, uint64_t* exp, int32_t* bit_min, int32_t* bit_max, char* id = nullptr);
 // Rewrites the work file without the line of `a` (as the line is now, with
 // a.bit_min) and its exact duplicates when new_bit_min <= 0, otherwise with
-// those lines' bit_min set to new_bit_min. Lines of other identifiers stay.
+// those lines' bit_min set to new_bit_min. Lines of other identifiers or
+// number forms stay.
 // Returns 0, 3 (cannot open), 4 (temporary file), 5 (line not found: the file
 // is rewritten all the same), 6 (rename) or WORK_FILE_INTERRUPTED.
 int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_min);
@@ -103,6 +110,6 @@ enum : int {
 };
 
 // Classifies a line (without line end). On LINE_ASSIGNMENT sets the three numbers
-// and (when values_at is given) the offset of the values text.
+// and (when given) the offset of the values text and the number form.
 int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_t* bit_min, int32_t* bit_max,
-                             size_t* values_at);
+                             size_t* values_at, const number_form** form = nullptr);

@@ -63,13 +63,13 @@ std::string folder_write_problem(const char* folder) {
 }
 
 bool check_write_access(const char* workfile, bool uses_workfile, const char* resultsfile, const char* jsonresultsfile,
-                        bool checkpoints) {
+                        bool checkpoints, const char* factorlistfile) {
   struct item {
     const char* what;
     std::string name;
     std::string problem;
   };
-  item items[4];
+  item items[5];
   int n = 0;
   // The work file is rewritten through a temporary file in the working
   // folder, and the checkpoints are written there.
@@ -80,6 +80,8 @@ bool check_write_access(const char* workfile, bool uses_workfile, const char* re
   items[n++] = {"results file", resultsfile, file_write_problem(resultsfile)};
   if (jsonresultsfile[0] != '\0')
     items[n++] = {"JSON results file", jsonresultsfile, file_write_problem(jsonresultsfile)};
+  if (factorlistfile[0] != '\0')
+    items[n++] = {"Wagstaff factor file", factorlistfile, file_write_problem(factorlistfile)};
   for (int i = 0; i < n; i++) {
     if (items[i].problem.empty()) continue;
     std::fprintf(stderr, MSG_CANNOT_WRITE, items[i].what, items[i].name.c_str(), items[i].problem.c_str());

@@ -12,8 +12,8 @@ std::string file_write_problem(const char* path);
 std::string folder_write_problem(const char* folder);
 
 // Checks the run's files: the working folder (when the run works off the work
-// file or writes checkpoints), the work file, the results file and the JSON
-// results file (when one is set). Prints the first problem on
-// standard error and returns false; true when all can be written.
+// file or writes checkpoints), the work file, the results file, the JSON
+// results file and the Wagstaff factor file (each when one is set). Prints
+// the first problem on standard error and returns false; true when all can be written.
 bool check_write_access(const char* workfile, bool uses_workfile, const char* resultsfile, const char* jsonresultsfile,
-                        bool checkpoints);
+                        bool checkpoints, const char* factorlistfile = "");

@@ -19,6 +19,7 @@ const char* const USAGE = "Usage: " KORVIX_BIN
                           "  -d g                   force using the first GPU\n"
                           "  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n"
                           "                         instead of parsing the worktodo file\n"
+                          "  -tfw <exp> <min> <max> the same for the Wagstaff number (2^<exp>+1)/3\n"
                           "  -i|--inifile <file>    load <file> as inifile (default: korvix.ini)\n"
                           "  -st                    run builtin selftest (half the testcases) and exit\n"
                           "  -st2                   run builtin selftest (all testcases) and exit\n"

@@ -21,10 +21,8 @@ TEST(Startup, FailedOpenClStartExitsTwo) {
   testutil::write_file(dir.file("korvix.ini"), "NumStreams=5\n");
   auto r = run_korvix(dir.path(), "-d 91 -tf 66362159 60 61");
   EXPECT_EQ(r.exit_code, 2);
-  expect_in_order(r.out,
-                  {"korvix 0.12-Win (64bit build)\n\n", "\nRuntime options\n", "  NumStreams                5\n",
-                   "Compiletime options\n  SIEVE_SIZE                289731bits\n",
-                   "init_CL(5, 91) failed\n"});
+  expect_in_order(r.out, {"korvix 0.12-Win (64bit build)\n\n", "\nRuntime options\n", "  NumStreams                5\n",
+                          "Compiletime options\n  SIEVE_SIZE                289731bits\n", "init_CL(5, 91) failed\n"});
   EXPECT_FALSE(has(r.out, "OpenCL device info"));
 }
 
@@ -73,6 +71,12 @@ TEST(Startup, UnwritableResultsOrWorkFileStopsBeforeAnyWork) {
        "r.json",
        nullptr,
        "ERROR: cannot write the JSON results file \"r.json\": Is a directory; korvix stops before any work\n"},
+      {"Wagstaff factor file a folder",
+       "-d 11",
+       {{"WagstaffFactorFile", "w.txt"}},
+       "w.txt",
+       nullptr,
+       "ERROR: cannot write the Wagstaff factor file \"w.txt\": Is a directory; korvix stops before any work\n"},
       {"work file a folder",
        "-d 11",
        {{"WorkFile", "work"}},

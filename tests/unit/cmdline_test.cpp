@@ -11,11 +11,11 @@
 namespace {
 
 int checks_called = 0;
-int accept_all(uint64_t, int32_t, int32_t) {
+int accept_all(const number_form&, uint64_t, int32_t, int32_t) {
   checks_called++;
   return 1;
 }
-int reject_all(uint64_t, int32_t, int32_t) {
+int reject_all(const number_form&, uint64_t, int32_t, int32_t) {
   checks_called++;
   return 0;
 }

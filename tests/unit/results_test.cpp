@@ -327,7 +327,7 @@ TEST_F(JsonRecords, LongIdsAreWrittenWhole) {
   cfg->v5userid = user;
   cfg->computerid = computer;
   capture_output quiet;
-  begin_range_records();
+  begin_range_records(mersenne_form());
   EXPECT_EQ(report_summary(*rs, searched(1000003, 61, 62, 4620, 13860), 0, kernel), 0);
   EXPECT_EQ(results().rfind("UID: " + user + "/" + computer + ", no factor for M1000003 from 2^61 to 2^62", 0), 0u)
       << results();
@@ -345,14 +345,14 @@ TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
   cfg->v5userid = "alice";
   capture_output quiet;
 
-  begin_range_records();
+  begin_range_records(mersenne_form());
   report_factor(*rs, 0, 1000003, 60, 61, "13", kernel);  // an interrupted range's
-  begin_range_records();
+  begin_range_records(mersenne_form());
   report_factor(*rs, 0, 1000003, 60, 61, biggest, kernel);
   report_factor(*rs, 1, 1000003, 60, 61, "89", kernel);
   rs->classes_done = 959;
   EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 18446744073709551615ULL, "AB12"), 2, kernel), 0);
-  begin_range_records();
+  begin_range_records(mersenne_form());
   rs->classes_done = 960;
   EXPECT_EQ(report_summary(*rs, searched(1000003, 61, 62, 9240, 13860, "AB12"), 0, kernel), 0);
 
@@ -413,10 +413,10 @@ TEST_F(JsonRecords, UnwritableJsonFileIsAnError) {
 // class and count, and only as whole lines of digits.
 TEST_F(JsonRecords, FactorsKeptWithTheCheckpointComeBackOnResume) {
   capture_output quiet;
-  begin_range_records();
+  begin_range_records(mersenne_form());
   report_factor(*rs, 0, 1000003, 60, 61, "1234567", kernel);
   report_factor(*rs, 1, 1000003, 60, 61, "89", kernel);
-  save_range_factors(1000003, 60, 61, 100, 2);
+  save_range_factors(mersenne_form(), 1000003, 60, 61, 100, 2);
   const std::string kept = read_file("M1000003.ckp.factors");
   EXPECT_EQ(kept, "1000003 60 61 100 2\n1234567\n89\n");
   EXPECT_FALSE(file_exists("M1000003.ckp.factors.write"));
@@ -439,13 +439,13 @@ TEST_F(JsonRecords, FactorsKeptWithTheCheckpointComeBackOnResume) {
     SCOPED_TRACE(r.content != nullptr ? r.content : "saved");
     write_file("M1000003.ckp.factors", r.content != nullptr ? r.content : kept);
     remove("results.json.txt");
-    begin_range_records();
-    restore_range_factors(1000003, r.lo, 61, r.last_class, r.count);
+    begin_range_records(mersenne_form());
+    restore_range_factors(mersenne_form(), 1000003, r.lo, 61, r.last_class, r.count);
     ASSERT_EQ(report_summary(*rs, searched(1000003, r.lo, 61, 4620, 9240), r.count, kernel), 0);
     const auto objs = json();
     ASSERT_EQ(objs.size(), 1u);
     EXPECT_EQ(objs[0]["factors"], r.factors);
   }
-  delete_range_factors(1000003);
+  delete_range_factors(mersenne_form(), 1000003);
   EXPECT_FALSE(file_exists("M1000003.ckp.factors"));
 }

@@ -90,6 +90,7 @@ TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
       "  ResultsFile               results.txt\n"
       "WARNING: Cannot read JSONResultsFile from inifile, using default (results.json.txt)\n"
       "  JSONResultsFile           results.json.txt\n"
+      "  WagstaffFactorFile        disabled\n"
       "WARNING: Cannot read Checkpoints from inifile, enabled by default\n"
       "  Checkpoints               enabled\n"
       "WARNING: Cannot read CheckpointDelay from inifile, set to 300s by default\n"
@@ -502,6 +503,25 @@ TEST(Settings, JsonResultsFileNameOrNone) {
     EXPECT_EQ(l.cfg.jsonresultsfile, r.name);
     EXPECT_TRUE(has(l.out, "  JSONResultsFile           " + r.report + "\n")) << l.out;
     EXPECT_EQ(has(l.out, "WARNING: Cannot read JSONResultsFile"), r.warned);
+  }
+}
+
+// The file of "<p>,<factor>" lines is off unless named, without a warning.
+TEST(Settings, WagstaffFactorFileNameOrNone) {
+  struct row {
+    std::string content, name, report;
+  } rows[] = {
+      {"", "", "disabled"},
+      {"WagstaffFactorFile=\n", "", "disabled"},
+      {"WagstaffFactorFile=w.txt\r\n", "w.txt", "w.txt"},
+      {"WagstaffFactorFile=\nWagstaffFactorFile=later.txt\n", "later.txt", "later.txt"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.content);
+    loaded l = load(r.content + "ResultsFile=r.txt\n");
+    EXPECT_EQ(l.cfg.wagstaff_factor_file, r.name);
+    EXPECT_TRUE(has(l.out, "  WagstaffFactorFile        " + r.report + "\n")) << l.out;
+    EXPECT_FALSE(has(l.out, "WARNING: Cannot read WagstaffFactorFile")) << l.out;
   }
 }
 
