@@ -641,9 +641,10 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
     return 1;
   }
 
-  const std::string options = build_options(
-      program_variant(cfg.vector_size, gpu_type, cfg.sieve_on_gpu, cfg.small_exp, device_type_of(chosen_device),
-                      detected_shape(chosen_device), std::getenv(KERNEL_SHAPE_VARIABLE)));
+  const std::string options =
+      build_options(program_variant(cfg.vector_size, gpu_type, cfg.sieve_on_gpu, cfg.small_exp,
+                                    device_type_of(chosen_device), detected_shape(chosen_device),
+                                    std::getenv(KERNEL_SHAPE_VARIABLE)));
   vector_size = cfg.vector_size;
   say(msg::compiling);
   // A warning must not run into the line of dots.
