@@ -164,11 +164,11 @@ int main(int argc, char** argv) {
         const bool in_level = k_first + 4620 * (class_n - 1) <= k_max;
         device_fed_kernel fed;
         fed.exp = exp;
-        fed.res = res.id;
+        fed.res = res.mem();
         fed.deep = bits + 1 > 64;
         clh::program& prog = *progs[file];
         cl_int st;
-        fed.kernel = cl::Kernel(cl::Program(prog.id, true), factor_kernel_name(FEED_DEVICE), &st);
+        fed.kernel = prog.kernel(factor_kernel_name(FEED_DEVICE), &st);
         if (st != CL_SUCCESS) {
           std::fprintf(stderr, "no fed kernel (%d)\n", st);
           return 1;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         if (feed_items) cfg.feed_items = feed_items;
         device_sieve ds;
         std::string err;
-        if (!ds.init(dev.context, dev.id, dev.queue, prog.id, cfg, &err) || !ds.set_exponent(exp, &err)) {
+        if (!ds.init(dev.context(), dev.id, dev.queue(), prog.handle(), cfg, &err) || !ds.set_exponent(exp, &err)) {
           std::fprintf(stderr, "device sieve: %s\n", err.c_str());
           return 1;
         }
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
               ds.enqueue_sieve(k_first + 4620 * first, len, 0, {last}, &done, &err);
               if (last) clReleaseEvent(last);
               last = done;
-              clFlush(dev.queue);
+              clFlush(dev.queue());
             }
             clWaitForEvents(1, &last);
             clReleaseEvent(last);
@@ -249,18 +249,18 @@ int main(int argc, char** argv) {
             a.exp = fed.exp;
             a.k_base = encode_k_base(k_first);
             a.k_tab = ds.survivors(0);
-            a.res = res.id;
+            a.res = res.mem();
             a.ctrl = ds.control(0);
             if (bind_factor_args(fed.kernel, a) != 0) std::exit(1);
             size_t global = cfg.feed_items, local = cfg.feed_group;
             cl_event last = nullptr;
             for (uint64_t l = 0; l < reps; l++) {
               cl_event done = nullptr;
-              clEnqueueNDRangeKernel(dev.queue, fed.kernel(), 1, nullptr, &global, local ? &local : nullptr,
+              clEnqueueNDRangeKernel(dev.queue(), fed.kernel(), 1, nullptr, &global, local ? &local : nullptr,
                                      last ? 1 : 0, last ? &last : nullptr, &done);
               if (last) clReleaseEvent(last);
               last = done;
-              clFlush(dev.queue);
+              clFlush(dev.queue());
             }
             clWaitForEvents(1, &last);
             clReleaseEvent(last);

@@ -83,8 +83,8 @@ rate measure(clh::device& dev, cl::Kernel& k, const bench_case& bc, uint64_t p, 
   uint64_t k_base = (uint64_t)(f0 / (2.0L * p));
   factor_args a;
   a.exp = p;
-  a.res = res.id;
-  a.ctrl = ctrl.id;
+  a.res = res.mem();
+  a.ctrl = ctrl.mem();
   clh::launch_size ls = clh::block_launch_size(grid, vector, max_threads_per_block);
 
   std::vector<cl_event> ev(streams, nullptr);
@@ -99,13 +99,13 @@ rate measure(clh::device& dev, cl::Kernel& k, const bench_case& bc, uint64_t p, 
     }
     // every argument on every launch, as the program binds them
     a.k_base = encode_k_base(k_base);
-    a.k_tab = ktab[s]->id;
+    a.k_tab = ktab[s]->mem();
     if (bind_factor_args(k, a) != 0) std::exit(1);
-    if (clEnqueueNDRangeKernel(dev.queue, k(), 2, nullptr, ls.global, ls.local, 0, nullptr, &ev[s]) != CL_SUCCESS) {
+    if (clEnqueueNDRangeKernel(dev.queue(), k(), 2, nullptr, ls.global, ls.local, 0, nullptr, &ev[s]) != CL_SUCCESS) {
       std::fprintf(stderr, "enqueue failed\n");
       std::exit(1);
     }
-    clFlush(dev.queue);
+    clFlush(dev.queue());
     blocks++;
   }
   for (cl_event e : ev)
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
             continue;
           }
           cl_int st;
-          cl::Kernel k(cl::Program(progs[fi]->id, true), factor_kernel_name(FEED_HOST), &st);
+          cl::Kernel k = progs[fi]->kernel(factor_kernel_name(FEED_HOST), &st);
           if (st != CL_SUCCESS) {
             std::fprintf(stderr, "no kernel %s in %s\n", factor_kernel_name(FEED_HOST), files[fi].c_str());
             return 1;

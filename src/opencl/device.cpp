@@ -14,6 +14,7 @@
 #include "opencl/builtin_kernels.hpp"
 #include "opencl/cl_messages.hpp"
 #include "opencl/device_sieve.hpp"
+#include "opencl/gpu_sieve.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/kernels.hpp"
 #include "opencl/launch.hpp"
@@ -674,11 +675,9 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
     }
   }
   if (cfg.sieve_on_gpu == 1) {
-    // One dot for the sieve kernels together.
+    // One dot for the debug sieve, which runs on the device sieve's kernels.
     say(".");
-    for (int row = 0; row < KERNEL_ROWS; row++)
-      if (kernel_table[row].creation == CREATE_WITH_GPU_SIEVE && create_kernel(program, row, &row_kernel[row]) != 0)
-        return 1;
+    if (gpu_sieve_start(*this, cfg) != 0) return 1;
   }
   say("\n");
   if (const char* w = vector_size_warning(device_type_of(chosen_device), cfg.vector_size)) {

@@ -39,11 +39,12 @@ using host_words = std::unique_ptr<uint32_t[], host_memory_free>;
 
 // Everything korvix holds on one OpenCL device: the context, the queue, the
 // program and its kernels, the stream buffers and their events, the result
-// buffer, the debug sieve's buffers, the device sieve and the device report.
+// buffer, the debug sieve's dump arrays, the device sieves (SieveOnGPU's and
+// GPUSieve's) and the device report.
 // start() is the device start-up (platform and device choice, program build,
 // kernels), make_streams() adds the buffers; both say what failed and return
 // 1 as start-up always did. Nothing is released by hand: the destructor drops
-// the members in the reverse of their order here, so the device sieve and
+// the members in the reverse of their order here, so the device sieves and
 // the kernels go first, then the program, the buffers (their host memory
 // after them), the queue and the context. Sessions are independent: several
 // may be open at once, each with its own build.
@@ -59,8 +60,8 @@ class device_session {
   // as resolved so far; only its "no -O3" row matters to the build).
   int start(const settings& cfg, int32_t gpu_type, int device_number);
   // The stream buffers (threads_per_grid candidates each), the result buffer,
-  // the host-fed kernel's control block and, with SieveOnGPU=1, the debug
-  // sieve's buffers and its kernels' fixed arguments.
+  // the host-fed kernel's control block and, with SieveOnGPU=1, the host
+  // arrays of the debug sieve's dumps.
   int make_streams(const settings& cfg, uint32_t threads_per_grid);
 
   cl::Context context;
@@ -74,12 +75,11 @@ class device_session {
   // Host memory first: each block outlives the buffer made over it.
   host_words h_ktab[MAX_STREAMS];
   host_words h_RES;
-  host_words h_primes, h_k_mult, h_savestate;  // SieveOnGPU=1 only
+  host_words h_k_mult, h_savestate;  // the debug sieve's dumps (SieveOnGPU=1 only)
   cl::Buffer d_ktab[MAX_STREAMS];
   cl::Buffer d_RES;
   // The host-fed kernel's control block (four words, zero).
   cl::Buffer factor_ctrl;
-  cl::Buffer d_primes, d_k_mult, d_savestate;
   // Per stream: the copy of its candidates and the kernel run after it.
   cl::Event copy_event[MAX_STREAMS];
   cl::Event exec_event[MAX_STREAMS];
@@ -92,6 +92,8 @@ class device_session {
   // The factoring kernels, indexed by kernel_feed (opencl/launch.hpp): the
   // host-fed one made by start(), the device-fed one by device_sieve_start.
   cl::Kernel factor_kernel[2];
+  // The device sieve of SieveOnGPU=1's debug dumps (made by start), else null.
+  std::unique_ptr<device_sieve> debug_sieve;
   // The device sieve that feeds the "_gs" kernels (GPUSieve=1), else null.
   std::unique_ptr<device_sieve> fed_sieve;
 };

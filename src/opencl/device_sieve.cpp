@@ -79,6 +79,8 @@ device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, 
   return c;
 }
 
+const char* const device_sieve_kernel_names[3] = {"korvix_gs_prepare", "korvix_gs_start", "korvix_gs_sieve"};
+
 std::vector<uint32_t> device_sieve_primes(uint32_t count) {
   return primes_from(13, count);
 }
@@ -150,7 +152,7 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
   }
 
   cl_int st = CL_SUCCESS;
-  const char* names[3] = {"korvix_gs_prepare", "korvix_gs_start", "korvix_gs_sieve"};
+  const char* const* names = device_sieve_kernel_names;
   cl::Kernel* slots[3] = {&prepare_, &start_, &sieve_};
   const cl::Program prog(program, true);
   for (int i = 0; i < 3; i++) {
@@ -259,9 +261,8 @@ uint32_t device_sieve::segment_bits_for(uint32_t n) const {
   return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(seg, shortest), cfg_.segment_bits));
 }
 
-bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
-                                 std::string* error) {
-  const cl_uint seg = segment_bits_for(n);
+bool device_sieve::enqueue_first_hits(uint64_t k_start, int table, std::vector<cl_event> wait, cl_event* done,
+                                      std::string* error) {
   gs_start_args sa;
   sa.exp = exp_;
   sa.k_start = k_start;
@@ -270,6 +271,25 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::v
   sa.count = used_;
   sa.start = start_buf_[table]();
   sa.ctrl = ctrl_[table]();
+  cl_int st = bind_gs_start(start_, sa);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("setting the device sieve's launch arguments", st);
+    return false;
+  }
+  const size_t start_global = round_up(std::max<uint32_t>(used_, 1), 64);
+  wait.erase(std::remove(wait.begin(), wait.end(), nullptr), wait.end());
+  st = clEnqueueNDRangeKernel(queue_, start_(), 1, nullptr, &start_global, prime_local_ ? &prime_local_ : nullptr,
+                              static_cast<cl_uint>(wait.size()), wait.empty() ? nullptr : wait.data(), done);
+  if (st != CL_SUCCESS) {
+    *error = cl_error("enqueuing korvix_gs_start", st);
+    return false;
+  }
+  return true;
+}
+
+bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::vector<cl_event> wait, cl_event* done,
+                                 std::string* error) {
+  const cl_uint seg = segment_bits_for(n);
   gs_sieve_args va;
   va.primes = primes_();
   va.count = used_;
@@ -285,21 +305,13 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::v
   va.mask_count = mask_count_;
   va.masks = masks_();
   va.mask_inv = mask_inv_();
-  cl_int st = bind_gs_start(start_, sa);
-  if (st == CL_SUCCESS) st = bind_gs_sieve(sieve_, va);
+  cl_int st = bind_gs_sieve(sieve_, va);
   if (st != CL_SUCCESS) {
     *error = cl_error("setting the device sieve's launch arguments", st);
     return false;
   }
   cl_event started = nullptr;
-  const size_t start_global = round_up(std::max<uint32_t>(used_, 1), 64);
-  wait.erase(std::remove(wait.begin(), wait.end(), nullptr), wait.end());
-  st = clEnqueueNDRangeKernel(queue_, start_(), 1, nullptr, &start_global, prime_local_ ? &prime_local_ : nullptr,
-                              static_cast<cl_uint>(wait.size()), wait.empty() ? nullptr : wait.data(), &started);
-  if (st != CL_SUCCESS) {
-    *error = cl_error("enqueuing korvix_gs_start", st);
-    return false;
-  }
+  if (!enqueue_first_hits(k_start, table, std::move(wait), &started, error)) return false;
   // one group per segment up to the cap: the driver hands out groups as
   // compute units free up, which evens out the launch's end
   const size_t segments = std::max<size_t>(1, (n + seg - 1) / seg);

@@ -132,6 +132,9 @@ class device_sieve {
   bool use_depth(bool deep, std::string* error);
   uint32_t primes_used() const { return used_; }
 
+  // Enqueues the start kernel alone: the first hit of every prime that takes
+  // part, from k_start, into first_hits(table) (the debug sieve's dumps).
+  bool enqueue_first_hits(uint64_t k_start, int table, std::vector<cl_event> wait, cl_event* done, std::string* error);
   // Enqueues the start and sieve kernels of one launch of n (<= launch_size)
   // candidates from k_start into survivor table `table` (below DEVICE_SIEVE_TABLES), after the
   // events in wait (null entries are skipped); *done gets the sieve's event.
@@ -149,6 +152,10 @@ class device_sieve {
   // A survivor table and its count (tests and benchmarks).
   std::vector<uint32_t> read_survivors(int table, std::string* error);
   cl_mem survivors(int table) const { return out_[table](); }
+  cl_mem first_hits(int table) const { return start_buf_[table](); }
+  // The primes from 13 up that the sieve holds (its first primes_used() take part).
+  const std::vector<uint32_t>& prime_values() const { return prime_values_; }
+  cl_command_queue queue() const { return queue_; }
   cl_mem control(int table) const { return ctrl_[table](); }
   const device_sieve_config& config() const { return cfg_; }
 
@@ -172,6 +179,9 @@ class device_sieve {
   uint32_t used_ = 0, below_exp_ = 0;
   size_t prime_local_ = 0;  // work-group size of the per-prime kernels (0: the driver's choice)
 };
+
+// The kernels init creates.
+extern const char* const device_sieve_kernel_names[3];
 
 struct run_state;
 

@@ -1,25 +1,39 @@
-// Device-side sieve (host side).
+// The debug sieve of SieveOnGPU=1 (host side).
+//
+// It runs on the device sieve's kernels: korvix_gs_start gives the first hit
+// of every prime from a k (the "mult" dumps), korvix_gs_sieve the survivors
+// of a launch. A block is the first threads_per_grid survivors of the class
+// from k_min, gathered over as many launches as it takes; a launch's
+// survivors come back in segment order of the work-groups that finished, so
+// the host sorts them. The save state is the host's account of the block:
+// offsets consumed, primes taking part, the largest of them, block size.
 #include "opencl/gpu_sieve.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "common/class_layout.hpp"
 #include "common/run_state.hpp"
+#include "common/settings_record.hpp"
 #include "opencl/device.hpp"
-#include "opencl/kernels.hpp"
-#include "opencl/launch.hpp"
+#include "opencl/device_sieve.hpp"
 
 namespace {
 
 namespace msg {
-constexpr const char* set_arg = "Error %d: Setting kernel argument. (%s)\n";
+constexpr const char* create_kernel = "Error %d: Creating Kernel %s from program. (clCreateKernel)\n";
+constexpr const char* failed = "ERROR: SieveOnGPU: %s\n";
 constexpr const char* enqueue = "Error %d: Enqueuing kernel(clEnqueueNDRangeKernel)\n";
 constexpr const char* status_query = "Error %d: Querying kernel status(clGetEventInfo)\n";
 constexpr const char* read_mult_init = "Error %d: clEnqueueReadBuffer mult failed. (clEnqueueReadBuffer)\n";
 constexpr const char* read_ktab = "Error %d: clEnqueueReadBuffer ktab failed. (clEnqueueReadBuffer)\n";
 constexpr const char* read_mult_run = "Error %d: clEnqueueReadBuffer kmult failed. (clEnqueueReadBuffer)\n";
-constexpr const char* read_save = "Error %d: clEnqueueReadBuffer save failed. (clEnqueueReadBuffer)\n";
 constexpr const char* exec_status = "sieve init exec status: %d\n";
 constexpr const char* sieved = "Sieved %d FC's to receive %d. New k_min = %llu.\n";
+constexpr const char* too_long = "the block does not fit in 2^32 offsets";
 constexpr const char* head = "%s (%d): ";
 constexpr const char* value = "%d ";
 constexpr const char* tail3 = "... %d %d %d\n";
@@ -31,39 +45,22 @@ constexpr const char* line_end = "\n";
 
 constexpr int LINE_LIMIT = 960;
 constexpr uint32_t MAX_ITEMS = 256;
+// Candidates of one launch: the survivor table's length.
+constexpr uint32_t LAUNCH = 1u << 20;
+// With 8192 primes about a quarter of the candidates survive; launches ask
+// for five candidates per survivor still missing, so that one is usually enough.
+constexpr uint32_t CANDIDATES_PER_SURVIVOR = 5;
+constexpr uint32_t LAUNCH_MIN = 4096;
+// Every debug-sieve call uses the device sieve's first table.
+constexpr int TABLE = 0;
 
-// Launches kernel with the sieve work sizes into copy_event[0] and waits for the queue.
-int launch(run_state& rs, cl_kernel kernel, uint32_t* items) {
-  size_t global[2], local[2];
-  *items = gpu_sieve_work_sizes(rs.device->device_info.max_threads_per_block, global, local);
-  cl::Event& done = rs.device->copy_event[0];
-  done = cl::Event();
-  cl_int status =
-      clEnqueueNDRangeKernel(rs.device->command_queue(), kernel, 2, nullptr, global, local, 0, nullptr, &done());
-  if (status != CL_SUCCESS) {
-    done() = nullptr;
-    std::fprintf(stderr, msg::enqueue, status);
-    return 1;
-  }
-  clFinish(rs.device->command_queue());
-  return 0;
+device_sieve& sieve_of(run_state& rs) {
+  return *rs.device->debug_sieve;
 }
 
-// Blocking read of bytes from buf into host, after the sieve kernel.
-int read_back(run_state& rs, cl_mem buf, size_t bytes, void* host, const char* fail_text) {
-  cl_int status = clEnqueueReadBuffer(rs.device->command_queue(), buf, CL_TRUE, 0, bytes, host, 1,
-                                      &rs.device->copy_event[0](), nullptr);
-  if (status != CL_SUCCESS) {
-    std::printf(fail_text, status);
-    return 1;
-  }
-  return 0;
-}
-
-int print_exec_status(run_state& rs) {
+int print_exec_status(const cl::Event& e) {
   cl_int exec = 0;
-  cl_int status =
-      clGetEventInfo(rs.device->copy_event[0](), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(exec), &exec, nullptr);
+  const cl_int status = clGetEventInfo(e(), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(exec), &exec, nullptr);
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::status_query, status);
     return 1;
@@ -72,103 +69,145 @@ int print_exec_status(run_state& rs) {
   return 0;
 }
 
-int release_event(run_state& rs) {
-  // Nothing may wait on it again.
-  rs.device->copy_event[0] = cl::Event();
+// First hits from k into host: the words of the primes that take part from
+// the device, GPU_SIEVE_UNUSED for the others. Enqueued and finished here;
+// *started keeps the start kernel's event.
+int first_hits(run_state& rs, uint64_t k, uint32_t words, uint32_t* host, cl::Event* started, const char* read_text) {
+  device_sieve& s = sieve_of(rs);
+  std::string why;
+  if (!s.enqueue_first_hits(k, TABLE, {}, &(*started)(), &why)) {
+    std::fprintf(stderr, msg::failed, why.c_str());
+    return 1;
+  }
+  clFinish(s.queue());
+  const uint32_t from_device = std::min(words, s.primes_used());
+  std::fill(host, host + words, GPU_SIEVE_UNUSED);
+  if (from_device == 0) return 0;
+  const cl_int status = clEnqueueReadBuffer(s.queue(), s.first_hits(TABLE), CL_TRUE, 0, from_device * sizeof(uint32_t),
+                                            host, 1, &(*started)(), nullptr);
+  if (status != CL_SUCCESS) {
+    std::printf(read_text, status);
+    return 1;
+  }
+  return 0;
+}
+
+// The survivors of one launch of n candidates from k, ascending.
+int launch_survivors(run_state& rs, uint64_t k, uint32_t n, std::vector<uint32_t>* out) {
+  device_sieve& s = sieve_of(rs);
+  std::string why;
+  cl::Event sieved;
+  if (!s.enqueue_sieve(k, n, TABLE, {}, &sieved(), &why)) {
+    std::fprintf(stderr, msg::failed, why.c_str());
+    return 1;
+  }
+  cl_int status = clWaitForEvents(1, &sieved());
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::enqueue, status);
+    return 1;
+  }
+  cl_uint ctrl[4] = {0, 0, 0, 0};
+  status = clEnqueueReadBuffer(s.queue(), s.control(TABLE), CL_TRUE, 0, sizeof ctrl, ctrl, 0, nullptr, nullptr);
+  if (status == CL_SUCCESS && ctrl[0] > n) status = CL_INVALID_VALUE;
+  out->resize(status == CL_SUCCESS ? ctrl[0] : 0);
+  if (status == CL_SUCCESS && !out->empty())
+    status = clEnqueueReadBuffer(s.queue(), s.survivors(TABLE), CL_TRUE, 0, out->size() * sizeof(uint32_t), out->data(),
+                                 0, nullptr, nullptr);
+  if (status != CL_SUCCESS) {
+    std::printf(msg::read_ktab, status);
+    return 1;
+  }
+  std::sort(out->begin(), out->end());
   return 0;
 }
 
 }  // namespace
 
-uint32_t gpu_sieve_work_sizes(uint32_t max_threads_per_block, size_t global[2], size_t local[2]) {
+uint32_t gpu_sieve_mult_words(uint32_t max_threads_per_block) {
   const uint32_t t = max_threads_per_block == 0 ? 1 : max_threads_per_block;
-  if (t >= MAX_ITEMS) {
-    global[0] = MAX_ITEMS;
-    global[1] = 1;
-  } else {
-    global[0] = t;
-    global[1] = MAX_ITEMS / t;
+  return t >= MAX_ITEMS ? MAX_ITEMS : t * (MAX_ITEMS / t);
+}
+
+int gpu_sieve_start(device_session& dev, const settings& cfg) {
+  // A kernel file without the device sieve's kernels is named like one
+  // without any other kernel the start needs.
+  for (const char* name : device_sieve_kernel_names) {
+    cl_int status = CL_SUCCESS;
+    const cl::Kernel probe(dev.program, name, &status);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::create_kernel, status, name);
+      return 1;
+    }
   }
-  local[0] = global[0];
-  local[1] = 1;
-  return static_cast<uint32_t>(global[0] * global[1]);
-}
-
-cl_int bind_sv_init(cl::Kernel& k, const sv_init_args& a, const char** failed_name) {
-  static const char* const names[] = {"exp", "k_min", "primes", "mult", "unused"};
-  cl_uint failed = 0;
-  const cl_int st = set_args_in_order(k, &failed, a.exp, a.k_min, a.primes, a.k_mult, a.unused);
-  *failed_name = failed < 5 ? names[failed] : "";
-  return st;
-}
-
-cl_int bind_sv_sieve(cl::Kernel& k, const sv_sieve_args& a, const char** failed_name) {
-  static const char* const names[] = {"ktab", "primes", "mult", "threads_per_grid", "savestate"};
-  cl_uint failed = 0;
-  const cl_int st = set_args_in_order(k, &failed, a.ktab, a.primes, a.k_mult, a.threads_per_grid, a.savestate);
-  *failed_name = failed < 5 ? names[failed] : "";
-  return st;
+  device_sieve_config c =
+      device_sieve_defaults(dev.chosen_device, GPU_SIEVE_KERNEL_PRIMES, LAUNCH, static_cast<uint32_t>(cfg.vector_size));
+  auto s = std::make_unique<device_sieve>();
+  std::string why;
+  if (!s->init(dev.context(), dev.chosen_device, dev.command_queue(), dev.program(), c, &why)) {
+    std::fprintf(stderr, msg::failed, why.c_str());
+    return 1;
+  }
+  dev.debug_sieve = std::move(s);
+  return 0;
 }
 
 int gpu_sieve_init(run_state& rs, uint64_t exp, uint64_t k_min) {
-  cl_kernel kernel = rs.device->row_kernel[KERNEL_SIEVE_INIT]();
-  cl::Kernel bound(kernel, true);
-  sv_init_args a;
-  a.exp = exp;
-  a.k_min = k_min;
-  a.primes = rs.device->d_primes();
-  a.k_mult = rs.device->d_k_mult();
-  const char* failed = "";
-  cl_int status = bind_sv_init(bound, a, &failed);
-  if (status != CL_SUCCESS) {
-    std::printf(msg::set_arg, status, failed);
+  device_sieve& s = sieve_of(rs);
+  std::string why;
+  if (!s.set_exponent(exp, &why) || !s.use_depth(false, &why)) {
+    std::fprintf(stderr, msg::failed, why.c_str());
     return 1;
   }
-  uint32_t items = 0;
-  if (launch(rs, kernel, &items) != 0) return 1;
-  if (print_exec_status(rs) != 0) return 1;
-  if (read_back(rs, rs.device->d_k_mult(), items * sizeof(uint32_t), rs.device->h_k_mult.get(), msg::read_mult_init) !=
-      0)
-    return 1;
-  if (print_exec_status(rs) != 0) return 1;
-  print_int_array("mult", items, reinterpret_cast<const int32_t*>(rs.device->h_k_mult.get()));
-  return release_event(rs);
+  const uint32_t words = gpu_sieve_mult_words(rs.device->device_info.max_threads_per_block);
+  uint32_t* mult = rs.device->h_k_mult.get();
+  cl::Event started;
+  if (first_hits(rs, k_min, words, mult, &started, msg::read_mult_init) != 0) return 1;
+  if (print_exec_status(started) != 0) return 1;
+  if (print_exec_status(started) != 0) return 1;
+  print_int_array("mult", words, reinterpret_cast<const int32_t*>(mult));
+  return 0;
 }
 
 int gpu_sieve_run(run_state& rs, uint64_t& k_min) {
-  cl_kernel kernel = rs.device->row_kernel[KERNEL_SIEVE]();
+  device_sieve& s = sieve_of(rs);
   const uint32_t threads = rs.threads_per_grid;
-  cl::Kernel bound(kernel, true);
-  sv_sieve_args a;
-  a.ktab = rs.device->d_ktab[0]();
-  a.primes = rs.device->d_primes();
-  a.k_mult = rs.device->d_k_mult();
-  a.threads_per_grid = threads;
-  a.savestate = rs.device->d_savestate();
-  const char* failed = "";
-  cl_int status = bind_sv_sieve(bound, a, &failed);
-  if (status != CL_SUCCESS) {
-    std::printf(msg::set_arg, status, failed);
-    return 1;
+  uint32_t* ktab = rs.device->h_ktab[0].get();
+  uint32_t found = 0;
+  uint64_t first = 0;  // offset of the next launch from k_min
+  std::vector<uint32_t> got;
+  while (found < threads) {
+    const uint64_t want = static_cast<uint64_t>(threads - found) * CANDIDATES_PER_SURVIVOR;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(LAUNCH, std::max<uint64_t>(want, LAUNCH_MIN)));
+    if (first + n > 0xFFFFFFFFull) {
+      std::fprintf(stderr, msg::failed, msg::too_long);
+      return 1;
+    }
+    if (launch_survivors(rs, k_min + CLASS_STEP * first, n, &got) != 0) return 1;
+    for (size_t i = 0; i < got.size() && found < threads; i++) ktab[found++] = static_cast<uint32_t>(first + got[i]);
+    first += n;
   }
-  uint32_t items = 0;
-  if (launch(rs, kernel, &items) != 0) return 1;
-  if (read_back(rs, rs.device->d_ktab[0](), threads * sizeof(uint32_t), rs.device->h_ktab[0].get(), msg::read_ktab) !=
-      0)
-    return 1;
-  print_int_array("ktab", threads, reinterpret_cast<const int32_t*>(rs.device->h_ktab[0].get()));
-  if (read_back(rs, rs.device->d_k_mult(), items * sizeof(uint32_t), rs.device->h_k_mult.get(), msg::read_mult_run) !=
-      0)
-    return 1;
-  print_int_array("mult", items, reinterpret_cast<const int32_t*>(rs.device->h_k_mult.get()));
-  if (read_back(rs, rs.device->d_savestate(), 4 * sizeof(uint32_t), rs.device->h_savestate.get(), msg::read_save) != 0)
-    return 1;
-  // Word 0 counts offsets; each offset is one step of CLASS_STEP in k.
-  k_min += CLASS_STEP * rs.device->h_savestate[0];
-  print_int_array("save", 4, reinterpret_cast<const int32_t*>(rs.device->h_savestate.get()));
-  std::printf(msg::sieved, static_cast<int>(rs.device->h_savestate[0]), static_cast<int>(threads),
+  print_int_array("ktab", threads, reinterpret_cast<const int32_t*>(ktab));
+
+  const uint32_t consumed = threads == 0 ? 0 : ktab[threads - 1] + 1;
+  // Each offset is one step of CLASS_STEP in k.
+  const uint64_t k_next = k_min + CLASS_STEP * consumed;
+  const uint32_t words = gpu_sieve_mult_words(rs.device->device_info.max_threads_per_block);
+  uint32_t* mult = rs.device->h_k_mult.get();
+  cl::Event started;
+  if (first_hits(rs, k_next, words, mult, &started, msg::read_mult_run) != 0) return 1;
+  print_int_array("mult", words, reinterpret_cast<const int32_t*>(mult));
+
+  uint32_t* save = rs.device->h_savestate.get();
+  const uint32_t used = s.primes_used();
+  save[0] = consumed;
+  save[1] = used;
+  save[2] = used == 0 ? 0 : s.prime_values()[used - 1];
+  save[3] = threads;
+  k_min = k_next;
+  print_int_array("save", 4, reinterpret_cast<const int32_t*>(save));
+  std::printf(msg::sieved, static_cast<int>(consumed), static_cast<int>(threads),
               static_cast<unsigned long long>(k_min));
-  return release_event(rs);
+  return 0;
 }
 
 void print_int_array(const char* name, uint32_t count, const int32_t* values) {

@@ -99,6 +99,7 @@ std::string build_options(const kernel_variant& v) {
   if (v.small_exp) o += " -DSMALL_EXP";
   if (v.gpu_sieve) o += " -DCL_GPU_SIEVE";
   if (v.test_residues) o += " -DKORVIX_TEST_RESIDUES";
+  if (v.test_chains) o += " -DKORVIX_TEST_CHAINS";
   o += " -DCLASS_STEP=" + std::to_string(CLASS_STEP);
   return o;
 }

@@ -21,8 +21,9 @@ struct kernel_variant {
   int vector_size = 4;                     // candidates per work item (VECTOR_SIZE)
   kernel_shape shape = kernel_shape::cpu;  // GPU_SHAPE, NVIDIA_SHAPE, AMD_SHAPE
   bool small_exp = false;                  // SMALL_EXP: speed hint for exponents below 2^31
-  bool gpu_sieve = false;                  // CL_GPU_SIEVE: the SieveOnGPU debug kernels
+  bool gpu_sieve = false;                  // CL_GPU_SIEVE: SieveOnGPU=1 (for kernel files that use it)
   bool test_residues = false;              // KORVIX_TEST_RESIDUES: the residue-writing test twins
+  bool test_chains = false;                // KORVIX_TEST_CHAINS: the carry-chain test kernel
   bool optimize = true;                    // -O3 (a build that refuses it retries without)
   bool werror = false;                     // -Werror (tests and tools: a warning is a fault)
 };

@@ -33,10 +33,9 @@ kernel_info kernel_table[KERNEL_ROWS] = {
     {10, "UNKNOWN kernel", 0, 0, FAMILY32, CREATE_NEVER, false, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO, 0},
     {11, "korvix_cl_64", 0, 64, FAMILY32, CREATE_NEVER, true, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO, 0},
     {12, "korvix_cl_barrett92", 64, 92, FAMILY32, CREATE_NEVER, true, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO, 0},
-    {13, "korvix_cl_sieve_init", 0, 0, FAMILY32, CREATE_WITH_GPU_SIEVE, false, NONE_FROM, NONE_TO, false, NONE_FROM,
-     NONE_TO, 0},
-    {14, "korvix_cl_sieve", 0, 0, FAMILY32, CREATE_WITH_GPU_SIEVE, false, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO,
-     0},
+    // SieveOnGPU's former kernels: its sieve runs on the device sieve's (opencl/gpu_sieve.*).
+    {13, "korvix_cl_sieve_init", 0, 0, FAMILY32, CREATE_NEVER, false, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO, 0},
+    {14, "korvix_cl_sieve", 0, 0, FAMILY32, CREATE_NEVER, false, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO, 0},
     // The same kernels fed by the device sieve: the driver takes the row of
     // the kernel it chose plus 13 when GPUSieve is 1; result records show
     // these names. Choice is the host-fed row's.

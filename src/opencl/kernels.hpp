@@ -12,7 +12,7 @@ enum kernel_family : int32_t { FAMILY15, FAMILY24, FAMILY32 };
 // When start-up creates the kernel object. For the launchable rows it is the
 // factoring kernel of their feed (one for all host-fed labels, one for the
 // "_gs" labels, made by the device sieve's start-up with GPUSieve=1).
-enum kernel_creation : int32_t { CREATE_NEVER, CREATE_ALWAYS, CREATE_WITH_GPU_SIEVE, CREATE_WITH_DEVICE_SIEVE };
+enum kernel_creation : int32_t { CREATE_NEVER, CREATE_ALWAYS, CREATE_WITH_DEVICE_SIEVE };
 
 struct kernel_info {
   int32_t kernel;
@@ -53,8 +53,6 @@ enum : int32_t {
   KERNEL_UNKNOWN = 10,
   KERNEL_64 = 11,
   KERNEL_BARRETT92_B = 12,
-  KERNEL_SIEVE_INIT = 13,
-  KERNEL_SIEVE = 14,
   // the device-fed twins of rows 2 to 9, in that order
   KERNEL_FED_FIRST = 15,
   KERNEL_FED_LAST = 22

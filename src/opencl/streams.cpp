@@ -1,16 +1,13 @@
-// Device buffers and streams: the session's buffers, the debug sieve's prime table.
+// Device buffers and streams: the session's buffers, the debug sieve's dump arrays.
 #include "opencl/streams.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
-#include "common/primes.hpp"
 #include "common/run_state.hpp"
 #include "opencl/cl_cpp.hpp"
 #include "opencl/device.hpp"
-#include "opencl/device_sieve.hpp"
+#include "opencl/gpu_sieve.hpp"
 #include "opencl/kernels.hpp"
 
 namespace {
@@ -22,18 +19,11 @@ constexpr const char* buffer_ktab = "Error %d: clCreateBuffer (h_ktab[%d]) \n";
 constexpr const char* malloc_res = "ERROR: malloc(h_RES) failed\n";
 constexpr const char* buffer_res = "Error %d: clCreateBuffer (d_RES)\n";
 constexpr const char* buffer_ctrl = "Error %d: clCreateBuffer (d_ctrl)\n";
-constexpr const char* malloc_primes = "ERROR: malloc(h_primes) failed\n";
-constexpr const char* buffer_primes = "Error %d: clCreateBuffer (d_primes)\n";
 constexpr const char* malloc_k_mult = "ERROR: malloc(h_k_mult) failed\n";
-constexpr const char* buffer_k_mult = "Error %d: clCreateBuffer (d_primes)\n";  // same text as d_primes
 constexpr const char* malloc_savestate = "ERROR: malloc(h_savestate) failed\n";
-constexpr const char* buffer_savestate = "Error %d: clCreateBuffer (d_savestate)\n";
-constexpr const char* malloc_temp_primes = "Error malloc temp primes = NULL\n";
-constexpr const char* write_primes = "Error %d: clEnqueueWriteBuffer (d_primes)\n";
 }  // namespace msg
 
 constexpr size_t RES_BYTES = 128;
-constexpr size_t PRIME_BYTES = GPU_SIEVE_PRIMES * sizeof(uint32_t);
 constexpr size_t SAVESTATE_BYTES = 16;
 constexpr size_t PAGE = 4096;
 
@@ -66,12 +56,6 @@ void* alloc_host_buffer(size_t bytes) {
   return p;
 }
 
-int build_sieve_prime_table(uint32_t* table) {
-  const std::vector<uint32_t> primes = primes_from(13, GPU_SIEVE_PRIMES);
-  std::copy(primes.begin(), primes.end(), table);
-  return 0;
-}
-
 int device_session::make_streams(const settings& cfg, uint32_t threads_per_grid) {
   if (context() == nullptr) {
     std::fputs(msg::invalid_context, stderr);
@@ -100,26 +84,16 @@ int device_session::make_streams(const settings& cfg, uint32_t threads_per_grid)
   }
   if (cfg.sieve_on_gpu != 1) return 0;
 
-  if (make_buffer(context, PRIME_BYTES, CL_MEM_READ_ONLY, &h_primes, &d_primes, msg::malloc_primes,
-                  msg::buffer_primes) != 0)
-    return 1;
-  if (make_buffer(context, PRIME_BYTES, CL_MEM_READ_WRITE, &h_k_mult, &d_k_mult, msg::malloc_k_mult,
-                  msg::buffer_k_mult) != 0)
-    return 1;
-  if (make_buffer(context, SAVESTATE_BYTES, CL_MEM_READ_WRITE, &h_savestate, &d_savestate, msg::malloc_savestate,
-                  msg::buffer_savestate) != 0)
-    return 1;
-  if (build_sieve_prime_table(h_primes.get()) != 0) {
-    std::printf("%s", msg::malloc_temp_primes);
+  // The debug sieve's dumps: a first hit per sieve prime, four save-state words.
+  h_k_mult.reset(static_cast<uint32_t*>(alloc_host_buffer(GPU_SIEVE_KERNEL_PRIMES * sizeof(uint32_t))));
+  if (h_k_mult == nullptr) {
+    std::printf("%s", msg::malloc_k_mult);
     return 1;
   }
-  cl_int status =
-      clEnqueueWriteBuffer(command_queue(), d_primes(), CL_TRUE, 0, PRIME_BYTES, h_primes.get(), 0, nullptr, nullptr);
-  if (status != CL_SUCCESS) {
-    std::printf(msg::write_primes, status);
+  h_savestate.reset(static_cast<uint32_t*>(alloc_host_buffer(SAVESTATE_BYTES)));
+  if (h_savestate == nullptr) {
+    std::printf("%s", msg::malloc_savestate);
     return 1;
   }
-
-  // the sieve kernels take all their arguments with each call (opencl/gpu_sieve.cpp)
   return 0;
 }

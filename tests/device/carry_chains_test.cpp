@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <ostream>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "opencl/kernel_shape.hpp"
+#include "opencl/launch.hpp"
 #include "support/cl_harness.hpp"
 
 namespace {
@@ -140,10 +142,12 @@ std::vector<rec> records() {
 struct build {
   const char* name;
   int vector_size;
-  const char* shape;
+  kernel_shape shape;
 };
 
-void PrintTo(const build& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const build& b, std::ostream* os) {
+  *os << b.name;
+}
 
 class CarryChains : public ::testing::TestWithParam<build> {};
 
@@ -151,12 +155,17 @@ TEST_P(CarryChains, TwinsMatchGmpOnEdgeAndRandomRecords) {
   clh::device& dev = clh::shared_device();
   ASSERT_TRUE(dev.ok()) << dev.error;
   const build b = GetParam();
-  const std::string opts = "-Werror -I. -DKORVIX_TEST_CHAINS -DVECTOR_SIZE=" + std::to_string(b.vector_size) +
-                           " -DBARRETT_VECTOR_SIZE=" + std::to_string(b.vector_size) + " " + b.shape;
+  kernel_variant v;
+  v.vector_size = b.vector_size;
+  v.shape = b.shape;
+  v.test_chains = true;
+  v.optimize = false;
+  v.werror = true;
+  const std::string opts = build_options(v);
   clh::program prog(dev, clh::read_text(KORVIX_KERNEL_FILE), opts);
   ASSERT_TRUE(prog.ok()) << prog.log;
   cl_int st;
-  cl_kernel kern = clCreateKernel(prog.id, "test_carry_chains", &st);
+  cl::Kernel kern = prog.kernel("test_carry_chains", &st);
   ASSERT_EQ(st, CL_SUCCESS);
 
   const std::vector<rec> recs = records();
@@ -165,17 +174,11 @@ TEST_P(CarryChains, TwinsMatchGmpOnEdgeAndRandomRecords) {
   for (cl_uint r = 0; r < n; r++)
     for (int w = 0; w < IN_WORDS; w++) in[w * n + r] = recs[r][w];
   clh::buffer inb(dev, in.size() * 4, in.data()), outb(dev, out.size() * 4, out.data());
-  clSetKernelArg(kern, 0, sizeof(cl_mem), &inb.id);
-  clSetKernelArg(kern, 1, sizeof(cl_mem), &outb.id);
-  clSetKernelArg(kern, 2, sizeof n, &n);
-  size_t global = n / b.vector_size;
-  // the queue is out of order: the read waits for the kernel's event
-  cl_event done;
-  ASSERT_EQ(clEnqueueNDRangeKernel(dev.queue, kern, 1, nullptr, &global, nullptr, 0, nullptr, &done), CL_SUCCESS);
-  ASSERT_EQ(clWaitForEvents(1, &done), CL_SUCCESS);
-  clReleaseEvent(done);
-  outb.read(dev, out.data());
-  clReleaseKernel(kern);
+  cl_uint failed = 0;
+  ASSERT_EQ(set_args_in_order(kern, &failed, inb.mem(), outb.mem(), n), CL_SUCCESS) << "argument " << failed;
+  const size_t global = n / b.vector_size;
+  ASSERT_EQ(clh::run(dev, kern, 1, &global, nullptr), CL_SUCCESS);
+  ASSERT_EQ(outb.read(dev, out.data()), CL_SUCCESS);
 
   const char* names[] = {"add3", "sub3", "mad_row", "mul3", "sqr3", "redc3"};
   const int first[] = {0, 4, 8, 13, 19, 25, FORM_WORDS};
@@ -197,9 +200,10 @@ TEST_P(CarryChains, TwinsMatchGmpOnEdgeAndRandomRecords) {
 // The NVIDIA shape as PoCL runs it (scalar, twins), and the CPU and GPU shapes
 // at the lane widths they use.
 INSTANTIATE_TEST_SUITE_P(Builds, CarryChains,
-                         ::testing::Values(build{"nvidia_V1", 1, "-DGPU_SHAPE -DNVIDIA_SHAPE"}, build{"cpu_V2", 2, ""},
-                                           build{"cpu_V4", 4, ""}, build{"gpu_V8", 8, "-DGPU_SHAPE"},
-                                           build{"cpu_V16", 16, ""}),
+                         ::testing::Values(build{"nvidia_V1", 1, kernel_shape::nvidia},
+                                           build{"cpu_V2", 2, kernel_shape::cpu}, build{"cpu_V4", 4, kernel_shape::cpu},
+                                           build{"gpu_V8", 8, kernel_shape::gpu},
+                                           build{"cpu_V16", 16, kernel_shape::cpu}),
                          [](const ::testing::TestParamInfo<build>& i) { return std::string(i.param.name); });
 
 }  // namespace

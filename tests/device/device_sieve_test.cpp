@@ -136,7 +136,7 @@ TEST(DeviceSieve, LaunchesAreCutIntoTwoSegmentsPerComputeUnit) {
     cfg.units = c.units;
     device_sieve ds;
     std::string err;
-    ASSERT_TRUE(ds.init(dev.context, dev.id, dev.queue, prog.id, cfg, &err)) << err;
+    ASSERT_TRUE(ds.init(dev.context(), dev.id, dev.queue(), prog.handle(), cfg, &err)) << err;
     EXPECT_EQ(ds.segment_bits_for(c.n), c.want) << c.n;
   }
 }
@@ -150,7 +150,7 @@ TEST(DeviceSieve, SurvivorsAreExactlyTheCandidatesWithoutSievePrimes) {
     SCOPED_TRACE(c.what);
     device_sieve ds;
     std::string err;
-    ASSERT_TRUE(ds.init(dev.context, dev.id, dev.queue, prog.id, shape(c), &err)) << err;
+    ASSERT_TRUE(ds.init(dev.context(), dev.id, dev.queue(), prog.handle(), shape(c), &err)) << err;
     ASSERT_TRUE(ds.set_exponent(c.p, &err)) << err;
     const std::vector<uint32_t> primes = gmp_sieve_primes(c.primes, c.p);
     ASSERT_EQ(ds.primes_used(), primes.size());
@@ -164,11 +164,10 @@ TEST(DeviceSieve, SurvivorsAreExactlyTheCandidatesWithoutSievePrimes) {
       const uint64_t first = l * c.launch_size;
       const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c.launch_size, c.n - first));
       const uint64_t k_start = c.k_first + 4620 * first;
-      cl_event done = nullptr;
+      cl::Event done;
       const int table = static_cast<int>(l % DEVICE_SIEVE_TABLES);
-      ASSERT_TRUE(ds.enqueue_sieve(k_start, len, table, {}, &done, &err)) << err;
-      ASSERT_EQ(clWaitForEvents(1, &done), CL_SUCCESS);
-      clReleaseEvent(done);
+      ASSERT_TRUE(ds.enqueue_sieve(k_start, len, table, {}, &done(), &err)) << err;
+      ASSERT_EQ(done.wait(), CL_SUCCESS);
       std::vector<uint32_t> got = ds.read_survivors(table, &err);
       ASSERT_TRUE(err.empty()) << err;
       std::sort(got.begin(), got.end());
@@ -202,7 +201,7 @@ TEST(DeviceSieve, RefusesWhatTheDeviceCannotRun) {
   cfg.segment_bits = static_cast<uint32_t>((local_mem + 1024) * 8);
   device_sieve ds;
   std::string err;
-  EXPECT_FALSE(ds.init(dev.context, dev.id, dev.queue, prog.id, cfg, &err));
+  EXPECT_FALSE(ds.init(dev.context(), dev.id, dev.queue(), prog.handle(), cfg, &err));
   EXPECT_NE(err.find("local memory"), std::string::npos) << err;
 
   std::string source = clh::read_text(KORVIX_KERNEL_FILE);
@@ -212,8 +211,8 @@ TEST(DeviceSieve, RefusesWhatTheDeviceCannotRun) {
   clh::program without(dev, source, build_options(v));
   ASSERT_TRUE(without.ok()) << without.log;
   err.clear();
-  EXPECT_FALSE(
-      ds.init(dev.context, dev.id, dev.queue, without.id, device_sieve_defaults(dev.id, 1000, 1u << 20, 4), &err));
+  EXPECT_FALSE(ds.init(dev.context(), dev.id, dev.queue(), without.handle(),
+                       device_sieve_defaults(dev.id, 1000, 1u << 20, 4), &err));
   EXPECT_NE(err.find("korvix_gs_prepare"), std::string::npos) << err;
 }
 
@@ -254,7 +253,7 @@ std::vector<std::string> fed_class(device_sieve& ds, clh::program& prog, const k
   clh::device& dev = clh::shared_device();
   std::vector<std::string> out;
   cl_int st;
-  cl::Kernel kern(cl::Program(prog.id, true), factor_kernel_name(FEED_DEVICE), &st);
+  cl::Kernel kern = prog.kernel(factor_kernel_name(FEED_DEVICE), &st);
   EXPECT_EQ(st, CL_SUCCESS) << factor_kernel_name(FEED_DEVICE);
   if (st != CL_SUCCESS) return out;
   uint32_t zero[32] = {0};
@@ -263,7 +262,7 @@ std::vector<std::string> fed_class(device_sieve& ds, clh::program& prog, const k
   fed.kernel = kern;
   fed.exp = f.p;
   fed.deep = f.b + 1 > 64;
-  fed.res = res.id;
+  fed.res = res.mem();
   std::string err;
   EXPECT_TRUE(ds.run_class(fed, k_first, n, &err, tested)) << err;
   uint32_t words[32];
@@ -327,7 +326,7 @@ TEST(DeviceFed, EveryLabelsRangeFindsItsFactorsAndNothingBeyondIt) {
     cfg.vector_size = static_cast<uint32_t>(vs);
     device_sieve ds;
     std::string err;
-    ASSERT_TRUE(ds.init(dev.context, dev.id, dev.queue, prog.id, cfg, &err)) << err;
+    ASSERT_TRUE(ds.init(dev.context(), dev.id, dev.queue(), prog.handle(), cfg, &err)) << err;
     for (const known& f : FACTORS) {
       SCOPED_TRACE(std::string(f.kernel) + " p=" + std::to_string(f.p) + " VectorSize " + std::to_string(vs));
       const uint64_t before = std::min<uint64_t>(f.k / 4620, 14000);
@@ -366,9 +365,9 @@ TEST(DeviceSieve, KernelFirstHitsEqualTheHostFormula) {
   clh::program& prog = program_for(1);
   ASSERT_TRUE(prog.ok()) << prog.log;
   cl_int st = CL_SUCCESS;
-  cl::Kernel prepare(cl::Program(prog.id, true), "korvix_gs_prepare", &st);
+  cl::Kernel prepare = prog.kernel("korvix_gs_prepare", &st);
   ASSERT_EQ(st, CL_SUCCESS);
-  cl::Kernel start(cl::Program(prog.id, true), "korvix_gs_start", &st);
+  cl::Kernel start = prog.kernel("korvix_gs_start", &st);
   ASSERT_EQ(st, CL_SUCCESS);
 
   std::mt19937_64 rng(2026);
@@ -390,32 +389,28 @@ TEST(DeviceSieve, KernelFirstHitsEqualTheHostFormula) {
         first(dev, n * sizeof(uint32_t)), ctrl(dev, 4 * sizeof(uint32_t));
     gs_prepare_args pa;
     pa.exp = p;
-    pa.primes = primes.id;
+    pa.primes = primes.mem();
     pa.count = count;
-    pa.inv = inv.id;
+    pa.inv = inv.mem();
     ASSERT_EQ(bind_gs_prepare(prepare, pa), CL_SUCCESS);
     const size_t global = (count + 63) / 64 * 64;
-    ASSERT_EQ(clEnqueueNDRangeKernel(dev.queue, prepare(), 1, nullptr, &global, nullptr, 0, nullptr, nullptr),
-              CL_SUCCESS);
-    ASSERT_EQ(clFinish(dev.queue), CL_SUCCESS);
+    ASSERT_EQ(clh::run(dev, prepare, 1, &global, nullptr), CL_SUCCESS);
     for (uint64_t k : ks) {
       SCOPED_TRACE(testing::Message() << "p=" << p << " k=" << k);
       gs_start_args sa;
       sa.exp = p;
       sa.k_start = k;
-      sa.primes = primes.id;
-      sa.inv = inv.id;
+      sa.primes = primes.mem();
+      sa.inv = inv.mem();
       sa.count = count;
-      sa.start = first.id;
-      sa.ctrl = ctrl.id;
+      sa.start = first.mem();
+      sa.ctrl = ctrl.mem();
       ASSERT_EQ(bind_gs_start(start, sa), CL_SUCCESS);
-      ASSERT_EQ(clEnqueueNDRangeKernel(dev.queue, start(), 1, nullptr, &global, nullptr, 0, nullptr, nullptr),
-                CL_SUCCESS);
-      ASSERT_EQ(clFinish(dev.queue), CL_SUCCESS);
+      ASSERT_EQ(clh::run(dev, start, 1, &global, nullptr), CL_SUCCESS);
       std::vector<uint32_t> got(n);
       uint32_t c[4];
-      first.read(dev, got.data());
-      ctrl.read(dev, c);
+      ASSERT_EQ(first.read(dev, got.data()), CL_SUCCESS);
+      ASSERT_EQ(ctrl.read(dev, c), CL_SUCCESS);
       for (cl_uint i = 0; i < count; i++) ASSERT_EQ(got[i], first_hit(q_used[i], p, k)) << "q=" << q_used[i];
       EXPECT_EQ(c[1], first_hit(13, p, k)) << "pad offset";
     }

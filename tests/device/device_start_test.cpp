@@ -10,6 +10,8 @@
 #include "common/run_state.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
+#include "opencl/device_sieve.hpp"
+#include "opencl/gpu_sieve.hpp"
 #include "opencl/launch.hpp"
 #include "opencl/streams.hpp"
 #include "support/test_session.hpp"
@@ -25,19 +27,13 @@ static device_session& dev() {
 
 namespace {
 
-// The always-required kernels as empty bodies, the sieve pair only with CL_GPU_SIEVE.
+// The always-required kernels and the device sieve's as empty bodies (skip: one left out).
 std::string stub_kernels(const char* skip = nullptr) {
-  const char* names[] = {"mod_128_64_k", "korvix_tf"};
+  const char* names[] = {"mod_128_64_k", "korvix_tf", "korvix_gs_prepare", "korvix_gs_start", "korvix_gs_sieve"};
   std::string s = "#if VECTOR_SIZE < 1\n#error no vector size\n#endif\n";
   for (const char* n : names)
     if (skip == nullptr || std::strcmp(n, skip) != 0)
       s += std::string("__kernel void ") + n + "(__global uint* r) {}\n";
-  s += "#ifdef CL_GPU_SIEVE\n"
-       "__kernel void korvix_cl_sieve_init(uint e, ulong k, __global const uint* p, __global uint* m, int u) {}\n";
-  if (skip == nullptr || std::strcmp(skip, "korvix_cl_sieve") != 0)
-    s += "__kernel void korvix_cl_sieve(__global uint* t, __global const uint* p, __global uint* m, uint n,"
-         " __global uint* s) {}\n";
-  s += "#endif\n";
   return s;
 }
 
@@ -122,46 +118,36 @@ TEST(DeviceStart, PlatformOneDeviceOneBuildsAndReports) {
   tear_down(0);
 }
 
-TEST(DeviceStart, SieveOnGpuAddsTheSieveKernelsAndTheirBuffers) {
+TEST(DeviceStart, SieveOnGpuAddsTheDebugSieveAndItsDumpArrays) {
   std::string src = stub_kernels();
   start_result r = start(11, src.c_str(), 1);
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
   EXPECT_EQ(without_o3_warning(r.out),
             "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ...........\n");
-  EXPECT_NE(dev().row_kernel[KERNEL_SIEVE_INIT](), nullptr);
-  EXPECT_NE(dev().row_kernel[KERNEL_SIEVE](), nullptr);
+  // The debug sieve is a device sieve of its own, 8192 primes deep.
+  ASSERT_NE(dev().debug_sieve, nullptr);
+  EXPECT_EQ(dev().fed_sieve, nullptr);
+  const std::vector<uint32_t>& primes = dev().debug_sieve->prime_values();
+  ASSERT_EQ(primes.size(), GPU_SIEVE_KERNEL_PRIMES);
+  EXPECT_EQ(primes.front(), 13u);
+  EXPECT_EQ(primes.back(), 84067u);
   testutil::test_settings().num_streams = 1;
   ASSERT_EQ(dev().make_streams(testutil::test_settings(), 256), 0);
-  EXPECT_EQ(dev().h_primes[0], 13u);
-  EXPECT_EQ(dev().h_primes.get()[1], 17u);
-  EXPECT_EQ(dev().h_primes.get()[GPU_SIEVE_PRIMES - 1], 15485941u);
-  // Every prime from 13 on, none left out: compare with a plain sieve.
-  std::vector<bool> composite(15485942, false);
-  std::vector<uint32_t> want;
-  for (uint32_t c = 2; c < composite.size(); c++) {
-    if (composite[c]) continue;
-    if (c >= 13) want.push_back(c);
-    for (uint64_t m = uint64_t{c} * c; m < composite.size(); m += c) composite[m] = true;
-  }
-  ASSERT_EQ(want.size(), GPU_SIEVE_PRIMES);
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), dev().h_primes.get())) << "the table is the primes from 13";
-  std::vector<uint32_t> on_device(GPU_SIEVE_PRIMES, 0);
-  ASSERT_EQ(clEnqueueReadBuffer(dev().command_queue(), dev().d_primes(), CL_TRUE, 0, GPU_SIEVE_PRIMES * 4,
-                                on_device.data(), 0, nullptr, nullptr),
-            CL_SUCCESS);
-  EXPECT_TRUE(std::equal(on_device.begin(), on_device.end(), dev().h_primes.get())) << "d_primes holds the table";
+  EXPECT_NE(dev().h_k_mult.get(), nullptr);
+  EXPECT_NE(dev().h_savestate.get(), nullptr);
   test_session.reset();
   g_state.device = nullptr;
 }
 
 TEST(DeviceStart, SieveKernelsRequiredOnlyWithSieveOnGpu) {
-  std::string src = stub_kernels("korvix_cl_sieve");
+  std::string src = stub_kernels("korvix_gs_sieve");
   start_result without = start(11, src.c_str(), 0);
   ASSERT_EQ(without.rc, 0) << without.err;
+  EXPECT_EQ(dev().debug_sieve, nullptr);
   tear_down(0);
   start_result with = start(11, src.c_str(), 1);
   EXPECT_EQ(with.rc, 1);
-  EXPECT_EQ(with.err, "Error -46: Creating Kernel korvix_cl_sieve from program. (clCreateKernel)\n");
+  EXPECT_EQ(with.err, "Error -46: Creating Kernel korvix_gs_sieve from program. (clCreateKernel)\n");
 }
 
 TEST(DeviceStart, BadDeviceNumbers) {
@@ -287,7 +273,7 @@ TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
   clGetMemObjectInfo(dev().d_RES(), CL_MEM_HOST_PTR, sizeof res_host, &res_host, nullptr);
   EXPECT_EQ(res_size, 128u);
   EXPECT_EQ(res_host, dev().h_RES.get());
-  EXPECT_EQ(dev().h_primes.get(), nullptr) << "no prime table without the device sieve";
+  EXPECT_EQ(dev().h_k_mult.get(), nullptr) << "no dump arrays without the debug sieve";
 
   // The driver refuses an empty candidate table: named by its stream, nothing more is made.
   cl_mem res_buffer = dev().d_RES();

@@ -154,21 +154,11 @@ class GpuSieve : public ::testing::Test {
   static inline std::vector<uint32_t> primes_;
 };
 
-TEST(GpuSieveWorkSizes, FollowTheDeviceLimit) {
+TEST(GpuSieveMultWords, FollowTheDeviceLimit) {
   struct row {
-    uint32_t t;
-    size_t g0, g1;
-    uint32_t w;
-  } rows[] = {{4096, 256, 1, 256}, {1024, 256, 1, 256}, {256, 256, 1, 256}, {255, 255, 1, 255},
-              {100, 100, 2, 200},  {64, 64, 4, 256},    {1, 1, 256, 256}};
-  for (const row& r : rows) {
-    size_t global[2] = {0, 0}, local[2] = {0, 0};
-    EXPECT_EQ(gpu_sieve_work_sizes(r.t, global, local), r.w) << r.t;
-    EXPECT_EQ(global[0], r.g0) << r.t;
-    EXPECT_EQ(global[1], r.g1) << r.t;
-    EXPECT_EQ(local[0], r.g0) << r.t;
-    EXPECT_EQ(local[1], 1u) << r.t;
-  }
+    uint32_t t, w;
+  } rows[] = {{4096, 256}, {1024, 256}, {256, 256}, {255, 255}, {100, 200}, {64, 256}, {7, 252}, {1, 256}};
+  for (const row& r : rows) EXPECT_EQ(gpu_sieve_mult_words(r.t), r.w) << r.t;
 }
 
 TEST_F(GpuSieve, InitStoresFirstHitOfEveryPrime) {
@@ -246,8 +236,7 @@ TEST_F(GpuSieve, SmallWorkGroupsGiveTheSameBlock) {
     block b = sieve(exp, k_min, threads);
     EXPECT_EQ(b.ktab, reference.ktab) << "T " << t;
     EXPECT_EQ(b.save, reference.save) << "T " << t;
-    size_t global[2], local[2];
-    const uint32_t w = gpu_sieve_work_sizes(t, global, local);
+    const uint32_t w = gpu_sieve_mult_words(t);
     EXPECT_NE(b.out.find("mult (" + std::to_string(w) + "): "), std::string::npos) << b.out.substr(0, 300);
   }
 }

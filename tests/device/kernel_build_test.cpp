@@ -14,7 +14,6 @@ namespace {
 
 const char* const kAlways[] = {"mod_128_64_k",      "korvix_tf",       "korvix_tf_gs",
                                "korvix_gs_prepare", "korvix_gs_start", "korvix_gs_sieve"};
-const char* const kSieve[] = {"korvix_cl_sieve_init", "korvix_cl_sieve"};
 
 std::string options(int v, bool gpu_sieve, bool small_exp, bool residues = false) {
   kernel_variant k;
@@ -48,7 +47,6 @@ TEST(KernelBuild, EveryOptionCombinationBuildsWithAllKernels) {
         EXPECT_EQ(p.log.find("warning"), std::string::npos) << p.log;
         std::vector<std::string> names = p.kernel_names();
         for (const char* n : kAlways) EXPECT_TRUE(has(names, n)) << n;
-        for (const char* n : kSieve) EXPECT_EQ(has(names, n), gpu_sieve) << n;
         for (const std::string& n : names)
           EXPECT_NE(n.rfind("test_", 0), 0u) << "test entry point in a real build: " << n;
       }

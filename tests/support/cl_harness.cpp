@@ -8,36 +8,28 @@
 namespace clh {
 
 device::device() {
-  cl_uint n = 0;
-  if (clGetPlatformIDs(0, nullptr, &n) != CL_SUCCESS || n == 0) {
+  std::vector<cl::Platform> ps;
+  if (cl::Platform::get(&ps) != CL_SUCCESS || ps.empty()) {
     error = "no OpenCL platform";
     return;
   }
-  std::vector<cl_platform_id> ps(n);
-  clGetPlatformIDs(n, ps.data(), nullptr);
   platform = ps[0];
-  for (cl_platform_id p : ps) {
-    char vendor[256] = {0};
-    clGetPlatformInfo(p, CL_PLATFORM_VENDOR, sizeof vendor - 1, vendor, nullptr);
-    if (std::strstr(vendor, "pocl")) platform = p;
-  }
-  cl_int st = clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &id, nullptr);
-  if (st != CL_SUCCESS) {
+  for (const cl::Platform& p : ps)
+    if (p.getInfo<CL_PLATFORM_VENDOR>().find("pocl") != std::string::npos) platform = p;
+  std::vector<cl::Device> ds;
+  cl_int st = platform.getDevices(CL_DEVICE_TYPE_ALL, &ds);
+  if (st != CL_SUCCESS || ds.empty()) {
     error = "no device, status " + std::to_string(st);
     return;
   }
-  context = clCreateContext(nullptr, 1, &id, nullptr, nullptr, &st);
+  id = ds[0]();
+  context = cl::Context(ds[0], nullptr, nullptr, nullptr, &st);
   if (st != CL_SUCCESS) {
-    error = "clCreateContext " + std::to_string(st);
+    error = "creating the context: status " + std::to_string(st);
     return;
   }
-  queue = clCreateCommandQueue(context, id, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, &st);
-  if (st != CL_SUCCESS) error = "clCreateCommandQueue " + std::to_string(st);
-}
-
-device::~device() {
-  if (queue) clReleaseCommandQueue(queue);
-  if (context) clReleaseContext(context);
+  queue = cl::CommandQueue(context, ds[0], CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE, &st);
+  if (st != CL_SUCCESS) error = "creating the queue: status " + std::to_string(st);
 }
 
 device& shared_device() {
@@ -53,58 +45,57 @@ std::string read_text(const std::string& path) {
 }
 
 program::program(device& dev, const std::string& source, const std::string& options) {
-  const char* text = source.c_str();
-  size_t len = source.size();
-  id = clCreateProgramWithSource(dev.context, 1, &text, &len, &status);
+  handle = cl::Program(dev.context, source, false, &status);
   if (status != CL_SUCCESS) return;
-  status = clBuildProgram(id, 1, &dev.id, options.c_str(), nullptr, nullptr);
-  size_t n = 0;
-  if (clGetProgramBuildInfo(id, dev.id, CL_PROGRAM_BUILD_LOG, 0, nullptr, &n) == CL_SUCCESS && n > 1) {
-    std::vector<char> buf(n + 1, 0);
-    clGetProgramBuildInfo(id, dev.id, CL_PROGRAM_BUILD_LOG, n, buf.data(), nullptr);
-    log = buf.data();
-  }
-}
-
-program::program(program&& o) noexcept : id(o.id), status(o.status), log(std::move(o.log)) {
-  o.id = nullptr;
-}
-
-program::~program() {
-  if (id) clReleaseProgram(id);
+  const cl::Device d(dev.id, true);
+  status = handle.build(std::vector<cl::Device>{d}, options.c_str());
+  std::string text;
+  if (handle.getBuildInfo(d, CL_PROGRAM_BUILD_LOG, &text) == CL_SUCCESS) log = text.c_str();
 }
 
 std::vector<std::string> program::kernel_names() const {
   std::vector<std::string> names;
-  size_t n = 0;
-  if (!id || clGetProgramInfo(id, CL_PROGRAM_KERNEL_NAMES, 0, nullptr, &n) != CL_SUCCESS) return names;
-  std::string all(n, '\0');
-  clGetProgramInfo(id, CL_PROGRAM_KERNEL_NAMES, n, &all[0], nullptr);
-  all.resize(std::strlen(all.c_str()));
-  std::stringstream ss(all);
+  std::string all;
+  if (!handle() || handle.getInfo(CL_PROGRAM_KERNEL_NAMES, &all) != CL_SUCCESS) return names;
+  std::stringstream ss(all.c_str());
   std::string name;
   while (std::getline(ss, name, ';'))
     if (!name.empty()) names.push_back(name);
   return names;
 }
 
+cl::Kernel program::kernel(const char* name, cl_int* st) const {
+  return cl::Kernel(handle, name, st);
+}
+
 buffer::buffer(device& dev, size_t n, const void* init) : bytes(n) {
-  cl_int st;
-  id = clCreateBuffer(dev.context, CL_MEM_READ_WRITE | (init ? CL_MEM_COPY_HOST_PTR : 0), n, const_cast<void*>(init),
-                      &st);
-  if (st != CL_SUCCESS) id = nullptr;
+  cl_int st = CL_SUCCESS;
+  handle =
+      cl::Buffer(dev.context, CL_MEM_READ_WRITE | (init ? CL_MEM_COPY_HOST_PTR : 0), n, const_cast<void*>(init), &st);
+  if (st != CL_SUCCESS) handle = cl::Buffer();
 }
 
-buffer::~buffer() {
-  if (id) clReleaseMemObject(id);
+cl_int buffer::write(device& dev, const void* data) {
+  return dev.queue.enqueueWriteBuffer(handle, CL_TRUE, 0, bytes, data);
 }
 
-void buffer::write(device& dev, const void* data) {
-  clEnqueueWriteBuffer(dev.queue, id, CL_TRUE, 0, bytes, data, 0, nullptr, nullptr);
+cl_int buffer::read(device& dev, void* data) {
+  return dev.queue.enqueueReadBuffer(handle, CL_TRUE, 0, bytes, data);
 }
 
-void buffer::read(device& dev, void* data) {
-  clEnqueueReadBuffer(dev.queue, id, CL_TRUE, 0, bytes, data, 0, nullptr, nullptr);
+namespace {
+cl::NDRange range(cl_uint dims, const size_t* s) {
+  return dims == 1 ? cl::NDRange(s[0]) : dims == 2 ? cl::NDRange(s[0], s[1]) : cl::NDRange(s[0], s[1], s[2]);
+}
+}  // namespace
+
+cl_int run(device& dev, const cl::Kernel& k, cl_uint dims, const size_t* global, const size_t* local) {
+  // the queue is out of order: the kernel's own event says when it is done
+  cl::Event done;
+  cl_int st = dev.queue.enqueueNDRangeKernel(k, cl::NullRange, range(dims, global),
+                                             local ? range(dims, local) : cl::NullRange, nullptr, &done);
+  if (st == CL_SUCCESS) st = done.wait();
+  return st;
 }
 
 launch_size block_launch_size(uint32_t threads, int vector_size, uint32_t max_threads_per_block) {

@@ -1,25 +1,26 @@
-// Minimal raw OpenCL host code for the kernel tests and the kernel benchmark:
-// one device, one out-of-order queue, programs built from the assembled kernel
-// file. Independent of the program's own device layer on purpose.
+// Host code for the kernel tests and the kernel benchmarks: one device, one
+// out-of-order queue, programs built from the assembled kernel file with the
+// options of build_options. Everything is held by the C++ bindings' objects
+// (opencl/cl_cpp.hpp), so nothing is released by hand; kernels take their
+// arguments through the program's typed binders (opencl/launch.hpp).
 #pragma once
-#include <CL/cl.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "opencl/cl_cpp.hpp"
 
 namespace clh {
 
 // The CPU device of the PoCL platform (the machines' OpenCL driver), or the
 // first device of the first platform when there is no such platform.
 struct device {
-  cl_platform_id platform = nullptr;
-  cl_device_id id = nullptr;
-  cl_context context = nullptr;
-  cl_command_queue queue = nullptr;
+  cl::Platform platform;
+  cl_device_id id = nullptr;  // a root device: nothing to release
+  cl::Context context;
+  cl::CommandQueue queue;
   std::string error;  // non-empty when start-up failed
   device();
-  ~device();
   device(const device&) = delete;
   device& operator=(const device&) = delete;
   bool ok() const { return error.empty(); }
@@ -31,30 +32,30 @@ device& shared_device();
 std::string read_text(const std::string& path);
 
 struct program {
-  cl_program id = nullptr;
-  cl_int status = CL_SUCCESS;  // of clBuildProgram
+  cl::Program handle;
+  cl_int status = CL_SUCCESS;  // of the build
   std::string log;
   program() = default;
   program(device& dev, const std::string& source, const std::string& options);
-  ~program();
-  program(program&& o) noexcept;
-  program(const program&) = delete;
-  program& operator=(const program&) = delete;
   bool ok() const { return status == CL_SUCCESS; }
   std::vector<std::string> kernel_names() const;
+  // The kernel of that name; *status gets the creation's status.
+  cl::Kernel kernel(const char* name, cl_int* status) const;
 };
 
-// A buffer over host memory that is read back with read().
+// A device buffer, filled from init when given, read back with read().
 struct buffer {
-  cl_mem id = nullptr;
+  cl::Buffer handle;
   size_t bytes = 0;
   buffer(device& dev, size_t bytes, const void* init = nullptr);
-  ~buffer();
-  buffer(const buffer&) = delete;
-  buffer& operator=(const buffer&) = delete;
-  void write(device& dev, const void* data);
-  void read(device& dev, void* data);
+  cl_mem mem() const { return handle(); }
+  cl_int write(device& dev, const void* data);
+  cl_int read(device& dev, void* data);
 };
+
+// Enqueues k over dims dimensions (local null: the driver's choice) and
+// waits for it; the status of the first failing step.
+cl_int run(device& dev, const cl::Kernel& k, cl_uint dims, const size_t* global, const size_t* local);
 
 // Work sizes of a block the way the program launches it: N = threads /
 // vector_size work items, global {min(N, T), N / T or 1}, local {min(N, T), 1}.

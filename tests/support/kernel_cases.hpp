@@ -116,7 +116,7 @@ inline block_result run_block(const config& c, const block& b, bool twin, uint32
   clh::device& dev = clh::shared_device();
   clh::program& prog = program_for(c);
   cl_int st = CL_SUCCESS;
-  cl::Kernel k(cl::Program(prog.id, true), factor_kernel_name(FEED_HOST, twin), &st);
+  cl::Kernel k = prog.kernel(factor_kernel_name(FEED_HOST, twin), &st);
   if (st != CL_SUCCESS) {
     out.status = st;
     return out;
@@ -133,13 +133,12 @@ inline block_result run_block(const config& c, const block& b, bool twin, uint32
   factor_args a;
   a.exp = b.exp;
   a.k_base = encode_k_base(b.k_base);
-  a.k_tab = ktab.id;
-  a.res = res.id;
-  a.ctrl = ctrl.id;
-  cl_int s = bind_factor_args(k, a, twin ? resid.id : nullptr) == 0 ? CL_SUCCESS : CL_INVALID_KERNEL_ARGS;
+  a.k_tab = ktab.mem();
+  a.res = res.mem();
+  a.ctrl = ctrl.mem();
+  cl_int s = bind_factor_args(k, a, twin ? resid.mem() : nullptr) == 0 ? CL_SUCCESS : CL_INVALID_KERNEL_ARGS;
   clh::launch_size ls = clh::block_launch_size(n, c.vector_size, max_threads_per_block);
-  if (s == CL_SUCCESS) s = clEnqueueNDRangeKernel(dev.queue, k(), 2, nullptr, ls.global, ls.local, 0, nullptr, nullptr);
-  if (s == CL_SUCCESS) s = clFinish(dev.queue);
+  if (s == CL_SUCCESS) s = clh::run(dev, k, 2, ls.global, ls.local);
   out.status = s;
   res.read(dev, out.res);
   if (twin) {
