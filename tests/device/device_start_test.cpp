@@ -221,8 +221,9 @@ TEST(DeviceStart, RefusedO3IsRetriedWithoutIt) {
   const char* text = src.c_str();
   size_t len = src.size();
   cl_int st;
-  cl_program p = clCreateProgramWithSource(dev().context(), 1, &text, &len, &st);
+  const cl::Program owner(clCreateProgramWithSource(dev().context(), 1, &text, &len, &st));
   ASSERT_EQ(st, CL_SUCCESS);
+  cl_program p = owner();
   cl_int direct = clBuildProgram(p, 1, &dev().chosen_device, "-Werror -O3 -I. -DVECTOR_SIZE=4", nullptr, nullptr);
   testutil::capture_output cap;
   cl_int retried = build_program_with_fallback(p, dev().chosen_device, "-Werror -O3 -I. -DVECTOR_SIZE=4");
@@ -239,7 +240,6 @@ TEST(DeviceStart, RefusedO3IsRetriedWithoutIt) {
   cl_int bad = build_program_with_fallback(p, dev().chosen_device, "-no-such-option");
   EXPECT_EQ(cap2.out(), "");
   EXPECT_EQ(bad, CL_INVALID_BUILD_OPTIONS);
-  clReleaseProgram(p);
   tear_down(0);
 }
 

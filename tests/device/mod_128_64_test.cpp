@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/run_state.hpp"
 #include "opencl/kernel_shape.hpp"
+#include "opencl/launch.hpp"
+#include "support/cl_harness.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -20,55 +23,36 @@ constexpr size_t WORDS = 64;
 class Mod12864 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    cl_platform_id platform;
-    ASSERT_EQ(clGetPlatformIDs(1, &platform, nullptr), CL_SUCCESS);
-    ASSERT_EQ(clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &dev_, nullptr), CL_SUCCESS);
-    cl_int st;
-    ctx_ = clCreateContext(nullptr, 1, &dev_, nullptr, nullptr, &st);
-    ASSERT_EQ(st, CL_SUCCESS);
-    queue_ = clCreateCommandQueue(ctx_, dev_, 0, &st);
-    ASSERT_EQ(st, CL_SUCCESS);
-    std::string src = testutil::read_file(KORVIX_KERNEL_FILE);
-    const char* text = src.c_str();
-    size_t len = src.size();
-    prog_ = clCreateProgramWithSource(ctx_, 1, &text, &len, &st);
-    ASSERT_EQ(st, CL_SUCCESS);
+    clh::device& dev = clh::shared_device();
+    ASSERT_TRUE(dev.ok()) << dev.error;
     kernel_variant v;
     v.optimize = false;
     v.werror = true;
-    st = clBuildProgram(prog_, 1, &dev_, build_options(v).c_str(), nullptr, nullptr);
-    if (st != CL_SUCCESS) {
-      char log[20000] = {0};
-      clGetProgramBuildInfo(prog_, dev_, CL_PROGRAM_BUILD_LOG, sizeof log - 1, log, nullptr);
-      FAIL() << "build failed " << st << "\n" << log;
-    }
-    kernel_ = clCreateKernel(prog_, "mod_128_64_k", &st);
+    prog_ = std::make_unique<clh::program>(dev, testutil::read_file(KORVIX_KERNEL_FILE), build_options(v));
+    ASSERT_TRUE(prog_->ok()) << "build failed " << prog_->status << "\n" << prog_->log;
+    cl_int st = CL_SUCCESS;
+    kernel_ = prog_->kernel("mod_128_64_k", &st);
     ASSERT_EQ(st, CL_SUCCESS);
-    buf_ = clCreateBuffer(ctx_, CL_MEM_READ_WRITE, WORDS * 4, nullptr, &st);
-    ASSERT_EQ(st, CL_SUCCESS);
+    buf_ = std::make_unique<clh::buffer>(dev, WORDS * 4);
   }
   static void TearDownTestSuite() {
-    if (buf_) clReleaseMemObject(buf_);
-    if (kernel_) clReleaseKernel(kernel_);
-    if (prog_) clReleaseProgram(prog_);
-    if (queue_) clReleaseCommandQueue(queue_);
-    if (ctx_) clReleaseContext(ctx_);
+    buf_.reset();
+    kernel_ = cl::Kernel();
+    prog_.reset();
   }
 
   // Runs the kernel with `items` work items and returns all WORDS words.
   static std::vector<uint32_t> run(uint64_t hi, uint64_t lo, uint64_t q, float qr, size_t items = 15) {
+    clh::device& dev = clh::shared_device();
     std::vector<uint32_t> words(WORDS, SENTINEL);
-    EXPECT_EQ(clEnqueueWriteBuffer(queue_, buf_, CL_TRUE, 0, WORDS * 4, words.data(), 0, nullptr, nullptr), 0);
-    cl_int unused = 0;
-    clSetKernelArg(kernel_, 0, 8, &hi);
-    clSetKernelArg(kernel_, 1, 8, &lo);
-    clSetKernelArg(kernel_, 2, 8, &q);
-    clSetKernelArg(kernel_, 3, 4, &qr);
-    clSetKernelArg(kernel_, 4, sizeof(cl_mem), &buf_);
-    clSetKernelArg(kernel_, 5, 4, &unused);
-    size_t global[2] = {items, 1};
-    EXPECT_EQ(clEnqueueNDRangeKernel(queue_, kernel_, 2, nullptr, global, nullptr, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(clEnqueueReadBuffer(queue_, buf_, CL_TRUE, 0, WORDS * 4, words.data(), 0, nullptr, nullptr), 0);
+    EXPECT_EQ(buf_->write(dev, words.data()), CL_SUCCESS);
+    cl_uint failed = 0;
+    EXPECT_EQ(set_args_in_order(kernel_, &failed, cl_ulong{hi}, cl_ulong{lo}, cl_ulong{q}, qr, buf_->mem(), cl_int{0}),
+              CL_SUCCESS)
+        << "argument " << failed;
+    const size_t global[2] = {items, 1};
+    EXPECT_EQ(clh::run(dev, kernel_, 2, global, nullptr), CL_SUCCESS);
+    EXPECT_EQ(buf_->read(dev, words.data()), CL_SUCCESS);
     return words;
   }
 
@@ -84,12 +68,9 @@ class Mod12864 : public ::testing::Test {
 
   static float reciprocal(uint64_t q) { return (float)(0.9998f / (double)q); }
 
-  static inline cl_device_id dev_ = nullptr;
-  static inline cl_context ctx_ = nullptr;
-  static inline cl_command_queue queue_ = nullptr;
-  static inline cl_program prog_ = nullptr;
-  static inline cl_kernel kernel_ = nullptr;
-  static inline cl_mem buf_ = nullptr;
+  static inline std::unique_ptr<clh::program> prog_;
+  static inline cl::Kernel kernel_;
+  static inline std::unique_ptr<clh::buffer> buf_;
 };
 
 TEST_F(Mod12864, FunctionTestConstantsGiveTheirRemainder) {
