@@ -137,7 +137,23 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
     ulong fmin = 2ul * (kb_lo + (ulong)CLASS_STEP * k_hmin(n)) * exp + 1ul;
     m64_mod m = m64_setup(f);
     k_u64 x = m64_pow2(&m, v, 63 - (int)clz(fmin));
-    for (int i = s - 1; i >= 0; i--) x = m64_step(&m, x, (uint)(exp >> i) & 1u);
+    // the exponent's low bits left-aligned above a stop bit, as in the
+    // three-limb loop below; below 2^60 every lane keeps its values below 2f
+    ulong e = ((exp << 1) | 1ul) << (63 - s);
+    uint b = 0u;
+    if ((kmax * exp) >> 59 == 0ul) {
+      for (; e != K_SIGN64; e <<= 1) {
+        x = m64_step_lazy(&m, x, b);
+        b = (uint)(e >> 63);
+      }
+      x = x << b;
+    } else {
+      for (; e != K_SIGN64; e <<= 1) {
+        x = m64_step(&m, x, b);
+        b = (uint)(e >> 63);
+      }
+      x = m64_last(&m, x, b);
+    }
     x = m64_value(&m, x);
     // f = 1 (k = 0) is outside the bounds and no factor
     k_u64 factor = k_mask64(x == 1ul) & ~k_mask64(f == 1ul);
