@@ -1,4 +1,4 @@
-// m96: arithmetic modulo an odd f < 2^93 in three 32-bit limbs (least
+// m96: arithmetic modulo an odd f < 2^92 in three 32-bit limbs (least
 // significant first), Montgomery form with R = 2^96.
 //
 // Bounds. Values are kept partly reduced, 0 <= x < 2f < 2^94.
