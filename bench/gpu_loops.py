@@ -15,7 +15,8 @@ when the doubling is branched over, the same figure when it is not. weighted
 counts AMD's quarter-rate 32-bit multiplies four times (other targets: the
 plain count). kind is "setup" for loops with floating-point instructions (the
 reduction of the start power), else "exp"; the exponent loop with more
-multiplies is the three-limb one ("exp96"), the other "exp64".
+multiplies is the three-limb one ("exp96"); of the others the longer is the
+64-bit one ("exp64"), the shorter the 64-bit one for f < 2^60 ("exp64lazy").
 
 A last line "fp64 <n>" counts double-precision instructions in the kernel.
 """
@@ -173,11 +174,16 @@ def analyse(fmt, items):
         muls = sum(1 for o in ops if MUL[fmt].match(o))
         results.append(["setup" if is_float else "exp", len(body), final, muls])
     exp = sorted((r for r in results if r[0] == "exp"), key=lambda r: r[3])
-    # in PTX every kernel's loops are k_run's: keep one of each shape
+    # in PTX every kernel's loops are k_run's: keep one of each shape. The
+    # 64-bit family has two loops, the full range and the one for f < 2^60
+    # (values below 2f, no compare): the longer one is the full range.
     if exp:
         exp[-1][0] = "exp96"
-        if len(exp) > 1:
-            exp[0][0] = "exp64"
+        rest = sorted(exp[:-1], key=lambda r: r[1])
+        if len(rest) == 1:
+            rest[0][0] = "exp64"
+        elif len(rest) >= 2:
+            rest[0][0], rest[-1][0] = "exp64lazy", "exp64"
     fp64 = sum(1 for op, _, _ in ins if FP64[fmt].search(op) if fmt == "ptx" or FP64[fmt].match(op))
     return results, fp64
 

@@ -105,7 +105,8 @@ registers() {
 MIX_STEPS=27 MIX_DOUBLINGS=12
 
 echo "# loop: instructions per exponent-loop step of korvix_tf at VectorSize 1"
-echo "#   (exp96: three limbs, exp64: 64-bit lanes; min = squaring only, max = with the doubling;"
+echo "#   (exp96: three limbs, exp64: 64-bit lanes, exp64lazy: 64-bit lanes for f < 2^60; min = squaring only,"
+echo "#   max = with the doubling where it is branched over (both paths of the body are walked on every target);"
 echo "#   weighted: AMD's quarter-rate 32-bit multiplies count four times; mix = the average over"
 echo "#   $MIX_STEPS steps with $MIX_DOUBLINGS doublings)"
 echo "# regs: the most registers (NVIDIA) or VGPRs (AMD) of a trial-factoring kernel, its stack (NVIDIA) or"
@@ -126,7 +127,7 @@ mix() {
       printf "%s mix=%.1f\n", $0, m
       own = (target == "sm_86" && shape == "nvidia") || (target == "gfx1030" && shape == "amd")
       if (which == "after" && own) {
-        fam = ($2 == "exp96") ? "three-limb" : "64-bit"
+        fam = ($2 == "exp96") ? "three-limb" : ($2 == "exp64lazy") ? "64-bit-below-2^60" : "64-bit"
         unit = (target == "gfx1030") ? "VALU-cycles" : (sass ? "SASS" : "PTX")
         printf "static %s %s %.1f %s\n", target, fam, m, unit >> summary
       }

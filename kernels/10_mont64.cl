@@ -28,8 +28,11 @@
 //   the remainder lies in [0, 2f) as above. It takes a step or two more
 //   than the double-precision set-up, each shorter than one of those and
 //   none of it at a consumer card's low double-precision rate.
-// Because all values are fully reduced, m64_value gives the residue itself and
-// comparing it with 1 is exact.
+// - For f < 2^60 the loop may keep its values below 2f (m64_step_lazy, bound
+//   there); its last doubling leaves x 2^b < 4f < 2^64, and m64_value reduces
+//   any x < 2^64 that is not 0 mod f fully: (x - q f) / 2^64 lies in (-f, 0),
+//   f is added back.
+// Because m64_value's result is fully reduced, comparing it with 1 is exact.
 
 typedef struct {
   k_u64 f;     // the modulus
@@ -104,12 +107,22 @@ static inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
   return select(d - m->f, d, k_mask64(k_as_s64(m->hb) > k_as_s64(x ^ K_SIGN64)));
 }
 
-// x^2 2^b / 2^64 mod f for b = 0 or 1, the same in every lane. Values are
-// fully reduced, so the doubling cannot fold into the square (2x^2 may pass
-// f R); the branch is uniform.
-static inline k_u64 m64_step(const m64_mod* m, k_u64 x, uint b) {
-  x = m64_sqr(m, x);
-  return b ? m64_dbl(m, x) : x;
+// One step of the exponent loop, (x 2^b)^2 / 2^64 mod f for b = 0 or 1 (the
+// same in every lane), fully reduced: the loop hands each step the bit of the
+// step before. Values are fully reduced, so the doubling cannot fold into the
+// square (2x may pass 2^64); it goes first, behind the uniform test.
+static inline k_u64 m64_step(const m64_mod* m, k_u64 x, uint b) { return m64_sqr(m, b ? m64_dbl(m, x) : x); }
+
+static inline k_u64 m64_last(const m64_mod* m, k_u64 x, uint b) { return b ? m64_dbl(m, x) : x; }
+
+// The same step for f < 2^60 with values below 2f: z = x 2^b < 4f, and the
+// subtracting REDC of T = z^2 < 16 f^2 gives hi(T) - hi(m f) in (-f, 16 f^2 /
+// 2^64), so hi(T) + f - hi(m f) lies in (0, 2f) for 16 f < 2^64: no compare,
+// no conditional add, and the doubling is a shift.
+static inline k_u64 m64_step_lazy(const m64_mod* m, k_u64 x, uint b) {
+  k_u64 z = x << b, hi, lo;
+  m64_sqr_wide(z, &hi, &lo);
+  return hi + m->f - m64_mul_hi(lo * m->finv, m->fl, m->fh);
 }
 
 #ifndef GPU_SHAPE

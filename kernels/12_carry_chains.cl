@@ -118,6 +118,52 @@ static inline void k_cc_redc3_c(k_u32 r[4], const k_u32 t[6], const k_u32 f[3], 
   r[0] = w[3], r[1] = w[4], r[2] = w[5], r[3] = w[6];
 }
 
+// One Montgomery squaring step with the doubling of the step before folded
+// in: z = x 2^pb mod 2^96 (pb 0 or 1), T = z^2 (exact, six limbs), then three
+// reduction rounds as k_cc_redc3 with the carry out of the top limb dropped:
+// r = ((T + M f) / 2^96) mod 2^96, M = -T f^-1 mod 2^96. The carry out of
+// each round's fourth limb waits in cy for the next round. For f < 2^92 and
+// x < 2f, z < 4f gives T + M f < 16 f^2 + 2^96 f < 2^189 (nothing dropped)
+// and r < 16 f^2 / 2^96 + f < 2f: the step keeps its input's bound.
+static inline void k_cc_sqr_redc3_c(k_u32 r[3], const k_u32 x[3], uint pb, const k_u32 f[3], k_u32 fneg) {
+  k_u64 w1 = (k_cvt_u64(x[1]) << 32) | k_cvt_u64(x[0]), w2 = (k_cvt_u64(x[2]) << 32) | k_cvt_u64(x[1]);
+  k_u32 z0 = x[0] << pb, z1 = k_hi(w1 << pb), z2 = k_hi(w2 << pb);
+  k_u64 s = k_mul(z0, z1);
+  k_u32 c0 = k_cvt_u32(s);
+  s = k_mul(z0, z2) + (s >> 32);
+  k_u32 c1 = k_cvt_u32(s);
+  s = k_mul(z1, z2) + (s >> 32);
+  k_u32 c2 = k_cvt_u32(s), c3 = k_hi(s);
+  s = k_mul(z0, z0);
+  k_u32 t0 = k_cvt_u32(s);
+  s = k_cvt_u64(c0 << 1) + (s >> 32);
+  k_u32 t1 = k_cvt_u32(s);
+  s = k_mul(z1, z1) + k_cvt_u64((c1 << 1) | (c0 >> 31)) + (s >> 32);
+  k_u32 t2 = k_cvt_u32(s);
+  s = k_cvt_u64((c2 << 1) | (c1 >> 31)) + (s >> 32);
+  k_u32 t3 = k_cvt_u32(s);
+  s = k_mul(z2, z2) + k_cvt_u64((c3 << 1) | (c2 >> 31)) + (s >> 32);
+  k_u32 t4 = k_cvt_u32(s), t5 = k_hi(s) + (c3 >> 31);
+  k_u32 cy = (k_u32)(0u);
+#define K_CC_ROUND(ti, ti1, ti2, ti3)                             \
+  do {                                                            \
+    k_u32 q_ = ti * fneg;                                         \
+    k_u64 s_ = k_mul(q_, f[0]) + k_cvt_u64(ti);                   \
+    s_ = k_mul(q_, f[1]) + k_cvt_u64(ti1) + (s_ >> 32);           \
+    ti1 = k_cvt_u32(s_);                                          \
+    s_ = k_mul(q_, f[2]) + k_cvt_u64(ti2) + (s_ >> 32);           \
+    ti2 = k_cvt_u32(s_);                                          \
+    s_ = k_cvt_u64(ti3) + k_cvt_u64(cy) + (s_ >> 32);             \
+    ti3 = k_cvt_u32(s_);                                          \
+    cy = k_hi(s_);                                                \
+  } while (0)
+  K_CC_ROUND(t0, t1, t2, t3);
+  K_CC_ROUND(t1, t2, t3, t4);
+  K_CC_ROUND(t2, t3, t4, t5);
+#undef K_CC_ROUND
+  r[0] = t3, r[1] = t4, r[2] = t5;
+}
+
 #ifdef K_CC_PTX
 
 static inline k_u32 k_cc_add3_ptx(k_u32 r[3], const k_u32 a[3], const k_u32 b[3]) {
@@ -264,12 +310,77 @@ static inline void k_cc_redc3_ptx(k_u32 r[4], const k_u32 t[6], const k_u32 f[3]
   r[0] = w3, r[1] = w4, r[2] = w5, r[3] = w6;
 }
 
+// The whole step in one block, so that no value leaves the registers between
+// the shift, the square and the reduction: operands %0-%2 the result (limbs
+// 3-5 of the running sum), %3-%5 its limbs 0-2, %6-%8 z, %9 q, %10 cy,
+// then x, pb, f and fneg.
+static inline void k_cc_sqr_redc3_ptx(k_u32 r[3], const k_u32 x[3], uint pb, const k_u32 f[3], k_u32 fneg) {
+  k_u32 t0, t1, t2, z0, z1, z2, q, cy;
+  __asm__ volatile(
+      "shl.b32 %6, %11, %14;\n\t"
+      "shf.l.wrap.b32 %7, %11, %12, %14;\n\t"
+      "shf.l.wrap.b32 %8, %12, %13, %14;\n\t"
+      // cross products into limbs 1-4, doubled into 1-5, then the squares
+      "mul.lo.u32 %4, %6, %7;\n\t"
+      "mul.hi.u32 %5, %6, %7;\n\t"
+      "mad.lo.cc.u32 %5, %6, %8, %5;\n\t"
+      "madc.hi.u32 %0, %6, %8, 0;\n\t"
+      "mad.lo.cc.u32 %0, %7, %8, %0;\n\t"
+      "madc.hi.u32 %1, %7, %8, 0;\n\t"
+      "add.cc.u32 %4, %4, %4;\n\t"
+      "addc.cc.u32 %5, %5, %5;\n\t"
+      "addc.cc.u32 %0, %0, %0;\n\t"
+      "addc.cc.u32 %1, %1, %1;\n\t"
+      "addc.u32 %2, 0, 0;\n\t"
+      "mul.lo.u32 %3, %6, %6;\n\t"
+      "mad.hi.cc.u32 %4, %6, %6, %4;\n\t"
+      "madc.lo.cc.u32 %5, %7, %7, %5;\n\t"
+      "madc.hi.cc.u32 %0, %7, %7, %0;\n\t"
+      "madc.lo.cc.u32 %1, %8, %8, %1;\n\t"
+      "madc.hi.u32 %2, %8, %8, %2;\n\t"
+      // round 0: limbs 0-3, the carry into limb 4 waits in cy
+      "mul.lo.u32 %9, %3, %18;\n\t"
+      "mad.lo.cc.u32 %3, %9, %15, %3;\n\t"
+      "madc.lo.cc.u32 %4, %9, %16, %4;\n\t"
+      "madc.lo.cc.u32 %5, %9, %17, %5;\n\t"
+      "addc.cc.u32 %0, %0, 0;\n\t"
+      "addc.u32 %10, 0, 0;\n\t"
+      "mad.hi.cc.u32 %4, %9, %15, %4;\n\t"
+      "madc.hi.cc.u32 %5, %9, %16, %5;\n\t"
+      "madc.hi.cc.u32 %0, %9, %17, %0;\n\t"
+      "addc.u32 %10, %10, 0;\n\t"
+      // round 1: limbs 1-4 and cy, the carry into limb 5 in cy
+      "mul.lo.u32 %9, %4, %18;\n\t"
+      "mad.lo.cc.u32 %4, %9, %15, %4;\n\t"
+      "madc.lo.cc.u32 %5, %9, %16, %5;\n\t"
+      "madc.lo.cc.u32 %0, %9, %17, %0;\n\t"
+      "addc.cc.u32 %1, %1, %10;\n\t"
+      "addc.u32 %10, 0, 0;\n\t"
+      "mad.hi.cc.u32 %5, %9, %15, %5;\n\t"
+      "madc.hi.cc.u32 %0, %9, %16, %0;\n\t"
+      "madc.hi.cc.u32 %1, %9, %17, %1;\n\t"
+      "addc.u32 %10, %10, 0;\n\t"
+      // round 2: limbs 2-5 and cy; the carry out of limb 5 is dropped
+      "mul.lo.u32 %9, %5, %18;\n\t"
+      "mad.lo.cc.u32 %5, %9, %15, %5;\n\t"
+      "madc.lo.cc.u32 %0, %9, %16, %0;\n\t"
+      "madc.lo.cc.u32 %1, %9, %17, %1;\n\t"
+      "addc.u32 %2, %2, %10;\n\t"
+      "mad.hi.cc.u32 %0, %9, %15, %0;\n\t"
+      "madc.hi.cc.u32 %1, %9, %16, %1;\n\t"
+      "madc.hi.u32 %2, %9, %17, %2;"
+      : "=&r"(r[0]), "=&r"(r[1]), "=&r"(r[2]), "=&r"(t0), "=&r"(t1), "=&r"(t2), "=&r"(z0), "=&r"(z1), "=&r"(z2),
+        "=&r"(q), "=&r"(cy)
+      : "r"(x[0]), "r"(x[1]), "r"(x[2]), "r"(pb), "r"(f[0]), "r"(f[1]), "r"(f[2]), "r"(fneg));
+}
+
 #define k_cc_add3 k_cc_add3_ptx
 #define k_cc_sub3 k_cc_sub3_ptx
 #define k_cc_mad_row k_cc_mad_row_ptx
 #define k_cc_mul3 k_cc_mul3_ptx
 #define k_cc_sqr3 k_cc_sqr3_ptx
 #define k_cc_redc3 k_cc_redc3_ptx
+#define k_cc_sqr_redc3 k_cc_sqr_redc3_ptx
 #else
 #define k_cc_add3 k_cc_add3_c
 #define k_cc_sub3 k_cc_sub3_c
@@ -277,6 +388,7 @@ static inline void k_cc_redc3_ptx(k_u32 r[4], const k_u32 t[6], const k_u32 f[3]
 #define k_cc_mul3 k_cc_mul3_c
 #define k_cc_sqr3 k_cc_sqr3_c
 #define k_cc_redc3 k_cc_redc3_c
+#define k_cc_sqr_redc3 k_cc_sqr_redc3_c
 #endif
 
 #ifdef KORVIX_TEST_CHAINS
@@ -285,18 +397,18 @@ static inline void k_cc_redc3_ptx(k_u32 r[4], const k_u32 t[6], const k_u32 f[3]
 // f0-f2, fneg), so lanes load consecutive records. Output word w of record r
 // is out[w n + r], 29 words per form: add3 r0-r2 carry, sub3 r0-r2 borrow,
 // mad_row t0-t3 carry (t from t0-t3, a from a0, b), mul3 p0-p5, sqr3 p0-p5
-// (of a), redc3 r0-r3 (t, f, fneg); words 0-28 the twins, 32-60 the chains
-// this build uses (the PTX blocks where K_CC_PTX is set, else the twins
-// again).
+// (of a), redc3 r0-r3 (t, f, fneg), sqr_redc3 r0-r2 with b = 0 and with b = 1
+// (x from a, f, fneg); words 0-34 the twins, 40-74 the chains this build uses
+// (the PTX blocks where K_CC_PTX is set, else the twins again).
 #if VECTOR_SIZE == 1
 #define k_cc_vstore(v, i, p) ((p)[i] = (v))
 #else
 #define k_cc_vstore(v, i, p) K_PASTE(vstore, VECTOR_SIZE)(v, i, p)
 #endif
 
-#define K_CC_TEST_FORM(ADD, SUB, ROW, MUL, SQR, REDC, base)                          \
+#define K_CC_TEST_FORM(ADD, SUB, ROW, MUL, SQR, REDC, STEP, base)                    \
   do {                                                                               \
-    k_u32 o_[29], r_[6];                                                             \
+    k_u32 o_[35], r_[6];                                                             \
     o_[3] = ADD(r_, a, b);                                                           \
     o_[0] = r_[0], o_[1] = r_[1], o_[2] = r_[2];                                     \
     o_[7] = SUB(r_, a, b);                                                           \
@@ -310,7 +422,11 @@ static inline void k_cc_redc3_ptx(k_u32 r[4], const k_u32 t[6], const k_u32 f[3]
     for (int j_ = 0; j_ < 6; j_++) o_[19 + j_] = r_[j_];                             \
     REDC(r_, t, f, fneg);                                                            \
     for (int j_ = 0; j_ < 4; j_++) o_[25 + j_] = r_[j_];                             \
-    for (int j_ = 0; j_ < 29; j_++) k_cc_vstore(o_[j_], g, out + ((base) + j_) * n); \
+    STEP(r_, a, 0u, f, fneg);                                                        \
+    for (int j_ = 0; j_ < 3; j_++) o_[29 + j_] = r_[j_];                             \
+    STEP(r_, a, 1u, f, fneg);                                                        \
+    for (int j_ = 0; j_ < 3; j_++) o_[32 + j_] = r_[j_];                             \
+    for (int j_ = 0; j_ < 35; j_++) k_cc_vstore(o_[j_], g, out + ((base) + j_) * n); \
   } while (0)
 
 kernel void test_carry_chains(global const uint* in, global uint* out, uint n) {
@@ -321,7 +437,8 @@ kernel void test_carry_chains(global const uint* in, global uint* out, uint n) {
   k_u32 a[3] = {w[0], w[1], w[2]}, b[3] = {w[3], w[4], w[5]};
   k_u32 t[6] = {w[6], w[7], w[8], w[9], w[10], w[11]}, f[3] = {w[12], w[13], w[14]};
   k_u32 fneg = w[15];
-  K_CC_TEST_FORM(k_cc_add3_c, k_cc_sub3_c, k_cc_mad_row_c, k_cc_mul3_c, k_cc_sqr3_c, k_cc_redc3_c, 0);
-  K_CC_TEST_FORM(k_cc_add3, k_cc_sub3, k_cc_mad_row, k_cc_mul3, k_cc_sqr3, k_cc_redc3, 32);
+  K_CC_TEST_FORM(k_cc_add3_c, k_cc_sub3_c, k_cc_mad_row_c, k_cc_mul3_c, k_cc_sqr3_c, k_cc_redc3_c, k_cc_sqr_redc3_c,
+                 0);
+  K_CC_TEST_FORM(k_cc_add3, k_cc_sub3, k_cc_mad_row, k_cc_mul3, k_cc_sqr3, k_cc_redc3, k_cc_sqr_redc3, 40);
 }
 #endif

@@ -1,4 +1,4 @@
-// m96: arithmetic modulo an odd f < 2^93 in three 32-bit limbs (least
+// m96: arithmetic modulo an odd f < 2^92 in three 32-bit limbs (least
 // significant first), Montgomery form with R = 2^96.
 //
 // Bounds. Values are kept partly reduced, 0 <= x < 2f < 2^94.
@@ -14,14 +14,17 @@
 //   estimated in double precision, as m64_shl does: q < 2^32, estimate 2^-10
 //   low gives q or q - 1, so the remainder x*2^s - q*f lies in [0, 2f) < 2^94
 //   and its low 96 bits are the whole of it; one conditional subtraction.
-// - m96_value (REDC of x alone) gives (x + M*f)/R < f + 2f/R, i.e. at most f,
-//   and f itself would mean x = 0 mod f, which no power of two is: the residue
+// - m96_value (REDC of x alone) gives (x + M*f)/R < f + 4f/R for x < 4f (the
+//   loop's last doubling, m96_last), i.e. at most f, and f itself would mean x = 0 mod f, which no power of two is: the residue
 //   comes out fully reduced and comparing it with 1 is exact.
 //
 // GPU shape (GPU_SHAPE): the same algorithm and bounds on uint limbs, so no
 // upper half of a 64-bit lane has to be carried (or proved zero) through the
 // loop; every a*b + t + c is a 32 x 32 -> 64 multiply-add whose high word is
 // the next carry.
+// - The exponent loop's step (m96_step, k_cc_sqr_redc3) squares z = x 2^b <
+//   4f: (z^2 + M f) / R < 16 f^2 / R + f < 2f needs f < R/16 = 2^92, the
+//   bound of this shape's loop (the kernel table's widest range ends at 2^92).
 // - m96_sqr forms x^2 < 4f^2 < 2^188 in six limbs from six products, then
 //   runs three reduction rounds: x^2 + M f < 2^188 + 2^189 stays within the
 //   six limbs, and the result is below 2f as above.
@@ -317,13 +320,46 @@ static inline m96_val m96_mul(const m96_mod* m, m96_val a, m96_val b) {
 static inline m96_val m96_sqr(const m96_mod* m, m96_val x) { return m96_mul(m, x, x); }
 #endif
 
-// x^2 2^b / 2^96 mod f for b = 0 or 1, below 2f. b is the same in every lane,
-// so the branch is uniform; on sm_86 the doubling behind it measures shorter
-// than folding it into the square as a shift (bench/README.md).
-static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
-  x = m96_sqr(m, x);
-  return b ? m96_dbl(m, x) : x;
+// One step of the exponent loop: (x 2^b)^2 / 2^96 mod f for b = 0 or 1 (the
+// same in every lane), below 2f. The loop hands each step the bit of the step
+// before, so the doubling costs no branch and no subtraction: in the GPU
+// shapes it is a shift of the input inside the square (k_cc_sqr_redc3, which
+// needs f < 2^92 to keep the bound); the CPU shape doubles with its
+// subtraction first (m96_dbl, x < 2f stays below 2f) and squares after.
+#ifdef GPU_SHAPE
+// x 2^b for x < 2f: below 4f < 2^94 (m96_value still reduces it fully).
+// The high words as the top halves of 64-bit shifts, which compilers turn
+// into funnel shifts.
+static inline m96_val m96_last(const m96_mod* m, m96_val x, uint b) {
+  k_u64 lo = (k_cvt_u64(x.a1) << 32) | k_cvt_u64(x.a0), hi = (k_cvt_u64(x.a2) << 32) | k_cvt_u64(x.a1);
+  m96_val y = {x.a0 << b, k_hi(lo << b), k_hi(hi << b)};
+  return y;
 }
+
+#ifdef K_CC_PTX
+static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
+  k_u32 xs[3] = {x.a0, x.a1, x.a2}, fs[3] = {m->f.a0, m->f.a1, m->f.a2}, r[3];
+  k_cc_sqr_redc3(r, xs, b, fs, m->fneg);
+  m96_val y = {r[0], r[1], r[2]};
+  return y;
+}
+#else
+// m96_sqr's bounds cover z < 4f < 2^94 (it drops no carry below 2^190). The
+// shift behind the uniform test measures as fast on gfx1030 as the shift by
+// b and keeps the device-fed kernel's registers where they were.
+static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
+  if (b) x = m96_last(m, x, 1u);
+  return m96_sqr(m, x);
+}
+#endif
+#else
+static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
+  if (b) x = m96_dbl(m, x);
+  return m96_sqr(m, x);
+}
+
+static inline m96_val m96_last(const m96_mod* m, m96_val x, uint b) { return b ? m96_dbl(m, x) : x; }
+#endif
 
 // Montgomery form of 2^e, e >= 0: 2^(e + 96) mod f by steps of up to
 // M96_STEP bits from 2^b, where 2^b < f in every lane (b <= 92), so the start

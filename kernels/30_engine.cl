@@ -13,9 +13,9 @@
 // A work item runs the 64-bit shape when all its lanes have f < 2^64 and the
 // 96-bit shape otherwise; the choice is made once, outside the exponent loop,
 // and the loop itself branches only on the exponent's bits, which are the same
-// in every lane. Lanes with f = 1 or f >= 2^93 are outside the arithmetic's
-// bounds and never report a factor (no launch chosen by the kernel table comes
-// near 2^93).
+// in every lane. Lanes with f = 1 or f >= 2^92 are outside the arithmetic's
+// bounds and never report a factor (the kernel table's ranges end at 2^92;
+// the doubling folded into the square needs the room, 20_mont96.cl).
 
 #if VECTOR_SIZE == 1
 #define k_vstore(v, p) (*(p) = (v))
@@ -137,7 +137,23 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
     ulong fmin = 2ul * (kb_lo + (ulong)CLASS_STEP * k_hmin(n)) * exp + 1ul;
     m64_mod m = m64_setup(f);
     k_u64 x = m64_pow2(&m, v, 63 - (int)clz(fmin));
-    for (int i = s - 1; i >= 0; i--) x = m64_step(&m, x, (uint)(exp >> i) & 1u);
+    // the exponent's low bits left-aligned above a stop bit, as in the
+    // three-limb loop below; below 2^60 every lane keeps its values below 2f
+    ulong e = ((exp << 1) | 1ul) << (63 - s);
+    uint b = 0u;
+    if ((kmax * exp) >> 59 == 0ul) {
+      for (; e != K_SIGN64; e <<= 1) {
+        x = m64_step_lazy(&m, x, b);
+        b = (uint)(e >> 63);
+      }
+      x = x << b;
+    } else {
+      for (; e != K_SIGN64; e <<= 1) {
+        x = m64_step(&m, x, b);
+        b = (uint)(e >> 63);
+      }
+      x = m64_last(&m, x, b);
+    }
     x = m64_value(&m, x);
     // f = 1 (k = 0) is outside the bounds and no factor
     k_u64 factor = k_mask64(x == 1ul) & ~k_mask64(f == 1ul);
@@ -160,16 +176,25 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
   k_form_f(exp, klo, khi, &f0, &f1, &f2, &f3);
 
   m96_mod m = m96_setup(m96_from_u32(f0, f1, f2));
-  // bit length of f, capped at 93 for lanes out of bounds
+  // bit length of f, capped at 92 for lanes out of bounds
   k_u32 len = select(select(32u - clz(f0), 64u - clz(f1), k_mask32(f1 != 0u)), 96u - clz(f2), k_mask32(f2 != 0u));
-  len = select(len, (k_u32)(93u), k_mask32(len > 93u) | k_mask32(f3 != 0u));
+  len = select(len, (k_u32)(92u), k_mask32(len > 92u) | k_mask32(f3 != 0u));
   uint lmin = k_hmin(len);
   m96_val x = m96_pow2(&m, v, lmin > 1u ? (int)lmin - 1 : 0);
-  for (int i = s - 1; i >= 0; i--) x = m96_step(&m, x, (uint)(exp >> i) & 1u);
-  x = m96_value(&m, x);
+  // the s low bits of exp left-aligned above a stop bit: each step shifts the
+  // next bit out of the top, and the loop ends when the stop bit is there;
+  // each step applies the bit of the step before (m96_step), the last bit
+  // comes in after the loop
+  ulong e = ((exp << 1) | 1ul) << (63 - s);
+  uint b = 0u;
+  for (; e != K_SIGN64; e <<= 1) {
+    x = m96_step(&m, x, b);
+    b = (uint)(e >> 63);
+  }
+  x = m96_value(&m, m96_last(&m, x, b));
   k_u32 r0 = k_cvt_u32(x.a0), r1 = k_cvt_u32(x.a1), r2 = k_cvt_u32(x.a2);
   k_u32 is_f1 = k_mask32(f0 == 1u) & k_mask32((f1 | f2) == 0u);
-  k_u32 in_bounds = k_mask32(f3 == 0u) & k_mask32((f2 >> 29) == 0u) & ~is_f1;
+  k_u32 in_bounds = k_mask32(f3 == 0u) & k_mask32((f2 >> 28) == 0u) & ~is_f1;
   k_u32 factor = in_bounds & k_mask32(r0 == 1u) & k_mask32((r1 | r2) == 0u);
   if (residues) k_store_residues(residues, g, r0, r1, r2, in_bounds & 96u);
 

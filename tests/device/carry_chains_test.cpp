@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int IN_WORDS = 16, OUT_WORDS = 64, CHAINS_AT = 32, FORM_WORDS = 29;
+constexpr int IN_WORDS = 16, OUT_WORDS = 80, CHAINS_AT = 40, FORM_WORDS = 35;
 using rec = std::array<uint32_t, IN_WORDS>;  // a0-a2 b0-b2 t0-t5 f0-f2 fneg
 
 struct z {
@@ -41,7 +41,7 @@ void put(std::vector<uint32_t>& out, const mpz_t x, int n) {
   }
 }
 
-// The kernel's 29 words of one form for r, by the documented semantics.
+// The kernel's 35 words of one form for r, by the documented semantics.
 std::vector<uint32_t> expected(const rec& r) {
   std::vector<uint32_t> out;
   z a(&r[0], 3), b(&r[3], 3), t(&r[6], 6), t4(&r[6], 4), f(&r[12], 3), s, hi;
@@ -73,6 +73,19 @@ std::vector<uint32_t> expected(const rec& r) {
   mpz_tdiv_q_2exp(s.v, s.v, 96);
   EXPECT_LE(mpz_sizeinbase(s.v, 2), 128u);
   put(out, s.v, 4);
+  for (int sh = 0; sh < 2; sh++) {  // sqr_redc3: z = a 2^sh mod 2^96, (z^2 + M f) / 2^96 mod 2^96
+    z zz, sq;
+    mpz_mul_2exp(zz.v, a.v, sh);
+    mpz_fdiv_r_2exp(zz.v, zz.v, 96);
+    mpz_mul(sq.v, zz.v, zz.v);
+    mpz_mul(m.v, sq.v, inv.v);
+    mpz_neg(m.v, m.v);
+    mpz_fdiv_r_2exp(m.v, m.v, 96);
+    mpz_mul(s.v, m.v, f.v);
+    mpz_add(s.v, s.v, sq.v);
+    mpz_tdiv_q_2exp(s.v, s.v, 96);
+    put(out, s.v, 3);
+  }
   return out;
 }
 
@@ -180,13 +193,13 @@ TEST_P(CarryChains, TwinsMatchGmpOnEdgeAndRandomRecords) {
   ASSERT_EQ(clh::run(dev, kern, 1, &global, nullptr), CL_SUCCESS);
   ASSERT_EQ(outb.read(dev, out.data()), CL_SUCCESS);
 
-  const char* names[] = {"add3", "sub3", "mad_row", "mul3", "sqr3", "redc3"};
-  const int first[] = {0, 4, 8, 13, 19, 25, FORM_WORDS};
+  const char* names[] = {"add3", "sub3", "mad_row", "mul3", "sqr3", "redc3", "sqr_redc3 b=0", "sqr_redc3 b=1"};
+  const int first[] = {0, 4, 8, 13, 19, 25, 29, 32, FORM_WORDS};
   int failures = 0;
   for (cl_uint r = 0; r < n && failures < 10; r++) {
     const std::vector<uint32_t> want = expected(recs[r]);
     for (int at : {0, CHAINS_AT})
-      for (int c = 0; c < 6; c++)
+      for (int c = 0; c < 8; c++)
         for (int w = first[c]; w < first[c + 1]; w++)
           if (out[(at + w) * n + r] != want[w]) {
             ADD_FAILURE() << names[c] << (at ? " (chosen form)" : " (twin)") << " record " << r << " word "

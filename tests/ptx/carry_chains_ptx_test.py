@@ -28,11 +28,12 @@ from ptx_interp import Memory, PtxError, parse_entry, run  # noqa: E402
 
 M32 = 0xFFFFFFFF
 ENTRY = "test_carry_chains"
-IN_WORDS, OUT_WORDS, CHAINS_AT = 16, 64, 32
+IN_WORDS, OUT_WORDS, CHAINS_AT = 16, 80, 40
 LIBCLC = "/usr/lib/clc/nvptx64--nvidiacl.bc"
 TOOLS = ("clang-14", "llvm-link-14", "opt-14", "llc-14")
 # name, first output word (of a form), words
-CHAINS = [("add3", 0, 4), ("sub3", 4, 4), ("mad_row", 8, 5), ("mul3", 13, 6), ("sqr3", 19, 6), ("redc3", 25, 4)]
+CHAINS = [("add3", 0, 4), ("sub3", 4, 4), ("mad_row", 8, 5), ("mul3", 13, 6), ("sqr3", 19, 6), ("redc3", 25, 4),
+          ("sqr_redc3 b=0", 29, 3), ("sqr_redc3 b=1", 32, 3)]
 KERNEL_FILE = None
 
 
@@ -45,7 +46,7 @@ def value(ws):
 
 
 def expected(rec):
-    """The 29 output words of one record, from the documented semantics."""
+    """The 35 output words of one record, from the documented semantics."""
     a, b, t, f = value(rec[0:3]), value(rec[3:6]), value(rec[6:12]), value(rec[12:15])
     out = []
     s = a + b
@@ -59,6 +60,10 @@ def expected(rec):
     r = (t + m * f) >> 96
     assert r >> 128 == 0
     out += limbs(r, 4)
+    for b in (0, 1):
+        z = (a << b) % r96
+        m = (-z * z * pow(f, -1, r96)) % r96
+        out += limbs((z * z + m * f) >> 96, 3)
     return out
 
 
@@ -189,7 +194,7 @@ class CarryChainsPtx(unittest.TestCase):
         # the NVIDIA build must really hold the blocks, or the PTX form would be the twin again
         asm = "".join(self.lines[i] for i in asm_lines(self.lines))
         for op in ("mad.lo.cc.u32", "madc.hi.cc.u32", "madc.lo.cc.u32", "addc.cc.u32", "add.cc.u32", "addc.u32",
-                   "sub.cc.u32", "subc.cc.u32", "subc.u32"):
+                   "sub.cc.u32", "subc.cc.u32", "subc.u32", "shf.l.wrap.b32"):
             self.assertIn(op, asm)
         self.assertEqual(run_kernel(self.fn, self.recs)[:10], [])
 

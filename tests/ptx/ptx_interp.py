@@ -75,6 +75,7 @@ KNOWN = {
     "madc": {"lo", "hi", "cc"},
     "shl": set(),
     "shr": set(),
+    "shf": {"l", "r", "wrap", "clamp"},
     "and": set(),
     "or": set(),
     "xor": set(),
@@ -117,6 +118,8 @@ def _parse_instr(text):
     ins.width, ins.sig = _type_of(text, mods)
     if any(x not in KNOWN[op] for x in mods[:-1]):
         raise PtxError("unknown modifier in: " + text)
+    if op == "shf" and (ins.width != 32 or len(mods) != 3 or mods[0] not in ("l", "r") or mods[1] not in ("wrap", "clamp")):
+        raise PtxError("shf needs a direction, a mode and b32: " + text)
     if op in ("mul", "mad", "madc") and sum(x in ("lo", "hi", "wide") for x in mods) != 1:
         raise PtxError("mul/mad needs one of lo, hi, wide: " + text)
     return ins
@@ -296,6 +299,14 @@ class _Thread:
             else:
                 r = x >> n if n < w else 0
             self.set(a[0], r, w)
+        elif op == "shf":
+            # the funnel shift of the 64-bit value b:a, keeping the high word
+            # (left) or the low word (right)
+            lo, hi = self.val(a[1], ins) & MASK[32], self.val(a[2], ins) & MASK[32]
+            n = self.val(a[3], ins) & MASK[32]
+            n = n & 31 if ins.mods[1] == "wrap" else min(n, 32)
+            v = (hi << 32) | lo
+            self.set(a[0], (v << n) >> 32 if ins.mods[0] == "l" else v >> n, 32)
         elif op in ("and", "or", "xor"):
             x, y = self.val(a[1], ins), self.val(a[2], ins)
             r = x & y if op == "and" else x | y if op == "or" else x ^ y

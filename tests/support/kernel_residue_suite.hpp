@@ -175,9 +175,9 @@ inline size_t residue_mismatches(const block& b, const block_result& out, std::s
 }
 
 // Exponents of 33, 40 and 63 bits (beyond what the host takes today, through
-// the test twins): blocks from just above 2p to just below 2^93, and across
-// 2^64 where f can be below it; each exponent's top bits, its set and clear
-// low bits all run through the step.
+// the test twins): blocks from just above 2p to just below 2^92 (the bound of
+// the three-limb arithmetic), and across 2^64 where f can be below it; each
+// exponent's top bits, its set and clear low bits all run through the step.
 TEST_P(KernelResidues, MatchGmpForWideExponents) {
   const config c = GetParam();
   std::mt19937_64 rng(c.vector_size * 31 + c.small_exp);
@@ -195,7 +195,7 @@ TEST_P(KernelResidues, MatchGmpForWideExponents) {
         if (bits == 64)
           b.k_base = k_for_bits(p, 64, true) - 4620ull * b.ktab[512];
         else if (bits == 91)
-          b.k_base = k_for_bits(p, 93, false) - 4620ull * b.ktab.back();
+          b.k_base = k_for_bits(p, 92, false) - 4620ull * b.ktab.back();
         else
           b.k_base = std::max<uint64_t>(k_for_bits(p, bits, true), 1);
         block_result out = run_block(c, b, true);
