@@ -9,7 +9,7 @@
 # Each build directory holds korvix, korvix.ini and korvix_Kernels.cl (a build
 # tree does). Every case runs in two fresh folders, one per binary, with the
 # settings file of the build directory changed as the case says, on the device
-# of -d 11 (PoCL). Prints one line per case ("same" or "DIFFERENT") and the
+# of -d 11 (PoCL); CASES=REGEX runs only the cases whose name matches. Prints one line per case ("same" or "DIFFERENT") and the
 # differences; exits 1 when any case differs.
 #
 # What is masked: the progress line's timing columns (ETA, GHz, time/class,
@@ -86,6 +86,7 @@ normalize() {
 run_case() {
   local name=$1 setup=$2
   shift 2
+  [[ "$name" =~ ${CASES:-.} ]] || return 0
   local which
   for which in old new; do
     local bin_dir=$old_dir
@@ -176,11 +177,22 @@ run_case "workfile-nostages" workfile_nostages -d 11
 # Resuming a checkpoint the old binary wrote when it was stopped (the same
 # file for both): copy the old binary's folder after a SIGTERM.
 resume_src="$work/resume-source"
+if [[ "resume-old-checkpoint" =~ ${CASES:-.} ]]; then
 rm -rf "$resume_src" && mkdir -p "$resume_src"
 plain "$resume_src"
 cp "$old_dir/korvix_Kernels.cl" "$resume_src/"
 echo "Factor=$P,67,68" >"$resume_src/worktodo.txt"
-(cd "$resume_src" && { timeout -s TERM 25 "$old_dir/korvix" -d 11 >/dev/null 2>&1 || true; })
+# stopped (SIGTERM: the class is finished and the checkpoint written) once
+# the progress passes 80 %, so that the resumed runs are short
+(
+  cd "$resume_src" || exit
+  "$old_dir/korvix" -d 11 >progress.txt 2>&1 &
+  pid=$!
+  while kill -0 $pid 2>/dev/null && ! grep -qE '^ *(8[0-9]|9[0-9])\.[0-9]%' progress.txt; do sleep 0.2; done
+  kill -TERM $pid 2>/dev/null
+  wait $pid
+  rm -f progress.txt
+)
 rm -f "$resume_src/korvix_Kernels.cl" "$resume_src"/*.lck
 resumed() { cp -r "$resume_src"/. "$1"/; }
 if [ -f "$resume_src/M$P.ckp" ]; then
@@ -189,6 +201,7 @@ if [ -f "$resume_src/M$P.ckp" ]; then
 else
   echo "DIFFERENT  resume-old-checkpoint: the old binary left no checkpoint"
   differ=1
+fi
 fi
 
 # Settings files with bad values, and command-line errors.
