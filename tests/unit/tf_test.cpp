@@ -78,7 +78,7 @@ TEST(ClassIsLive, NineHundredSixtyClassesMatchingTheCandidates) {
     for (uint64_t base : bases) {
       int live = 0;
       for (int c = 0; c < NUM_CLASSES; c++) {
-        const bool got = class_is_live(p, base + c) != 0;
+        const bool got = class_is_live(mersenne_form(), p, base + c) != 0;
         ASSERT_EQ(got, class_can_hold_factors(p, base + c)) << "p=" << p << " base=" << base << " c=" << c;
         live += got;
       }
@@ -119,7 +119,7 @@ TEST(ClassIsLive, SixtyFourBitExponentsMatchGmp) {
     for (uint64_t base : bases) {
       int live = 0;
       for (int c = 0; c < NUM_CLASSES; c++) {
-        const bool got = class_is_live(p, base + c) != 0;
+        const bool got = class_is_live(mersenne_form(), p, base + c) != 0;
         ASSERT_EQ(got, class_can_hold_factors_gmp(p, base + c)) << "p=" << p << " base=" << base << " c=" << c;
         live += got;
       }
