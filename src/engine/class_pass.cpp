@@ -38,8 +38,9 @@ constexpr size_t RES_BYTES = 32 * sizeof(uint32_t);
 // The first offset n of the block starting at k_base whose candidate
 // f = 2 (k_base + CLASS_STEP n) exp + 1 is divisible by 13 (n < 13): such an f never
 // divides 2^exp - 1, since that would need 2^exp = 1 mod 13 and so 12 | exp.
-// For exp = 13 no f is a multiple of 13, and 17 (which would need 8 | exp)
-// takes its place.
+// Nor (2^exp + 1)/3: that would need 2^exp = -1 mod 13, so 2^(2 exp) = 1 and
+// 12 | 2 exp, which no odd exp gives. For exp = 13 no f is a multiple of 13,
+// and 17 takes its place (8 | exp, or 8 | 2 exp with 2^exp = -1).
 uint32_t never_factor_offset(uint64_t exp, uint64_t k_base) {
   return first_hit(exp % 13 == 0 ? 17 : 13, exp, k_base);
 }
