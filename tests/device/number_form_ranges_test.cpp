@@ -4,12 +4,14 @@
 // whichever form ran before it on the session.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/number_form.hpp"
 #include "common/run_state.hpp"
+#include "driver/selftest.hpp"
 #include "engine/sieve.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
@@ -55,10 +57,10 @@ std::multiset<std::string> reported_factors(const std::string& results) {
   return out;
 }
 
-// Runs every case on one session started with the settings of gpu_sieve;
-// the factors reported per case.
-std::vector<std::multiset<std::string>> run_cases(int gpu_sieve) {
-  std::vector<std::multiset<std::string>> found;
+// Starts a session with the settings of gpu_sieve in a fresh folder, as the
+// program's start-up does, and hands it to work (the folder is the working
+// directory meanwhile).
+void on_session(int gpu_sieve, const std::function<void(run_state&, const testutil::temp_dir&)>& work) {
   testutil::temp_dir dir;
   testutil::scoped_cwd cwd(dir.path());
   testutil::write_file(dir.file("korvix.ini"), e2e::settings({{"GPUSieve", std::to_string(gpu_sieve)},
@@ -71,35 +73,43 @@ std::vector<std::multiset<std::string>> run_cases(int gpu_sieve) {
   const settings& s = testutil::settings_from_file(rs, "korvix.ini");
   int rc = 1;
   std::unique_ptr<device_session> session = testutil::start_session(rs, s, 0, &rc);
-  EXPECT_EQ(rc, 0);
-  if (rc != 0) return found;
+  ASSERT_EQ(rc, 0);
   const device_info_t& info = session->device_info;
   rs.threads_per_grid =
       launchable_threads_per_grid(std::min(s.threads_per_grid_max, info.max_threads_per_grid), s.vector_size,
                                   launch_group_limit(rs.gpu_type, info.max_threads_per_block));
-  EXPECT_EQ(session->make_streams(s, rs.threads_per_grid), 0);
+  ASSERT_EQ(session->make_streams(s, rs.threads_per_grid), 0);
   std::string why;
   if (gpu_sieve == 1) {
-    EXPECT_TRUE(device_sieve_start(rs, &why)) << why;
+    ASSERT_TRUE(device_sieve_start(rs, &why)) << why;
   }
   host_sieve sieve;
   rs.sieve = &sieve;
   rs.sieve_primes_upper_limit = s.sieve_primes_max;
   rs.control.mode = MODE_NORMAL;
-  for (const range_case& c : cases) {
-    testutil::write_file(dir.file("results.txt"), "");
-    assignment a;
-    a.form = c.form;
-    a.exponent = c.p;
-    a.bit_min = c.bit_min;
-    a.bit_max = c.bit_max;
-    const int r = tf(rs, a, 0, 0, KERNEL_AUTO);
-    EXPECT_LT(r, TF_FATAL) << number_name(*c.form, c.p);
-    found.push_back(reported_factors(testutil::read_file(dir.file("results.txt"))));
-  }
+  work(rs, dir);
+  rs.control.mode = MODE_NORMAL;
   if (gpu_sieve == 1) device_sieve_stop(rs);
   rs.sieve = nullptr;
   rs.device = nullptr;
+}
+
+// Every case on one session; the factors reported per case.
+std::vector<std::multiset<std::string>> run_cases(int gpu_sieve) {
+  std::vector<std::multiset<std::string>> found;
+  on_session(gpu_sieve, [&](run_state& rs, const testutil::temp_dir& dir) {
+    for (const range_case& c : cases) {
+      testutil::write_file(dir.file("results.txt"), "");
+      assignment a;
+      a.form = c.form;
+      a.exponent = c.p;
+      a.bit_min = c.bit_min;
+      a.bit_max = c.bit_max;
+      const int r = tf(rs, a, 0, 0, KERNEL_AUTO);
+      EXPECT_LT(r, TF_FATAL) << number_name(*c.form, c.p);
+      found.push_back(reported_factors(testutil::read_file(dir.file("results.txt"))));
+    }
+  });
   return found;
 }
 
@@ -128,5 +138,37 @@ TEST_P(NumberFormRanges, ReportExactlyTheFactorsGmpFindsForEachForm) {
 // the host sieve (GPUSieve=0) and the device sieve (GPUSieve=1), side by side
 INSTANTIATE_TEST_SUITE_P(BothSieves, NumberFormRanges, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& i) { return "GPUSieve" + std::to_string(i.param); });
+
+// The self-test's rows of (2^p + 1)/3, each with every kernel of its bit
+// level as -st runs them: the known factor is found exactly once; run as
+// 2^p - 1 the same windows find nothing, so the rows tell the forms apart.
+TEST_P(NumberFormRanges, SelftestRowsPassInTheirFormOnly) {
+  const int gpu_sieve = GetParam();
+  std::vector<std::string> failed;
+  on_session(gpu_sieve, [&](run_state& rs, const testutil::temp_dir&) {
+    rs.selftest_probe = &selftest_probe;
+    rs.control.mode = MODE_SELFTEST_HALF;
+    for (const selftest_case& c : selftest_table_wagstaff) {
+      const uint64_t k = selftest_k(c);
+      int32_t kernels[SELFTEST_MAX_KERNELS];
+      const int n = selftest_kernels(c.bit_level, kernels);
+      for (int j = 0; j < n; j++)
+        for (const number_form* form : {&wagstaff_form(), &mersenne_form()}) {
+          // the other form once per row is enough to show it
+          if (form == &mersenne_form() && j > 0) continue;
+          assignment a;
+          a.form = form;
+          a.exponent = c.exp;
+          a.bit_min = c.bit_level;
+          a.bit_max = c.bit_level + 1;
+          const int r = tf(rs, a, static_cast<int32_t>(k % NUM_CLASSES), k, kernels[j]);
+          if (r != (form == &wagstaff_form() ? 0 : 1))
+            failed.push_back(number_name(*form, c.exp) + " " + kernel_table[kernels[j]].name + ": " +
+                             std::to_string(r));
+        }
+    }
+  });
+  EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+}
 
 }  // namespace
