@@ -5,10 +5,14 @@
 // process run and every line carries the ratio to the targets.
 //
 //   kernel_bench [--quick] [--peer PATH] [--vector 16] [--kernel NAME] [--grid 2097152] [--streams 4]
-//                [--small-exp] [--tpb N] [--file A.cl --file B.cl]
+//                [--small-exp] [--tpb N] [--file A.cl --file B.cl] [--form mersenne|wagstaff|both]
+//                [--exp P,Q,...]
 //
 // Each --file is measured in turn on every line's case, so two kernel
-// versions compare side by side under the same machine load.
+// versions compare side by side under the same machine load. --form both
+// builds the kernels for 2^p - 1 and for (2^p + 1)/3 and measures the two
+// on every case run by run in turn; each line pair ends with the ratio of the
+// second form's median to the first's.
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -160,6 +164,8 @@ int main(int argc, char** argv) {
   int streams = 4, runs = 3;
   double seconds = 1.0;
   bool small_exp = false;
+  std::vector<factor_residue> forms = {factor_residue::one};
+  std::vector<uint64_t> exps_given;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--peer" && i + 1 < argc)
@@ -178,13 +184,32 @@ int main(int argc, char** argv) {
       files.push_back(argv[++i]);
     else if (a == "--small-exp")
       small_exp = true;
-    else if (a == "--quick") {
+    else if (a == "--form" && i + 1 < argc) {
+      const std::string f = argv[++i];
+      if (f == "mersenne")
+        forms = {factor_residue::one};
+      else if (f == "wagstaff")
+        forms = {factor_residue::minus_one};
+      else if (f == "both")
+        forms = {factor_residue::one, factor_residue::minus_one};
+      else {
+        std::fprintf(stderr, "--form: mersenne, wagstaff or both\n");
+        return 1;
+      }
+    } else if (a == "--exp" && i + 1 < argc) {
+      for (const char* t = argv[++i]; *t;) {
+        char* end = nullptr;
+        exps_given.push_back(std::strtoull(t, &end, 10));
+        if (end == t) break;
+        t = *end == ',' ? end + 1 : end;
+      }
+    } else if (a == "--quick") {
       runs = 1;
       seconds = 0.5;
     } else {
       std::fprintf(stderr,
                    "usage: %s [--quick] [--peer PATH] [--vector V] [--kernel NAME] [--grid N] [--streams S] "
-                   "[--small-exp] [--tpb N] [--file PATH]...\n",
+                   "[--small-exp] [--tpb N] [--file PATH]... [--form mersenne|wagstaff|both] [--exp P,Q,...]\n",
                    argv[0]);
       return 1;
     }
@@ -205,7 +230,8 @@ int main(int argc, char** argv) {
 
   // 26 bits beside primes of 32, 33, 40 and 63 bits: a candidate's cost
   // should grow with the exponent's bit length only
-  const std::vector<uint64_t> exps = {66362159u, 3321928703u, 4304388637ull, 824633720837ull, 6917529027641081903ull};
+  std::vector<uint64_t> exps = {66362159u, 3321928703u, 4304388637ull, 824633720837ull, 6917529027641081903ull};
+  if (!exps_given.empty()) exps = exps_given;
   for (uint64_t p : exps)
     if (!is_prime_u64(p)) {
       std::fprintf(stderr, "exponent %llu is not prime\n", (unsigned long long)p);
@@ -230,14 +256,18 @@ int main(int argc, char** argv) {
     variant.small_exp = small_exp;
     variant.optimize = false;
     variant.shape = device_shape(dev.id);
-    const std::string opt = build_options(variant);
-    std::vector<std::unique_ptr<clh::program>> progs;
+    // by file, then by form
+    std::vector<std::vector<std::unique_ptr<clh::program>>> progs;
     for (const std::string& file : files) {
-      progs.emplace_back(new clh::program(dev, clh::read_text(file), opt));
-      if (!progs.back()->ok()) {
-        std::fprintf(stderr, "%s: build failed (%d): %s\n", file.c_str(), progs.back()->status,
-                     progs.back()->log.c_str());
-        return 1;
+      progs.emplace_back();
+      for (factor_residue form : forms) {
+        variant.residue = form;
+        progs.back().emplace_back(new clh::program(dev, clh::read_text(file), build_options(variant)));
+        if (!progs.back().back()->ok()) {
+          std::fprintf(stderr, "%s: build failed (%d): %s\n", file.c_str(), progs.back().back()->status,
+                       progs.back().back()->log.c_str());
+          return 1;
+        }
       }
     }
     for (const bench_case& bc : kCases) {
@@ -249,29 +279,43 @@ int main(int argc, char** argv) {
                         (unsigned long long)p, bc.bits, bc.bits);
             continue;
           }
-          cl_int st;
-          cl::Kernel k = progs[fi]->kernel(factor_kernel_name(FEED_HOST), &st);
-          if (st != CL_SUCCESS) {
-            std::fprintf(stderr, "no kernel %s in %s\n", factor_kernel_name(FEED_HOST), files[fi].c_str());
-            return 1;
+          std::vector<cl::Kernel> ks;
+          for (auto& prog : progs[fi]) {
+            cl_int st;
+            ks.push_back(prog->kernel(factor_kernel_name(FEED_HOST), &st));
+            if (st != CL_SUCCESS) {
+              std::fprintf(stderr, "no kernel %s in %s\n", factor_kernel_name(FEED_HOST), files[fi].c_str());
+              return 1;
+            }
+            measure(dev, ks.back(), bc, p, v, grid, streams, tpb, 0.2);  // warm-up: compile and first touch
           }
-          measure(dev, k, bc, p, v, grid, streams, tpb, 0.2);  // warm-up: compile and first touch
-          std::vector<rate> rs;
-          for (int i = 0; i < runs; i++) rs.push_back(measure(dev, k, bc, p, v, grid, streams, tpb, seconds));
-          std::sort(rs.begin(), rs.end(), [](const rate& a, const rate& b) { return a.wall < b.wall; });
-          rate m = rs[rs.size() / 2];
-          std::sort(rs.begin(), rs.end(), [](const rate& a, const rate& b) { return a.cpu < b.cpu; });
-          m.cpu = rs[rs.size() / 2].cpu;
-          if (files.size() > 1) std::printf("file=%s ", files[fi].c_str());
-          std::printf(
-              "kernel=%-22s V=%-2d p=%-10llu bits=%d grid=%u streams=%d candidates=%llu wall=%.2f M/s cpu=%.2f M/cpu-s",
-              bc.kernel, v, (unsigned long long)p, bc.bits, grid, streams, (unsigned long long)m.candidates, m.wall,
-              m.cpu);
-          peer_rate pr = peers[std::make_tuple(bc.three_limb, bc.bits, p)];
-          // kernels 2 and 8 have no target; their ratios are shown all the same
-          if (pr.cpu > 0)
-            std::printf(" cpu/(3*peer)=%.2f wall/(2*peer)=%.2f", m.cpu / (3 * pr.cpu), m.wall / (2 * pr.wall));
-          std::printf("\n");
+          // the forms' runs in turn, so each sees the same machine load
+          std::vector<std::vector<rate>> rs(ks.size());
+          for (int i = 0; i < runs; i++)
+            for (size_t fo = 0; fo < ks.size(); fo++)
+              rs[fo].push_back(measure(dev, ks[fo], bc, p, v, grid, streams, tpb, seconds));
+          std::vector<rate> medians;
+          for (size_t fo = 0; fo < ks.size(); fo++) {
+            std::sort(rs[fo].begin(), rs[fo].end(), [](const rate& a, const rate& b) { return a.wall < b.wall; });
+            rate m = rs[fo][rs[fo].size() / 2];
+            std::sort(rs[fo].begin(), rs[fo].end(), [](const rate& a, const rate& b) { return a.cpu < b.cpu; });
+            m.cpu = rs[fo][rs[fo].size() / 2].cpu;
+            medians.push_back(m);
+            if (files.size() > 1) std::printf("file=%s ", files[fi].c_str());
+            if (forms.size() > 1 || forms[0] != factor_residue::one)
+              std::printf("form=%s ", forms[fo] == factor_residue::one ? "M" : "W");
+            std::printf(
+                "kernel=%-22s V=%-2d p=%-10llu bits=%d grid=%u streams=%d candidates=%llu wall=%.2f M/s cpu=%.2f "
+                "M/cpu-s",
+                bc.kernel, v, (unsigned long long)p, bc.bits, grid, streams, (unsigned long long)m.candidates, m.wall,
+                m.cpu);
+            peer_rate pr = peers[std::make_tuple(bc.three_limb, bc.bits, p)];
+            // kernels 2 and 8 have no target; their ratios are shown all the same
+            if (pr.cpu > 0)
+              std::printf(" cpu/(3*peer)=%.2f wall/(2*peer)=%.2f", m.cpu / (3 * pr.cpu), m.wall / (2 * pr.wall));
+            if (fo > 0) std::printf(" W/M wall=%.3f cpu=%.3f", m.wall / medians[0].wall, m.cpu / medians[0].cpu);
+            std::printf("\n");
+          }
           std::fflush(stdout);
         }
     }

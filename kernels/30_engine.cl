@@ -77,6 +77,20 @@ static inline void k_report(__global uint* res, uint f0, uint f1, uint f2) {
   res[3 + 3 * c] = f0;
 }
 
+// The residue that makes f a factor, one test per family: 1 for 2^exp - 1,
+// and f - 1 for (2^exp + 1)/3 in a build with FACTOR_IS_MINUS_ONE (f is odd,
+// so f - 1 is f with its low bit cleared). The residues are fully reduced, so
+// either comparison is exact. The lanes outside the bounds, f = 1 and the
+// device feed's pad are ruled out in k_run for both.
+#ifdef FACTOR_IS_MINUS_ONE
+#define k_is_factor64(x, f) k_mask64((x) == ((f) ^ 1ul))
+#define k_is_factor96(r0, r1, r2, f0, f1, f2) \
+  (k_mask32((r0) == ((f0) ^ 1u)) & k_mask32((r1) == (f1)) & k_mask32((r2) == (f2)))
+#else
+#define k_is_factor64(x, f) k_mask64((x) == 1ul)
+#define k_is_factor96(r0, r1, r2, f0, f1, f2) (k_mask32((r0) == 1u) & k_mask32(((r1) | (r2)) == 0u))
+#endif
+
 // Lane residues and shapes for the test twins: the residue's three 32-bit
 // limbs, least significant first, and the shape used (64 or 96; 0 for a lane
 // outside the bounds).
@@ -156,7 +170,7 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
     }
     x = m64_value(&m, x);
     // f = 1 (k = 0) is outside the bounds and no factor
-    k_u64 factor = k_mask64(x == 1ul) & ~k_mask64(f == 1ul);
+    k_u64 factor = k_is_factor64(x, f) & ~k_mask64(f == 1ul);
     if (residues)
       k_store_residues(residues, g, k_lo(x), k_hi(x), (k_u32)(0u), k_cvt_u32(~k_mask64(f == 1ul) & 64ul));
     if (k_any(factor != 0ul)) {
@@ -195,7 +209,7 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
   k_u32 r0 = k_cvt_u32(x.a0), r1 = k_cvt_u32(x.a1), r2 = k_cvt_u32(x.a2);
   k_u32 is_f1 = k_mask32(f0 == 1u) & k_mask32((f1 | f2) == 0u);
   k_u32 in_bounds = k_mask32(f3 == 0u) & k_mask32((f2 >> 28) == 0u) & ~is_f1;
-  k_u32 factor = in_bounds & k_mask32(r0 == 1u) & k_mask32((r1 | r2) == 0u);
+  k_u32 factor = in_bounds & k_is_factor96(r0, r1, r2, f0, f1, f2);
   if (residues) k_store_residues(residues, g, r0, r1, r2, in_bounds & 96u);
 
   if (k_any(factor != 0u)) {

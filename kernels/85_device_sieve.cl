@@ -31,7 +31,8 @@
 // the last vector of a launch is filled up with a candidate that can never be
 // a factor: the launch's first n with 13 | f. If 13 divided f and f divided
 // 2^exp - 1, then 2^exp = 1 mod 13, so 12 would divide exp, which no prime
-// exponent does. It lies inside the launch unless the launch is shorter than
+// exponent does; if f divided (2^exp + 1)/3, then 2^exp = -1 mod 13, and 12
+// would divide 2 exp, which no odd exponent does. It lies inside the launch unless the launch is shorter than
 // 13 candidates; then it is at most 12 steps beyond, still never reported.
 //
 // Mask primes (one-item groups): the smallest primes hit nearly every word,

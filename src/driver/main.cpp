@@ -266,11 +266,14 @@ int main(int argc, char** argv) {
   std::printf("%s", MSG_SIMPLE_SELFTEST);
   std::fflush(stdout);
   // Interrupted, the run stops before its first assignment as it would after it.
-  // A wide exponent ahead gets a wide row tested before it; any assignment of
-  // the work file counts, not just the first, as the file is worked down.
+  // A wide exponent ahead gets a wide row tested before it, and work on
+  // (2^p + 1)/3 a row of that form; any assignment of the work file counts,
+  // not just the first, as the file is worked down.
   const bool wide_work =
       opts.use_workfile ? work_file_has_wide_exponent(rs.cfg->workfile.c_str()) : opts.exponent >= (1ULL << 32);
-  const int simple = selftest(rs, MODE_SELFTEST_SIMPLE, wide_work);
+  const bool wagstaff_work =
+      opts.use_workfile ? work_file_has_form(rs.cfg->workfile.c_str(), wagstaff_form()) : opts.form == &wagstaff_form();
+  const int simple = selftest(rs, MODE_SELFTEST_SIMPLE, wide_work, wagstaff_work);
   if (simple != 0 && simple != SELFTEST_INTERRUPTED) {
     std::fflush(stdout);
     return 1;

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "driver/interrupt.hpp"
 #include "engine/progress.hpp"
@@ -22,6 +23,8 @@ const char* const MSG_CASE_SIMPLE = "########## testcase %d/%d (#%d) ##########\
 const char* const MSG_CASE_SIMPLE_LINE = "########## testcase %d/%d (#%d) ##########\n";
 const char* const MSG_CASE_SIMPLE_WIDE = "########## testcase %d/%d (wide #%d) ##########\r";
 const char* const MSG_CASE_SIMPLE_WIDE_LINE = "########## testcase %d/%d (wide #%d) ##########\n";
+const char* const MSG_CASE_SIMPLE_WAGSTAFF = "########## testcase %d/%d (Wagstaff #%d) ##########\r";
+const char* const MSG_CASE_SIMPLE_WAGSTAFF_LINE = "########## testcase %d/%d (Wagstaff #%d) ##########\n";
 const char* const MSG_CASE = "########## testcase %d/%d ##########\n";
 const char* const MSG_STRIDE = "selftest: testing rows 0, %d, %d, ... only (KORVIX_SELFTEST_STRIDE=%d)\n";
 const char* const MSG_STATS = "Selftest statistics                          \n";
@@ -34,11 +37,11 @@ const char* const MSG_OTHER = "  unknown return value      %d\n";
 const char* const MSG_RESULT_PASSED = "selftest PASSED!\n\n";
 const char* const MSG_RESULT_FAILED = "selftest FAILED!\n\n";
 const char* const MSG_RESULT_INTERRUPTED = "selftest INTERRUPTED: %d of %d tests run, %d passed\n\n";
-const char* const MSG_ST_FAILED = "ERROR: selftest failed for M%" PRIu64 " (%s)\n";
+const char* const MSG_ST_FAILED = "ERROR: selftest failed for %s (%s)\n";
 const char* const MSG_ST_NO_FACTOR = "  no factor found\n";
 const char* const MSG_ST_EXPECTED = "  expected result: %08X %08X %08X\n";
 const char* const MSG_ST_REPORTED = "  reported result: %08X %08X %08X\n";
-const char* const MSG_ST_PASSED = "selftest for M%" PRIu64 " passed (%s)!\n";
+const char* const MSG_ST_PASSED = "selftest for %s passed (%s)!\n";
 
 // Rows tested per run step: 1 normally; a CI machine with few cores may ask
 // for every n-th row of -st/-st2. The program says so when it does.
@@ -68,9 +71,10 @@ uint64_t window_of(int32_t mode) {
   return mode == MODE_SELFTEST_SIMPLE ? 20000000000ULL : 100000000000ULL;
 }
 
-// The current test's offset (selftest_window_offset), set before each test;
-// the probe's signature has no room for it.
+// The current test's offset (selftest_window_offset) and the form of its
+// number, set before each test; the probe's signature has no room for them.
 uint64_t current_before = 0;
+const number_form* current_form = &mersenne_form();
 
 uint64_t mix64(uint64_t x) {
   x += 0x9E3779B97F4A7C15ULL;
@@ -126,8 +130,9 @@ void expected_factor_words(int32_t /*kernel*/, uint64_t exp, uint64_t k, uint32_
 // Self-test: the device must report the expected factor exactly once.
 int selftest_compare(const run_state& rs, uint64_t exp, uint64_t k, int32_t kernel, uint32_t reported) {
   const char* name = kernel_table[kernel].name;
+  const std::string number = number_name(*current_form, exp);
   if (reported == 0) {
-    std::printf(MSG_ST_FAILED, exp, name);
+    std::printf(MSG_ST_FAILED, number.c_str(), name);
     std::printf("%s", MSG_ST_NO_FACTOR);
     return 1;
   }
@@ -140,10 +145,10 @@ int selftest_compare(const run_state& rs, uint64_t exp, uint64_t k, int32_t kern
     if (w[0] == want[0] && w[1] == want[1] && w[2] == want[2]) matches++;
   }
   if (matches == 1) {
-    if (rs.control.mode != MODE_SELFTEST_SIMPLE) std::printf(MSG_ST_PASSED, exp, name);
+    if (rs.control.mode != MODE_SELFTEST_SIMPLE) std::printf(MSG_ST_PASSED, number.c_str(), name);
     return 0;
   }
-  std::printf(MSG_ST_FAILED, exp, name);
+  std::printf(MSG_ST_FAILED, number.c_str(), name);
   std::printf(MSG_ST_EXPECTED, want[0], want[1], want[2]);
   for (uint32_t i = 0; i < shown; i++) {
     const uint32_t* w = rs.device->h_RES.get() + 1 + 3 * i;
@@ -168,30 +173,56 @@ int table_rows(int form) {
 
 }  // namespace
 
-int selftest_row_count(int form, bool wide_work) {
-  if (form == MODE_SELFTEST_SIMPLE) return SELFTEST_SIMPLE_ROWS + (wide_work ? 1 : 0);
-  return table_rows(form) + SELFTEST_WIDE_ROWS;
+int selftest_row_count(int form, bool wide_work, bool wagstaff_work) {
+  if (form == MODE_SELFTEST_SIMPLE) return SELFTEST_SIMPLE_ROWS + (wide_work ? 1 : 0) + (wagstaff_work ? 1 : 0);
+  return table_rows(form) + SELFTEST_WIDE_ROWS + SELFTEST_WAGSTAFF_ROWS;
 }
 
-const selftest_case& selftest_row(int form, int i) {
-  if (form == MODE_SELFTEST_SIMPLE)
-    return i < SELFTEST_SIMPLE_ROWS ? selftest_table[selftest_rows_simple[i]]
-                                    : selftest_table_wide[selftest_wide_startup_row];
+namespace {
+
+// The table a row comes from.
+enum row_table { ROW_TABLE, ROW_WIDE, ROW_WAGSTAFF };
+
+row_table table_of_row(int form, int i, bool wide_work) {
+  if (form == MODE_SELFTEST_SIMPLE) {
+    if (i < SELFTEST_SIMPLE_ROWS) return ROW_TABLE;
+    return i == SELFTEST_SIMPLE_ROWS && wide_work ? ROW_WIDE : ROW_WAGSTAFF;
+  }
   const int table = table_rows(form);
-  return i < table ? selftest_table[i] : selftest_table_wide[i - table];
+  if (i < table) return ROW_TABLE;
+  return i < table + SELFTEST_WIDE_ROWS ? ROW_WIDE : ROW_WAGSTAFF;
 }
 
-int selftest_planned_tests(int form, int stride, bool wide_work) {
+}  // namespace
+
+const selftest_case& selftest_row(int form, int i, bool wide_work, bool /*wagstaff_work*/) {
+  const row_table t = table_of_row(form, i, wide_work);
+  if (form == MODE_SELFTEST_SIMPLE) {
+    if (t == ROW_TABLE) return selftest_table[selftest_rows_simple[i]];
+    return t == ROW_WIDE ? selftest_table_wide[selftest_wide_startup_row]
+                         : selftest_table_wagstaff[selftest_wagstaff_startup_row];
+  }
+  const int table = table_rows(form);
+  if (t == ROW_TABLE) return selftest_table[i];
+  return t == ROW_WIDE ? selftest_table_wide[i - table] : selftest_table_wagstaff[i - table - SELFTEST_WIDE_ROWS];
+}
+
+const number_form& selftest_row_form(int form, int i, bool wide_work, bool /*wagstaff_work*/) {
+  return table_of_row(form, i, wide_work) == ROW_WAGSTAFF ? wagstaff_form() : mersenne_form();
+}
+
+int selftest_planned_tests(int form, int stride, bool wide_work, bool wagstaff_work) {
   int planned = 0;
   int32_t kernels[SELFTEST_MAX_KERNELS];
   if (form == MODE_SELFTEST_SIMPLE || stride < 1) stride = 1;
-  const int rows = selftest_row_count(form, wide_work);
-  for (int i = 0; i < rows; i += stride) planned += selftest_kernels(selftest_row(form, i).bit_level, kernels);
+  const int rows = selftest_row_count(form, wide_work, wagstaff_work);
+  for (int i = 0; i < rows; i += stride)
+    planned += selftest_kernels(selftest_row(form, i, wide_work, wagstaff_work).bit_level, kernels);
   return planned;
 }
 
-int selftest(run_state& rs, int form, bool wide_work) {
-  const int rows = selftest_row_count(form, wide_work);
+int selftest(run_state& rs, int form, bool wide_work, bool wagstaff_work) {
+  const int rows = selftest_row_count(form, wide_work, wagstaff_work);
   const int stride = row_stride(form);
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   const uint32_t saved_sieve_primes = rs.sieve_primes;
@@ -207,17 +238,22 @@ int selftest(run_state& rs, int form, bool wide_work) {
 
   for (int i = 0; i < rows; i += stride) {
     if (form == MODE_SELFTEST_SIMPLE) {
-      if (i < SELFTEST_SIMPLE_ROWS)
+      const row_table t = table_of_row(form, i, wide_work);
+      if (t == ROW_TABLE)
         std::printf(terminal ? MSG_CASE_SIMPLE : MSG_CASE_SIMPLE_LINE, i + 1, rows, selftest_rows_simple[i]);
-      else
+      else if (t == ROW_WIDE)
         std::printf(terminal ? MSG_CASE_SIMPLE_WIDE : MSG_CASE_SIMPLE_WIDE_LINE, i + 1, rows,
                     selftest_wide_startup_row);
+      else
+        std::printf(terminal ? MSG_CASE_SIMPLE_WAGSTAFF : MSG_CASE_SIMPLE_WAGSTAFF_LINE, i + 1, rows,
+                    selftest_wagstaff_startup_row);
     } else {
       std::printf(MSG_CASE, i + 1, rows);
     }
     std::fflush(stdout);
 
-    const selftest_case& c = selftest_row(form, i);
+    const selftest_case& c = selftest_row(form, i, wide_work, wagstaff_work);
+    const number_form& number = selftest_row_form(form, i, wide_work, wagstaff_work);
     const uint64_t k = selftest_k(c);
     const int32_t cls = static_cast<int32_t>(k % NUM_CLASSES);
     int32_t kernels[SELFTEST_MAX_KERNELS];
@@ -231,6 +267,7 @@ int selftest(run_state& rs, int form, bool wide_work) {
     progress_set_bit_levels(rs, c.bit_level, c.bit_level + 1);
 
     assignment known;
+    known.form = &number;
     known.exponent = c.exp;
     known.bit_min = c.bit_level;
     known.bit_max = c.bit_level + 1;
@@ -238,6 +275,7 @@ int selftest(run_state& rs, int form, bool wide_work) {
     for (int j = 0; j < n_kernels && rs.control.quit == 0; j++) {
       tests++;
       current_before = selftest_window_offset(seed, tests, window_of(form));
+      current_form = &number;
       const int r = selftest_tf(rs, known, cls, k, kernels[j]);
       if (r == 0) {
         passed++;
@@ -247,6 +285,7 @@ int selftest(run_state& rs, int form, bool wide_work) {
         wrong_factor++;
       } else if (r == TF_FATAL) {
         rs.sieve_primes = saved_sieve_primes;
+        current_form = &mersenne_form();
         return TF_FATAL;
       } else if (r == TF_INTERRUPTED && rs.control.quit != 0) {
         // The interrupt came before the test's class: the test did not run,
@@ -259,6 +298,7 @@ int selftest(run_state& rs, int form, bool wide_work) {
     if (rs.control.quit != 0) break;
   }
 
+  current_form = &mersenne_form();
   std::printf(MSG_STATS);
   std::printf(MSG_TESTS, tests);
   std::printf(MSG_PASSED, passed);

@@ -23,29 +23,43 @@ extern const selftest_case selftest_table_wide[SELFTEST_WIDE_ROWS];
 // The wide row the start-up test adds when the work file holds an exponent of
 // 33 bits or more.
 extern const int selftest_wide_startup_row;
+// Known factors of (2^p + 1)/3, every kernel label in every band of exponents
+// the data reaches, run by -st and -st2 after the wide rows
+// (selftest_table_wagstaff.cpp, generated).
+constexpr int SELFTEST_WAGSTAFF_ROWS = 8;
+extern const selftest_case selftest_table_wagstaff[SELFTEST_WAGSTAFF_ROWS];
+// The row of them the start-up test adds when the work file holds an
+// assignment of that form.
+extern const int selftest_wagstaff_startup_row;
 
 // An interrupt ended the self-test before its last test, and every test
 // that ran passed.
 constexpr int SELFTEST_INTERRUPTED = 2;
 
 // form: 1 simple, 2 "-st", 3 "-st2". wide_work: the work file holds an
-// exponent of 33 bits or more, and the simple form tests one such too.
+// exponent of 33 bits or more, and the simple form tests one such too;
+// wagstaff_work: it holds an assignment of (2^p + 1)/3, and the simple form
+// tests a factor of one (after the wide row).
 // Returns 0 passed, 1 failed, SELFTEST_INTERRUPTED, TF_FATAL.
-int selftest(run_state& rs, int form, bool wide_work = false);
+int selftest(run_state& rs, int form, bool wide_work = false, bool wagstaff_work = false);
 // The tests a whole run of the form makes, every stride-th of its rows.
-int selftest_planned_tests(int form, int stride, bool wide_work = false);
+int selftest_planned_tests(int form, int stride, bool wide_work = false, bool wagstaff_work = false);
 
 constexpr int SELFTEST_MAX_KERNELS = 6;
 // k of a row as one 64-bit value.
 uint64_t selftest_k(const selftest_case& c);
 // Kernel rows that test bit level b, in the order they run; returns their count.
 int selftest_kernels(int32_t b, int32_t out[SELFTEST_MAX_KERNELS]);
-// Rows a form runs through: the simple test picks 19 of the table (and the
-// wide start-up row with wide_work), -st and -st2 run part or all of the
-// table and then the wide rows.
-int selftest_row_count(int form, bool wide_work = false);
-// The i-th row a form runs.
-const selftest_case& selftest_row(int form, int i);
+// Rows a form runs through: the simple test picks 19 of the table (then the
+// wide start-up row with wide_work and the Wagstaff one with wagstaff_work),
+// -st and -st2 run part or all of the table, then the wide rows and the
+// Wagstaff rows.
+int selftest_row_count(int form, bool wide_work = false, bool wagstaff_work = false);
+// The i-th row a form runs (for the simple form's rows after the 19, the
+// work the run was started for).
+const selftest_case& selftest_row(int form, int i, bool wide_work = true, bool wagstaff_work = false);
+// The number form of that row: (2^p + 1)/3 for the Wagstaff rows.
+const number_form& selftest_row_form(int form, int i, bool wide_work = true, bool wagstaff_work = false);
 
 // The per-case driver the self-test calls: tf, unless a test points it elsewhere.
 using selftest_tf_fn = int (*)(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, int32_t kernel);

@@ -38,8 +38,9 @@ constexpr size_t RES_BYTES = 32 * sizeof(uint32_t);
 // The first offset n of the block starting at k_base whose candidate
 // f = 2 (k_base + CLASS_STEP n) exp + 1 is divisible by 13 (n < 13): such an f never
 // divides 2^exp - 1, since that would need 2^exp = 1 mod 13 and so 12 | exp.
-// For exp = 13 no f is a multiple of 13, and 17 (which would need 8 | exp)
-// takes its place.
+// Nor (2^exp + 1)/3: that would need 2^exp = -1 mod 13, so 2^(2 exp) = 1 and
+// 12 | 2 exp, which no odd exp gives. For exp = 13 no f is a multiple of 13,
+// and 17 takes its place (8 | exp, or 8 | 2 exp with 2^exp = -1).
 uint32_t never_factor_offset(uint64_t exp, uint64_t k_base) {
   return first_hit(exp % 13 == 0 ? 17 : 13, exp, k_base);
 }
@@ -122,8 +123,8 @@ static int finish_class(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit
 // The pass fed by the device sieve: the device sieves the class up to k_max
 // (nothing beyond it) and the kernels take the survivors from device memory;
 // the host zeroes RES, enqueues the launches and reads RES once at the end.
-static int tf_class_fed(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
-                        uint64_t k_max) {
+static int tf_class_fed(run_state& rs, const number_form& form, int32_t kernel, uint64_t exp, int32_t bit_min,
+                        int32_t bit_max, uint64_t k_first, uint64_t k_max) {
   device_session& session = *rs.device;
   timer_record class_timer;
   timer_init(&class_timer);
@@ -138,7 +139,7 @@ static int tf_class_fed(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit
 
   if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return TF_FATAL;
   device_fed_kernel fed;
-  fed.kernel = session.factor_kernel[FEED_DEVICE];
+  fed.kernel = session.factor_kernel_of(form, FEED_DEVICE);
   fed.exp = exp;
   fed.res = session.d_RES();
   fed.deep = bit_max > 64;
@@ -166,9 +167,9 @@ static int tf_class_fed(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit
   return finish_class(rs, kernel, exp, bit_min, bit_max, k_first, class_timer, st, false);
 }
 
-int tf_class(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
-             uint64_t k_max) {
-  if (is_device_fed(kernel)) return tf_class_fed(rs, kernel, exp, bit_min, bit_max, k_min, k_max);
+int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max,
+             uint64_t k_min, uint64_t k_max) {
+  if (is_device_fed(kernel)) return tf_class_fed(rs, form, kernel, exp, bit_min, bit_max, k_min, k_max);
   device_session& session = *rs.device;
   const uint64_t k_first = k_min;
   timer_record class_timer;
@@ -237,7 +238,7 @@ int tf_class(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32
           if (k_min <= k_max) all_busy = false;
           break;
         case STREAM_FILLED: {
-          const int rc = run_factor_kernel(rs, i, exp, k_base[i]);
+          const int rc = run_factor_kernel(rs, i, exp, k_base[i], form);
           if (rc != 0) {
             std::fprintf(stderr, msg::run_kernel, kernel_name);
             return TF_FATAL;

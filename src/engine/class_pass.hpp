@@ -2,10 +2,14 @@
 #pragma once
 #include <cstdint>
 
+#include "common/number_form.hpp"
 #include "common/run_state.hpp"
 
-int tf_class(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_min,
-             uint64_t k_max);
+// Tests the candidates of one class of the number of form and exponent exp,
+// from k_min up to k_max, with the kernels of that form (built by
+// device_session::build_form) and reports their factors.
+int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max,
+             uint64_t k_min, uint64_t k_max);
 
 // Sieve depth for the next class from the host's average wait per block (us):
 // an eighth more above 500, an eighth less below 150, within the limits.

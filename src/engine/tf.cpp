@@ -68,8 +68,8 @@ int32_t choice_bit_min(int32_t bit_min, uint64_t exp) {
 
 }  // namespace
 
-int class_is_live(uint64_t exp, uint64_t k) {
-  return mersenne_form().class_is_live(exp, k);
+int class_is_live(const number_form& form, uint64_t exp, uint64_t k) {
+  return form.class_is_live(exp, k);
 }
 
 std::string tf_duration_text(uint64_t ms) {
@@ -131,6 +131,8 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   if (rs.cfg->gpu_sieve == 1) kernel = device_fed_row(kernel);
   const char* kernel_name = kernel_table[kernel].name;
   if (!quiet) std::printf(msg::using_kernel, kernel_name);
+  // The kernels of another form than 2^p - 1 are built when its first range runs.
+  if (rs.device->build_form(form) != 0) return TF_FATAL;
 
   // Another korvix in this folder may work on the same exponent: its checkpoint is not ours.
   const checkpoint_claim claim(form, exp, normal && rs.cfg->checkpoints != 0);
@@ -200,7 +202,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       std::printf(msg::unknown_kernel, kernel);
       return TF_FATAL;
     }
-    const int found = tf_class(rs, kernel, exp, bit_min, bit_max, k_class, k_max);
+    const int found = tf_class(rs, form, kernel, exp, bit_min, bit_max, k_class, k_max);
     if (found == TF_FATAL) {
       std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
       return TF_FATAL;

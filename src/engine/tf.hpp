@@ -12,8 +12,9 @@
 // computed here) and writes its records. A self-test run (rs.mode > 0) works
 // the one class st_class around st_k.
 int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, int32_t kernel);
-// Non-zero when class c of 2^p - 1 (k = k_min + c, k_min a multiple of 4620) can hold factors.
-int class_is_live(uint64_t exp, uint64_t k);
+// Non-zero when class c of the number of form and exponent exp (k = k_min +
+// c, k_min a multiple of 4620) can hold factors.
+int class_is_live(const number_form& form, uint64_t exp, uint64_t k);
 
 // Duration text of the time report ("1d  2h  3m  4.005s" style).
 std::string tf_duration_text(uint64_t ms);

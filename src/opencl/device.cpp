@@ -28,6 +28,8 @@ constexpr const char* select_device = "Select device - ";
 constexpr const char* cpu = "(CPU) - ";
 constexpr const char* get_info = "Get device info - ";
 constexpr const char* compiling = "Compiling kernels .";
+constexpr const char* compiling_form = "Compiling kernels for %s numbers .";
+constexpr const char* no_program = "Error: the kernels for %s numbers need a started device\n";
 constexpr const char* no_gpu = "Error: No GPU device found\n";
 constexpr const char* no_cpu = "Error: No CPU device found\n";
 constexpr const char* no_device = "Error: No OpenCL device found\n";
@@ -641,10 +643,9 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
     return 1;
   }
 
-  const std::string options =
-      build_options(program_variant(cfg.vector_size, gpu_type, cfg.sieve_on_gpu, cfg.small_exp,
-                                    device_type_of(chosen_device), detected_shape(chosen_device),
-                                    std::getenv(KERNEL_SHAPE_VARIABLE)));
+  variant = program_variant(cfg.vector_size, gpu_type, cfg.sieve_on_gpu, cfg.small_exp, device_type_of(chosen_device),
+                            detected_shape(chosen_device), std::getenv(KERNEL_SHAPE_VARIABLE));
+  const std::string options = build_options(variant);
   vector_size = cfg.vector_size;
   say(msg::compiling);
   // A warning must not run into the line of dots.
@@ -683,6 +684,59 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
   if (const char* w = vector_size_warning(device_type_of(chosen_device), cfg.vector_size)) {
     std::printf(w, static_cast<int>(cfg.vector_size));
     std::fflush(stdout);
+  }
+  kernel_source = std::move(source);
+  return 0;
+}
+
+cl::Kernel& device_session::factor_kernel_of(const number_form& form, int32_t feed) {
+  const ptrdiff_t row = &form - number_forms;
+  if (row <= FORM_MERSENNE || row >= NUMBER_FORMS) return factor_kernel[feed];
+  return form_builds[row].factor_kernel[feed];
+}
+
+int device_session::build_form(const number_form& form) {
+  const ptrdiff_t row = &form - number_forms;
+  if (row <= FORM_MERSENNE || row >= NUMBER_FORMS) return 0;
+  form_build& b = form_builds[row];
+  const std::string name = std::string(form.name_prefix);
+  if (b.program() == nullptr) {
+    if (context() == nullptr || chosen_device == nullptr || kernel_source.empty()) {
+      std::fprintf(stderr, msg::no_program, name.c_str());
+      return 1;
+    }
+    std::printf(msg::compiling_form, name.c_str());
+    std::fflush(stdout);
+    cl_int status = CL_SUCCESS;
+    const char* sources[] = {kernel_source.c_str()};
+    const size_t length = kernel_source.size();
+    cl::Program program_of_form(clCreateProgramWithSource(context(), 1, sources, &length, &status));
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::create_program, status);
+      return 1;
+    }
+    kernel_variant v = variant;
+    v.residue = form.residue;
+    status = build_program_with_fallback(program_of_form(), chosen_device, build_options(v).c_str(), "\n");
+    if (status != CL_SUCCESS) {
+      if (status == CL_BUILD_PROGRAM_FAILURE && print_build_log(program_of_form(), chosen_device) == 0)
+        std::fflush(stdout);
+      std::fprintf(stderr, msg::build, status);
+      return 1;
+    }
+    say("\n");
+    b.program = program_of_form;
+  }
+  // a feed the Mersenne build gained since (the device sieve's start-up) is added here
+  for (int32_t feed = FEED_HOST; feed <= FEED_DEVICE; feed++) {
+    if (factor_kernel[feed]() == nullptr || b.factor_kernel[feed]() != nullptr) continue;
+    cl_int status = CL_SUCCESS;
+    cl::Kernel k(b.program, factor_kernel_name(static_cast<kernel_feed>(feed)), &status);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::create_kernel, status, factor_kernel_name(static_cast<kernel_feed>(feed)));
+      return 1;
+    }
+    b.factor_kernel[feed] = k;
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/number_form.hpp"
 #include "common/run_state.hpp"
 #include "opencl/cl_cpp.hpp"
 #include "opencl/kernel_shape.hpp"
@@ -48,6 +49,11 @@ using host_words = std::unique_ptr<uint32_t[], host_memory_free>;
 // the kernels go first, then the program, the buffers (their host memory
 // after them), the queue and the context. Sessions are independent: several
 // may be open at once, each with its own build.
+//
+// The factoring kernels differ by number form (the residue that means
+// "factor"): start() builds the program for 2^p - 1, and build_form the
+// program of another form the first time work of that form needs it, from
+// the same source and options; the sieves' kernels come from the first.
 class device_session {
  public:
   device_session();
@@ -94,6 +100,24 @@ class device_session {
   cl::Kernel factor_kernel[2];
   // The device sieve of SieveOnGPU=1's debug dumps (made by start), else null.
   std::unique_ptr<device_sieve> debug_sieve;
+  // The builds of the other number forms, by their row in number_forms (the
+  // Mersenne row stays empty: program and factor_kernel above are its).
+  struct form_build {
+    cl::Program program;
+    cl::Kernel factor_kernel[2];  // made for the feeds the Mersenne build has
+  };
+  form_build form_builds[NUMBER_FORMS];
+  // The source and the variant start() built, for build_form.
+  std::string kernel_source;
+  kernel_variant variant;
+
+  // The program of form and its factoring kernels of every feed the Mersenne
+  // build has, made once (nothing to do for 2^p - 1). 1 after the message.
+  int build_form(const number_form& form);
+  // The factoring kernel of form for a feed (FEED_HOST, FEED_DEVICE); a null
+  // kernel when the form's build has none.
+  cl::Kernel& factor_kernel_of(const number_form& form, int32_t feed);
+
   // The device sieve that feeds the "_gs" kernels (GPUSieve=1), else null.
   std::unique_ptr<device_sieve> fed_sieve;
 };

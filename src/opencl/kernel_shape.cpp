@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/gpu_types.hpp"
 #include "common/class_layout.hpp"
+#include "common/gpu_types.hpp"
 
 namespace {
 
@@ -100,6 +100,7 @@ std::string build_options(const kernel_variant& v) {
   if (v.gpu_sieve) o += " -DCL_GPU_SIEVE";
   if (v.test_residues) o += " -DKORVIX_TEST_RESIDUES";
   if (v.test_chains) o += " -DKORVIX_TEST_CHAINS";
+  if (v.residue == factor_residue::minus_one) o += " -DFACTOR_IS_MINUS_ONE";
   o += " -DCLASS_STEP=" + std::to_string(CLASS_STEP);
   return o;
 }

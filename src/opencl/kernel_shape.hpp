@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/number_form.hpp"
+
 // One build of the kernel file. Every program, test, benchmark and tool gets
 // its options from build_options, so a new variant is a field here and a
 // macro in the kernels.
@@ -26,6 +28,8 @@ struct kernel_variant {
   bool test_chains = false;                // KORVIX_TEST_CHAINS: the carry-chain test kernel
   bool optimize = true;                    // -O3 (a build that refuses it retries without)
   bool werror = false;                     // -Werror (tests and tools: a warning is a fault)
+  // FACTOR_IS_MINUS_ONE for minus_one: the number form whose factors the kernels report
+  factor_residue residue = factor_residue::one;
 };
 
 // The options of a variant, e.g. "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE".

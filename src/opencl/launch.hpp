@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/number_form.hpp"
 #include "common/run_state.hpp"
 #include "opencl/cl_cpp.hpp"
 #include "opencl/kernels.hpp"
@@ -98,7 +99,9 @@ uint32_t launch_group_limit(int32_t gpu_type, uint32_t max_threads_per_block);
 // never tested. Powers of two pass unchanged.
 uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_size, uint32_t max_threads_per_block);
 
-// Launches the host-fed kernel on the block in stream's table, first k
+// Launches the host-fed kernel of form (its build made by
+// device_session::build_form) on the block in stream's table, first k
 // k_base, after the table's copy (rs.copy_event[stream]); its event goes to
 // rs.exec_event[stream]. 1 after the error message.
-int run_factor_kernel(run_state& rs, int stream, uint64_t exp, uint64_t k_base);
+int run_factor_kernel(run_state& rs, int stream, uint64_t exp, uint64_t k_base,
+                      const number_form& form = mersenne_form());

@@ -123,7 +123,7 @@ TEST(EngineResume, EveryThirdClassIsCheckpointedBeforeAHardKill) {
   EXPECT_EQ((done + 1) % 3, 0u) << "class " << last;
   EXPECT_LE(classes.size() - (done + 1), 3u);
   int live_up_to_last = 0;
-  for (int c = 0; c <= last; c++) live_up_to_last += class_is_live(P, 4620 + static_cast<uint64_t>(c));
+  for (int c = 0; c <= last; c++) live_up_to_last += class_is_live(mersenne_form(), P, 4620 + static_cast<uint64_t>(c));
   EXPECT_EQ(static_cast<size_t>(live_up_to_last), done + 1);
   EXPECT_EQ(factors, 1) << "the factor of class 1 is counted";
 }

@@ -74,7 +74,7 @@ TEST(Selftest, InterruptStopsAfterTheCurrentTest) {
   write_file(d.file("korvix.ini"), ini(16, 0));
   const auto r = testutil::run_korvix_interrupted(
       d.path(), {"-d", "11", "-st"},
-      "########## testcase 3/" + std::to_string(1559 + SELFTEST_WIDE_ROWS) + " ##########\n", SIGINT);
+      "########## testcase 3/" + std::to_string(selftest_row_count(MODE_SELFTEST_HALF)) + " ##########\n", SIGINT);
   ASSERT_TRUE(r.marker_seen) << r.run.out << r.run.err;
   // Cut short, the run is no pass.
   EXPECT_EQ(r.run.exit_code, 1) << r.run.out;

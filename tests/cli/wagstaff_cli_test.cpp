@@ -168,20 +168,6 @@ TEST(WagstaffRun, MixedWorkFileIsWorkedOffInOrderWithTheRightRecords) {
     ASSERT_FALSE(gmp_factors(g.p, g.lo, g.hi, g.wagstaff).empty()) << g.line;
     ASSERT_NE(gmp_factors(g.p, g.lo, g.hi, g.wagstaff), gmp_factors(g.p, g.lo, g.hi, !g.wagstaff)) << g.line;
   }
-  {
-    // 63269777 divides 2^3954361 - 1 and lies in a class both forms keep (it
-    // is 1 mod 8): kernels that still test for the residue 1 report it for the
-    // Wagstaff number in place of 39543611. Only that outcome skips the test;
-    // any other goes on to the checks below.
-    temp_dir probe;
-    write_file(probe.file("korvix.ini"), settings_with());
-    const run_result r = run_korvix(probe.path(), "-d 11 -tfw 3954361 25 26");
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const std::string results = read_file(probe.file("results.txt"));
-    if (results.find("(2^3954361+1)/3 has a factor: 63269777 ") != std::string::npos &&
-        results.find("(2^3954361+1)/3 has a factor: 39543611 ") == std::string::npos)
-      GTEST_SKIP() << "the kernels report the factor of 2^p - 1 for (2^p + 1)/3:\n" << results;
-  }
 
   temp_dir dir;
   write_file(dir.file("korvix.ini"), settings_with({{"WagstaffFactorFile", "wagstaff.txt"}}));

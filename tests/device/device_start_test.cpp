@@ -139,6 +139,68 @@ TEST(DeviceStart, SieveOnGpuAddsTheDebugSieveAndItsDumpArrays) {
   g_state.device = nullptr;
 }
 
+// The word the host-fed kernel of form writes into a one-word buffer.
+uint32_t stub_word(const number_form& form) {
+  cl_int st = CL_SUCCESS;
+  uint32_t word = 0;
+  cl::Buffer out(dev().context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, sizeof word, &word, &st);
+  EXPECT_EQ(st, CL_SUCCESS);
+  cl::Kernel& k = dev().factor_kernel_of(form, FEED_HOST);
+  EXPECT_NE(k(), nullptr);
+  if (st != CL_SUCCESS || k() == nullptr) return 0;
+  const cl_mem m = out();
+  EXPECT_EQ(k.setArg(0, sizeof m, &m), CL_SUCCESS);
+  const size_t one = 1;
+  cl_event ran = nullptr;  // the queue runs out of order: the read waits for the kernel
+  EXPECT_EQ(clEnqueueNDRangeKernel(dev().command_queue(), k(), 1, nullptr, &one, &one, 0, nullptr, &ran), CL_SUCCESS);
+  EXPECT_EQ(clEnqueueReadBuffer(dev().command_queue(), out(), CL_TRUE, 0, sizeof word, &word, ran ? 1 : 0,
+                                ran ? &ran : nullptr, nullptr),
+            CL_SUCCESS);
+  if (ran != nullptr) clReleaseEvent(ran);
+  return word;
+}
+
+// The kernels of (2^p + 1)/3 are a program of their own, built with its
+// option from the start-up's source the first time it is asked for, once;
+// the start-up's kernels of 2^p - 1 stay as they were. A build that fails is
+// reported and leaves nothing half made.
+TEST(DeviceStart, OtherFormsBuildTheirProgramOnFirstUse) {
+  const std::string src = stub_kernels("korvix_tf") +
+                          "__kernel void korvix_tf(__global uint* r) {\n"
+                          "#ifdef FACTOR_IS_MINUS_ONE\n  r[0] = 2u;\n#else\n  r[0] = 1u;\n#endif\n}\n";
+  start_result r = start(11, src.c_str());
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_EQ(without_o3_warning(r.out),
+            "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ..........\n");
+  EXPECT_EQ(dev().form_builds[FORM_WAGSTAFF].program(), nullptr) << "built before any work asks for it";
+  {
+    testutil::capture_output cap;
+    EXPECT_EQ(dev().build_form(mersenne_form()), 0);
+    EXPECT_EQ(dev().build_form(wagstaff_form()), 0);
+    EXPECT_EQ(dev().build_form(wagstaff_form()), 0);
+    EXPECT_EQ(without_o3_warning(cap.out()), "Compiling kernels for W numbers .\n");
+    EXPECT_EQ(cap.err(), "");
+  }
+  EXPECT_EQ(stub_word(mersenne_form()), 1u);
+  EXPECT_EQ(stub_word(wagstaff_form()), 2u);
+  EXPECT_EQ(dev().factor_kernel_of(wagstaff_form(), FEED_DEVICE)(), nullptr)
+      << "no device-fed kernel without the device sieve";
+  tear_down(0);
+
+  const std::string broken = stub_kernels() + "#ifdef FACTOR_IS_MINUS_ONE\n#error no such form\n#endif\n";
+  r = start(11, broken.c_str());
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  {
+    testutil::capture_output cap;
+    EXPECT_EQ(dev().build_form(wagstaff_form()), 1);
+    EXPECT_NE(cap.out().find("no such form"), std::string::npos) << "the build log is shown";
+    EXPECT_NE(cap.err().find("Error -11: clBuildProgram\n"), std::string::npos) << cap.err();
+  }
+  EXPECT_EQ(dev().form_builds[FORM_WAGSTAFF].program(), nullptr);
+  EXPECT_EQ(dev().factor_kernel_of(wagstaff_form(), FEED_HOST)(), nullptr);
+  tear_down(0);
+}
+
 TEST(DeviceStart, SieveKernelsRequiredOnlyWithSieveOnGpu) {
   std::string src = stub_kernels("korvix_gs_sieve");
   start_result without = start(11, src.c_str(), 0);

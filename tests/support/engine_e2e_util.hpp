@@ -44,9 +44,10 @@ inline std::string settings(const std::map<std::string, std::string>& extra = {}
   return s;
 }
 
-// Every f = 2kp + 1 with k_lo <= k <= k_hi (k > 0) that divides 2^p - 1,
-// found by testing each k with GMP; decimal texts.
-inline std::set<std::string> factors_of_k(uint64_t p, uint64_t k_lo, uint64_t k_hi) {
+// Every f = 2kp + 1 with k_lo <= k <= k_hi (k > 0) that divides 2^p - 1 (or
+// with wagstaff (2^p + 1)/3: 2^p = f - 1 mod f, and f is no 3), found by
+// testing each k with GMP; decimal texts.
+inline std::set<std::string> factors_of_k(uint64_t p, uint64_t k_lo, uint64_t k_hi, bool wagstaff = false) {
   std::set<std::string> found;
   mpz_t f, r, two;
   mpz_inits(f, r, two, nullptr);
@@ -57,7 +58,8 @@ inline std::set<std::string> factors_of_k(uint64_t p, uint64_t k_lo, uint64_t k_
     mpz_mul_2exp(f, f, 1);
     mpz_add_ui(f, f, 1);
     mpz_powm_ui(r, two, p, f);
-    if (mpz_cmp_ui(r, 1) == 0) {
+    if (wagstaff) mpz_add_ui(r, r, 1);
+    if (wagstaff ? mpz_cmp(r, f) == 0 && mpz_cmp_ui(f, 3) != 0 : mpz_cmp_ui(r, 1) == 0) {
       char* text = mpz_get_str(nullptr, 10, f);
       found.insert(text);
       free(text);
@@ -67,8 +69,9 @@ inline std::set<std::string> factors_of_k(uint64_t p, uint64_t k_lo, uint64_t k_
   return found;
 }
 
-// Every f = 2kp + 1 with 2^bit_min <= f < 2^bit_max that divides 2^p - 1.
-inline std::set<std::string> factors_in_range(uint64_t p, int bit_min, int bit_max) {
+// Every f = 2kp + 1 with 2^bit_min <= f < 2^bit_max that divides 2^p - 1
+// (wagstaff: (2^p + 1)/3).
+inline std::set<std::string> factors_in_range(uint64_t p, int bit_min, int bit_max, bool wagstaff = false) {
   mpz_t lo, hi;
   mpz_inits(lo, hi, nullptr);
   // k from ceil((2^bit_min - 1) / 2p) to floor((2^bit_max - 2) / 2p)
@@ -82,7 +85,7 @@ inline std::set<std::string> factors_in_range(uint64_t p, int bit_min, int bit_m
   mpz_fdiv_q_ui(hi, hi, 2);
   const uint64_t k_lo = mpz_get_ui(lo), k_hi = mpz_get_ui(hi);
   mpz_clears(lo, hi, nullptr);
-  return factors_of_k(p, k_lo, k_hi);
+  return factors_of_k(p, k_lo, k_hi, wagstaff);
 }
 
 // f is of the form 2kp + 1 with k > 0 and divides 2^p - 1.

@@ -38,10 +38,18 @@ inline const std::vector<kernel_desc>& kernels() {
 struct config {
   int vector_size;
   bool small_exp;
+  // the form whose factors the build reports: 1 (2^p - 1) or f - 1 ((2^p + 1)/3)
+  factor_residue residue = factor_residue::one;
 };
 
 inline std::string config_name(const config& c) {
-  return "V" + std::to_string(c.vector_size) + (c.small_exp ? "_small_exp" : "");
+  return "V" + std::to_string(c.vector_size) + (c.small_exp ? "_small_exp" : "") +
+         (c.residue == factor_residue::minus_one ? "_wagstaff" : "");
+}
+
+// gtest's name of a parameter in messages (the default dumps its bytes)
+inline void PrintTo(const config& c, std::ostream* os) {
+  *os << config_name(c);
 }
 
 inline kernel_variant variant_of(const config& c, bool residues) {
@@ -51,6 +59,7 @@ inline kernel_variant variant_of(const config& c, bool residues) {
   v.test_residues = residues;
   v.werror = true;
   v.optimize = false;
+  v.residue = c.residue;
   // the shape the program would build for this device (KORVIX_KERNEL_SHAPE forces one)
   v.shape = device_shape(clh::shared_device().id);
   return v;

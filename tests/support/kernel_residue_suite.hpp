@@ -2,7 +2,9 @@
 // tests/device/kernel_residue_test.cpp (a representative subset) and
 // kernel_residue_test_long.cpp (every VectorSize with SMALL_EXP on and off).
 #pragma once
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "support/kernel_cases.hpp"
 
@@ -83,10 +85,22 @@ inline std::vector<block> range_blocks(const kernel_desc& kd, std::mt19937_64& r
 
 // 2^e - 1 is a "factor" of 2^p - 1 for p = e * c when c divides 2^(e-1) - 1:
 // a way to plant factors at chosen sizes with the same kernel input as a real one.
+// The same exponents plant (2^e + 1)/3 in (2^p + 1)/3: 2^e = -1 mod it and c
+// is odd, so 2^p = -1; and it is 2kp + 1 since 3e (e prime, 3 not dividing c)
+// divides 2^(e-1) - 1 as c does.
 struct planted {
   int e;
   uint32_t exp;
 };
+inline void planted_factor(const planted& pl, factor_residue residue, mpz_t f) {
+  mpz_ui_pow_ui(f, 2, pl.e);
+  if (residue == factor_residue::one) {
+    mpz_sub_ui(f, f, 1);
+  } else {
+    mpz_add_ui(f, f, 1);
+    mpz_divexact_ui(f, f, 3);
+  }
+}
 inline planted planted_for(const kernel_desc& kd) {
   std::string n = kd.name;
   if (n == "korvix_cl_63") return {61, 61u * 1321u * 331u * 151u};
@@ -98,16 +112,19 @@ inline planted planted_for(const kernel_desc& kd) {
   return {67, 67u * 89u * 683u};  // barrett72, barrett79_ns
 }
 
-// Entries of b whose f divides 2^p - 1, by GMP.
-inline std::set<size_t> gmp_factors(const block& b) {
+// Entries of b whose f divides 2^p - 1 (residue one) or (2^p + 1)/3
+// (minus_one: 2^p = f - 1 mod f), by GMP.
+inline std::set<size_t> gmp_factors(const block& b, factor_residue residue = factor_residue::one) {
   std::set<size_t> s;
   mpz_t f, r, two;
   mpz_inits(f, r, two, nullptr);
   mpz_set_ui(two, 2);
   for (size_t j = 0; j < b.ktab.size(); j++) {
     candidate(b, j, f);
+    if (mpz_cmp_ui(f, 1) == 0) continue;  // k = 0: outside the kernels' bounds
     mpz_powm_ui(r, two, b.exp, f);
-    if (mpz_cmp_ui(r, 1) == 0) s.insert(j);
+    if (residue == factor_residue::minus_one) mpz_add_ui(r, r, 1);
+    if (residue == factor_residue::one ? mpz_cmp_ui(r, 1) == 0 : mpz_cmp(r, f) == 0) s.insert(j);
   }
   mpz_clears(f, r, two, nullptr);
   return s;
@@ -115,8 +132,8 @@ inline std::set<size_t> gmp_factors(const block& b) {
 
 // Checks res against the factors GMP finds in b: count, stored triples (as a
 // set: the order of stores is free), and words after the stored ones untouched.
-inline void expect_res_matches(const block_result& out, const block& b) {
-  std::set<size_t> want = gmp_factors(b);
+inline void expect_res_matches(const block_result& out, const block& b, factor_residue residue) {
+  std::set<size_t> want = gmp_factors(b, residue);
   ASSERT_EQ(out.res[0], want.size());
   std::multiset<std::vector<uint32_t>> expected, got;
   mpz_t f;
@@ -249,23 +266,32 @@ TEST_P(KernelResidues, MatchGmpOverEachRange) {
   mpz_clears(f, r, two, nullptr);
 }
 
-// Known factors of Mersenne numbers, planted among ordinary candidates.
+// Known factors of the build's form, planted among ordinary candidates.
 TEST_P(KernelResidues, ReportKnownFactors) {
   struct known {
     const char* kernel;
     uint64_t p;
     uint64_t k;
   };
-  // the last four from the table of wide exponents: 63, 56, 33 and 34 bits
-  const known cases[] = {{"korvix_cl_barrett92", 3321928703u, 216815004777177520ull},
-                         {"korvix_cl_barrett92", 51612269u, 17856408109488433059ull},
-                         {"korvix_cl_63", 60004333u, 136606426127ull},
-                         {"korvix_cl_barrett79", 9223372040743507819ull, 641ull},
-                         {"korvix_cl_barrett92", 72057596459187091ull, 173562473ull},
-                         {"korvix_cl_barrett92", 5872866239ull, 280688520753701377ull},
-                         {"korvix_cl_63", 9628072511ull, 13088625ull}};
+  // 2^p - 1: the last four from the table of wide exponents: 63, 56, 33 and 34 bits
+  const std::vector<known> mersenne = {{"korvix_cl_barrett92", 3321928703u, 216815004777177520ull},
+                                       {"korvix_cl_barrett92", 51612269u, 17856408109488433059ull},
+                                       {"korvix_cl_63", 60004333u, 136606426127ull},
+                                       {"korvix_cl_barrett79", 9223372040743507819ull, 641ull},
+                                       {"korvix_cl_barrett92", 72057596459187091ull, 173562473ull},
+                                       {"korvix_cl_barrett92", 5872866239ull, 280688520753701377ull},
+                                       {"korvix_cl_63", 9628072511ull, 13088625ull}};
+  // (2^p + 1)/3, from its table: f of 89, 85, 70, 61 and 41 bits, and
+  // exponents of 33 and 63 bits
+  const std::vector<known> wagstaff = {{"korvix_cl_barrett92", 243142169u, 2132051328583357381ull},
+                                       {"korvix_cl_barrett92", 2757311u, 12134012014263957648ull},
+                                       {"korvix_cl_barrett79", 3431963189u, 247101349645ull},
+                                       {"korvix_cl_63", 880249u, 1318711591620ull},
+                                       {"korvix_cl_63", 8584546153ull, 233ull},
+                                       {"korvix_cl_barrett79", 9223372037776459301ull, 100ull}};
+  const factor_residue residue = GetParam().residue;
   std::mt19937_64 rng(5);
-  for (const known& kc : cases) {
+  for (const known& kc : residue == factor_residue::one ? mersenne : wagstaff) {
     SCOPED_TRACE(std::string(kc.kernel) + " p=" + std::to_string(kc.p));
     const kernel_desc* kd = nullptr;
     for (const kernel_desc& d : kernels())
@@ -276,10 +302,10 @@ TEST_P(KernelResidues, ReportKnownFactors) {
     if (4620ull * b.ktab[0] > kc.k) b.ktab[0] = 0;
     while (4620ull * b.ktab[at] > kc.k) at--;
     b.k_base = kc.k - 4620ull * b.ktab[at];
-    ASSERT_EQ(gmp_factors(b).count(at), 1u);  // the fixture itself, by GMP
+    ASSERT_EQ(gmp_factors(b, residue).count(at), 1u);  // the fixture itself, by GMP
     block_result out = run_block(GetParam(), b, false);
     ASSERT_EQ(out.status, CL_SUCCESS);
-    expect_res_matches(out, b);
+    expect_res_matches(out, b, residue);
   }
 }
 
@@ -287,14 +313,15 @@ TEST_P(KernelResidues, ReportKnownFactors) {
 // very last entry of a block, then twelve in one block (counted, ten stored,
 // nothing written past them).
 TEST_P(KernelResidues, StoreFactorsAsPlainLimbs) {
+  const factor_residue residue = GetParam().residue;
   std::mt19937_64 rng(11);
   for (const kernel_desc& kd : kernels()) {
     SCOPED_TRACE(kd.name);
     planted pl = planted_for(kd);
     mpz_t f, k;
     mpz_inits(f, k, nullptr);
-    mpz_ui_pow_ui(f, 2, pl.e);
-    mpz_sub_ui(f, f, 2);
+    planted_factor(pl, residue, f);
+    mpz_sub_ui(f, f, 1);
     ASSERT_NE(mpz_divisible_ui_p(f, 2ull * pl.exp), 0);
     mpz_fdiv_q_ui(k, f, 2ull * pl.exp);
     uint64_t kf = mpz_low64(k);
@@ -307,21 +334,20 @@ TEST_P(KernelResidues, StoreFactorsAsPlainLimbs) {
     block_result out = run_block(GetParam(), one, false);
     ASSERT_EQ(out.status, CL_SUCCESS);
     ASSERT_EQ(out.res[0], 1u);
-    expect_res_matches(out, one);
+    expect_res_matches(out, one, residue);
 
     block many{pl.exp, 0, offsets(rng, kBlock, 2)};
     uint32_t at = many.ktab.back() + 1;  // an offset no ordinary entry has
     many.k_base = kf - 4620ull * at;
     for (uint32_t i = 0; i < 12; i++) many.ktab[7 + 331 * i] = at;  // spread over lanes and work items
-    ASSERT_GE(gmp_factors(many).size(), 12u);
+    ASSERT_GE(gmp_factors(many, residue).size(), 12u);
     out = run_block(GetParam(), many, false);
     ASSERT_EQ(out.status, CL_SUCCESS);
-    expect_res_matches(out, many);
+    expect_res_matches(out, many, residue);
     uint32_t w[3];
     mpz_t ff;
     mpz_init(ff);
-    mpz_ui_pow_ui(ff, 2, pl.e);
-    mpz_sub_ui(ff, ff, 1);
+    planted_factor(pl, residue, ff);
     expected_words(ff, w);
     mpz_clear(ff);
     int planted_stored = 0;
@@ -330,6 +356,49 @@ TEST_P(KernelResidues, StoreFactorsAsPlainLimbs) {
     EXPECT_GE(planted_stored, 10 - (int)(out.res[0] - 12));
     EXPECT_EQ(out.res[31], 0xDEADBEEFu);
   }
+}
+
+// Ranges where 2^p - 1 and (2^p + 1)/3 both have factors: each factor of
+// either list, amid ordinary candidates, is reported by the build of its own
+// form and never by the other.
+TEST_P(KernelResidues, ReportOnlyTheFactorsOfTheirForm) {
+  const factor_residue residue = GetParam().residue;
+  std::ifstream in(KORVIX_SOURCE_DIR "/data/mersenne-wagstaff-pairs.tsv");
+  std::vector<std::vector<std::string>> pairs;
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    pairs.emplace_back();
+    for (std::string c; std::getline(fields, c, '\t');) pairs.back().push_back(c);
+  }
+  ASSERT_FALSE(pairs.empty());
+  std::mt19937_64 rng(17);
+  int reported = 0, silent = 0;
+  for (const std::vector<std::string>& row : pairs) {
+    ASSERT_EQ(row.size(), 4u);
+    const uint64_t p = std::stoull(row[0]);
+    for (int column = 2; column < 4; column++) {
+      const bool own = (column == 2) == (residue == factor_residue::one);
+      std::istringstream list(row[column]);
+      for (std::string text; std::getline(list, text, ',');) {
+        SCOPED_TRACE("p=" + row[0] + " f=" + text);
+        const uint64_t k = (std::stoull(text) - 1) / (2 * p);
+        block b{p, 0, offsets(rng, 256, 2)};
+        size_t at = 100;
+        while (at > 0 && 4620ull * b.ktab[at] > k) at--;
+        if (4620ull * b.ktab[at] > k) b.ktab[at = 0] = 0;
+        b.k_base = k - 4620ull * b.ktab[at];
+        ASSERT_EQ(gmp_factors(b, residue).count(at), own ? 1u : 0u);  // the fixture, by GMP
+        block_result out = run_block(GetParam(), b, false);
+        ASSERT_EQ(out.status, CL_SUCCESS);
+        expect_res_matches(out, b, residue);
+        (own ? reported : silent)++;
+      }
+    }
+  }
+  EXPECT_GT(reported, 0);
+  EXPECT_GT(silent, 0);
 }
 
 }  // namespace kcase

@@ -32,9 +32,9 @@ int selftest_stride_for_this_machine() {
 void check_full_selftest(const std::string& option, int rows, const std::string& settings, int small_machine_factor) {
   int stride = selftest_stride_for_this_machine();
   if (stride > 1 && std::getenv("KORVIX_SELFTEST_STRIDE") == nullptr) stride *= small_machine_factor;
-  // The table rows, then the wide rows.
+  // The table rows, then the wide rows and those of (2^p + 1)/3.
   const int form = option == "-st2" ? MODE_SELFTEST_FULL : MODE_SELFTEST_HALF;
-  rows += SELFTEST_WIDE_ROWS;
+  rows += SELFTEST_WIDE_ROWS + SELFTEST_WAGSTAFF_ROWS;
   EXPECT_EQ(rows, selftest_row_count(form));
   int calls = 0, tested_rows = 0;
   for (int i = 0; i < rows; i += stride) {

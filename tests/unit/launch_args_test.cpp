@@ -147,9 +147,10 @@ TEST(BuildOptions, EveryFieldAddsItsOption) {
   v.gpu_sieve = true;
   v.test_residues = true;
   v.test_chains = true;
+  v.residue = factor_residue::minus_one;
   EXPECT_EQ(build_options(v),
             "-I. -DVECTOR_SIZE=16 -Werror -DGPU_SHAPE -DSMALL_EXP -DCL_GPU_SIEVE -DKORVIX_TEST_RESIDUES "
-            "-DKORVIX_TEST_CHAINS -DCLASS_STEP=4620");
+            "-DKORVIX_TEST_CHAINS -DFACTOR_IS_MINUS_ONE -DCLASS_STEP=4620");
   v = kernel_variant();
   v.shape = kernel_shape::nvidia;
   EXPECT_EQ(build_options(v), "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DNVIDIA_SHAPE -DCLASS_STEP=4620");

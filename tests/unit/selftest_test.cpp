@@ -27,6 +27,7 @@ struct call {
   int32_t kernel;
   uint32_t sieve_primes, upper_limit;
   std::string s, m, l, u;  // progress texts at the time of the call
+  const number_form* form;
 };
 
 std::vector<call> calls;
@@ -38,8 +39,8 @@ std::string text_of(const run_state& rs, char letter) {
 
 int recording_tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t k, int32_t kernel) {
   calls.push_back({stage.exponent, stage.bit_min, stage.bit_max, st_class, k, kernel, rs.sieve_primes,
-                   rs.sieve_primes_upper_limit, text_of(rs, 's'), text_of(rs, 'M'), text_of(rs, 'l'),
-                   text_of(rs, 'u')});
+                   rs.sieve_primes_upper_limit, text_of(rs, 's'), text_of(rs, 'M'), text_of(rs, 'l'), text_of(rs, 'u'),
+                   stage.form});
   return answer ? answer(rs, static_cast<int>(calls.size()) - 1) : 0;
 }
 
@@ -65,9 +66,9 @@ class Selftest : public ::testing::Test {
   }
   void TearDown() override { selftest_tf = tf; }
 
-  int run(int form, bool wide_work = false) {
+  int run(int form, bool wide_work = false, bool wagstaff_work = false) {
     testutil::capture_output cap;
-    const int r = selftest(rs, form, wide_work);
+    const int r = selftest(rs, form, wide_work, wagstaff_work);
     out = cap.out();
     return r;
   }
@@ -141,20 +142,24 @@ TEST_F(Selftest, SimpleFormCallsTfPerRowWithKernelsLastCollectedFirst) {
       << out;
 }
 
-TEST_F(Selftest, LargerFormsRunTheTableRowsInOrderThenTheWideRows) {
+TEST_F(Selftest, LargerFormsRunTheTableRowsInOrderThenTheWideAndWagstaffRows) {
   for (const auto& [form, table] : {std::pair{MODE_SELFTEST_HALF, 1559}, {MODE_SELFTEST_FULL, 2600}}) {
-    const int rows = table + SELFTEST_WIDE_ROWS;
+    const int rows = table + SELFTEST_WIDE_ROWS + SELFTEST_WAGSTAFF_ROWS;
     calls.clear();
     EXPECT_EQ(run(form), 0);
-    // (exponent, k, kernel) of every call, row by row.
-    std::vector<std::tuple<uint64_t, uint64_t, int32_t>> want, got;
+    // (form, exponent, k, kernel) of every call, row by row.
+    std::vector<std::tuple<const number_form*, uint64_t, uint64_t, int32_t>> want, got;
     for (int i = 0; i < rows; i++) {
-      const selftest_case& c = i < table ? selftest_table[i] : selftest_table_wide[i - table];
+      const bool wagstaff = i >= table + SELFTEST_WIDE_ROWS;
+      const selftest_case& c = i < table  ? selftest_table[i]
+                               : wagstaff ? selftest_table_wagstaff[i - table - SELFTEST_WIDE_ROWS]
+                                          : selftest_table_wide[i - table];
       int32_t kernels[SELFTEST_MAX_KERNELS];
       const int n = selftest_kernels(c.bit_level, kernels);
-      for (int j = 0; j < n; j++) want.emplace_back(c.exp, selftest_k(c), kernels[j]);
+      for (int j = 0; j < n; j++)
+        want.emplace_back(wagstaff ? &wagstaff_form() : &mersenne_form(), c.exp, selftest_k(c), kernels[j]);
     }
-    for (const call& c : calls) got.emplace_back(c.exp, c.k, c.kernel);
+    for (const call& c : calls) got.emplace_back(c.form, c.exp, c.k, c.kernel);
     EXPECT_EQ(got, want) << "form " << form;
     EXPECT_NE(out.find("########## testcase " + std::to_string(rows) + "/" + std::to_string(rows) + " ##########\n"),
               std::string::npos);
@@ -185,6 +190,41 @@ TEST_F(Selftest, SimpleFormAddsTheWideStartupRowOnlyForWideWork) {
       std::string::npos)
       << out;
   EXPECT_NE(out.find("  number of tests           " + std::to_string(50 + n) + "\n"), std::string::npos);
+}
+
+// Work of (2^p + 1)/3 adds its start-up row after the wide one, run as that
+// form; the verdict names the number of the row's form.
+TEST_F(Selftest, SimpleFormAddsTheWagstaffStartupRowForWagstaffWork) {
+  const selftest_case& w = selftest_table_wagstaff[selftest_wagstaff_startup_row];
+  int32_t kernels[SELFTEST_MAX_KERNELS];
+  const size_t n = static_cast<size_t>(selftest_kernels(w.bit_level, kernels));
+  const size_t n_wide =
+      static_cast<size_t>(selftest_kernels(selftest_table_wide[selftest_wide_startup_row].bit_level, kernels));
+  selftest_kernels(w.bit_level, kernels);
+  for (bool wide : {false, true}) {
+    calls.clear();
+    // every test reports nothing, so each says which number it tested
+    answer = [](run_state& state, int i) {
+      return selftest_compare(state, calls[i].exp, calls[i].k, calls[i].kernel, 0);
+    };
+    EXPECT_EQ(run(MODE_SELFTEST_SIMPLE, wide, true), 1);
+    const size_t first = 50 + (wide ? n_wide : 0);
+    ASSERT_EQ(calls.size(), first + n);
+    for (size_t j = 0; j < calls.size(); j++)
+      EXPECT_EQ(calls[j].form, j < first ? &mersenne_form() : &wagstaff_form()) << j;
+    for (size_t j = 0; j < n; j++) {
+      EXPECT_EQ(calls[first + j].exp, w.exp);
+      EXPECT_EQ(calls[first + j].k, selftest_k(w));
+      EXPECT_EQ(calls[first + j].kernel, kernels[j]);
+    }
+    const std::string rows = std::to_string(wide ? 21 : 20);
+    EXPECT_NE(out.find("########## testcase " + rows + "/" + rows + " (Wagstaff #" +
+                       std::to_string(selftest_wagstaff_startup_row) + ") ##########\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ERROR: selftest failed for W" + std::to_string(w.exp) + " ("), std::string::npos) << out;
+    EXPECT_NE(out.find("ERROR: selftest failed for M" + std::to_string(calls[0].exp) + " ("), std::string::npos);
+  }
 }
 
 // The known factor's k stays inside its window at every offset, the edges
@@ -293,8 +333,8 @@ TEST_F(Selftest, InterruptEndsAfterTheCurrentTest) {
     size_t calls;
     std::string verdict;
   };
-  int half_tests = 0;  // what -st runs in all, the wide rows too
-  for (int i = 0; i < 1559 + SELFTEST_WIDE_ROWS; i++) {
+  int half_tests = 0;  // what -st runs in all, the wide and Wagstaff rows too
+  for (int i = 0; i < 1559 + SELFTEST_WIDE_ROWS + SELFTEST_WAGSTAFF_ROWS; i++) {
     int32_t kernels[SELFTEST_MAX_KERNELS];
     half_tests += selftest_kernels(selftest_row(MODE_SELFTEST_HALF, i).bit_level, kernels);
   }

@@ -60,35 +60,45 @@ TEST(KernelTable, RowsAreNumberedAndNamed) {
   EXPECT_STREQ(kernel_table[KERNEL_BARRETT92].name, "korvix_cl_barrett92");
 }
 
+// The residues f = 2kp + 1 mod 8 a form's factors can have: 1 or 7 for
+// 2^p - 1, 1 or 3 for (2^p + 1)/3.
+bool residue_mod8_allowed(const number_form& form, unsigned m8) {
+  return m8 == 1 || m8 == (&form == &wagstaff_form() ? 3u : 7u);
+}
+
 // Direct test of the candidates themselves: f = 2kp + 1 must avoid 3, 5, 7, 11
-// and be +-1 mod 8 for every k of the class.
-bool class_can_hold_factors(uint32_t p, uint64_t k) {
+// and have a residue mod 8 the form allows for every k of the class.
+bool class_can_hold_factors(const number_form& form, uint32_t p, uint64_t k) {
   for (int j = 0; j < 3; j++) {
     const unsigned __int128 f = static_cast<unsigned __int128>(k + 4620ULL * j) * p * 2 + 1;
     const unsigned m8 = static_cast<unsigned>(f % 8);
-    if (f % 3 == 0 || f % 5 == 0 || f % 7 == 0 || f % 11 == 0 || (m8 != 1 && m8 != 7)) return false;
+    if (f % 3 == 0 || f % 5 == 0 || f % 7 == 0 || f % 11 == 0 || !residue_mod8_allowed(form, m8)) return false;
   }
   return true;
 }
 
+const number_form* const FORMS[] = {&mersenne_form(), &wagstaff_form()};
+
 TEST(ClassIsLive, NineHundredSixtyClassesMatchingTheCandidates) {
   const uint32_t primes[] = {13, 1000003, 66362159, 3321928619u, 4294967291u};
   const uint64_t bases[] = {0, 4620ULL * 123456789, 4620ULL * 1996402634923370ULL};
-  for (uint32_t p : primes)
-    for (uint64_t base : bases) {
-      int live = 0;
-      for (int c = 0; c < NUM_CLASSES; c++) {
-        const bool got = class_is_live(p, base + c) != 0;
-        ASSERT_EQ(got, class_can_hold_factors(p, base + c)) << "p=" << p << " base=" << base << " c=" << c;
-        live += got;
+  for (const number_form* form : FORMS)
+    for (uint32_t p : primes)
+      for (uint64_t base : bases) {
+        int live = 0;
+        for (int c = 0; c < NUM_CLASSES; c++) {
+          const bool got = class_is_live(*form, p, base + c) != 0;
+          ASSERT_EQ(got, class_can_hold_factors(*form, p, base + c))
+              << form->name_prefix << " p=" << p << " base=" << base << " c=" << c;
+          live += got;
+        }
+        EXPECT_EQ(live, LIVE_CLASSES) << form->name_prefix << " p=" << p << " base=" << base;
       }
-      EXPECT_EQ(live, LIVE_CLASSES) << "p=" << p << " base=" << base;
-    }
 }
 
 // The same for exponents beyond 32 bits, where f = 2kp + 1 needs more than
 // 128 bits: the candidates' residues come from GMP.
-bool class_can_hold_factors_gmp(uint64_t p, uint64_t k) {
+bool class_can_hold_factors_gmp(const number_form& form, uint64_t p, uint64_t k) {
   mpz_t f, t;
   mpz_init(f);
   mpz_init(t);
@@ -103,7 +113,7 @@ bool class_can_hold_factors_gmp(uint64_t p, uint64_t k) {
     const unsigned long m8 = mpz_fdiv_ui(f, 8);
     for (unsigned long q : {3ul, 5ul, 7ul, 11ul})
       if (mpz_fdiv_ui(f, q) == 0) live = false;
-    if (m8 != 1 && m8 != 7) live = false;
+    if (!residue_mod8_allowed(form, static_cast<unsigned>(m8))) live = false;
   }
   mpz_clear(t);
   mpz_clear(f);
@@ -115,16 +125,54 @@ TEST(ClassIsLive, SixtyFourBitExponentsMatchGmp) {
   const uint64_t primes[] = {4294967311ULL, 8589934609ULL, 9223372036854775837ULL, 18446744073709551557ULL};
   const uint64_t top = (~0ULL / 4620 - 3) * 4620;  // the last classes whose three members stay below 2^64
   const uint64_t bases[] = {0, 4620ULL * 123456789, top};
-  for (uint64_t p : primes)
-    for (uint64_t base : bases) {
-      int live = 0;
-      for (int c = 0; c < NUM_CLASSES; c++) {
-        const bool got = class_is_live(p, base + c) != 0;
-        ASSERT_EQ(got, class_can_hold_factors_gmp(p, base + c)) << "p=" << p << " base=" << base << " c=" << c;
-        live += got;
+  for (const number_form* form : FORMS)
+    for (uint64_t p : primes)
+      for (uint64_t base : bases) {
+        int live = 0;
+        for (int c = 0; c < NUM_CLASSES; c++) {
+          const bool got = class_is_live(*form, p, base + c) != 0;
+          ASSERT_EQ(got, class_can_hold_factors_gmp(*form, p, base + c))
+              << form->name_prefix << " p=" << p << " base=" << base << " c=" << c;
+          live += got;
+        }
+        EXPECT_EQ(live, LIVE_CLASSES) << form->name_prefix << " p=" << p << " base=" << base;
       }
-      EXPECT_EQ(live, LIVE_CLASSES) << "p=" << p << " base=" << base;
+}
+
+// Every known factor f = 2kp + 1 of the data tables (found and checked with
+// GMP) lies in a class its form keeps; and every table has a factor whose
+// class the other form drops, so the filter could not pass as the other's.
+TEST(ClassIsLive, EveryKnownFactorLiesInALiveClass) {
+  struct table {
+    const char* file;
+    const number_form* form;
+  };
+  const table tables[] = {{"known-factors.tsv", &mersenne_form()},
+                          {"known-factors-wide.tsv", &mersenne_form()},
+                          {"known-wagstaff-factors.tsv", &wagstaff_form()}};
+  for (const table& t : tables) {
+    SCOPED_TRACE(t.file);
+    const std::string text = testutil::read_file(std::string(KORVIX_SOURCE_DIR) + "/data/" + t.file);
+    const number_form& other = t.form == &mersenne_form() ? wagstaff_form() : mersenne_form();
+    int rows = 0, dead_for_other = 0;
+    size_t at = text.find('\n') + 1;  // past the header
+    while (at < text.size()) {
+      const size_t end = text.find('\n', at);
+      // row, p, b, k, ...
+      const char* line = text.c_str() + at;
+      char* next = nullptr;
+      std::strtoull(line, &next, 10);
+      const uint64_t p = std::strtoull(next, &next, 10);
+      std::strtoull(next, &next, 10);
+      const uint64_t k = std::strtoull(next, &next, 10);
+      EXPECT_NE(class_is_live(*t.form, p, k), 0) << "p=" << p << " k=" << k;
+      dead_for_other += class_is_live(other, p, k) == 0;
+      rows++;
+      at = end == std::string::npos ? text.size() : end + 1;
     }
+    EXPECT_GT(rows, 300);
+    EXPECT_GT(dead_for_other, 0);
+  }
 }
 
 TEST(GhzDays, WorkEstimate) {
