@@ -136,6 +136,58 @@ device_kind kind_of(cl_device_type type) {
 
 }  // namespace
 
+// The device start-up on the session: kernels, the device report with the
+// detected family, threads per grid, stream buffers and, with GPUSieve=1, the
+// device sieve. The exit code when it failed, else -1.
+static int start_device(run_state& rs, const cmdline_options& opts, device_session& device) {
+  if (device.start(*rs.cfg, rs.gpu_type, opts.device_number) != 0) {
+    std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, opts.device_number);
+    return 2;
+  }
+
+  const device_info_t& info = device.device_info;
+  int32_t compute_elements = gpu_types[rs.gpu_type].compute_elements;
+  if (rs.gpu_type == GPU_AUTO) {
+    const platform_names platform = platform_of(device.chosen_device);
+    const detected_device found = detect_gpu_type(
+        {platform.name, platform.vendor, info.name, info.vendor, kind_of(device_type_of(device.chosen_device))},
+        rs.cfg->inifile.c_str());
+    rs.gpu_type = found.type;
+    compute_elements = found.compute_elements;
+  }
+  const gpu_type_info& gt = gpu_types[rs.gpu_type];
+
+  std::printf(MSG_DEVICE_REPORT, info.name, info.vendor, info.version, info.driver_version,
+              static_cast<int>(info.max_threads_per_block), static_cast<int>(info.max_threads_per_grid),
+              static_cast<int>(info.compute_units), static_cast<int>(info.compute_units) * compute_elements,
+              static_cast<int>(info.max_clock_frequency));
+
+  rs.threads_per_grid = rs.cfg->threads_per_grid_max < info.max_threads_per_grid ? rs.cfg->threads_per_grid_max
+                                                                                 : info.max_threads_per_grid;
+  rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, rs.cfg->vector_size,
+                                                    launch_group_limit(rs.gpu_type, info.max_threads_per_block));
+  std::printf(MSG_AUTO_PARAMS, static_cast<int>(rs.threads_per_grid), gt.name);
+
+  if (rs.gpu_type == GPU_GCN && rs.cfg->vector_size > 2) std::printf(MSG_GCN_WARNING, rs.cfg->inifile.c_str());
+  std::fflush(stdout);
+
+  if (device.make_streams(*rs.cfg, rs.threads_per_grid) != 0) {
+    std::printf("%s", MSG_STREAMS_FAILED);
+    return 1;
+  }
+
+  if (rs.cfg->gpu_sieve == 1) {
+    // No quiet fall-back to the host sieve: the user asked for this mode.
+    std::string why;
+    if (!device_sieve_start(rs, &why)) {
+      std::printf(MSG_GPU_SIEVE_FAILED, why.c_str());
+      return 2;
+    }
+  }
+
+  return -1;
+}
+
 int main(int argc, char** argv) {
   run_state& rs = g_state;
   install_sigpipe_handler(rs);
@@ -200,50 +252,8 @@ int main(int argc, char** argv) {
   auto session = std::make_unique<device_session>();
   device_session& device = *session;
   rs.device = &device;
-  if (device.start(*rs.cfg, rs.gpu_type, opts.device_number) != 0) {
-    std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, opts.device_number);
-    return 2;
-  }
-
-  const device_info_t& info = device.device_info;
-  int32_t compute_elements = gpu_types[rs.gpu_type].compute_elements;
-  if (rs.gpu_type == GPU_AUTO) {
-    const platform_names platform = platform_of(device.chosen_device);
-    const detected_device found = detect_gpu_type(
-        {platform.name, platform.vendor, info.name, info.vendor, kind_of(device_type_of(device.chosen_device))},
-        rs.cfg->inifile.c_str());
-    rs.gpu_type = found.type;
-    compute_elements = found.compute_elements;
-  }
-  const gpu_type_info& gt = gpu_types[rs.gpu_type];
-
-  std::printf(MSG_DEVICE_REPORT, info.name, info.vendor, info.version, info.driver_version,
-              static_cast<int>(info.max_threads_per_block), static_cast<int>(info.max_threads_per_grid),
-              static_cast<int>(info.compute_units), static_cast<int>(info.compute_units) * compute_elements,
-              static_cast<int>(info.max_clock_frequency));
-
-  rs.threads_per_grid = rs.cfg->threads_per_grid_max < info.max_threads_per_grid ? rs.cfg->threads_per_grid_max
-                                                                                 : info.max_threads_per_grid;
-  rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, rs.cfg->vector_size,
-                                                    launch_group_limit(rs.gpu_type, info.max_threads_per_block));
-  std::printf(MSG_AUTO_PARAMS, static_cast<int>(rs.threads_per_grid), gt.name);
-
-  if (rs.gpu_type == GPU_GCN && rs.cfg->vector_size > 2) std::printf(MSG_GCN_WARNING, rs.cfg->inifile.c_str());
-  std::fflush(stdout);
-
-  if (device.make_streams(*rs.cfg, rs.threads_per_grid) != 0) {
-    std::printf("%s", MSG_STREAMS_FAILED);
-    return 1;
-  }
-
-  if (rs.cfg->gpu_sieve == 1) {
-    // No quiet fall-back to the host sieve: the user asked for this mode.
-    std::string why;
-    if (!device_sieve_start(rs, &why)) {
-      std::printf(MSG_GPU_SIEVE_FAILED, why.c_str());
-      return 2;
-    }
-  }
+  const int start_failed = start_device(rs, opts, device);
+  if (start_failed >= 0) return start_failed;
 
   if (rs.cfg->sieve_cpu_mask != 0) set_affinity(rs.cfg->sieve_cpu_mask);
 

@@ -87,6 +87,107 @@ std::string tf_duration_text(uint64_t ms) {
   return buf;
 }
 
+namespace {
+
+// The row that runs the range: the one asked for, or the choice for its bit
+// levels; with the device sieve its device-fed twin, whose name goes into the
+// records. KERNEL_AUTO after the message when there is none.
+int32_t range_kernel(const run_state& rs, const assignment& stage, int32_t kernel) {
+  if (kernel == KERNEL_AUTO) {
+    kernel = choose_kernel(rs.gpu_type, choice_bit_min(stage.bit_min, stage.exponent), stage.bit_max);
+    if (kernel == KERNEL_AUTO) {
+      std::printf(msg::no_kernel, stage.bit_min, stage.bit_max);
+      return KERNEL_AUTO;
+    }
+  }
+  // A row outside the table has no name to print.
+  if (kernel < 0 || kernel >= KERNEL_ROWS) {
+    std::printf(msg::unknown_kernel, kernel);
+    return KERNEL_AUTO;
+  }
+  return rs.cfg->gpu_sieve == 1 ? device_fed_row(kernel) : kernel;
+}
+
+// A valid checkpoint of the range: says so, restores its factors, and counts
+// its finished live classes into rs.classes_done. False when there is none.
+bool resume_range(run_state& rs, const assignment& stage, uint64_t k_min, int32_t* first_class,
+                  int32_t* factors_found) {
+  const number_form& form = *stage.form;
+  int32_t done_class = 0, stored_factors = 0;
+  if (checkpoint_read(form, stage.exponent, stage.bit_min, stage.bit_max, &done_class, &stored_factors) != 1)
+    return false;
+  std::printf("%s", msg::ckp_found);
+  std::printf(msg::ckp_last_class, done_class);
+  std::printf(msg::ckp_factors, stored_factors, stored_factors == 1 ? "" : "s");
+  *factors_found = stored_factors;
+  restore_range_factors(form, stage.exponent, stage.bit_min, stage.bit_max, done_class, stored_factors);
+  *first_class = done_class + 1;
+  for (int32_t c = 0; c <= done_class; c++)
+    if (form.class_is_live(stage.exponent, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
+  return true;
+}
+
+// The range's time (ms of this call), extrapolated to the whole range after a
+// resume, and with_rate its rate.
+void print_range_time(uint64_t ms, uint32_t restart_count, uint32_t classes_done, bool with_rate, double ghz_days) {
+  std::printf("%s%s", restart_count == 0 ? msg::total_time : msg::since_restart, tf_duration_text(ms).c_str());
+  // A resumed run that processed no class has nothing to extrapolate from:
+  // the elapsed time stands alone.
+  if (restart_count != 0 && classes_done > restart_count) {
+    ms = static_cast<uint64_t>(classes_done) * ms / (classes_done - restart_count);
+    std::printf("%s%s", msg::estimated, tf_duration_text(ms).c_str());
+  }
+  if (with_rate) std::printf(msg::rate, ghz_days * 86400000.0 / static_cast<double>(ms));
+  std::printf("\n\n");
+}
+
+// What follows a finished class of a normal run: the add file merged once it
+// has stood for five minutes, and the checkpoint when its rule says so (after
+// every n classes, after CheckpointDelay seconds, or at an interrupt).
+class class_bookkeeping {
+ public:
+  class_bookkeeping(const run_state& rs, const assignment& stage, bool checkpoints)
+      : rs_(rs),
+        stage_(stage),
+        checkpoints_(checkpoints),
+        countdown_(rs.cfg->checkpoints),
+        last_checkpoint_(std::time(nullptr)) {}
+  // True when class c's checkpoint was written.
+  bool after_class(int32_t c, int32_t factors_found) {
+    const time_t now = std::time(nullptr);
+    if (!add_file_pending_) {
+      add_file_pending_ = add_file_exists(rs_.cfg->workfile.c_str());
+      add_file_seen_ = now;
+    } else if (now > add_file_seen_ + 300) {
+      process_add_file(rs_.cfg->workfile.c_str());
+      add_file_pending_ = 0;
+    }
+    if (!checkpoints_) return false;
+    bool write = rs_.control.quit != 0;
+    if (rs_.cfg->checkpoints > 1) {
+      if (--countdown_ == 0) write = true;
+    } else if (now - last_checkpoint_ > rs_.cfg->checkpoint_delay) {
+      write = true;
+    }
+    if (!write) return false;
+    keep_checkpoint(*stage_.form, stage_.exponent, stage_.bit_min, stage_.bit_max, c, factors_found);
+    countdown_ = rs_.cfg->checkpoints;
+    last_checkpoint_ = now;
+    return true;
+  }
+
+ private:
+  const run_state& rs_;
+  const assignment& stage_;
+  const bool checkpoints_;
+  int countdown_;
+  time_t last_checkpoint_;
+  int add_file_pending_ = 0;
+  time_t add_file_seen_ = 0;
+};
+
+}  // namespace
+
 int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, int32_t kernel) {
   const number_form& form = *stage.form;
   const uint64_t exp = stage.exponent;
@@ -100,7 +201,6 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   begin_range_records(form);
   timer_record timer;
   timer_init(&timer);
-  time_t last_checkpoint = std::time(nullptr);
   rs.classes_done = 0;
   progress_begin_range(rs);
 
@@ -114,21 +214,8 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   k_min = k_min / NUM_CLASSES * NUM_CLASSES;
   if (!quiet) std::printf(msg::k_range, static_cast<unsigned long long>(k_min), static_cast<unsigned long long>(k_max));
 
-  if (kernel == KERNEL_AUTO) {
-    kernel = choose_kernel(rs.gpu_type, choice_bit_min(bit_min, exp), bit_max);
-    if (kernel == KERNEL_AUTO) {
-      std::printf(msg::no_kernel, bit_min, bit_max);
-      return TF_FATAL;
-    }
-  }
-  // A row outside the table has no name to print.
-  if (kernel < 0 || kernel >= KERNEL_ROWS) {
-    std::printf(msg::unknown_kernel, kernel);
-    return TF_FATAL;
-  }
-  // With the device sieve the chosen kernel's device-fed twin runs, and its
-  // name goes into the records.
-  if (rs.cfg->gpu_sieve == 1) kernel = device_fed_row(kernel);
+  kernel = range_kernel(rs, stage, kernel);
+  if (kernel == KERNEL_AUTO) return TF_FATAL;
   const char* kernel_name = kernel_table[kernel].name;
   if (!quiet) std::printf(msg::using_kernel, kernel_name);
   // The kernels of another form than 2^p - 1 are built when its first range runs.
@@ -143,24 +230,11 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   uint32_t restart_count = 0;
   if (rs.control.mode != MODE_NORMAL) {
     first_class = last_class = st_class % NUM_CLASSES;
-  } else if (checkpoints) {
-    int32_t done_class = 0, stored_factors = 0;
-    if (checkpoint_read(form, exp, bit_min, bit_max, &done_class, &stored_factors) == 1) {
-      std::printf("%s", msg::ckp_found);
-      std::printf(msg::ckp_last_class, done_class);
-      std::printf(msg::ckp_factors, stored_factors, stored_factors == 1 ? "" : "s");
-      factors_found = stored_factors;
-      restore_range_factors(form, exp, bit_min, bit_max, done_class, stored_factors);
-      first_class = done_class + 1;
-      for (int32_t c = 0; c <= done_class; c++)
-        if (form.class_is_live(exp, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
-      restart_count = rs.classes_done;
-    }
+  } else if (checkpoints && resume_range(rs, stage, k_min, &first_class, &factors_found)) {
+    restart_count = rs.classes_done;
   }
 
-  int checkpoint_countdown = rs.cfg->checkpoints;
-  int add_file_pending = 0;
-  time_t add_file_seen = 0;
+  class_bookkeeping books(rs, stage, checkpoints);
   // Last class whose pass finished; kept so a failed summary write can leave
   // a checkpoint that covers exactly the work done.
   int32_t finished_class = first_class - 1;
@@ -219,30 +293,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
     class_ran = true;
 
     if (normal) {
-      const time_t now = std::time(nullptr);
-      if (!add_file_pending) {
-        add_file_pending = add_file_exists(rs.cfg->workfile.c_str());
-        add_file_seen = now;
-      } else if (now > add_file_seen + 300) {
-        process_add_file(rs.cfg->workfile.c_str());
-        add_file_pending = 0;
-      }
-
-      if (checkpoints) {
-        bool write = rs.control.quit != 0;
-        if (rs.cfg->checkpoints > 1) {
-          if (--checkpoint_countdown == 0) write = true;
-        } else if (now - last_checkpoint > rs.cfg->checkpoint_delay) {
-          write = true;
-        }
-        if (write) {
-          keep_checkpoint(form, exp, bit_min, bit_max, c, factors_found);
-          last_written = c;
-          checkpoint_countdown = rs.cfg->checkpoints;
-          last_checkpoint = now;
-        }
-      }
-
+      if (books.after_class(c, factors_found)) last_written = c;
       if (rs.cfg->stop_after_factor >= 2 && factors_found > 0) {
         std::fflush(nullptr);
         break;
@@ -278,15 +329,6 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   }
   if (quiet) return result;
 
-  uint64_t ms = timer_diff(&timer) / 1000;
-  std::printf("%s%s", restart_count == 0 ? msg::total_time : msg::since_restart, tf_duration_text(ms).c_str());
-  // A resumed run that processed no class has nothing to extrapolate from:
-  // the elapsed time stands alone.
-  if (restart_count != 0 && rs.classes_done > restart_count) {
-    ms = static_cast<uint64_t>(rs.classes_done) * ms / (rs.classes_done - restart_count);
-    std::printf("%s%s", msg::estimated, tf_duration_text(ms).c_str());
-  }
-  if (normal) std::printf(msg::rate, ghz_days * 86400000.0 / static_cast<double>(ms));
-  std::printf("\n\n");
+  print_range_time(timer_diff(&timer) / 1000, restart_count, rs.classes_done, normal, ghz_days);
   return result;
 }
