@@ -39,6 +39,10 @@ typedef struct {
   k_u64 fl, fh;  // its 32-bit halves
   k_u64 finv;  // f^-1 mod 2^64
   k_u64 hb;    // (f + 1) / 2 with the sign bit flipped, for m64_dbl
+#ifdef GPU_SHAPE
+  k_u32 f0, f1;  // f's 32-bit words
+  k_u32 fn32;    // -f^-1 mod 2^32
+#endif
 } m64_mod;
 
 // 64x64 -> 128 from four 32x32 products.
@@ -85,6 +89,11 @@ static inline m64_mod m64_setup(k_u64 f) {
   k_u64 w = k_cvt_u64(v);
   m.finv = w * (2ul - f * w);
   m.hb = ((f >> 1) + 1ul) ^ K_SIGN64;
+#ifdef GPU_SHAPE
+  m.f0 = f0;
+  m.f1 = k_hi(f);
+  m.fn32 = 0u - v;
+#endif
   return m;
 }
 
@@ -107,11 +116,67 @@ static inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
   return select(d - m->f, d, k_mask64(k_as_s64(m->hb) > k_as_s64(x ^ K_SIGN64)));
 }
 
+// AMD's shape: the 64-bit steps in 32-bit words (below); NVIDIA's and the
+// plain GPU shape measure best with the 64-bit REDC.
+#if defined(GPU_SHAPE) && defined(AMD_SHAPE)
+#define M64_WORDS 1
+#endif
+
+#ifdef M64_WORDS
+// The square z^2 < 2^128 of z = z1 2^32 + z0 in four 32-bit words, and two
+// word-by-word Montgomery rounds on it: q = t_i fn32 clears word i, and
+// (T + (q1 2^32 + q0) f) / 2^64 comes out in r (low 64 bits) and the bit
+// above it. Every product is a 32 x 32 -> 64 multiply-add, which graphics
+// cards do in one instruction (one at a quarter rate on AMD), where the
+// 64-bit REDC of m64_redc needs the low half of a 64 x 64 product and the
+// high half of another: nine multiplies against fourteen.
+// T + M f < z^2 + 2^64 f: for z < f the result is below 2f (the bit above r
+// marks the part past 2^64); for f < 2^60 and z < 4f it is below 16 f^2 /
+// 2^64 + f < 2f < 2^61 and the bit is 0.
+#define M64_SQR_REDC_W(z, hi_bit, r)                                                \
+  do {                                                                             \
+    k_u32 z0_ = k_lo(z), z1_ = k_hi(z);                                            \
+    k_u64 c_ = k_mul(z0_, z1_), s_ = k_mul(z0_, z0_);                              \
+    k_u32 c0_ = k_cvt_u32(c_), c1_ = k_hi(c_);                                     \
+    k_u32 t0_ = k_cvt_u32(s_);                                                     \
+    s_ = k_cvt_u64(c0_ << 1) + (s_ >> 32);                                         \
+    k_u32 t1_ = k_cvt_u32(s_);                                                     \
+    s_ = k_mul(z1_, z1_) + k_cvt_u64((c1_ << 1) | (c0_ >> 31)) + (s_ >> 32);       \
+    k_u32 t2_ = k_cvt_u32(s_), t3_ = k_hi(s_) + (c1_ >> 31);                       \
+    k_u32 q_ = t0_ * m->fn32;                                                      \
+    s_ = k_mul(q_, m->f0) + k_cvt_u64(t0_);                                        \
+    s_ = k_mul(q_, m->f1) + k_cvt_u64(t1_) + (s_ >> 32);                           \
+    t1_ = k_cvt_u32(s_);                                                           \
+    s_ = k_cvt_u64(t2_) + (s_ >> 32);                                              \
+    t2_ = k_cvt_u32(s_);                                                           \
+    k_u64 u_ = k_cvt_u64(t3_) + (s_ >> 32);                                        \
+    q_ = t1_ * m->fn32;                                                            \
+    s_ = k_mul(q_, m->f0) + k_cvt_u64(t1_);                                        \
+    s_ = k_mul(q_, m->f1) + k_cvt_u64(t2_) + (s_ >> 32);                           \
+    u_ += s_ >> 32;                                                                \
+    (hi_bit) = u_ >> 32;                                                           \
+    (r) = (u_ << 32) | (s_ & K_LO32);                                              \
+  } while (0)
+
+// x^2 / 2^64 mod f, fully reduced, for x < f.
+static inline k_u64 m64_sqr_w(const m64_mod* m, k_u64 x) {
+  k_u64 hb, r;
+  M64_SQR_REDC_W(x, hb, r);
+  // hb 2^64 + r < 2f: subtract f unless hb is 0 and r < f (a borrow out of
+  // the three-word difference)
+  k_u64 d = r - m->f;
+  k_u32 top = k_cvt_u32(hb) - k_cvt_u32(k_mask64(r < m->f) & 1ul);
+  return select(d, r, k_mask64(k_cvt_u64(top) != 0ul));
+}
+#else
+static inline k_u64 m64_sqr_w(const m64_mod* m, k_u64 x) { return m64_sqr(m, x); }
+#endif
+
 // One step of the exponent loop, (x 2^b)^2 / 2^64 mod f for b = 0 or 1 (the
 // same in every lane), fully reduced: the loop hands each step the bit of the
 // step before. Values are fully reduced, so the doubling cannot fold into the
 // square (2x may pass 2^64); it goes first, behind the uniform test.
-static inline k_u64 m64_step(const m64_mod* m, k_u64 x, uint b) { return m64_sqr(m, b ? m64_dbl(m, x) : x); }
+static inline k_u64 m64_step(const m64_mod* m, k_u64 x, uint b) { return m64_sqr_w(m, b ? m64_dbl(m, x) : x); }
 
 static inline k_u64 m64_last(const m64_mod* m, k_u64 x, uint b) { return b ? m64_dbl(m, x) : x; }
 
@@ -120,9 +185,34 @@ static inline k_u64 m64_last(const m64_mod* m, k_u64 x, uint b) { return b ? m64
 // 2^64), so hi(T) + f - hi(m f) lies in (0, 2f) for 16 f < 2^64: no compare,
 // no conditional add, and the doubling is a shift.
 static inline k_u64 m64_step_lazy(const m64_mod* m, k_u64 x, uint b) {
-  k_u64 z = x << b, hi, lo;
+  k_u64 z = x << b;
+#ifdef M64_WORDS
+  // the word-by-word rounds of M64_SQR_REDC_W, below 2f as well; z1 < 2^30,
+  // so 2 z1 fits a word and the cross product needs no doubling afterwards
+  k_u32 z0 = k_lo(z), z1 = k_hi(z);
+  k_u64 s = k_mul(z0, z0);
+  k_u32 t0 = k_cvt_u32(s);
+  s = k_mul(z0, z1 << 1) + (s >> 32);
+  k_u32 t1 = k_cvt_u32(s);
+  s = k_mul(z1, z1) + (s >> 32);
+  k_u32 t2 = k_cvt_u32(s), t3 = k_hi(s);
+  k_u32 q = t0 * m->fn32;
+  s = k_mul(q, m->f0) + k_cvt_u64(t0);
+  s = k_mul(q, m->f1) + k_cvt_u64(t1) + (s >> 32);
+  t1 = k_cvt_u32(s);
+  s = k_cvt_u64(t2) + (s >> 32);
+  t2 = k_cvt_u32(s);
+  t3 += k_hi(s);
+  q = t1 * m->fn32;
+  s = k_mul(q, m->f0) + k_cvt_u64(t1);
+  s = k_mul(q, m->f1) + k_cvt_u64(t2) + (s >> 32);
+  // r = (t3 + hi(s)) 2^32 + lo(s) < 2^61
+  return (k_cvt_u64(t3) << 32) + s;
+#else
+  k_u64 hi, lo;
   m64_sqr_wide(z, &hi, &lo);
   return hi + m->f - m64_mul_hi(lo * m->finv, m->fl, m->fh);
+#endif
 }
 
 #ifndef GPU_SHAPE

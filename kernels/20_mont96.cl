@@ -238,6 +238,32 @@ static inline m96_mod m96_setup(m96_val f) {
 // reduction rounds. x^2 < 4f^2 < 2^188, and x^2 + M f < 2^188 + 2^189 fits
 // the six limbs throughout; the result is below 2f as for m96_mul, so the
 // carry out of the top limb is 0.
+#ifdef AMD_SHAPE
+// The loop's z < 4f < 2^94 has z2 < 2^30: the cross products with z2 take
+// 2 z2, and only z0 z1 is doubled after its product.
+static inline m96_val m96_sqr(const m96_mod* m, m96_val x) {
+  k_u32 d2 = x.a2 << 1;
+  k_u64 p = k_mul(x.a0, x.a1);
+  k_u32 p0 = k_cvt_u32(p), p1 = k_hi(p);
+  k_u64 s = k_mul(x.a0, x.a0);
+  k_u32 t0 = k_cvt_u32(s);
+  s = k_cvt_u64(p0 << 1) + (s >> 32);
+  k_u32 t1 = k_cvt_u32(s);
+  k_u64 u = k_mul(x.a0, d2) + k_cvt_u64((p1 << 1) | (p0 >> 31));
+  s = k_mul(x.a1, x.a1) + k_cvt_u64(k_cvt_u32(u)) + (s >> 32);
+  k_u32 t2 = k_cvt_u32(s);
+  s = k_mul(x.a1, d2) + k_cvt_u64(k_hi(u) + (p1 >> 31)) + (s >> 32);
+  k_u32 t3 = k_cvt_u32(s);
+  s = k_mul(x.a2, x.a2) + (s >> 32);
+  k_u32 t4 = k_cvt_u32(s), t5 = k_hi(s);
+  k_u32 cy = (k_u32)(0u);
+  M96_REDUCE(t0, t1, t2, t3);
+  M96_REDUCE(t1, t2, t3, t4);
+  M96_REDUCE(t2, t3, t4, t5);
+  m96_val r = {t3, t4, t5};
+  return r;
+}
+#else
 static inline m96_val m96_sqr(const m96_mod* m, m96_val x) {
   // the cross products a0 a1 + a0 a2 2^32 + a1 a2 2^64 < 2^126
   k_u64 s = k_mul(x.a0, x.a1);
@@ -264,6 +290,7 @@ static inline m96_val m96_sqr(const m96_mod* m, m96_val x) {
   m96_val r = {t3, t4, t5};
   return r;
 }
+#endif
 
 // a - b on three limbs; *borrow is an all-ones mask when a < b. The low two
 // limbs go as one 64-bit difference, which GPU compilers turn into a
