@@ -310,7 +310,8 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::v
     *error = cl_error("setting the device sieve's launch arguments", st);
     return false;
   }
-  cl_event started = nullptr;
+  cl::Event started_event;  // released when the launch has taken it as a wait
+  cl_event& started = started_event();
   if (!enqueue_first_hits(k_start, table, std::move(wait), &started, error)) return false;
   // one group per segment up to the cap: the driver hands out groups as
   // compute units free up, which evens out the launch's end
@@ -318,7 +319,6 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::v
   const size_t local = cfg_.group_size;
   const size_t global = std::min<size_t>(segments, cfg_.groups) * local;
   st = clEnqueueNDRangeKernel(queue_, sieve_(), 1, nullptr, &global, &local, 1, &started, done);
-  clReleaseEvent(started);
   if (st != CL_SUCCESS) {
     *error = cl_error("enqueuing korvix_gs_sieve", st);
     return false;
