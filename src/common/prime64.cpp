@@ -1,3 +1,6 @@
+// Deterministic primality of 64-bit integers: division by the first twelve
+// primes, then strong probable-prime tests to those twelve bases (Montgomery
+// arithmetic modulo n), which no composite below 2^64 passes.
 #include "common/prime64.hpp"
 
 namespace {

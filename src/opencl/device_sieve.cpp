@@ -1,3 +1,5 @@
+// The device sieve (host side): its launch shape, buffers and kernels, the binders
+// of its kernels, the per-class launch sequence and its start-up.
 #include "opencl/device_sieve.hpp"
 
 #include <algorithm>
