@@ -176,7 +176,44 @@ static inline k_u64 m64_sqr_w(const m64_mod* m, k_u64 x) { return m64_sqr(m, x);
 // same in every lane), fully reduced: the loop hands each step the bit of the
 // step before. Values are fully reduced, so the doubling cannot fold into the
 // square (2x may pass 2^64); it goes first, behind the uniform test.
-static inline k_u64 m64_step(const m64_mod* m, k_u64 x, uint b) { return m64_sqr_w(m, b ? m64_dbl(m, x) : x); }
+static inline k_u64 m64_step_c(const m64_mod* m, k_u64 x, uint b) { return m64_sqr_w(m, b ? m64_dbl(m, x) : x); }
+
+#if defined(NVIDIA_SHAPE) && defined(__NVPTX__) && VECTOR_SIZE == 1
+#define M64_PTX 1
+#endif
+
+#ifdef M64_PTX
+// The step in one block: d = x 2^b (65 bits, the top bit in d2) less f when
+// d >= f, which a borrow out of the 65-bit difference tells apart (e2 all
+// ones on a borrow, slct picks on its sign); then the square z^2 = hi 2^64 +
+// lo and m64_redc's subtracting reduction, hi - hi(q f) with q = lo f^-1,
+// plus f on a borrow. ptxas makes multiply-adds with carry of the 64-bit
+// products, which the C form cannot express.
+static inline k_u64 m64_step_ptx(const m64_mod* m, k_u64 x, uint b) {
+  k_u64 r, d, e, lo, hi, q, rf;
+  k_u32 d2, e2;
+  __asm__ volatile(
+      "shl.b64 %1, %9, %11;\n\t"
+      "shf.l.wrap.b32 %7, %10, 0, %11;\n\t"
+      "sub.cc.u64 %2, %1, %12;\n\t"
+      "subc.u32 %8, %7, 0;\n\t"
+      "slct.b64.s32 %1, %2, %1, %8;\n\t"
+      "mul.lo.u64 %3, %1, %1;\n\t"
+      "mul.hi.u64 %4, %1, %1;\n\t"
+      "mul.lo.u64 %5, %3, %13;\n\t"
+      "mul.hi.u64 %5, %5, %12;\n\t"
+      "sub.cc.u64 %0, %4, %5;\n\t"
+      "subc.u32 %8, 0, 0;\n\t"
+      "add.u64 %6, %0, %12;\n\t"
+      "slct.b64.s32 %0, %0, %6, %8;"
+      : "=&l"(r), "=&l"(d), "=&l"(e), "=&l"(lo), "=&l"(hi), "=&l"(q), "=&l"(rf), "=&r"(d2), "=&r"(e2)
+      : "l"(x), "r"(k_hi(x)), "r"(b), "l"(m->f), "l"(m->finv));
+  return r;
+}
+#define m64_step m64_step_ptx
+#else
+#define m64_step m64_step_c
+#endif
 
 static inline k_u64 m64_last(const m64_mod* m, k_u64 x, uint b) { return b ? m64_dbl(m, x) : x; }
 

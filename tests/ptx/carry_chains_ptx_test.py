@@ -33,7 +33,7 @@ LIBCLC = "/usr/lib/clc/nvptx64--nvidiacl.bc"
 TOOLS = ("clang-14", "llvm-link-14", "opt-14", "llc-14")
 # name, first output word (of a form), words
 CHAINS = [("add3", 0, 4), ("sub3", 4, 4), ("mad_row", 8, 5), ("mul3", 13, 6), ("sqr3", 19, 6), ("redc3", 25, 4),
-          ("sqr_redc3 b=0", 29, 3), ("sqr_redc3 b=1", 32, 3)]
+          ("sqr_redc3 b=0", 29, 3), ("sqr_redc3 b=1", 32, 3), ("step64 b=0", 35, 2), ("step64 b=1", 37, 2)]
 KERNEL_FILE = None
 
 
@@ -46,7 +46,7 @@ def value(ws):
 
 
 def expected(rec):
-    """The 35 output words of one record, from the documented semantics."""
+    """The 39 output words of one record, from the documented semantics."""
     a, b, t, f = value(rec[0:3]), value(rec[3:6]), value(rec[6:12]), value(rec[12:15])
     out = []
     s = a + b
@@ -64,6 +64,11 @@ def expected(rec):
         z = (a << b) % r96
         m = (-z * z * pow(f, -1, r96)) % r96
         out += limbs((z * z + m * f) >> 96, 3)
+    f64 = value(rec[12:14])
+    x64 = value(rec[0:2]) % f64
+    for b in (0, 1):
+        z = (x64 << b) % f64
+        out += limbs(z * z * pow(1 << 64, -1, f64) % f64, 2)
     return out
 
 
@@ -98,6 +103,14 @@ def records(seed=23):
             out.append(record(rand(3), rand(3), t, f))
     for _ in range(256):
         out.append(record(rand(3), rand(3), rand(6), rand(3)))
+    # the 64-bit step: x next to 0, f / 2 and f for f of every size up to
+    # 2^64 - 1 (a carry out of the doubling and of the square's top word)
+    f64 = [ones(64), ones(64) - 2, (1 << 63) + 1, (1 << 63) - 1, ones(62), (1 << 60) + 3, ones(32) + 2, 3, 1,
+           rand(2) | (1 << 63)]
+    for f in f64:
+        f |= 1
+        for x in (0, 1, 2, f // 2, f // 2 + 1, f - 2, f - 1, ones(63), rand(2) % f):
+            out.append(record(x % f if f > 1 else 0, rand(3), rand(6), (rand(1) << 64) | f))
     return out
 
 
@@ -194,7 +207,8 @@ class CarryChainsPtx(unittest.TestCase):
         # the NVIDIA build must really hold the blocks, or the PTX form would be the twin again
         asm = "".join(self.lines[i] for i in asm_lines(self.lines))
         for op in ("mad.lo.cc.u32", "madc.hi.cc.u32", "madc.lo.cc.u32", "addc.cc.u32", "add.cc.u32", "addc.u32",
-                   "sub.cc.u32", "subc.cc.u32", "subc.u32", "shf.l.wrap.b32"):
+                   "sub.cc.u32", "subc.cc.u32", "subc.u32", "shf.l.wrap.b32", "sub.cc.u64", "mul.hi.u64",
+                   "slct.b64.s32"):
             self.assertIn(op, asm)
         self.assertEqual(run_kernel(self.fn, self.recs)[:10], [])
 

@@ -73,6 +73,8 @@ KNOWN = {
     "mul": {"lo", "hi", "wide"},
     "mad": {"lo", "hi", "wide", "cc"},
     "madc": {"lo", "hi", "cc"},
+    "rem": set(),
+    "slct": set(),
     "shl": set(),
     "shr": set(),
     "shf": {"l", "r", "wrap", "clamp"},
@@ -106,6 +108,12 @@ def _parse_instr(text):
     if op == "cvt":
         if len(mods) != 2 or mods[0] not in INT_TYPES or mods[1] not in INT_TYPES:
             raise PtxError("unsupported conversion: " + text)
+        ins.width, ins.sig = INT_TYPES[mods[0]]
+        return ins
+    if op == "slct":
+        # slct.dtype.s32 d, a, b, c: a when c >= 0, else b
+        if len(mods) != 2 or mods[0] not in INT_TYPES or mods[1] != "s32":
+            raise PtxError("unsupported select: " + text)
         ins.width, ins.sig = INT_TYPES[mods[0]]
         return ins
     if op == "setp" and (len(mods) != 2 or mods[0] not in KNOWN["setp"]):
@@ -321,6 +329,16 @@ class _Thread:
             r = {"eq": x == y, "ne": x != y, "lt": x < y, "lo": x < y, "le": x <= y, "ls": x <= y,
                  "gt": x > y, "hi": x > y, "ge": x >= y, "hs": x >= y}[cmp]
             self.set(a[0], int(r), 1)
+        elif op == "slct":
+            c = signed(self.val(a[3], ins), 32)
+            self.set(a[0], self.val(a[1], ins) if c >= 0 else self.val(a[2], ins), w)
+        elif op == "rem":
+            if ins.sig:
+                raise PtxError("signed remainder unsupported: " + ins.text)
+            x, y = self.val(a[1], ins) & MASK[w], self.val(a[2], ins) & MASK[w]
+            if y == 0:
+                raise PtxError("remainder by zero: " + ins.text)
+            self.set(a[0], x % y, w)
         elif op == "selp":
             self.set(a[0], self.val(a[1], ins) if self.val(a[3], ins) else self.val(a[2], ins), w)
         else:
