@@ -99,6 +99,21 @@ def _parse_instr(text):
     op, mods = parts[0], parts[1:]
     if op not in KNOWN:
         raise PtxError("unknown instruction: " + text)
+    vec = re.match(r"^\{\s*(%\w+)\s*,\s*(%\w+)\s*\}\s*,\s*(\S+)$|^(%\w+)\s*,\s*\{\s*(\S+)\s*,\s*(\S+)\s*\}$",
+                   rest.strip())
+    if op == "mov" and vec:
+        # mov.b64 {lo, hi}, d splits a 64-bit value into its 32-bit halves;
+        # mov.b64 d, {lo, hi} joins them
+        if mods != ["b64"]:
+            raise PtxError("vector moves take b64: " + text)
+        if vec.group(1):
+            ins = Instr("mov_split", mods, [vec.group(1), vec.group(2), vec.group(3)], pred, neg, text)
+        else:
+            ins = Instr("mov_join", mods, [vec.group(4), vec.group(5), vec.group(6)], pred, neg, text)
+        ins.width = 64
+        return ins
+    if "{" in rest:
+        raise PtxError("unsupported vector operand in: " + text)
     args = [a.strip() for a in rest.split(",")] if rest.strip() else []
     ins = Instr(op, mods, args, pred, neg, text)
     if op in ("bra", "ret"):
@@ -267,6 +282,12 @@ class _Thread:
         elif op == "st":
             name, off = self.addr(a[0], ins)
             self.mem.store(self.val(name, ins) + off, w // 8, self.val(a[1], ins))
+        elif op == "mov_split":
+            v = self.val(a[2], ins) & MASK[64]
+            self.set(a[0], v, 32)
+            self.set(a[1], v >> 32, 32)
+        elif op == "mov_join":
+            self.set(a[0], (self.val(a[1], ins) & MASK[32]) | (self.val(a[2], ins) & MASK[32]) << 32, 64)
         elif op in ("mov", "cvta"):
             self.set(a[0], self.val(a[1], ins), w)
         elif op == "cvt":
