@@ -236,7 +236,8 @@ class Interpreter(unittest.TestCase):
     def test_refuses_what_it_does_not_know(self):
         for body in ("popc.b32 %r1, %r2;", "add.f32 %f1, %f2, %f3;", "mul.lo.cc.u32 %r1, %r2, %r3;",
                      "call.uni foo;", ".local .align 4 .b8 __local_depot0[16];", "bra LBB9_9;",
-                     "cvt.rn.f32.u32 %f1, %r1;"):
+                     "cvt.rn.f32.u32 %f1, %r1;", "mov.b32 {%r1, %r2}, %rd1;", "slct.b32.u32 %r1, %r2, %r3, %r4;",
+                     "rem.u64 {%rd1}, %rd2, %rd3;"):
             with self.subTest(body=body), self.assertRaises(PtxError):
                 _fn(body + "\n\tret;")
 
@@ -269,6 +270,22 @@ class Interpreter(unittest.TestCase):
         buf = mem.buffer(base)
         words = [int.from_bytes(buf[i:i + 4], "little") for i in range(0, 24, 4)]
         self.assertEqual(words, [0, 0, 1, M32, M32, M32])
+
+    def test_split_join_select_and_remainder(self):
+        # {lo, hi} moves, slct on the sign of a word, and an unsigned remainder
+        fn = _fn("ld.param.u64 %rd1, [k_param_0];\n\tmov.u64 %rd2, 81985529216486895;\n\t"
+                 "mov.b64 {%r1, %r2}, %rd2;\n\tmov.b64 %rd3, {%r2, %r1};\n\tmov.u32 %r3, -1;\n\t"
+                 "slct.b32.s32 %r4, %r1, %r2, %r3;\n\tslct.b32.s32 %r5, %r1, %r2, 0;\n\t"
+                 "rem.u64 %rd4, %rd2, 1000003;\n\tst.global.u64 [%rd1], %rd3;\n\t"
+                 "st.global.u32 [%rd1+8], %r4;\n\tst.global.u32 [%rd1+12], %r5;\n\tst.global.u64 [%rd1+16], %rd4;\n\tret;")
+        mem = Memory()
+        base = mem.alloc(bytes(24))
+        run(fn, [base], mem)
+        buf = mem.buffer(base)
+        v = 0x0123456789ABCDEF
+        self.assertEqual(int.from_bytes(buf[0:8], "little"), (v & M32) << 32 | v >> 32)
+        self.assertEqual([int.from_bytes(buf[i:i + 4], "little") for i in (8, 12)], [v >> 32, v & M32])
+        self.assertEqual(int.from_bytes(buf[16:24], "little"), v % 1000003)
 
 
 def main():
