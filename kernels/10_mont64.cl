@@ -221,7 +221,7 @@ static inline k_u64 m64_last(const m64_mod* m, k_u64 x, uint b) { return b ? m64
 // subtracting REDC of T = z^2 < 16 f^2 gives hi(T) - hi(m f) in (-f, 16 f^2 /
 // 2^64), so hi(T) + f - hi(m f) lies in (0, 2f) for 16 f < 2^64: no compare,
 // no conditional add, and the doubling is a shift.
-static inline k_u64 m64_step_lazy(const m64_mod* m, k_u64 x, uint b) {
+static inline k_u64 m64_step_lazy_c(const m64_mod* m, k_u64 x, uint b) {
   k_u64 z = x << b;
 #ifdef M64_WORDS
   // the word-by-word rounds of M64_SQR_REDC_W, below 2f as well; z1 < 2^30,
@@ -251,6 +251,28 @@ static inline k_u64 m64_step_lazy(const m64_mod* m, k_u64 x, uint b) {
   return hi + m->f - m64_mul_hi(lo * m->finv, m->fl, m->fh);
 #endif
 }
+
+#ifdef M64_PTX
+// The same step in one block: the shift, the square and the subtracting
+// reduction of m64_step_lazy_c, hi + f - hi(q f) with q = lo f^-1.
+static inline k_u64 m64_step_lazy_ptx(const m64_mod* m, k_u64 x, uint b) {
+  k_u64 r, z, lo, q;
+  __asm__ volatile(
+      "shl.b64 %1, %4, %5;\n\t"
+      "mul.lo.u64 %2, %1, %1;\n\t"
+      "mul.hi.u64 %0, %1, %1;\n\t"
+      "mul.lo.u64 %3, %2, %7;\n\t"
+      "mul.hi.u64 %3, %3, %6;\n\t"
+      "add.u64 %0, %0, %6;\n\t"
+      "sub.u64 %0, %0, %3;"
+      : "=&l"(r), "=&l"(z), "=&l"(lo), "=&l"(q)
+      : "l"(x), "r"(b), "l"(m->f), "l"(m->finv));
+  return r;
+}
+#define m64_step_lazy m64_step_lazy_ptx
+#else
+#define m64_step_lazy m64_step_lazy_c
+#endif
 
 #ifndef GPU_SHAPE
 // f as a double with a single rounding: 2^84 + hi * 2^32 and 2^52 + lo are

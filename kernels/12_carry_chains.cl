@@ -426,10 +426,8 @@ static inline void k_cc_sqr_redc3_ptx(k_u32 r[3], const k_u32 x[3], uint pb, con
 // is out[w n + r], 29 words per form: add3 r0-r2 carry, sub3 r0-r2 borrow,
 // mad_row t0-t3 carry (t from t0-t3, a from a0, b), mul3 p0-p5, sqr3 p0-p5
 // (of a), redc3 r0-r3 (t, f, fneg), sqr_redc3 r0-r2 with b = 0 and with b = 1
-// (x from a, f, fneg), and the 64-bit step m64_step r0-r1 with b = 0 and
-// with b = 1 (f = f1 2^32 + f0, x = (a1 2^32 + a0) mod f); words 0-38 the
-// twins, 40-78 the chains this build uses (the PTX blocks where K_CC_PTX and
-// M64_PTX are set, else the twins again).
+// (x from a, f, fneg); words 0-34 the twins, 40-74 the chains this build uses
+// (the PTX blocks where K_CC_PTX is set, else the twins again).
 #if VECTOR_SIZE == 1
 #define k_cc_vstore(v, i, p) ((p)[i] = (v))
 #else
@@ -470,15 +468,27 @@ kernel void test_carry_chains(global const uint* in, global uint* out, uint n) {
   K_CC_TEST_FORM(k_cc_add3_c, k_cc_sub3_c, k_cc_mad_row_c, k_cc_mul3_c, k_cc_sqr3_c, k_cc_redc3_c, k_cc_sqr_redc3_c,
                  0);
   K_CC_TEST_FORM(k_cc_add3, k_cc_sub3, k_cc_mad_row, k_cc_mul3, k_cc_sqr3, k_cc_redc3, k_cc_sqr_redc3, 40);
-  // the 64-bit step: f = f1 2^32 + f0, x = (a1 2^32 + a0) mod f
-  k_u64 f64 = (k_cvt_u64(f[1]) << 32) | k_cvt_u64(f[0]);
-  k_u64 x64 = ((k_cvt_u64(a[1]) << 32) | k_cvt_u64(a[0])) % f64;
-  m64_mod mm = m64_setup(f64);
-  k_u64 s64[4] = {m64_step_c(&mm, x64, 0u), m64_step_c(&mm, x64, 1u), m64_step(&mm, x64, 0u), m64_step(&mm, x64, 1u)};
-  for (int j = 0; j < 4; j++) {
-    const uint at = (j < 2 ? 35u : 75u) + 2u * (uint)(j & 1);
-    k_cc_vstore(k_lo(s64[j]), g, out + at * n);
-    k_cc_vstore(k_hi(s64[j]), g, out + (at + 1u) * n);
+}
+
+// test_m64_steps: the 64-bit steps on n records, laid out as above. Input
+// words: x0 x1 f0 f1 (x < f, f odd) and y0 y1 g0 g1 (y < 2g, g < 2^60 odd);
+// output words: m64_step(x, b) for b = 0 and 1, then m64_step_lazy(y, b) for
+// b = 0 and 1, two words each; words 0-7 the twins, 8-15 the steps this build
+// uses (the PTX blocks where M64_PTX is set).
+kernel void test_m64_steps(global const uint* in, global uint* out, uint n) {
+  const size_t g = get_global_id(0);
+  if (g * VECTOR_SIZE >= n) return;
+  k_u32 w[8];
+  for (int j = 0; j < 8; j++) w[j] = k_vload(g, in + j * n);
+  k_u64 x = (k_cvt_u64(w[1]) << 32) | k_cvt_u64(w[0]), f = (k_cvt_u64(w[3]) << 32) | k_cvt_u64(w[2]);
+  k_u64 y = (k_cvt_u64(w[5]) << 32) | k_cvt_u64(w[4]), fl = (k_cvt_u64(w[7]) << 32) | k_cvt_u64(w[6]);
+  m64_mod m = m64_setup(f), ml = m64_setup(fl);
+  k_u64 o[8] = {m64_step_c(&m, x, 0u),      m64_step_c(&m, x, 1u),      m64_step_lazy_c(&ml, y, 0u),
+                m64_step_lazy_c(&ml, y, 1u), m64_step(&m, x, 0u),        m64_step(&m, x, 1u),
+                m64_step_lazy(&ml, y, 0u),  m64_step_lazy(&ml, y, 1u)};
+  for (int j = 0; j < 8; j++) {
+    k_cc_vstore(k_lo(o[j]), g, out + (2 * j) * n);
+    k_cc_vstore(k_hi(o[j]), g, out + (2 * j + 1) * n);
   }
 }
 #endif

@@ -33,7 +33,10 @@ LIBCLC = "/usr/lib/clc/nvptx64--nvidiacl.bc"
 TOOLS = ("clang-14", "llvm-link-14", "opt-14", "llc-14")
 # name, first output word (of a form), words
 CHAINS = [("add3", 0, 4), ("sub3", 4, 4), ("mad_row", 8, 5), ("mul3", 13, 6), ("sqr3", 19, 6), ("redc3", 25, 4),
-          ("sqr_redc3 b=0", 29, 3), ("sqr_redc3 b=1", 32, 3), ("step64 b=0", 35, 2), ("step64 b=1", 37, 2)]
+          ("sqr_redc3 b=0", 29, 3), ("sqr_redc3 b=1", 32, 3)]
+M64_ENTRY = "test_m64_steps"
+M64_IN, M64_OUT = 8, 16
+M64_STEPS = [("step64 b=0", 0, 2), ("step64 b=1", 2, 2), ("step64_lazy b=0", 4, 2), ("step64_lazy b=1", 6, 2)]
 KERNEL_FILE = None
 
 
@@ -46,7 +49,7 @@ def value(ws):
 
 
 def expected(rec):
-    """The 39 output words of one record, from the documented semantics."""
+    """The 35 output words of one record, from the documented semantics."""
     a, b, t, f = value(rec[0:3]), value(rec[3:6]), value(rec[6:12]), value(rec[12:15])
     out = []
     s = a + b
@@ -64,11 +67,48 @@ def expected(rec):
         z = (a << b) % r96
         m = (-z * z * pow(f, -1, r96)) % r96
         out += limbs((z * z + m * f) >> 96, 3)
-    f64 = value(rec[12:14])
-    x64 = value(rec[0:2]) % f64
+    return out
+
+
+def m64_expected(rec):
+    """The 8 output words of one 64-bit step record: (x 2^b)^2 2^-64 mod f
+    fully reduced, and for f < 2^60 and y < 2g the subtracting reduction of
+    (y 2^b)^2 plus g, which lies in (0, 2g)."""
+    x, f, y, g = value(rec[0:2]), value(rec[2:4]), value(rec[4:6]), value(rec[6:8])
+    r64 = 1 << 64
+    out = []
     for b in (0, 1):
-        z = (x64 << b) % f64
-        out += limbs(z * z * pow(1 << 64, -1, f64) % f64, 2)
+        z = (x << b) % f
+        out += limbs(z * z * pow(r64, -1, f) % f, 2)
+    for b in (0, 1):
+        t = (y << b) ** 2
+        q = (t % r64) * pow(g, -1, r64) % r64
+        r = (t >> 64) + g - ((q * g) >> 64)
+        assert 0 < r < 2 * g
+        out += limbs(r, 2)
+    return out
+
+
+def m64_records(seed=64):
+    """x next to 0, f / 2 and f for f of every size up to 2^64 - 1 (a carry
+    out of the doubling and of the square's top word); y next to 0, g and 2g
+    for g up to 2^60; then random ones. f = 1 is outside the steps' bounds
+    (the kernels rule it out)."""
+    ones = lambda bits: (1 << bits) - 1  # noqa: E731
+    rng = random.Random(seed)
+    fs = [ones(64), ones(64) - 2, (1 << 63) + 1, (1 << 63) - 1, ones(62), (1 << 60) + 3, ones(32) + 2, 3,
+          rng.randrange(1 << 64) | (1 << 63) | 1]
+    gs = [ones(60), ones(60) - 2, (1 << 59) + 1, ones(40), ones(32) + 2, 3, rng.randrange(1 << 60) | (1 << 59) | 1]
+    out = []
+    for i, f in enumerate(fs):
+        for j, x in enumerate((0, 1, 2, f // 2, f // 2 + 1, f - 2, f - 1, ones(63) % f, rng.randrange(f))):
+            g = gs[(i + j) % len(gs)]
+            y = (0, 1, g - 1, g, g + 1, 2 * g - 1, 2 * g - 2, rng.randrange(2 * g), ones(32) % (2 * g))[j]
+            out.append(limbs(x % f, 2) + limbs(f, 2) + limbs(y, 2) + limbs(g, 2))
+    for _ in range(128):
+        f = rng.randrange(2, 1 << rng.choice((33, 63, 64))) | 1
+        g = rng.randrange(2, 1 << rng.choice((33, 59, 60))) | 1
+        out.append(limbs(rng.randrange(f), 2) + limbs(f, 2) + limbs(rng.randrange(2 * g), 2) + limbs(g, 2))
     return out
 
 
@@ -103,32 +143,27 @@ def records(seed=23):
             out.append(record(rand(3), rand(3), t, f))
     for _ in range(256):
         out.append(record(rand(3), rand(3), rand(6), rand(3)))
-    # the 64-bit step: x next to 0, f / 2 and f for f of every size up to
-    # 2^64 - 1 (a carry out of the doubling and of the square's top word)
-    f64 = [ones(64), ones(64) - 2, (1 << 63) + 1, (1 << 63) - 1, ones(62), (1 << 60) + 3, ones(32) + 2, 3, 1,
-           rand(2) | (1 << 63)]
-    for f in f64:
-        f |= 1
-        for x in (0, 1, 2, f // 2, f // 2 + 1, f - 2, f - 1, ones(63), rand(2) % f):
-            out.append(record(x % f if f > 1 else 0, rand(3), rand(6), (rand(1) << 64) | f))
     return out
 
 
-def run_kernel(fn, recs, stop_at_first=False):
-    """Runs fn on recs; returns the mismatches as (chain, form, record index)."""
+def run_kernel(fn, recs, stop_at_first=False, layout=None):
+    """Runs fn on recs; returns the mismatches as (chain, form, record index).
+    layout: (input words, output words, offset of the chosen forms, chains,
+    expected), by default test_carry_chains'."""
+    in_words, out_words, chains_at, chains, want_of = layout or (IN_WORDS, OUT_WORDS, CHAINS_AT, CHAINS, expected)
     n = len(recs)
     mem = Memory()
-    soa = [recs[r][w] for w in range(IN_WORDS) for r in range(n)]
+    soa = [recs[r][w] for w in range(in_words) for r in range(n)]
     in_base = mem.alloc(b"".join(x.to_bytes(4, "little") for x in soa))
-    out_base = mem.alloc(bytes(4 * OUT_WORDS * n))
+    out_base = mem.alloc(bytes(4 * out_words * n))
     bad = []
     for g in range(n):
         run(fn, [in_base, out_base, n], mem, tid=g % 32, ntid=32, ctaid=g // 32, nctaid=(n + 31) // 32)
         buf = mem.buffer(out_base)
-        got = [int.from_bytes(buf[4 * (w * n + g):4 * (w * n + g) + 4], "little") for w in range(OUT_WORDS)]
-        want = expected(recs[g])
-        for form, at in (("twin", 0), ("ptx", CHAINS_AT)):
-            for name, first, words in CHAINS:
+        got = [int.from_bytes(buf[4 * (w * n + g):4 * (w * n + g) + 4], "little") for w in range(out_words)]
+        want = want_of(recs[g])
+        for form, at in (("twin", 0), ("ptx", chains_at)):
+            for name, first, words in chains:
                 if got[at + first:at + first + words] != want[first:first + words]:
                     bad.append((name, form, g))
         if bad and stop_at_first:
@@ -154,15 +189,18 @@ def compile_ptx(kernel_file, workdir):
     return ptx
 
 
-def entry_span(lines):
-    start = next(i for i, l in enumerate(lines) if re.match(r"^\.(visible\s+)?entry\s+%s\b" % ENTRY, l))
+M64_LAYOUT = (M64_IN, M64_OUT, M64_OUT // 2, M64_STEPS, m64_expected)
+
+
+def entry_span(lines, entry=ENTRY):
+    start = next(i for i, l in enumerate(lines) if re.match(r"^\.(visible\s+)?entry\s+%s\b" % entry, l))
     end = next(i for i in range(start, len(lines)) if lines[i].startswith("}"))
     return start, end
 
 
-def asm_lines(lines):
+def asm_lines(lines, entry=ENTRY):
     """Indices of the instruction lines inside the entry's inline asm blocks."""
-    start, end = entry_span(lines)
+    start, end = entry_span(lines, entry)
     inside, out = False, []
     for i in range(start, end):
         s = lines[i].strip()
@@ -189,6 +227,8 @@ class CarryChainsPtx(unittest.TestCase):
         cls.lines = cls.ptx.splitlines(keepends=True)
         cls.fn = parse_entry(cls.ptx, ENTRY)
         cls.recs = records()
+        cls.m64_fn = parse_entry(cls.ptx, M64_ENTRY)
+        cls.m64_recs = m64_records()
         cls.ptx_path = path
 
     @classmethod
@@ -207,24 +247,37 @@ class CarryChainsPtx(unittest.TestCase):
         # the NVIDIA build must really hold the blocks, or the PTX form would be the twin again
         asm = "".join(self.lines[i] for i in asm_lines(self.lines))
         for op in ("mad.lo.cc.u32", "madc.hi.cc.u32", "madc.lo.cc.u32", "addc.cc.u32", "add.cc.u32", "addc.u32",
-                   "sub.cc.u32", "subc.cc.u32", "subc.u32", "shf.l.wrap.b32", "sub.cc.u64", "mul.hi.u64",
-                   "slct.b64.s32"):
+                   "sub.cc.u32", "subc.cc.u32", "subc.u32", "shf.l.wrap.b32", "mul.wide.u32", "add.cc.u64"):
             self.assertIn(op, asm)
         self.assertEqual(run_kernel(self.fn, self.recs)[:10], [])
 
-    def test_a_dropped_carry_in_any_block_is_caught(self):
-        mutable = [i for i in asm_lines(self.lines) if any(p.match(self.lines[i]) for p, _ in DROP_CARRY)]
-        self.assertGreater(len(mutable), 40)
-        survivors = []
+    def test_the_64_bit_steps_and_twins_match_integer_arithmetic(self):
+        asm = "".join(self.lines[i] for i in asm_lines(self.lines, M64_ENTRY))
+        for op in ("sub.cc.u64", "subc.u32", "mul.hi.u64", "mul.lo.u64", "slct.b64.s32", "shl.b64"):
+            self.assertIn(op, asm)
+        self.assertEqual(run_kernel(self.m64_fn, self.m64_recs, layout=M64_LAYOUT)[:10], [])
+
+    def survivors(self, entry, recs, layout):
+        """The carry-reading lines of entry's blocks whose dropped carry no record catches."""
+        mutable = [i for i in asm_lines(self.lines, entry) if any(p.match(self.lines[i]) for p, _ in DROP_CARRY)]
+        out = []
         for i in mutable:
             lines = list(self.lines)
             for pat, rep in DROP_CARRY:
                 lines[i] = pat.sub(rep, lines[i])
-            fn = parse_entry("".join(lines), ENTRY)
-            bad = run_kernel(fn, self.recs, stop_at_first=True)
+            fn = parse_entry("".join(lines), entry)
+            bad = run_kernel(fn, recs, stop_at_first=True, layout=layout)
             # only the PTX form changed, so only it may disagree
             if not bad or any(form != "ptx" for _, form, _ in bad):
-                survivors.append((self.lines[i].strip(), bad[:3]))
+                out.append((self.lines[i].strip(), bad[:3]))
+        return len(mutable), out
+
+    def test_a_dropped_carry_in_any_block_is_caught(self):
+        n, survivors = self.survivors(ENTRY, self.recs, None)
+        self.assertGreater(n, 40)
+        self.assertEqual(survivors, [])
+        n, survivors = self.survivors(M64_ENTRY, self.m64_recs, M64_LAYOUT)
+        self.assertEqual(n, 4)  # the doubling's and the reduction's borrow, in the b = 0 and b = 1 copies
         self.assertEqual(survivors, [])
 
 

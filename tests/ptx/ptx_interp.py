@@ -74,6 +74,7 @@ KNOWN = {
     "mad": {"lo", "hi", "wide", "cc"},
     "madc": {"lo", "hi", "cc"},
     "rem": set(),
+    "bfe": set(),
     "slct": set(),
     "shl": set(),
     "shr": set(),
@@ -150,7 +151,7 @@ def _parse_instr(text):
 
 def parse_entry(ptx, name):
     """Parses `.entry name(...) { ... }` of a PTX text."""
-    m = re.search(r"^\.(?:visible\s+)?entry\s+" + re.escape(name) + r"\s*\((.*?)\)\s*\{", ptx, re.S | re.M)
+    m = re.search(r"^\.(?:visible\s+)?entry\s+" + re.escape(name) + r"\s*\(([^)]*)\)\s*(?://[^\n]*)?\s*\{", ptx, re.S | re.M)
     if not m:
         raise PtxError("no entry " + name)
     params = [p.split()[-1] for p in m.group(1).split(",") if p.strip()]
@@ -353,6 +354,13 @@ class _Thread:
         elif op == "slct":
             c = signed(self.val(a[3], ins), 32)
             self.set(a[0], self.val(a[1], ins) if c >= 0 else self.val(a[2], ins), w)
+        elif op == "bfe":
+            # the len bits of a from bit pos up (zero past the top: unsigned only)
+            if ins.sig:
+                raise PtxError("signed bit field extract unsupported: " + ins.text)
+            x = self.val(a[1], ins) & MASK[w]
+            pos, n = self.val(a[2], ins) & 0xFF, self.val(a[3], ins) & 0xFF
+            self.set(a[0], (x >> pos) & ((1 << n) - 1) if pos < w else 0, w)
         elif op == "rem":
             if ins.sig:
                 raise PtxError("signed remainder unsupported: " + ins.text)
