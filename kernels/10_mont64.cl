@@ -178,6 +178,9 @@ static inline k_u64 m64_sqr_w(const m64_mod* m, k_u64 x) { return m64_sqr(m, x);
 // square (2x may pass 2^64); it goes first, behind the uniform test.
 static inline k_u64 m64_step_c(const m64_mod* m, k_u64 x, uint b) { return m64_sqr_w(m, b ? m64_dbl(m, x) : x); }
 
+// NVIDIA GPUs take the steps as inline PTX (NVIDIA_SHAPE set by the host, a
+// PTX target, scalar lanes: PTX registers hold one value); the C steps are
+// their twins everywhere else, PoCL running the NVIDIA shape included.
 #if defined(NVIDIA_SHAPE) && defined(__NVPTX__) && VECTOR_SIZE == 1
 #define M64_PTX 1
 #endif
