@@ -186,31 +186,65 @@ static inline k_u64 m64_step_c(const m64_mod* m, k_u64 x, uint b) { return m64_s
 #endif
 
 #ifdef M64_PTX
-// The step in one block: d = x 2^b (65 bits, the top bit in d2) less f when
-// d >= f, which a borrow out of the 65-bit difference tells apart (e2 all
-// ones on a borrow, slct picks on its sign); then the square z^2 = hi 2^64 +
-// lo and m64_redc's subtracting reduction, hi - hi(q f) with q = lo f^-1,
-// plus f on a borrow. ptxas makes multiply-adds with carry of the 64-bit
-// products, which the C form cannot express.
+// The step in one block. The doubling: d = x 2^b (65 bits, the top bit in
+// d2) less f when d >= f, which a borrow out of the 65-bit difference tells
+// apart (e2 all ones on a borrow, slct picks on its sign). Then z^2 and two
+// word-by-word Montgomery rounds, column by column as in the three-limb step
+// (each column's products summed in a 64-bit accumulator and a word above
+// it, q_k = t_k (-f^-1 mod 2^32) once word k is known): (z^2 + M f) / 2^64 <
+// f^2 / 2^64 + f < 2f comes out in 65 bits and loses f unless that borrows.
+// A product and its addition make one multiply-add with carry out on the
+// GPU. The first product of column 1 cannot carry out: what column 0 passes
+// on is below 2^33 - 3.
 static inline k_u64 m64_step_ptx(const m64_mod* m, k_u64 x, uint b) {
-  k_u64 r, d, e, lo, hi, q, rf;
-  k_u32 d2, e2;
+  k_u64 r, acc, p, d, e;
+  k_u32 z0, z1, d2, e2, q0, q1, ov, lo, hi;
   __asm__ volatile(
-      "shl.b64 %1, %9, %11;\n\t"
-      "shf.l.wrap.b32 %7, %10, 0, %11;\n\t"
-      "sub.cc.u64 %2, %1, %12;\n\t"
-      "subc.u32 %8, %7, 0;\n\t"
-      "slct.b64.s32 %1, %2, %1, %8;\n\t"
-      "mul.lo.u64 %3, %1, %1;\n\t"
-      "mul.hi.u64 %4, %1, %1;\n\t"
-      "mul.lo.u64 %5, %3, %13;\n\t"
-      "mul.hi.u64 %5, %5, %12;\n\t"
-      "sub.cc.u64 %0, %4, %5;\n\t"
-      "subc.u32 %8, 0, 0;\n\t"
-      "add.u64 %6, %0, %12;\n\t"
-      "slct.b64.s32 %0, %0, %6, %8;"
-      : "=&l"(r), "=&l"(d), "=&l"(e), "=&l"(lo), "=&l"(hi), "=&l"(q), "=&l"(rf), "=&r"(d2), "=&r"(e2)
-      : "l"(x), "r"(k_hi(x)), "r"(b), "l"(m->f), "l"(m->finv));
+      "shl.b64 %12, %14, %16;\n\t"
+      "shf.l.wrap.b32 %3, %15, 0, %16;\n\t"
+      "sub.cc.u64 %13, %12, %17;\n\t"
+      "subc.u32 %4, %3, 0;\n\t"
+      "slct.b64.s32 %12, %13, %12, %4;\n\t"
+      "mov.b64 {%1, %2}, %12;\n\t"
+      // column 0
+      "mul.wide.u32 %10, %1, %1;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mul.lo.u32 %5, %8, %20;\n\t"
+      "mul.wide.u32 %11, %5, %18;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, 0, 0;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mov.b64 %10, {%9, %7};\n\t"
+      // column 1
+      "mul.wide.u32 %11, %1, %2;\n\t"
+      "add.u64 %10, %10, %11;\n\t"
+      "mul.wide.u32 %11, %1, %2;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, 0, 0;\n\t"
+      "mul.wide.u32 %11, %5, %19;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, %7, 0;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mul.lo.u32 %6, %8, %20;\n\t"
+      "mul.wide.u32 %11, %6, %18;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, %7, 0;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mov.b64 %10, {%9, %7};\n\t"
+      // column 2
+      "mul.wide.u32 %11, %2, %2;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, 0, 0;\n\t"
+      "mul.wide.u32 %11, %6, %19;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, %7, 0;\n\t"
+      // below 2f: less f unless that borrows
+      "sub.cc.u64 %13, %10, %17;\n\t"
+      "subc.u32 %4, %7, 0;\n\t"
+      "slct.b64.s32 %0, %13, %10, %4;"
+      : "=&l"(r), "=&r"(z0), "=&r"(z1), "=&r"(d2), "=&r"(e2), "=&r"(q0), "=&r"(q1), "=&r"(ov), "=&r"(lo), "=&r"(hi),
+        "=&l"(acc), "=&l"(p), "=&l"(d), "=&l"(e)
+      : "l"(x), "r"(k_hi(x)), "r"(b), "l"(m->f), "r"(m->f0), "r"(m->f1), "r"(m->fn32));
   return r;
 }
 #define m64_step m64_step_ptx

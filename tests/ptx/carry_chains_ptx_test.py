@@ -277,8 +277,8 @@ class CarryChainsPtx(unittest.TestCase):
         self.assertGreater(n, 40)
         self.assertEqual(survivors, [])
         n, survivors = self.survivors(M64_ENTRY, self.m64_recs, M64_LAYOUT)
-        self.assertEqual(n, 4)  # the doubling's and the reduction's borrow, in the b = 0 and b = 1 copies
         self.assertEqual(survivors, [])
+        self.assertGreater(n, 8)  # the step's carries and borrows, in its b = 0 and b = 1 copies
 
 
 def _fn(body):

@@ -75,6 +75,7 @@ KNOWN = {
     "madc": {"lo", "hi", "cc"},
     "rem": set(),
     "bfe": set(),
+    "neg": set(),
     "slct": set(),
     "shl": set(),
     "shr": set(),
@@ -341,6 +342,8 @@ class _Thread:
             x, y = self.val(a[1], ins), self.val(a[2], ins)
             r = x & y if op == "and" else x | y if op == "or" else x ^ y
             self.set(a[0], r, w)
+        elif op == "neg":
+            self.set(a[0], -self.val(a[1], ins), w)
         elif op == "not":
             self.set(a[0], ~self.val(a[1], ins), w)
         elif op == "setp":
