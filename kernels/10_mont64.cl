@@ -260,9 +260,10 @@ static inline k_u64 m64_last(const m64_mod* m, k_u64 x, uint b) { return b ? m64
 // no conditional add, and the doubling is a shift.
 static inline k_u64 m64_step_lazy_c(const m64_mod* m, k_u64 x, uint b) {
   k_u64 z = x << b;
-#ifdef M64_WORDS
+#if defined(M64_WORDS) || defined(NVIDIA_SHAPE)
   // the word-by-word rounds of M64_SQR_REDC_W, below 2f as well; z1 < 2^30,
   // so 2 z1 fits a word and the cross product needs no doubling afterwards
+  // (NVIDIA's PTX step computes the same columns, and this is its twin)
   k_u32 z0 = k_lo(z), z1 = k_hi(z);
   k_u64 s = k_mul(z0, z0);
   k_u32 t0 = k_cvt_u32(s);
@@ -290,20 +291,46 @@ static inline k_u64 m64_step_lazy_c(const m64_mod* m, k_u64 x, uint b) {
 }
 
 #ifdef M64_PTX
-// The same step in one block: the shift, the square and the subtracting
-// reduction of m64_step_lazy_c, hi + f - hi(q f) with q = lo f^-1.
+// The same step in one block: the shift, then the square and the two
+// word-by-word rounds of the twin, column by column as in m64_step_ptx.
+// Column 1 cannot carry out before q1 f0 is added: column 0 passes on less
+// than 2^33, z0 (2 z1) < 2^63 and q0 f1 < 2^60 (f1 < 2^28). Column 2's sum is
+// the result, below 2^61.
 static inline k_u64 m64_step_lazy_ptx(const m64_mod* m, k_u64 x, uint b) {
-  k_u64 r, z, lo, q;
+  k_u64 r, p, z;
+  k_u32 z0, z1, w1, q0, q1, ov, lo, hi;
   __asm__ volatile(
-      "shl.b64 %1, %4, %5;\n\t"
-      "mul.lo.u64 %2, %1, %1;\n\t"
-      "mul.hi.u64 %0, %1, %1;\n\t"
-      "mul.lo.u64 %3, %2, %7;\n\t"
-      "mul.hi.u64 %3, %3, %6;\n\t"
-      "add.u64 %0, %0, %6;\n\t"
-      "sub.u64 %0, %0, %3;"
-      : "=&l"(r), "=&l"(z), "=&l"(lo), "=&l"(q)
-      : "l"(x), "r"(b), "l"(m->f), "l"(m->finv));
+      "shl.b64 %2, %11, %12;\n\t"
+      "mov.b64 {%3, %4}, %2;\n\t"
+      "add.u32 %5, %4, %4;\n\t"
+      // column 0: z0^2, q0 clears it
+      "mul.wide.u32 %0, %3, %3;\n\t"
+      "mov.b64 {%9, %10}, %0;\n\t"
+      "mul.lo.u32 %6, %9, %15;\n\t"
+      "mul.wide.u32 %1, %6, %13;\n\t"
+      "add.cc.u64 %0, %0, %1;\n\t"
+      "addc.u32 %8, 0, 0;\n\t"
+      "mov.b64 {%9, %10}, %0;\n\t"
+      "mov.b64 %0, {%10, %8};\n\t"
+      // column 1: z0 (2 z1) (z1 < 2^30), q0 f1, then q1 and q1 f0
+      "mul.wide.u32 %1, %3, %5;\n\t"
+      "add.u64 %0, %0, %1;\n\t"
+      "mul.wide.u32 %1, %6, %14;\n\t"
+      "add.u64 %0, %0, %1;\n\t"
+      "mov.b64 {%9, %10}, %0;\n\t"
+      "mul.lo.u32 %7, %9, %15;\n\t"
+      "mul.wide.u32 %1, %7, %13;\n\t"
+      "add.cc.u64 %0, %0, %1;\n\t"
+      "addc.u32 %8, 0, 0;\n\t"
+      "mov.b64 {%9, %10}, %0;\n\t"
+      "mov.b64 %0, {%10, %8};\n\t"
+      // column 2: z1^2, q1 f1; the sum is below 2f < 2^61
+      "mul.wide.u32 %1, %4, %4;\n\t"
+      "add.u64 %0, %0, %1;\n\t"
+      "mul.wide.u32 %1, %7, %14;\n\t"
+      "add.u64 %0, %0, %1;"
+      : "=&l"(r), "=&l"(p), "=&l"(z), "=&r"(z0), "=&r"(z1), "=&r"(w1), "=&r"(q0), "=&r"(q1), "=&r"(ov), "=&r"(lo), "=&r"(hi)
+      : "l"(x), "r"(b), "r"(m->f0), "r"(m->f1), "r"(m->fn32));
   return r;
 }
 #define m64_step_lazy m64_step_lazy_ptx

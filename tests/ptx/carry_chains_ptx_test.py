@@ -72,8 +72,9 @@ def expected(rec):
 
 def m64_expected(rec):
     """The 8 output words of one 64-bit step record: (x 2^b)^2 2^-64 mod f
-    fully reduced, and for f < 2^60 and y < 2g the subtracting reduction of
-    (y 2^b)^2 plus g, which lies in (0, 2g)."""
+    fully reduced, and for f < 2^60 and y < 2g the Montgomery reduction
+    (T + M g) / 2^64 of T = (y 2^b)^2, M = -T g^-1 mod 2^64, which lies in
+    [0, 2g)."""
     x, f, y, g = value(rec[0:2]), value(rec[2:4]), value(rec[4:6]), value(rec[6:8])
     r64 = 1 << 64
     out = []
@@ -82,9 +83,8 @@ def m64_expected(rec):
         out += limbs(z * z * pow(r64, -1, f) % f, 2)
     for b in (0, 1):
         t = (y << b) ** 2
-        q = (t % r64) * pow(g, -1, r64) % r64
-        r = (t >> 64) + g - ((q * g) >> 64)
-        assert 0 < r < 2 * g
+        r = (t + (-t * pow(g, -1, r64) % r64) * g) >> 64
+        assert r < 2 * g
         out += limbs(r, 2)
     return out
 
@@ -253,7 +253,7 @@ class CarryChainsPtx(unittest.TestCase):
 
     def test_the_64_bit_steps_and_twins_match_integer_arithmetic(self):
         asm = "".join(self.lines[i] for i in asm_lines(self.lines, M64_ENTRY))
-        for op in ("sub.cc.u64", "subc.u32", "mul.hi.u64", "mul.lo.u64", "slct.b64.s32", "shl.b64"):
+        for op in ("sub.cc.u64", "subc.u32", "mul.wide.u32", "add.cc.u64", "addc.u32", "slct.b64.s32", "shl.b64"):
             self.assertIn(op, asm)
         self.assertEqual(run_kernel(self.m64_fn, self.m64_recs, layout=M64_LAYOUT)[:10], [])
 
