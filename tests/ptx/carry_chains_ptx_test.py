@@ -3,8 +3,9 @@ emits them, against the arithmetic they stand for.
 
 The assembled kernel file is compiled for NVIDIA the way tools/gpu_kernels.sh
 does (clang-14 with libclc, llc to PTX for sm_86; ptxas assembles it when the
-CUDA toolkit is there) with the chain test kernel and the NVIDIA shape, and
-test_carry_chains runs in ptx_interp on edge and random records. Each record's
+CUDA toolkit is there) with the chain test kernels and the NVIDIA shape, and
+test_carry_chains (the three-limb chains) and test_m64_steps (the 64-bit
+steps) run in ptx_interp on edge and random records. Each record's
 outputs, from the PTX blocks and from their C twins, are compared with
 Python's integers. Dropping the carry-in of any one instruction of any block
 must be caught.
