@@ -176,7 +176,81 @@ static inline k_u64 m64_sqr_w(const m64_mod* m, k_u64 x) { return m64_sqr(m, x);
 // same in every lane), fully reduced: the loop hands each step the bit of the
 // step before. Values are fully reduced, so the doubling cannot fold into the
 // square (2x may pass 2^64); it goes first, behind the uniform test.
-static inline k_u64 m64_step(const m64_mod* m, k_u64 x, uint b) { return m64_sqr_w(m, b ? m64_dbl(m, x) : x); }
+static inline k_u64 m64_step_c(const m64_mod* m, k_u64 x, uint b) { return m64_sqr_w(m, b ? m64_dbl(m, x) : x); }
+
+// NVIDIA GPUs take the steps as inline PTX (NVIDIA_SHAPE set by the host, a
+// PTX target, scalar lanes: PTX registers hold one value); the C steps are
+// their twins everywhere else, PoCL running the NVIDIA shape included.
+#if defined(NVIDIA_SHAPE) && defined(__NVPTX__) && VECTOR_SIZE == 1
+#define M64_PTX 1
+#endif
+
+#ifdef M64_PTX
+// The step in one block. The doubling: d = x 2^b (65 bits, the top bit in
+// d2) less f when d >= f, which a borrow out of the 65-bit difference tells
+// apart (e2 all ones on a borrow, slct picks on its sign). Then z^2 and two
+// word-by-word Montgomery rounds, column by column as in the three-limb step
+// (each column's products summed in a 64-bit accumulator and a word above
+// it, q_k = t_k (-f^-1 mod 2^32) once word k is known): (z^2 + M f) / 2^64 <
+// f^2 / 2^64 + f < 2f comes out in 65 bits and loses f unless that borrows.
+// A product and its addition make one multiply-add with carry out on the
+// GPU. The first product of column 1 cannot carry out: what column 0 passes
+// on is below 2^33 - 3.
+static inline k_u64 m64_step_ptx(const m64_mod* m, k_u64 x, uint b) {
+  k_u64 r, acc, p, d, e;
+  k_u32 z0, z1, d2, e2, q0, q1, ov, lo, hi;
+  __asm__ volatile(
+      "shl.b64 %12, %14, %16;\n\t"
+      "shf.l.wrap.b32 %3, %15, 0, %16;\n\t"
+      "sub.cc.u64 %13, %12, %17;\n\t"
+      "subc.u32 %4, %3, 0;\n\t"
+      "slct.b64.s32 %12, %13, %12, %4;\n\t"
+      "mov.b64 {%1, %2}, %12;\n\t"
+      // column 0
+      "mul.wide.u32 %10, %1, %1;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mul.lo.u32 %5, %8, %20;\n\t"
+      "mul.wide.u32 %11, %5, %18;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, 0, 0;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mov.b64 %10, {%9, %7};\n\t"
+      // column 1
+      "mul.wide.u32 %11, %1, %2;\n\t"
+      "add.u64 %10, %10, %11;\n\t"
+      "mul.wide.u32 %11, %1, %2;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, 0, 0;\n\t"
+      "mul.wide.u32 %11, %5, %19;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, %7, 0;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mul.lo.u32 %6, %8, %20;\n\t"
+      "mul.wide.u32 %11, %6, %18;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, %7, 0;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mov.b64 %10, {%9, %7};\n\t"
+      // column 2
+      "mul.wide.u32 %11, %2, %2;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, 0, 0;\n\t"
+      "mul.wide.u32 %11, %6, %19;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, %7, 0;\n\t"
+      // below 2f: less f unless that borrows
+      "sub.cc.u64 %13, %10, %17;\n\t"
+      "subc.u32 %4, %7, 0;\n\t"
+      "slct.b64.s32 %0, %13, %10, %4;"
+      : "=&l"(r), "=&r"(z0), "=&r"(z1), "=&r"(d2), "=&r"(e2), "=&r"(q0), "=&r"(q1), "=&r"(ov), "=&r"(lo), "=&r"(hi),
+        "=&l"(acc), "=&l"(p), "=&l"(d), "=&l"(e)
+      : "l"(x), "r"(k_hi(x)), "r"(b), "l"(m->f), "r"(m->f0), "r"(m->f1), "r"(m->fn32));
+  return r;
+}
+#define m64_step m64_step_ptx
+#else
+#define m64_step m64_step_c
+#endif
 
 static inline k_u64 m64_last(const m64_mod* m, k_u64 x, uint b) { return b ? m64_dbl(m, x) : x; }
 
@@ -184,11 +258,12 @@ static inline k_u64 m64_last(const m64_mod* m, k_u64 x, uint b) { return b ? m64
 // subtracting REDC of T = z^2 < 16 f^2 gives hi(T) - hi(m f) in (-f, 16 f^2 /
 // 2^64), so hi(T) + f - hi(m f) lies in (0, 2f) for 16 f < 2^64: no compare,
 // no conditional add, and the doubling is a shift.
-static inline k_u64 m64_step_lazy(const m64_mod* m, k_u64 x, uint b) {
+static inline k_u64 m64_step_lazy_c(const m64_mod* m, k_u64 x, uint b) {
   k_u64 z = x << b;
-#ifdef M64_WORDS
+#if defined(M64_WORDS) || defined(NVIDIA_SHAPE)
   // the word-by-word rounds of M64_SQR_REDC_W, below 2f as well; z1 < 2^30,
   // so 2 z1 fits a word and the cross product needs no doubling afterwards
+  // (NVIDIA's PTX step computes the same columns, and this is its twin)
   k_u32 z0 = k_lo(z), z1 = k_hi(z);
   k_u64 s = k_mul(z0, z0);
   k_u32 t0 = k_cvt_u32(s);
@@ -214,6 +289,54 @@ static inline k_u64 m64_step_lazy(const m64_mod* m, k_u64 x, uint b) {
   return hi + m->f - m64_mul_hi(lo * m->finv, m->fl, m->fh);
 #endif
 }
+
+#ifdef M64_PTX
+// The same step in one block: the shift, then the square and the two
+// word-by-word rounds of the twin, column by column as in m64_step_ptx.
+// Column 1 cannot carry out before q1 f0 is added: column 0 passes on less
+// than 2^33, z0 (2 z1) < 2^63 and q0 f1 < 2^60 (f1 < 2^28). Column 2's sum is
+// the result, below 2^61.
+static inline k_u64 m64_step_lazy_ptx(const m64_mod* m, k_u64 x, uint b) {
+  k_u64 r, p, z;
+  k_u32 z0, z1, w1, q0, q1, ov, lo, hi;
+  __asm__ volatile(
+      "shl.b64 %2, %11, %12;\n\t"
+      "mov.b64 {%3, %4}, %2;\n\t"
+      "add.u32 %5, %4, %4;\n\t"
+      // column 0: z0^2, q0 clears it
+      "mul.wide.u32 %0, %3, %3;\n\t"
+      "mov.b64 {%9, %10}, %0;\n\t"
+      "mul.lo.u32 %6, %9, %15;\n\t"
+      "mul.wide.u32 %1, %6, %13;\n\t"
+      "add.cc.u64 %0, %0, %1;\n\t"
+      "addc.u32 %8, 0, 0;\n\t"
+      "mov.b64 {%9, %10}, %0;\n\t"
+      "mov.b64 %0, {%10, %8};\n\t"
+      // column 1: z0 (2 z1) (z1 < 2^30), q0 f1, then q1 and q1 f0
+      "mul.wide.u32 %1, %3, %5;\n\t"
+      "add.u64 %0, %0, %1;\n\t"
+      "mul.wide.u32 %1, %6, %14;\n\t"
+      "add.u64 %0, %0, %1;\n\t"
+      "mov.b64 {%9, %10}, %0;\n\t"
+      "mul.lo.u32 %7, %9, %15;\n\t"
+      "mul.wide.u32 %1, %7, %13;\n\t"
+      "add.cc.u64 %0, %0, %1;\n\t"
+      "addc.u32 %8, 0, 0;\n\t"
+      "mov.b64 {%9, %10}, %0;\n\t"
+      "mov.b64 %0, {%10, %8};\n\t"
+      // column 2: z1^2, q1 f1; the sum is below 2f < 2^61
+      "mul.wide.u32 %1, %4, %4;\n\t"
+      "add.u64 %0, %0, %1;\n\t"
+      "mul.wide.u32 %1, %7, %14;\n\t"
+      "add.u64 %0, %0, %1;"
+      : "=&l"(r), "=&l"(p), "=&l"(z), "=&r"(z0), "=&r"(z1), "=&r"(w1), "=&r"(q0), "=&r"(q1), "=&r"(ov), "=&r"(lo), "=&r"(hi)
+      : "l"(x), "r"(b), "r"(m->f0), "r"(m->f1), "r"(m->fn32));
+  return r;
+}
+#define m64_step_lazy m64_step_lazy_ptx
+#else
+#define m64_step_lazy m64_step_lazy_c
+#endif
 
 #ifndef GPU_SHAPE
 // f as a double with a single rounding: 2^84 + hi * 2^32 and 2^52 + lo are

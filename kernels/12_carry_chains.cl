@@ -311,66 +311,94 @@ static inline void k_cc_redc3_ptx(k_u32 r[4], const k_u32 t[6], const k_u32 f[3]
 }
 
 // The whole step in one block, so that no value leaves the registers between
-// the shift, the square and the reduction: operands %0-%2 the result (limbs
-// 3-5 of the running sum), %3-%5 its limbs 0-2, %6-%8 z, %9 q, %10 cy,
-// then x, pb, f and fneg.
+// the shift, the square and the reduction. Column by column (each column the
+// products of one weight 2^(32 k) summed in a 64-bit accumulator, %12, and a
+// word above it, %9): a product and its addition make one multiply-add with
+// carry out on the GPU, where a carry chain of 32-bit halves costs a
+// multiply and an add per low half. The cross products of the square are
+// added twice; q_k is taken once the column's low word is known, and q_k f0
+// clears it. Operands: %0-%2 the result, %3-%5 z, %6-%8 q, %9 the word above
+// the accumulator, %10/%11 its halves, %13 a product, then x, pb, f and fneg.
 static inline void k_cc_sqr_redc3_ptx(k_u32 r[3], const k_u32 x[3], uint pb, const k_u32 f[3], k_u32 fneg) {
-  k_u32 t0, t1, t2, z0, z1, z2, q, cy;
+  k_u32 z0, z1, z2, q0, q1, q2, ov, lo, hi;
+  k_u64 acc, p;
   __asm__ volatile(
-      "shl.b32 %6, %11, %14;\n\t"
-      "shf.l.wrap.b32 %7, %11, %12, %14;\n\t"
-      "shf.l.wrap.b32 %8, %12, %13, %14;\n\t"
-      // cross products into limbs 1-4, doubled into 1-5, then the squares
-      "mul.lo.u32 %4, %6, %7;\n\t"
-      "mul.hi.u32 %5, %6, %7;\n\t"
-      "mad.lo.cc.u32 %5, %6, %8, %5;\n\t"
-      "madc.hi.u32 %0, %6, %8, 0;\n\t"
-      "mad.lo.cc.u32 %0, %7, %8, %0;\n\t"
-      "madc.hi.u32 %1, %7, %8, 0;\n\t"
-      "add.cc.u32 %4, %4, %4;\n\t"
-      "addc.cc.u32 %5, %5, %5;\n\t"
-      "addc.cc.u32 %0, %0, %0;\n\t"
-      "addc.cc.u32 %1, %1, %1;\n\t"
-      "addc.u32 %2, 0, 0;\n\t"
-      "mul.lo.u32 %3, %6, %6;\n\t"
-      "mad.hi.cc.u32 %4, %6, %6, %4;\n\t"
-      "madc.lo.cc.u32 %5, %7, %7, %5;\n\t"
-      "madc.hi.cc.u32 %0, %7, %7, %0;\n\t"
-      "madc.lo.cc.u32 %1, %8, %8, %1;\n\t"
-      "madc.hi.u32 %2, %8, %8, %2;\n\t"
-      // round 0: limbs 0-3, the carry into limb 4 waits in cy
-      "mul.lo.u32 %9, %3, %18;\n\t"
-      "mad.lo.cc.u32 %3, %9, %15, %3;\n\t"
-      "madc.lo.cc.u32 %4, %9, %16, %4;\n\t"
-      "madc.lo.cc.u32 %5, %9, %17, %5;\n\t"
-      "addc.cc.u32 %0, %0, 0;\n\t"
-      "addc.u32 %10, 0, 0;\n\t"
-      "mad.hi.cc.u32 %4, %9, %15, %4;\n\t"
-      "madc.hi.cc.u32 %5, %9, %16, %5;\n\t"
-      "madc.hi.cc.u32 %0, %9, %17, %0;\n\t"
-      "addc.u32 %10, %10, 0;\n\t"
-      // round 1: limbs 1-4 and cy, the carry into limb 5 in cy
-      "mul.lo.u32 %9, %4, %18;\n\t"
-      "mad.lo.cc.u32 %4, %9, %15, %4;\n\t"
-      "madc.lo.cc.u32 %5, %9, %16, %5;\n\t"
-      "madc.lo.cc.u32 %0, %9, %17, %0;\n\t"
-      "addc.cc.u32 %1, %1, %10;\n\t"
-      "addc.u32 %10, 0, 0;\n\t"
-      "mad.hi.cc.u32 %5, %9, %15, %5;\n\t"
-      "madc.hi.cc.u32 %0, %9, %16, %0;\n\t"
-      "madc.hi.cc.u32 %1, %9, %17, %1;\n\t"
-      "addc.u32 %10, %10, 0;\n\t"
-      // round 2: limbs 2-5 and cy; the carry out of limb 5 is dropped
-      "mul.lo.u32 %9, %5, %18;\n\t"
-      "mad.lo.cc.u32 %5, %9, %15, %5;\n\t"
-      "madc.lo.cc.u32 %0, %9, %16, %0;\n\t"
-      "madc.lo.cc.u32 %1, %9, %17, %1;\n\t"
-      "addc.u32 %2, %2, %10;\n\t"
-      "mad.hi.cc.u32 %0, %9, %15, %0;\n\t"
-      "madc.hi.cc.u32 %1, %9, %16, %1;\n\t"
-      "madc.hi.u32 %2, %9, %17, %2;"
-      : "=&r"(r[0]), "=&r"(r[1]), "=&r"(r[2]), "=&r"(t0), "=&r"(t1), "=&r"(t2), "=&r"(z0), "=&r"(z1), "=&r"(z2),
-        "=&r"(q), "=&r"(cy)
+      "shl.b32 %3, %14, %17;\n\t"
+      "shf.l.wrap.b32 %4, %14, %15, %17;\n\t"
+      "shf.l.wrap.b32 %5, %15, %16, %17;\n\t"
+      // column 0: z0^2, q0 clears it
+      "mul.wide.u32 %12, %3, %3;\n\t"
+      "mov.b64 {%10, %11}, %12;\n\t"
+      "mul.lo.u32 %6, %10, %21;\n\t"
+      "mul.wide.u32 %13, %6, %18;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, 0, 0;\n\t"
+      "mov.b64 {%10, %11}, %12;\n\t"
+      "mov.b64 %12, {%11, %9};\n\t"
+      // column 1: 2 z0 z1, q0 f1, then q1; the carry of column 0 is below
+      // 2^33 - 3, so the first product cannot carry out
+      "mul.wide.u32 %13, %3, %4;\n\t"
+      "add.u64 %12, %12, %13;\n\t"
+      "mul.wide.u32 %13, %3, %4;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, 0, 0;\n\t"
+      "mul.wide.u32 %13, %6, %19;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, %9, 0;\n\t"
+      "mov.b64 {%10, %11}, %12;\n\t"
+      "mul.lo.u32 %7, %10, %21;\n\t"
+      "mul.wide.u32 %13, %7, %18;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, %9, 0;\n\t"
+      "mov.b64 {%10, %11}, %12;\n\t"
+      "mov.b64 %12, {%11, %9};\n\t"
+      // column 2: z1^2, 2 z0 z2, q0 f2, q1 f1, then q2
+      "mul.wide.u32 %13, %4, %4;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, 0, 0;\n\t"
+      "mul.wide.u32 %13, %3, %5;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, %9, 0;\n\t"
+      "mul.wide.u32 %13, %3, %5;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, %9, 0;\n\t"
+      "mul.wide.u32 %13, %6, %20;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, %9, 0;\n\t"
+      "mul.wide.u32 %13, %7, %19;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, %9, 0;\n\t"
+      "mov.b64 {%10, %11}, %12;\n\t"
+      "mul.lo.u32 %8, %10, %21;\n\t"
+      "mul.wide.u32 %13, %8, %18;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, %9, 0;\n\t"
+      "mov.b64 {%10, %11}, %12;\n\t"
+      "mov.b64 %12, {%11, %9};\n\t"
+      // column 3: 2 z1 z2, q1 f2, q2 f1: the first word of the result
+      "mul.wide.u32 %13, %4, %5;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, 0, 0;\n\t"
+      "mul.wide.u32 %13, %4, %5;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, %9, 0;\n\t"
+      "mul.wide.u32 %13, %7, %20;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, %9, 0;\n\t"
+      "mul.wide.u32 %13, %8, %19;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, %9, 0;\n\t"
+      "mov.b64 {%10, %11}, %12;\n\t"
+      "mov.b32 %0, %10;\n\t"
+      "mov.b64 %12, {%11, %9};\n\t"
+      // column 4: z2^2, q2 f2, and what is above mod 2^32 as the last word
+      "mul.wide.u32 %13, %5, %5;\n\t"
+      "add.u64 %12, %12, %13;\n\t"
+      "mul.wide.u32 %13, %8, %20;\n\t"
+      "add.u64 %12, %12, %13;\n\t"
+      "mov.b64 {%1, %2}, %12;"
+      : "=&r"(r[0]), "=&r"(r[1]), "=&r"(r[2]), "=&r"(z0), "=&r"(z1), "=&r"(z2), "=&r"(q0), "=&r"(q1), "=&r"(q2),
+        "=&r"(ov), "=&r"(lo), "=&r"(hi), "=&l"(acc), "=&l"(p)
       : "r"(x[0]), "r"(x[1]), "r"(x[2]), "r"(pb), "r"(f[0]), "r"(f[1]), "r"(f[2]), "r"(fneg));
 }
 
@@ -440,5 +468,27 @@ kernel void test_carry_chains(global const uint* in, global uint* out, uint n) {
   K_CC_TEST_FORM(k_cc_add3_c, k_cc_sub3_c, k_cc_mad_row_c, k_cc_mul3_c, k_cc_sqr3_c, k_cc_redc3_c, k_cc_sqr_redc3_c,
                  0);
   K_CC_TEST_FORM(k_cc_add3, k_cc_sub3, k_cc_mad_row, k_cc_mul3, k_cc_sqr3, k_cc_redc3, k_cc_sqr_redc3, 40);
+}
+
+// test_m64_steps: the 64-bit steps on n records, laid out as above. Input
+// words: x0 x1 f0 f1 (x < f, f odd) and y0 y1 g0 g1 (y < 2g, g < 2^60 odd);
+// output words: m64_step(x, b) for b = 0 and 1, then m64_step_lazy(y, b) for
+// b = 0 and 1, two words each; words 0-7 the twins, 8-15 the steps this build
+// uses (the PTX blocks where M64_PTX is set).
+kernel void test_m64_steps(global const uint* in, global uint* out, uint n) {
+  const size_t g = get_global_id(0);
+  if (g * VECTOR_SIZE >= n) return;
+  k_u32 w[8];
+  for (int j = 0; j < 8; j++) w[j] = k_vload(g, in + j * n);
+  k_u64 x = (k_cvt_u64(w[1]) << 32) | k_cvt_u64(w[0]), f = (k_cvt_u64(w[3]) << 32) | k_cvt_u64(w[2]);
+  k_u64 y = (k_cvt_u64(w[5]) << 32) | k_cvt_u64(w[4]), fl = (k_cvt_u64(w[7]) << 32) | k_cvt_u64(w[6]);
+  m64_mod m = m64_setup(f), ml = m64_setup(fl);
+  k_u64 o[8] = {m64_step_c(&m, x, 0u),      m64_step_c(&m, x, 1u),      m64_step_lazy_c(&ml, y, 0u),
+                m64_step_lazy_c(&ml, y, 1u), m64_step(&m, x, 0u),        m64_step(&m, x, 1u),
+                m64_step_lazy(&ml, y, 0u),  m64_step_lazy(&ml, y, 1u)};
+  for (int j = 0; j < 8; j++) {
+    k_cc_vstore(k_lo(o[j]), g, out + (2 * j) * n);
+    k_cc_vstore(k_hi(o[j]), g, out + (2 * j + 1) * n);
+  }
 }
 #endif

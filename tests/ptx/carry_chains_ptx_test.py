@@ -3,8 +3,9 @@ emits them, against the arithmetic they stand for.
 
 The assembled kernel file is compiled for NVIDIA the way tools/gpu_kernels.sh
 does (clang-14 with libclc, llc to PTX for sm_86; ptxas assembles it when the
-CUDA toolkit is there) with the chain test kernel and the NVIDIA shape, and
-test_carry_chains runs in ptx_interp on edge and random records. Each record's
+CUDA toolkit is there) with the chain test kernels and the NVIDIA shape, and
+test_carry_chains (the three-limb chains) and test_m64_steps (the 64-bit
+steps) run in ptx_interp on edge and random records. Each record's
 outputs, from the PTX blocks and from their C twins, are compared with
 Python's integers. Dropping the carry-in of any one instruction of any block
 must be caught.
@@ -34,6 +35,9 @@ TOOLS = ("clang-14", "llvm-link-14", "opt-14", "llc-14")
 # name, first output word (of a form), words
 CHAINS = [("add3", 0, 4), ("sub3", 4, 4), ("mad_row", 8, 5), ("mul3", 13, 6), ("sqr3", 19, 6), ("redc3", 25, 4),
           ("sqr_redc3 b=0", 29, 3), ("sqr_redc3 b=1", 32, 3)]
+M64_ENTRY = "test_m64_steps"
+M64_IN, M64_OUT = 8, 16
+M64_STEPS = [("step64 b=0", 0, 2), ("step64 b=1", 2, 2), ("step64_lazy b=0", 4, 2), ("step64_lazy b=1", 6, 2)]
 KERNEL_FILE = None
 
 
@@ -64,6 +68,48 @@ def expected(rec):
         z = (a << b) % r96
         m = (-z * z * pow(f, -1, r96)) % r96
         out += limbs((z * z + m * f) >> 96, 3)
+    return out
+
+
+def m64_expected(rec):
+    """The 8 output words of one 64-bit step record: (x 2^b)^2 2^-64 mod f
+    fully reduced, and for f < 2^60 and y < 2g the Montgomery reduction
+    (T + M g) / 2^64 of T = (y 2^b)^2, M = -T g^-1 mod 2^64, which lies in
+    [0, 2g)."""
+    x, f, y, g = value(rec[0:2]), value(rec[2:4]), value(rec[4:6]), value(rec[6:8])
+    r64 = 1 << 64
+    out = []
+    for b in (0, 1):
+        z = (x << b) % f
+        out += limbs(z * z * pow(r64, -1, f) % f, 2)
+    for b in (0, 1):
+        t = (y << b) ** 2
+        r = (t + (-t * pow(g, -1, r64) % r64) * g) >> 64
+        assert r < 2 * g
+        out += limbs(r, 2)
+    return out
+
+
+def m64_records(seed=64):
+    """x next to 0, f / 2 and f for f of every size up to 2^64 - 1 (a carry
+    out of the doubling and of the square's top word); y next to 0, g and 2g
+    for g up to 2^60; then random ones. f = 1 is outside the steps' bounds
+    (the kernels rule it out)."""
+    ones = lambda bits: (1 << bits) - 1  # noqa: E731
+    rng = random.Random(seed)
+    fs = [ones(64), ones(64) - 2, (1 << 63) + 1, (1 << 63) - 1, ones(62), (1 << 60) + 3, ones(32) + 2, 3,
+          rng.randrange(1 << 64) | (1 << 63) | 1]
+    gs = [ones(60), ones(60) - 2, (1 << 59) + 1, ones(40), ones(32) + 2, 3, rng.randrange(1 << 60) | (1 << 59) | 1]
+    out = []
+    for i, f in enumerate(fs):
+        for j, x in enumerate((0, 1, 2, f // 2, f // 2 + 1, f - 2, f - 1, ones(63) % f, rng.randrange(f))):
+            g = gs[(i + j) % len(gs)]
+            y = (0, 1, g - 1, g, g + 1, 2 * g - 1, 2 * g - 2, rng.randrange(2 * g), ones(32) % (2 * g))[j]
+            out.append(limbs(x % f, 2) + limbs(f, 2) + limbs(y, 2) + limbs(g, 2))
+    for _ in range(128):
+        f = rng.randrange(2, 1 << rng.choice((33, 63, 64))) | 1
+        g = rng.randrange(2, 1 << rng.choice((33, 59, 60))) | 1
+        out.append(limbs(rng.randrange(f), 2) + limbs(f, 2) + limbs(rng.randrange(2 * g), 2) + limbs(g, 2))
     return out
 
 
@@ -101,21 +147,24 @@ def records(seed=23):
     return out
 
 
-def run_kernel(fn, recs, stop_at_first=False):
-    """Runs fn on recs; returns the mismatches as (chain, form, record index)."""
+def run_kernel(fn, recs, stop_at_first=False, layout=None):
+    """Runs fn on recs; returns the mismatches as (chain, form, record index).
+    layout: (input words, output words, offset of the chosen forms, chains,
+    expected), by default test_carry_chains'."""
+    in_words, out_words, chains_at, chains, want_of = layout or (IN_WORDS, OUT_WORDS, CHAINS_AT, CHAINS, expected)
     n = len(recs)
     mem = Memory()
-    soa = [recs[r][w] for w in range(IN_WORDS) for r in range(n)]
+    soa = [recs[r][w] for w in range(in_words) for r in range(n)]
     in_base = mem.alloc(b"".join(x.to_bytes(4, "little") for x in soa))
-    out_base = mem.alloc(bytes(4 * OUT_WORDS * n))
+    out_base = mem.alloc(bytes(4 * out_words * n))
     bad = []
     for g in range(n):
         run(fn, [in_base, out_base, n], mem, tid=g % 32, ntid=32, ctaid=g // 32, nctaid=(n + 31) // 32)
         buf = mem.buffer(out_base)
-        got = [int.from_bytes(buf[4 * (w * n + g):4 * (w * n + g) + 4], "little") for w in range(OUT_WORDS)]
-        want = expected(recs[g])
-        for form, at in (("twin", 0), ("ptx", CHAINS_AT)):
-            for name, first, words in CHAINS:
+        got = [int.from_bytes(buf[4 * (w * n + g):4 * (w * n + g) + 4], "little") for w in range(out_words)]
+        want = want_of(recs[g])
+        for form, at in (("twin", 0), ("ptx", chains_at)):
+            for name, first, words in chains:
                 if got[at + first:at + first + words] != want[first:first + words]:
                     bad.append((name, form, g))
         if bad and stop_at_first:
@@ -141,15 +190,18 @@ def compile_ptx(kernel_file, workdir):
     return ptx
 
 
-def entry_span(lines):
-    start = next(i for i, l in enumerate(lines) if re.match(r"^\.(visible\s+)?entry\s+%s\b" % ENTRY, l))
+M64_LAYOUT = (M64_IN, M64_OUT, M64_OUT // 2, M64_STEPS, m64_expected)
+
+
+def entry_span(lines, entry=ENTRY):
+    start = next(i for i, l in enumerate(lines) if re.match(r"^\.(visible\s+)?entry\s+%s\b" % entry, l))
     end = next(i for i in range(start, len(lines)) if lines[i].startswith("}"))
     return start, end
 
 
-def asm_lines(lines):
+def asm_lines(lines, entry=ENTRY):
     """Indices of the instruction lines inside the entry's inline asm blocks."""
-    start, end = entry_span(lines)
+    start, end = entry_span(lines, entry)
     inside, out = False, []
     for i in range(start, end):
         s = lines[i].strip()
@@ -176,6 +228,8 @@ class CarryChainsPtx(unittest.TestCase):
         cls.lines = cls.ptx.splitlines(keepends=True)
         cls.fn = parse_entry(cls.ptx, ENTRY)
         cls.recs = records()
+        cls.m64_fn = parse_entry(cls.ptx, M64_ENTRY)
+        cls.m64_recs = m64_records()
         cls.ptx_path = path
 
     @classmethod
@@ -194,24 +248,38 @@ class CarryChainsPtx(unittest.TestCase):
         # the NVIDIA build must really hold the blocks, or the PTX form would be the twin again
         asm = "".join(self.lines[i] for i in asm_lines(self.lines))
         for op in ("mad.lo.cc.u32", "madc.hi.cc.u32", "madc.lo.cc.u32", "addc.cc.u32", "add.cc.u32", "addc.u32",
-                   "sub.cc.u32", "subc.cc.u32", "subc.u32", "shf.l.wrap.b32"):
+                   "sub.cc.u32", "subc.cc.u32", "subc.u32", "shf.l.wrap.b32", "mul.wide.u32", "add.cc.u64"):
             self.assertIn(op, asm)
         self.assertEqual(run_kernel(self.fn, self.recs)[:10], [])
 
-    def test_a_dropped_carry_in_any_block_is_caught(self):
-        mutable = [i for i in asm_lines(self.lines) if any(p.match(self.lines[i]) for p, _ in DROP_CARRY)]
-        self.assertGreater(len(mutable), 40)
-        survivors = []
+    def test_the_64_bit_steps_and_twins_match_integer_arithmetic(self):
+        asm = "".join(self.lines[i] for i in asm_lines(self.lines, M64_ENTRY))
+        for op in ("sub.cc.u64", "subc.u32", "mul.wide.u32", "add.cc.u64", "addc.u32", "slct.b64.s32", "shl.b64"):
+            self.assertIn(op, asm)
+        self.assertEqual(run_kernel(self.m64_fn, self.m64_recs, layout=M64_LAYOUT)[:10], [])
+
+    def survivors(self, entry, recs, layout):
+        """The carry-reading lines of entry's blocks whose dropped carry no record catches."""
+        mutable = [i for i in asm_lines(self.lines, entry) if any(p.match(self.lines[i]) for p, _ in DROP_CARRY)]
+        out = []
         for i in mutable:
             lines = list(self.lines)
             for pat, rep in DROP_CARRY:
                 lines[i] = pat.sub(rep, lines[i])
-            fn = parse_entry("".join(lines), ENTRY)
-            bad = run_kernel(fn, self.recs, stop_at_first=True)
+            fn = parse_entry("".join(lines), entry)
+            bad = run_kernel(fn, recs, stop_at_first=True, layout=layout)
             # only the PTX form changed, so only it may disagree
             if not bad or any(form != "ptx" for _, form, _ in bad):
-                survivors.append((self.lines[i].strip(), bad[:3]))
+                out.append((self.lines[i].strip(), bad[:3]))
+        return len(mutable), out
+
+    def test_a_dropped_carry_in_any_block_is_caught(self):
+        n, survivors = self.survivors(ENTRY, self.recs, None)
+        self.assertGreater(n, 40)
         self.assertEqual(survivors, [])
+        n, survivors = self.survivors(M64_ENTRY, self.m64_recs, M64_LAYOUT)
+        self.assertEqual(survivors, [])
+        self.assertGreater(n, 8)  # the step's carries and borrows, in its b = 0 and b = 1 copies
 
 
 def _fn(body):
@@ -222,7 +290,8 @@ class Interpreter(unittest.TestCase):
     def test_refuses_what_it_does_not_know(self):
         for body in ("popc.b32 %r1, %r2;", "add.f32 %f1, %f2, %f3;", "mul.lo.cc.u32 %r1, %r2, %r3;",
                      "call.uni foo;", ".local .align 4 .b8 __local_depot0[16];", "bra LBB9_9;",
-                     "cvt.rn.f32.u32 %f1, %r1;"):
+                     "cvt.rn.f32.u32 %f1, %r1;", "mov.b32 {%r1, %r2}, %rd1;", "slct.b32.u32 %r1, %r2, %r3, %r4;",
+                     "rem.u64 {%rd1}, %rd2, %rd3;"):
             with self.subTest(body=body), self.assertRaises(PtxError):
                 _fn(body + "\n\tret;")
 
@@ -255,6 +324,22 @@ class Interpreter(unittest.TestCase):
         buf = mem.buffer(base)
         words = [int.from_bytes(buf[i:i + 4], "little") for i in range(0, 24, 4)]
         self.assertEqual(words, [0, 0, 1, M32, M32, M32])
+
+    def test_split_join_select_and_remainder(self):
+        # {lo, hi} moves, slct on the sign of a word, and an unsigned remainder
+        fn = _fn("ld.param.u64 %rd1, [k_param_0];\n\tmov.u64 %rd2, 81985529216486895;\n\t"
+                 "mov.b64 {%r1, %r2}, %rd2;\n\tmov.b64 %rd3, {%r2, %r1};\n\tmov.u32 %r3, -1;\n\t"
+                 "slct.b32.s32 %r4, %r1, %r2, %r3;\n\tslct.b32.s32 %r5, %r1, %r2, 0;\n\t"
+                 "rem.u64 %rd4, %rd2, 1000003;\n\tst.global.u64 [%rd1], %rd3;\n\t"
+                 "st.global.u32 [%rd1+8], %r4;\n\tst.global.u32 [%rd1+12], %r5;\n\tst.global.u64 [%rd1+16], %rd4;\n\tret;")
+        mem = Memory()
+        base = mem.alloc(bytes(24))
+        run(fn, [base], mem)
+        buf = mem.buffer(base)
+        v = 0x0123456789ABCDEF
+        self.assertEqual(int.from_bytes(buf[0:8], "little"), (v & M32) << 32 | v >> 32)
+        self.assertEqual([int.from_bytes(buf[i:i + 4], "little") for i in (8, 12)], [v >> 32, v & M32])
+        self.assertEqual(int.from_bytes(buf[16:24], "little"), v % 1000003)
 
 
 def main():

@@ -73,6 +73,10 @@ KNOWN = {
     "mul": {"lo", "hi", "wide"},
     "mad": {"lo", "hi", "wide", "cc"},
     "madc": {"lo", "hi", "cc"},
+    "rem": set(),
+    "bfe": set(),
+    "neg": set(),
+    "slct": set(),
     "shl": set(),
     "shr": set(),
     "shf": {"l", "r", "wrap", "clamp"},
@@ -97,6 +101,21 @@ def _parse_instr(text):
     op, mods = parts[0], parts[1:]
     if op not in KNOWN:
         raise PtxError("unknown instruction: " + text)
+    vec = re.match(r"^\{\s*(%\w+)\s*,\s*(%\w+)\s*\}\s*,\s*(\S+)$|^(%\w+)\s*,\s*\{\s*(\S+)\s*,\s*(\S+)\s*\}$",
+                   rest.strip())
+    if op == "mov" and vec:
+        # mov.b64 {lo, hi}, d splits a 64-bit value into its 32-bit halves;
+        # mov.b64 d, {lo, hi} joins them
+        if mods != ["b64"]:
+            raise PtxError("vector moves take b64: " + text)
+        if vec.group(1):
+            ins = Instr("mov_split", mods, [vec.group(1), vec.group(2), vec.group(3)], pred, neg, text)
+        else:
+            ins = Instr("mov_join", mods, [vec.group(4), vec.group(5), vec.group(6)], pred, neg, text)
+        ins.width = 64
+        return ins
+    if "{" in rest:
+        raise PtxError("unsupported vector operand in: " + text)
     args = [a.strip() for a in rest.split(",")] if rest.strip() else []
     ins = Instr(op, mods, args, pred, neg, text)
     if op in ("bra", "ret"):
@@ -106,6 +125,12 @@ def _parse_instr(text):
     if op == "cvt":
         if len(mods) != 2 or mods[0] not in INT_TYPES or mods[1] not in INT_TYPES:
             raise PtxError("unsupported conversion: " + text)
+        ins.width, ins.sig = INT_TYPES[mods[0]]
+        return ins
+    if op == "slct":
+        # slct.dtype.s32 d, a, b, c: a when c >= 0, else b
+        if len(mods) != 2 or mods[0] not in INT_TYPES or mods[1] != "s32":
+            raise PtxError("unsupported select: " + text)
         ins.width, ins.sig = INT_TYPES[mods[0]]
         return ins
     if op == "setp" and (len(mods) != 2 or mods[0] not in KNOWN["setp"]):
@@ -127,7 +152,7 @@ def _parse_instr(text):
 
 def parse_entry(ptx, name):
     """Parses `.entry name(...) { ... }` of a PTX text."""
-    m = re.search(r"^\.(?:visible\s+)?entry\s+" + re.escape(name) + r"\s*\((.*?)\)\s*\{", ptx, re.S | re.M)
+    m = re.search(r"^\.(?:visible\s+)?entry\s+" + re.escape(name) + r"\s*\(([^)]*)\)\s*(?://[^\n]*)?\s*\{", ptx, re.S | re.M)
     if not m:
         raise PtxError("no entry " + name)
     params = [p.split()[-1] for p in m.group(1).split(",") if p.strip()]
@@ -259,6 +284,12 @@ class _Thread:
         elif op == "st":
             name, off = self.addr(a[0], ins)
             self.mem.store(self.val(name, ins) + off, w // 8, self.val(a[1], ins))
+        elif op == "mov_split":
+            v = self.val(a[2], ins) & MASK[64]
+            self.set(a[0], v, 32)
+            self.set(a[1], v >> 32, 32)
+        elif op == "mov_join":
+            self.set(a[0], (self.val(a[1], ins) & MASK[32]) | (self.val(a[2], ins) & MASK[32]) << 32, 64)
         elif op in ("mov", "cvta"):
             self.set(a[0], self.val(a[1], ins), w)
         elif op == "cvt":
@@ -311,6 +342,8 @@ class _Thread:
             x, y = self.val(a[1], ins), self.val(a[2], ins)
             r = x & y if op == "and" else x | y if op == "or" else x ^ y
             self.set(a[0], r, w)
+        elif op == "neg":
+            self.set(a[0], -self.val(a[1], ins), w)
         elif op == "not":
             self.set(a[0], ~self.val(a[1], ins), w)
         elif op == "setp":
@@ -321,6 +354,23 @@ class _Thread:
             r = {"eq": x == y, "ne": x != y, "lt": x < y, "lo": x < y, "le": x <= y, "ls": x <= y,
                  "gt": x > y, "hi": x > y, "ge": x >= y, "hs": x >= y}[cmp]
             self.set(a[0], int(r), 1)
+        elif op == "slct":
+            c = signed(self.val(a[3], ins), 32)
+            self.set(a[0], self.val(a[1], ins) if c >= 0 else self.val(a[2], ins), w)
+        elif op == "bfe":
+            # the len bits of a from bit pos up (zero past the top: unsigned only)
+            if ins.sig:
+                raise PtxError("signed bit field extract unsupported: " + ins.text)
+            x = self.val(a[1], ins) & MASK[w]
+            pos, n = self.val(a[2], ins) & 0xFF, self.val(a[3], ins) & 0xFF
+            self.set(a[0], (x >> pos) & ((1 << n) - 1) if pos < w else 0, w)
+        elif op == "rem":
+            if ins.sig:
+                raise PtxError("signed remainder unsupported: " + ins.text)
+            x, y = self.val(a[1], ins) & MASK[w], self.val(a[2], ins) & MASK[w]
+            if y == 0:
+                raise PtxError("remainder by zero: " + ins.text)
+            self.set(a[0], x % y, w)
         elif op == "selp":
             self.set(a[0], self.val(a[1], ins) if self.val(a[3], ins) else self.val(a[2], ins), w)
         else:
