@@ -128,26 +128,25 @@ def wagstaff_text(rows):
                       "selftest_table_wagstaff", "SELFTEST_WAGSTAFF_ROWS", "selftest_wagstaff_startup_row", startup)
 
 
+def write_generated(n, text, count_name, out):
+    sys.stderr.write("%d rows; set %s to it\n" % (n, count_name))
+    if out is None:
+        sys.stdout.write(text)
+    else:
+        with open(out, "w", encoding="ascii", newline="\n") as f:
+            f.write(text)
+
+
 def main():
     if len(sys.argv) in (4, 5) and sys.argv[1] == "--form":
         if sys.argv[2] != "wagstaff":
             sys.exit("unknown form %r (the forms: wagstaff)" % sys.argv[2])
         n, text = wagstaff_text(read_rows(sys.argv[3], None, 2**64, wagstaff=True))
-        sys.stderr.write("%d rows; set SELFTEST_WAGSTAFF_ROWS to it\n" % n)
-        if len(sys.argv) == 5:
-            with open(sys.argv[4], "w", encoding="ascii", newline="\n") as f:
-                f.write(text)
-        else:
-            sys.stdout.write(text)
+        write_generated(n, text, "SELFTEST_WAGSTAFF_ROWS", sys.argv[4] if len(sys.argv) == 5 else None)
         return
     if len(sys.argv) in (3, 4) and sys.argv[1] == "--wide":
         n, text = wide_text(read_rows(sys.argv[2], None, 2**64))
-        sys.stderr.write("%d rows; set SELFTEST_WIDE_ROWS to it\n" % n)
-        if len(sys.argv) == 4:
-            with open(sys.argv[3], "w", encoding="ascii", newline="\n") as f:
-                f.write(text)
-        else:
-            sys.stdout.write(text)
+        write_generated(n, text, "SELFTEST_WIDE_ROWS", sys.argv[3] if len(sys.argv) == 4 else None)
         return
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)

@@ -230,9 +230,6 @@ TEST_P(KernelResidues, MatchGmpForWideExponents) {
 // kernel's range, its two ends and the 2^64 crossing.
 TEST_P(KernelResidues, MatchGmpOverEachRange) {
   const config c = GetParam();
-  mpz_t f, r, two;
-  mpz_inits(f, r, two, nullptr);
-  mpz_set_ui(two, 2);
   for (const kernel_desc& kd : kernels()) {
     SCOPED_TRACE(kd.name);
     std::mt19937_64 rng(c.vector_size * 1000 + c.small_exp * 7 + kd.bit_hi);
@@ -241,20 +238,7 @@ TEST_P(KernelResidues, MatchGmpOverEachRange) {
     for (const block& b : range_blocks(kd, rng)) {
       block_result out = run_block(c, b, true);
       ASSERT_EQ(out.status, CL_SUCCESS);
-      for (size_t j = 0; j < b.ktab.size(); j++) {
-        candidate(b, j, f);
-        mpz_powm_ui(r, two, b.exp, f);
-        const uint32_t* got = &out.residues[4 * j];
-        shapes.insert(got[3]);
-        bool same = got[0] == mpz_word(r, 0) && got[1] == mpz_word(r, 1) && got[2] == mpz_word(r, 2) &&
-                    mpz_sizeinbase(r, 2) <= 96 && got[3] != 0;
-        if (!same && ++mismatches <= 5) {
-          char* fs = mpz_get_str(nullptr, 10, f);
-          ADD_FAILURE() << "p=" << b.exp << " f=" << fs << " entry " << j << " residue words " << got[0] << " "
-                        << got[1] << " " << got[2] << " shape " << got[3];
-          free(fs);
-        }
-      }
+      mismatches += residue_mismatches(b, out, shapes);
     }
     EXPECT_EQ(mismatches, 0u);
     // both shapes run where the range spans 2^64, and only the right one elsewhere
@@ -263,7 +247,6 @@ TEST_P(KernelResidues, MatchGmpOverEachRange) {
     if (kd.bit_hi > 64) want.insert(96);
     EXPECT_EQ(shapes, want);
   }
-  mpz_clears(f, r, two, nullptr);
 }
 
 // Known factors of the build's form, planted among ordinary candidates.
