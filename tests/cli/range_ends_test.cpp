@@ -6,7 +6,6 @@
 
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/engine_e2e_util.hpp"
@@ -73,18 +72,10 @@ TEST(RangeEnds, BothSievesReportExactlyTheFactorsOfTheRange) {
     work += "Factor=" + std::to_string(c.p) + "," + std::to_string(c.bit_min) + "," + std::to_string(c.bit_max) + "\n";
   }
   // One run per mode works off the whole table; the two run side by side.
-  temp_dir dirs[2];
-  testutil::run_result runs[2];
-  std::vector<std::thread> threads;
-  for (int on : {0, 1}) {
-    write_file(dirs[on].file("korvix.ini"), e2e::settings({{"GPUSieve", std::to_string(on)},
-                                                           {"GPUSievePrimes", "5000"},
-                                                           {"GPUSieveSize", "1"},
-                                                           {"StopAfterFactor", "0"}}));
-    write_file(dirs[on].file("worktodo.txt"), work);
-    threads.emplace_back([&, on] { runs[on] = run_korvix(dirs[on].path(), "-d 11"); });
-  }
-  for (auto& t : threads) t.join();
+  e2e::both_sieve_runs r;
+  e2e::run_both_sieves(r, work, [] {});
+  const auto& dirs = r.dirs;
+  const auto& runs = r.runs;
 
   for (int on : {0, 1}) {
     SCOPED_TRACE(on ? "GPUSieve=1" : "GPUSieve=0");

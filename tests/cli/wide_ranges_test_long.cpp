@@ -7,7 +7,6 @@
 #include <cinttypes>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/engine_e2e_util.hpp"
@@ -50,21 +49,14 @@ TEST(WideRanges, BothSievesReportExactlyTheFactorsGmpFinds) {
   std::string work;
   for (const auto& c : cases)
     work += "Factor=" + std::to_string(c.p) + "," + std::to_string(c.bit_min) + "," + std::to_string(c.bit_max) + "\n";
-  temp_dir dirs[2];
-  testutil::run_result runs[2];
-  std::vector<std::thread> threads;
-  for (int on : {0, 1}) {
-    write_file(dirs[on].file("korvix.ini"), e2e::settings({{"GPUSieve", std::to_string(on)},
-                                                           {"GPUSievePrimes", "5000"},
-                                                           {"GPUSieveSize", "1"},
-                                                           {"StopAfterFactor", "0"}}));
-    write_file(dirs[on].file("worktodo.txt"), work);
-    threads.emplace_back([&, on] { runs[on] = run_korvix(dirs[on].path(), "-d 11"); });
-  }
   // the oracle runs while korvix does
+  e2e::both_sieve_runs r;
   std::vector<std::set<std::string>> want;
-  for (const auto& c : cases) want.push_back(e2e::factors_in_range(c.p, c.bit_min, c.bit_max));
-  for (auto& t : threads) t.join();
+  e2e::run_both_sieves(r, work, [&] {
+    for (const auto& c : cases) want.push_back(e2e::factors_in_range(c.p, c.bit_min, c.bit_max));
+  });
+  const auto& dirs = r.dirs;
+  const auto& runs = r.runs;
 
   for (size_t i = 0; i < std::size(cases); i++)
     EXPECT_FALSE(want[i].empty()) << cases[i].p << ": a range without factors";

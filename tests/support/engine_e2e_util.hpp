@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_util.hpp"
@@ -42,6 +43,28 @@ inline std::string settings(const std::map<std::string, std::string>& extra = {}
   std::string s;
   for (const auto& e : kv) s += e.first + "=" + e.second + "\n";
   return s;
+}
+
+// One korvix per sieve mode (GPUSieve=0 and 1, the device sieve shallow and
+// short) working off the same work file side by side, each in its own folder;
+// meanwhile() runs while they do.
+struct both_sieve_runs {
+  testutil::temp_dir dirs[2];
+  testutil::run_result runs[2];
+};
+template <typename F>
+inline void run_both_sieves(both_sieve_runs& r, const std::string& work, F meanwhile) {
+  std::vector<std::thread> threads;
+  for (int on : {0, 1}) {
+    testutil::write_file(r.dirs[on].file("korvix.ini"), settings({{"GPUSieve", std::to_string(on)},
+                                                                  {"GPUSievePrimes", "5000"},
+                                                                  {"GPUSieveSize", "1"},
+                                                                  {"StopAfterFactor", "0"}}));
+    testutil::write_file(r.dirs[on].file("worktodo.txt"), work);
+    threads.emplace_back([&r, on] { r.runs[on] = testutil::run_korvix(r.dirs[on].path(), "-d 11"); });
+  }
+  meanwhile();
+  for (auto& t : threads) t.join();
 }
 
 // Every f = 2kp + 1 with k_lo <= k <= k_hi (k > 0) that divides 2^p - 1 (or
