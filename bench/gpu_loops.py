@@ -4,19 +4,22 @@
     gpu_loops.py sass|ptx|amdgcn FILE KERNEL
 
 Reads the disassembly of one kernel (nvdisasm output, PTX from llc, or the
-AMD assembly from llc), finds its innermost loops (a backward branch closes
-one) and prints one line per loop:
+AMD assembly from llc), finds its loops (the strongly connected parts of its
+control flow) and prints one line per loop:
 
-    loop <kind> static=<n> min=<n> max=<n> weighted_min=<n> weighted_max=<n> mul=<n>
+    loop <kind> static=<n> min=<n> max=<n> weighted_min=<n> weighted_max=<n> valu_min=<n> valu_max=<n> mul=<n>
 
-min and max are the shortest and longest paths, in instructions, from the
-loop head to its back branch: a squaring step without and with the doubling
-when the doubling is branched over, the same figure when it is not. weighted
-counts AMD's quarter-rate 32-bit multiplies four times (other targets: the
-plain count). kind is "setup" for loops with floating-point instructions (the
-reduction of the start power), else "exp"; the exponent loop with more
-multiplies is the three-limb one ("exp96"); of the others the longer is the
-64-bit one ("exp64"), the shorter the 64-bit one for f < 2^60 ("exp64lazy").
+A step runs from the loop's exit test back to it; min and max are the
+shortest and the longest such cycle in instructions: a squaring step without
+and with the doubling when the doubling is branched over (wherever the
+compiler placed it), the same figure when it is not. weighted counts AMD's
+quarter-rate 32-bit multiplies four times (other targets: the plain count),
+valu the same for AMD's vector instructions only. static is the number of
+instructions in the loop. kind is "setup" for loops with floating-point
+instructions (the reduction of the start power), else "exp"; the exponent
+loop with more multiplies is the three-limb one ("exp96"); of the others the
+longer is the 64-bit one ("exp64"), the shorter the 64-bit one for f < 2^60
+("exp64lazy").
 
 A last line "fp64 <n>" counts double-precision instructions in the kernel.
 """
@@ -124,6 +127,60 @@ def parse(fmt, lines):
     return items
 
 
+def blocks(ins, label_at):
+    """Basic blocks [(first, last)] and their successors, by instruction index."""
+    starts = {0} | set(label_at.values())
+    for i, (_, br, _) in enumerate(ins):
+        if br is not None:
+            starts.add(i + 1)
+    starts = sorted(s for s in starts if s < len(ins))
+    bl = [(s, (starts[k + 1] if k + 1 < len(starts) else len(ins)) - 1) for k, s in enumerate(starts)]
+    index = {s: k for k, (s, _) in enumerate(bl)}
+    succ = []
+    for k, (s, e) in enumerate(bl):
+        op, br, uncond = ins[e]
+        out = []
+        if br is not None and br in label_at and label_at[br] in index:
+            out.append(index[label_at[br]])
+        if not uncond and k + 1 < len(bl) and not op.startswith(("ret", "s_endpgm")):
+            out.append(k + 1)
+        succ.append(out)
+    return bl, succ
+
+
+def sccs(succ):
+    """Strongly connected components with a cycle (Tarjan), as sets of block numbers."""
+    index, low, on, stack, out, n = {}, {}, set(), [], [], [0]
+
+    def visit(v):
+        index[v] = low[v] = n[0]
+        n[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in succ[v]:
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = set()
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.add(w)
+                if w == v:
+                    break
+            if len(comp) > 1 or v in succ[v]:
+                out.append(comp)
+
+    sys.setrecursionlimit(100000)
+    for v in range(len(succ)):
+        if v not in index:
+            visit(v)
+    return out
+
+
 def analyse(fmt, items):
     ins, label_at = [], {}
     for it in items:
@@ -131,44 +188,39 @@ def analyse(fmt, items):
             label_at[it[1]] = len(ins)
         else:
             ins.append(it[1:])
-    loops = []
-    for i, (op, br, _) in enumerate(ins):
-        # (a one-instruction loop is the trap after a function's end)
-        if br is not None and br in label_at and label_at[br] < i:
-            loops.append((label_at[br], i))
-    # innermost: no other loop strictly inside
-    inner = [l for l in loops if not any(o != l and l[0] <= o[0] and o[1] <= l[1] for o in loops)]
+    bl, succ = blocks(ins, label_at)
+    w = lambda op: 4 if fmt == "amdgcn" and QUARTER_RATE.match(op) else 1
+    # AMD's vector ALU cycles: scalar instructions (the loop's control, the
+    # branches) issue on the scalar unit beside them and count 0
+    v = lambda op: 0 if fmt == "amdgcn" and not op.startswith("v_") else w(op)
+    cost = [(e - s + 1, sum(w(ins[i][0]) for i in range(s, e + 1)), sum(v(ins[i][0]) for i in range(s, e + 1)))
+            for s, e in bl]
     results = []
-    for start, end in inner:
-        body = ins[start : end + 1]
-        w = lambda op: 4 if fmt == "amdgcn" and QUARTER_RATE.match(op) else 1
-        # paths from start to end over forward edges inside the region
-        best = {start: (0, 0, 0, 0)}  # min, max, weighted min, weighted max before instruction
-        for i in range(start, end + 1):
-            if i not in best:
-                continue
-            lo, hi, wlo, whi = best[i]
-            op, br, uncond = ins[i]
-            c = w(op)
-            cur = (lo + 1, hi + 1, wlo + c, whi + c)
-            if i == end:
-                final = cur
-                break
-            succ = []
-            if br is not None and br in label_at and start < label_at[br] <= end:
-                succ.append(label_at[br])
-            if not uncond:
-                succ.append(i + 1)
-            for j in succ:
-                if j <= i:
-                    continue
-                if j in best:
-                    o = best[j]
-                    best[j] = (min(o[0], cur[0]), max(o[1], cur[1]), min(o[2], cur[2]), max(o[3], cur[3]))
-                else:
-                    best[j] = cur
-        else:
+    # A loop is a strongly connected part of the control flow; one step of it
+    # runs from its exit test back to its exit test, so a step's figures are
+    # the shortest and the longest cycle through the block that leaves the
+    # loop. Cycles, not backward branches: a compiler may place the doubling
+    # after the branch back, or keep two copies of the body that jump to each
+    # other, and both are one step with and one without it.
+    for comp in sorted(sccs(succ), key=min):
+        exits = [k for k in comp if any(t not in comp for t in succ[k])]
+        if not exits:
             continue
+        x = min(exits)
+        cycles = []
+
+        def walk(k, seen, c):
+            for t in succ[k]:
+                if t == x:
+                    cycles.append(c)
+                elif t in comp and t not in seen:
+                    walk(t, seen | {t}, tuple(a + b for a, b in zip(c, cost[t])))
+
+        walk(x, {x}, cost[x])
+        if not cycles:
+            continue
+        final = tuple(f(c[j] for c in cycles) for j in range(3) for f in (min, max))
+        body = [ins[i] for k in sorted(comp) for i in range(bl[k][0], bl[k][1] + 1)]
         ops = [b[0] for b in body]
         is_float = any(FLOAT_OPS[fmt].match(o) for o in ops)
         muls = sum(1 for o in ops if MUL[fmt].match(o))
@@ -192,8 +244,9 @@ def main():
     fmt, path, kernel = sys.argv[1:4]
     text = open(path).read()
     results, fp64 = analyse(fmt, parse(fmt, kernel_lines(fmt, text, kernel)))
-    for kind, static, (lo, hi, wlo, whi), muls in results:
-        print(f"loop {kind} static={static} min={lo} max={hi} weighted_min={wlo} weighted_max={whi} mul={muls}")
+    for kind, static, (lo, hi, wlo, whi, vlo, vhi), muls in results:
+        print(f"loop {kind} static={static} min={lo} max={hi} weighted_min={wlo} weighted_max={whi} "
+              f"valu_min={vlo} valu_max={vhi} mul={muls}")
     print(f"fp64 {fp64}")
 
 

@@ -107,8 +107,11 @@ MIX_STEPS=27 MIX_DOUBLINGS=12
 echo "# loop: instructions per exponent-loop step of korvix_tf at VectorSize 1"
 echo "#   (exp96: three limbs, exp64: 64-bit lanes, exp64lazy: 64-bit lanes for f < 2^60; min = squaring only,"
 echo "#   max = with the doubling where it is branched over (both paths of the body are walked on every target);"
-echo "#   weighted: AMD's quarter-rate 32-bit multiplies count four times; mix = the average over"
-echo "#   $MIX_STEPS steps with $MIX_DOUBLINGS doublings)"
+echo "#   weighted: AMD's quarter-rate 32-bit multiplies count four times; valu: the same for AMD's vector"
+echo "#   instructions only (the scalar unit runs the loop control and the branches beside them);"
+echo "#   mix = the average over $MIX_STEPS steps with $MIX_DOUBLINGS doublings, on AMD of the valu figures"
+echo "#   (mix_all: of the weighted ones, scalar instructions included)); a step runs from the loop's"
+echo "#   exit test back to it, over every path the compiler laid out"
 echo "# regs: the most registers (NVIDIA) or VGPRs (AMD) of a trial-factoring kernel, its stack (NVIDIA) or"
 echo "#   scratch bytes (AMD), and the bytes of spill stores in the build (NVIDIA)"
 summary=$dir/summary
@@ -121,10 +124,13 @@ mix() {
     -v summary="$summary" -v sass="$4" '
     $1 == "loop" && $2 != "setup" {
       for (i = 3; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-      lo = (target == "gfx1030") ? f["weighted_min"] : f["min"]
-      hi = (target == "gfx1030") ? f["weighted_max"] : f["max"]
+      lo = (target == "gfx1030") ? f["valu_min"] : f["min"]
+      hi = (target == "gfx1030") ? f["valu_max"] : f["max"]
       m = ((steps - dbl) * lo + dbl * hi) / steps
-      printf "%s mix=%.1f\n", $0, m
+      if (target == "gfx1030")
+        printf "%s mix=%.1f mix_all=%.1f\n", $0, m, ((steps - dbl) * f["weighted_min"] + dbl * f["weighted_max"]) / steps
+      else
+        printf "%s mix=%.1f\n", $0, m
       own = (target == "sm_86" && shape == "nvidia") || (target == "gfx1030" && shape == "amd")
       if (which == "after" && own) {
         fam = ($2 == "exp96") ? "three-limb" : ($2 == "exp64lazy") ? "64-bit-below-2^60" : "64-bit"

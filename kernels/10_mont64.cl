@@ -111,9 +111,15 @@ static inline k_u64 m64_sqr(const m64_mod* m, k_u64 x) {
   return m64_redc(m, hi, lo);
 }
 
+// (CPU vector units compare 64-bit lanes as signed numbers only, hence the
+// flipped sign bits; GPUs compare unsigned words in one instruction.)
 static inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
   k_u64 d = x + x;
+#ifdef GPU_SHAPE
+  return select(d - m->f, d, k_mask64((m->hb ^ K_SIGN64) > x));
+#else
   return select(d - m->f, d, k_mask64(k_as_s64(m->hb) > k_as_s64(x ^ K_SIGN64)));
+#endif
 }
 
 // AMD's shape: the 64-bit steps in 32-bit words (below); NVIDIA's and the

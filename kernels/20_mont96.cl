@@ -372,12 +372,11 @@ static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
 }
 #else
 // m96_sqr's bounds cover z < 4f < 2^94 (it drops no carry below 2^190). The
-// shift behind the uniform test measures as fast on gfx1030 as the shift by
-// b and keeps the device-fed kernel's registers where they were.
-static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
-  if (b) x = m96_last(m, x, 1u);
-  return m96_sqr(m, x);
-}
+// shift by b costs three instructions on every step, the shift behind the
+// uniform test eleven on the steps with the doubling and the test on every
+// step: on gfx1030 a mix of steps (12 doublings in 27) is 120 vector cycles
+// against 123, on sm_86 (the plain GPU shape) 80 instructions against 84.
+static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) { return m96_sqr(m, m96_last(m, x, b)); }
 #endif
 #else
 static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {

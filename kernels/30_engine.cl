@@ -91,6 +91,18 @@ static inline void k_report(__global uint* res, uint f0, uint f1, uint f2) {
 #define k_is_factor96(r0, r1, r2, f0, f1, f2) (k_mask32((r0) == 1u) & k_mask32(((r1) | (r2)) == 0u))
 #endif
 
+// The exponent loops' control word, the same in every lane. AMD's compilers
+// cannot always prove it so inside a branch that differs between lanes (the
+// choice of family), and then keep it, its shift and its compare in vector
+// registers on every step; read from the first lane it lives in scalar
+// registers, and the scalar unit runs the loop beside the arithmetic.
+#ifdef __AMDGCN__
+#define k_uniform64(e) \
+  (((ulong)__builtin_amdgcn_readfirstlane((uint)((e) >> 32)) << 32) | (ulong)__builtin_amdgcn_readfirstlane((uint)(e)))
+#else
+#define k_uniform64(e) (e)
+#endif
+
 // Lane residues and shapes for the test twins: the residue's three 32-bit
 // limbs, least significant first, and the shape used (64 or 96; 0 for a lane
 // outside the bounds).
@@ -153,7 +165,7 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
     k_u64 x = m64_pow2(&m, v, 63 - (int)clz(fmin));
     // the exponent's low bits left-aligned above a stop bit, as in the
     // three-limb loop below; below 2^60 every lane keeps its values below 2f
-    ulong e = ((exp << 1) | 1ul) << (63 - s);
+    ulong e = k_uniform64(((exp << 1) | 1ul) << (63 - s));
     uint b = 0u;
     if ((kmax * exp) >> 59 == 0ul) {
       for (; e != K_SIGN64; e <<= 1) {
@@ -199,7 +211,7 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
   // next bit out of the top, and the loop ends when the stop bit is there;
   // each step applies the bit of the step before (m96_step), the last bit
   // comes in after the loop
-  ulong e = ((exp << 1) | 1ul) << (63 - s);
+  ulong e = k_uniform64(((exp << 1) | 1ul) << (63 - s));
   uint b = 0u;
   for (; e != K_SIGN64; e <<= 1) {
     x = m96_step(&m, x, b);
