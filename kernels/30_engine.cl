@@ -95,7 +95,11 @@ static inline void k_report(__global uint* res, uint f0, uint f1, uint f2) {
 // cannot always prove it so inside a branch that differs between lanes (the
 // choice of family), and then keep it, its shift and its compare in vector
 // registers on every step; read from the first lane it lives in scalar
-// registers, and the scalar unit runs the loop beside the arithmetic.
+// registers, and the scalar unit runs the loop beside the arithmetic. (A
+// scalar loop would run on a read of no lane when no lane takes the branch
+// around it; the compiler jumps over such a branch when no lane is active,
+// and keeps that jump for a uniform loop however short the branch: llc-14
+// keeps it for a ten-instruction one.)
 #ifdef __AMDGCN__
 #define k_uniform64(e) \
   (((ulong)__builtin_amdgcn_readfirstlane((uint)((e) >> 32)) << 32) | (ulong)__builtin_amdgcn_readfirstlane((uint)(e)))
