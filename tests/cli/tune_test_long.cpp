@@ -115,7 +115,15 @@ TEST(Tune, AnInterruptStopsTheChildrenAndWritesNothing) {
   EXPECT_TRUE(testutil::has(run.out(), "--tune interrupted: nothing written")) << run.out();
   EXPECT_FALSE(testutil::has(run.out(), "Measured on")) << run.out();
   EXPECT_EQ(testutil::read_file(dir.file("korvix.ini")), USER_SETTINGS);
-  EXPECT_EQ(processes_in(runs.path()), 0);
+  // The children are waited for before korvix exits. A process the OpenCL
+  // driver started for a child's kernel build (its linker) can outlive that
+  // child by a moment on a loaded machine; it must be gone within a minute.
+  int left = processes_in(runs.path());
+  for (int i = 0; i < 600 && left != 0; i++) {
+    usleep(100 * 1000);
+    left = processes_in(runs.path());
+  }
+  EXPECT_EQ(left, 0);
   testutil::run_result ls = testutil::run_program(runs.path(), "ls -A");
   EXPECT_EQ(ls.out, "");
 }
