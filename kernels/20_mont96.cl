@@ -233,6 +233,16 @@ static inline m96_mod m96_setup(m96_val f) {
     cy = k_hi(s_);                                             \
   } while (0)
 
+// The three reduction rounds of a square in six limbs: (T + M f) / 2^96.
+static inline m96_val m96_reduce6(const m96_mod* m, k_u32 t0, k_u32 t1, k_u32 t2, k_u32 t3, k_u32 t4, k_u32 t5) {
+  k_u32 cy = (k_u32)(0u);
+  M96_REDUCE(t0, t1, t2, t3);
+  M96_REDUCE(t1, t2, t3, t4);
+  M96_REDUCE(t2, t3, t4, t5);
+  m96_val r = {t3, t4, t5};
+  return r;
+}
+
 // x^2 / 2^96 mod f, partly reduced: the square in six limbs from six
 // products (the three cross products once, then doubled), then three
 // reduction rounds. x^2 < 4f^2 < 2^188, and x^2 + M f < 2^188 + 2^189 fits
@@ -256,12 +266,7 @@ static inline m96_val m96_sqr(const m96_mod* m, m96_val x) {
   k_u32 t3 = k_cvt_u32(s);
   s = k_mul(x.a2, x.a2) + (s >> 32);
   k_u32 t4 = k_cvt_u32(s), t5 = k_hi(s);
-  k_u32 cy = (k_u32)(0u);
-  M96_REDUCE(t0, t1, t2, t3);
-  M96_REDUCE(t1, t2, t3, t4);
-  M96_REDUCE(t2, t3, t4, t5);
-  m96_val r = {t3, t4, t5};
-  return r;
+  return m96_reduce6(m, t0, t1, t2, t3, t4, t5);
 }
 #else
 static inline m96_val m96_sqr(const m96_mod* m, m96_val x) {
@@ -283,12 +288,7 @@ static inline m96_val m96_sqr(const m96_mod* m, m96_val x) {
   k_u32 t3 = k_cvt_u32(s);
   s = M96_MAD(x.a2, x.a2, (c3 << 1) | (c2 >> 31), k_hi(s));
   k_u32 t4 = k_cvt_u32(s), t5 = k_hi(s);
-  k_u32 cy = (k_u32)(0u);
-  M96_REDUCE(t0, t1, t2, t3);
-  M96_REDUCE(t1, t2, t3, t4);
-  M96_REDUCE(t2, t3, t4, t5);
-  m96_val r = {t3, t4, t5};
-  return r;
+  return m96_reduce6(m, t0, t1, t2, t3, t4, t5);
 }
 #endif
 
