@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/settings_record.hpp"
 #include "common/class_layout.hpp"
+#include "common/settings_record.hpp"
 #include "common/timer.hpp"
 
 #define KORVIX_VERSION "korvix 0.12-Win"
@@ -53,7 +53,9 @@ struct progress_pace {
 
 struct tf_selftest_probe;
 class device_session;
+class pipeline;
 class host_sieve;
+struct device_lane;
 
 struct run_state {
   // The settings of the run, set once at start-up (apply_settings in
@@ -77,6 +79,11 @@ struct run_state {
   // The device session the run works on (opencl/device.hpp), null before
   // start-up made it; it owns every OpenCL object.
   device_session* device;
+  // The pass's pipeline over that device (opencl/pipeline.hpp), made by the
+  // start-up after the device; null before.
+  pipeline* pipe;
+  // The -d number of that device (0 when chosen by type).
+  int device_number;
   // The run's host sieve (engine/sieve.hpp), which start-up creates; null before.
   host_sieve* sieve;
   // Set by the self-test for the driver calls it makes.

@@ -26,6 +26,7 @@
 #include "opencl/device_sieve.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/launch.hpp"
+#include "opencl/pipeline.hpp"
 
 namespace {
 
@@ -57,8 +58,11 @@ const char* const MSG_SELFTEST_FAILED = "Error exit as selftest failed\n";
 const char* const MSG_INIFILE_UNREADABLE = "ERROR: cannot read the settings file \"%s\" named with -i; korvix stops\n";
 const char* const MSG_SIMPLE_SELFTEST = "running a simple selftest ...\n";
 
-// The session goes with everything it holds on the device.
-void cleanup(std::unique_ptr<device_session>& session) {
+// The pipeline goes before the device it was made on, and the session with
+// everything it holds on the device.
+void cleanup(std::unique_ptr<pipeline>& pipe, std::unique_ptr<device_session>& session) {
+  pipe.reset();
+  g_state.pipe = nullptr;
   session.reset();
   g_state.device = nullptr;
 }
@@ -139,7 +143,7 @@ device_kind kind_of(cl_device_type type) {
 // The device start-up on the session: kernels, the device report with the
 // detected family, threads per grid, stream buffers and, with GPUSieve=1, the
 // device sieve. The exit code when it failed, else -1.
-static int start_device(run_state& rs, const cmdline_options& opts, device_session& device) {
+static int start_device(run_state& rs, const cmdline_options& opts, device_session& device, pipeline& pipe) {
   if (device.start(*rs.cfg, rs.gpu_type, opts.device_number) != 0) {
     std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, opts.device_number);
     return 2;
@@ -171,7 +175,7 @@ static int start_device(run_state& rs, const cmdline_options& opts, device_sessi
   if (rs.gpu_type == GPU_GCN && rs.cfg->vector_size > 2) std::printf(MSG_GCN_WARNING, rs.cfg->inifile.c_str());
   std::fflush(stdout);
 
-  if (device.make_streams(*rs.cfg, rs.threads_per_grid) != 0) {
+  if (pipe.make_streams(device, *rs.cfg, rs.threads_per_grid) != 0) {
     std::printf("%s", MSG_STREAMS_FAILED);
     return 1;
   }
@@ -179,7 +183,7 @@ static int start_device(run_state& rs, const cmdline_options& opts, device_sessi
   if (rs.cfg->gpu_sieve == 1) {
     // No quiet fall-back to the host sieve: the user asked for this mode.
     std::string why;
-    if (!device_sieve_start(rs, &why)) {
+    if (!pipe.start_fed_sieve(device, *rs.cfg, &why)) {
       std::printf(MSG_GPU_SIEVE_FAILED, why.c_str());
       return 2;
     }
@@ -250,9 +254,12 @@ int main(int argc, char** argv) {
   // The device lives from start-up to the clean-up; an early return
   // releases what start-up made of it.
   auto session = std::make_unique<device_session>();
+  auto pipe = std::make_unique<pipeline>();
   device_session& device = *session;
   rs.device = &device;
-  const int start_failed = start_device(rs, opts, device);
+  rs.pipe = pipe.get();
+  rs.device_number = opts.device_number;
+  const int start_failed = start_device(rs, opts, device, *pipe);
   if (start_failed >= 0) return start_failed;
 
   if (rs.cfg->sieve_cpu_mask != 0) set_affinity(rs.cfg->sieve_cpu_mask);
@@ -267,7 +274,7 @@ int main(int argc, char** argv) {
     int r = selftest(rs, rs.control.mode);
     // An interrupted self-test has said so; it is no pass either.
     if (r != 0 && r != SELFTEST_INTERRUPTED) std::printf("%s", MSG_SELFTEST_FAILED);
-    cleanup(session);
+    cleanup(pipe, session);
     std::fflush(stdout);
     return r != 0 ? 1 : 0;
   }
@@ -292,10 +299,12 @@ int main(int argc, char** argv) {
   install_sigint_handler(rs);
 
   loop_end end = assignment_loop(rs, opts);
-  if (end.cleanup)
-    cleanup(session);
-  else
-    (void)session.release();  // a fatal error: end at once, the device may be in no state to release anything
+  if (end.cleanup) {
+    cleanup(pipe, session);
+  } else {
+    (void)pipe.release();
+    (void)session.release();
+  }  // a fatal error: end at once, the device may be in no state to release anything
   std::fflush(stdout);
   return end.exit_code;
 }

@@ -9,6 +9,7 @@
 #include "common/number_form.hpp"
 #include "common/timer.hpp"
 #include "engine/class_pass.hpp"
+#include "engine/device_lane.hpp"
 #include "engine/k_bounds.hpp"
 #include "engine/progress.hpp"
 #include "engine/sieve.hpp"
@@ -17,6 +18,7 @@
 #include "files/results.hpp"
 #include "opencl/device.hpp"
 #include "opencl/gpu_sieve.hpp"
+#include "opencl/pipeline.hpp"
 
 namespace {
 
@@ -262,8 +264,15 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       // The device sieve runs beside the host sieve; the pass takes the host
       // sieve's candidates, so the class is prepared for it as usual.
       uint64_t k_copy = k_class;
-      gpu_sieve_init(rs, exp, k_copy);
-      gpu_sieve_run(rs, k_copy);
+      gpu_sieve_io io;
+      io.sieve = rs.device->debug_sieve.get();
+      io.max_threads_per_block = rs.device->device_info.max_threads_per_block;
+      io.threads_per_grid = rs.threads_per_grid;
+      io.ktab = rs.pipe->h_ktab[0].get();
+      io.mult = rs.pipe->h_k_mult.get();
+      io.save = rs.pipe->h_savestate.get();
+      gpu_sieve_init(io, exp, k_copy);
+      gpu_sieve_run(io, k_copy);
     }
     if (rs.cfg->gpu_sieve != 1) rs.sieve->init_class(rs.sieve_primes_upper_limit, exp, k_class);
 
@@ -276,7 +285,8 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       std::printf(msg::unknown_kernel, kernel);
       return TF_FATAL;
     }
-    const int found = tf_class(rs, form, kernel, exp, bit_min, bit_max, k_class, k_max);
+    device_lane lane = lane_of(rs);
+    const int found = tf_class(rs, lane, form, kernel, exp, bit_min, bit_max, k_class, k_max);
     if (found == TF_FATAL) {
       std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
       return TF_FATAL;
@@ -325,7 +335,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
     }
   } else {
     // A self-test whose class did not run has nothing reported.
-    result = rs.selftest_probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.device->h_RES[0] : 0);
+    result = rs.selftest_probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.pipe->h_RES[0] : 0);
   }
   if (quiet) return result;
 

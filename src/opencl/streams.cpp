@@ -1,4 +1,4 @@
-// Device buffers and streams: the session's buffers, the debug sieve's dump arrays.
+// Device buffers and streams: a pipeline's buffers, the debug sieve's dump arrays.
 #include "opencl/streams.hpp"
 
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "opencl/cl_cpp.hpp"
 #include "opencl/device.hpp"
 #include "opencl/gpu_sieve.hpp"
-#include "opencl/kernels.hpp"
+#include "opencl/pipeline.hpp"
 
 namespace {
 
@@ -56,7 +56,12 @@ void* alloc_host_buffer(size_t bytes) {
   return p;
 }
 
-int device_session::make_streams(const settings& cfg, uint32_t threads_per_grid) {
+void host_memory_free::operator()(uint32_t* p) const {
+  std::free(p);
+}
+
+int pipeline::make_streams(const device_session& dev, const settings& cfg, uint32_t threads_per_grid) {
+  const cl::Context& context = dev.context;
   if (context() == nullptr) {
     std::fputs(msg::invalid_context, stderr);
     return 1;
