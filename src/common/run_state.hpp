@@ -84,6 +84,10 @@ struct run_state {
   pipeline* pipe;
   // The -d number of that device (0 when chosen by type).
   int device_number;
+  // With several devices: every device the run drives (engine/device_lane.hpp),
+  // the first over the fields above; lane_count 0 or 1 for one device.
+  device_lane* lanes;
+  int lane_count;
   // The run's host sieve (engine/sieve.hpp), which start-up creates; null before.
   host_sieve* sieve;
   // Set by the self-test for the driver calls it makes.

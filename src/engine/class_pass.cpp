@@ -33,6 +33,7 @@ constexpr const char* wait_kernel = "Error %d: Waiting for kernel call to finish
 constexpr const char* read_res = "Error %d: clEnqueueReadBuffer RES failed.\n";
 constexpr const char* incomplete = "Block %u, k_min=%llu in h_ktab[%d] not yet complete!\n";
 constexpr const char* device_sieve = "ERROR: device sieve: %s\n";
+constexpr const char* device_named = "  device %d";
 }  // namespace msg
 
 constexpr size_t RES_BYTES = 32 * sizeof(uint32_t);
@@ -114,7 +115,10 @@ int tf_class_finish(run_state& rs, device_lane& lane, int32_t kernel, uint64_t e
                           st.cpu_wait_us / static_cast<uint64_t>(st.block_count));
       progress_set_text(rs, 's', "%7d", static_cast<int>(*lane.sieve_primes));
     }
-    if (shown) progress_end_line(rs);
+    if (shown) {
+      if (lane.named) std::printf(msg::device_named, lane.device_number);
+      progress_end_line(rs);
+    }
   }
 
   const uint32_t count = pipe.h_RES[0];

@@ -20,6 +20,8 @@ struct device_lane {
   uint32_t threads_per_grid = 0;     // candidates per block on this device
   int32_t gpu_type = 0;              // the device's resolved GPU type
   int device_number = 0;             // the -d number that names it
+  bool named = false;                // progress lines name the device (several run)
+  bool failed = false;               // failed mid-run: it takes no more classes
 };
 
 // The run's own device (the first one started), over rs's fields.

@@ -136,3 +136,11 @@ void io_fault_arm(long n) {
 long io_operation_count() {
   return faults().count;
 }
+
+bool io_device_fault(int device_number, uint32_t classes_done) {
+  static const long faulty = [] {
+    const char* v = std::getenv("KORVIX_TEST_DEVICE_FAULT");
+    return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : -1L;
+  }();
+  return faulty >= 0 && faulty == device_number && classes_done >= DEVICE_FAULT_AFTER;
+}
