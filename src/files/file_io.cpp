@@ -138,9 +138,15 @@ long io_operation_count() {
 }
 
 bool io_device_fault(int device_number, uint32_t classes_done) {
-  static const long faulty = [] {
-    const char* v = std::getenv("KORVIX_TEST_DEVICE_FAULT");
-    return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : -1L;
-  }();
-  return faulty >= 0 && faulty == device_number && classes_done >= DEVICE_FAULT_AFTER;
+  if (classes_done < DEVICE_FAULT_AFTER) return false;
+  const char* v = std::getenv("KORVIX_TEST_DEVICE_FAULT");
+  // a comma-separated list arms several devices
+  for (const char* p = v; p != nullptr && *p != '\0';) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p) return false;
+    if (n == device_number) return true;
+    p = *end == ',' ? end + 1 : nullptr;
+  }
+  return false;
 }

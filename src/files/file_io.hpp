@@ -37,7 +37,7 @@ void io_fault_arm(long n);
 long io_operation_count();
 
 // Test seam for a device that fails mid-run: KORVIX_TEST_DEVICE_FAULT=<-d
-// number> makes that device's launches fail once it has finished
+// number>[,<-d number>...] makes that device's launches fail once it has finished
 // DEVICE_FAULT_AFTER classes. True when the launch of a class on device
 // device_number, which has finished classes_done classes, is to fail.
 constexpr uint32_t DEVICE_FAULT_AFTER = 3;
