@@ -205,9 +205,8 @@ class class_bookkeeping {
   time_t add_file_seen_ = 0;
 };
 
-// The devices of the run that still take classes.
+// The devices of a run on several that still take classes.
 int usable_lanes(const run_state& rs) {
-  if (rs.lane_count <= 1 || rs.lanes == nullptr) return 1;
   int n = 0;
   for (int i = 0; i < rs.lane_count; i++)
     if (!rs.lanes[i].failed) n++;
@@ -228,10 +227,9 @@ class shared_range {
   // Works every live class from first_class on that done_before does not
   // hold. 0, TF_FATAL (after the message; the classes finished stay in the
   // finished set) or TF_INTERRUPTED.
-  int run(int32_t first_class, int32_t factors, const std::vector<char>& done_before, bool checkpoints) {
+  int run(int32_t first_class, int32_t factors, const std::vector<char>& done_before) {
     const number_form& form = *stage_.form;
     factors_ = factors;
-    checkpoints_ = checkpoints;
     done_.assign(NUM_CLASSES, 0);
     for (int32_t c = 0; c < NUM_CLASSES; c++) {
       if (c < first_class || done_before[c] || !form.class_is_live(stage_.exponent, k_class(c))) {
@@ -373,8 +371,7 @@ class shared_range {
       factors_ += found;
       done_[c] = 1;
       advance_prefix();
-      if (books_.after_class(prefix_, factors_, beyond())) {
-      }
+      books_.after_class(prefix_, factors_, beyond());
       if (rs_.cfg->stop_after_factor >= 2 && factors_ > 0) stop_ = true;
       std::fflush(nullptr);
     }
@@ -385,7 +382,6 @@ class shared_range {
   const int32_t kernel_;
   const uint64_t k_min_, k_max_, k_from_;
   class_bookkeeping& books_;
-  bool checkpoints_ = false;
 
   std::mutex lock_;
   std::vector<int32_t> todo_;
@@ -461,10 +457,11 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   int32_t last_passed = -1, last_written = -1;
   bool class_ran = false;
 
-  const int lanes = usable_lanes(rs);
-  if (normal && lanes > 1) {
+  // A run on several devices shares every range out, even when all but one
+  // have failed (the one left need not be the run's first).
+  if (normal && rs.lane_count > 1 && usable_lanes(rs) > 0) {
     shared_range shared(rs, stage, kernel, k_min, k_max, k_from, books);
-    const int r = shared.run(first_class, factors_found, done_before, checkpoints);
+    const int r = shared.run(first_class, factors_found, done_before);
     factors_found = shared.factors();
     finished_class = shared.prefix_end();
     if (r != 0) {
@@ -475,7 +472,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
     }
     class_ran = shared.classes_run() > 0;
     first_class = last_class + 1;  // the loop below has nothing left
-  } else if (normal && lanes == 0) {
+  } else if (normal && rs.lane_count > 1) {
     std::printf("%s", msg::no_device_left);
     return TF_FATAL;
   }
