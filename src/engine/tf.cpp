@@ -56,16 +56,6 @@ uint64_t first_k_from(int32_t bit_min, uint64_t exp) {
   return k < 1 ? 1 : static_cast<uint64_t>(k);
 }
 
-// The bit level the range's factors really start from: no factor lies below
-// 2p + 1, so for wide exponents a range from a lower bit_min needs no kernel
-// that reaches down there.
-int32_t choice_bit_min(int32_t bit_min, uint64_t exp) {
-  const unsigned __int128 smallest = 2 * static_cast<unsigned __int128>(exp) + 1;
-  int32_t floor_log2 = 0;
-  while ((smallest >> (floor_log2 + 1)) != 0) floor_log2++;
-  return bit_min > floor_log2 ? bit_min : floor_log2;
-}
-
 }  // namespace
 
 int class_is_live(const number_form& form, uint64_t exp, uint64_t k) {
@@ -91,13 +81,15 @@ namespace {
 
 // The row that runs the range: the one asked for, or the choice for its bit
 // levels; with the device sieve its device-fed twin, whose name goes into the
-// records. KERNEL_AUTO after the message when there is none.
+// records. After the message: NO_RULE when no rule covers the range, KERNEL_AUTO
+// for a row that is none.
+constexpr int32_t NO_RULE = -1;
 int32_t range_kernel(const run_state& rs, const assignment& stage, int32_t kernel) {
   if (kernel == KERNEL_AUTO) {
-    kernel = choose_kernel(rs.gpu_type, choice_bit_min(stage.bit_min, stage.exponent), stage.bit_max);
+    kernel = choose_range_kernel(rs.gpu_type, stage.exponent, stage.bit_min, stage.bit_max);
     if (kernel == KERNEL_AUTO) {
       std::printf(msg::no_kernel, stage.bit_min, stage.bit_max);
-      return KERNEL_AUTO;
+      return NO_RULE;
     }
   }
   // A row outside the table has no name to print.
@@ -206,6 +198,9 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
 
   uint64_t k_min = calculate_k(bit_min, exp);
   uint64_t k_max = calculate_k(bit_max, exp);
+  // calculate_k gives 1 where even k = 1 is too big (2p + 1 above 2^bit_max):
+  // such a range holds no candidate, and k = 1 must not be tested for it.
+  if (first_k_from(bit_max, exp) <= 1) k_max = 0;
   // Classes whose first member lies below 2^bit_min start one step later:
   // that candidate belongs to the range below.
   const uint64_t k_from = first_k_from(bit_min, exp);
@@ -215,6 +210,8 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   if (!quiet) std::printf(msg::k_range, static_cast<unsigned long long>(k_min), static_cast<unsigned long long>(k_max));
 
   kernel = range_kernel(rs, stage, kernel);
+  // Nothing has been written for the range: the caller may go on with other work.
+  if (kernel == NO_RULE) return TF_NO_KERNEL;
   if (kernel == KERNEL_AUTO) return TF_FATAL;
   const char* kernel_name = kernel_table[kernel].name;
   if (!quiet) std::printf(msg::using_kernel, kernel_name);
