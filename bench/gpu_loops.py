@@ -41,7 +41,12 @@ MUL = {
     "ptx": re.compile(r"^(mul|mad)\.(lo|hi|wide)\.[us](32|64)"),
     "amdgcn": re.compile(r"^v_(mul_lo|mul_hi|mad_u64|mad_i64|mul_u32_u24|mad_u32_u24|mul_hi_u32_u24)"),
 }
-QUARTER_RATE = re.compile(r"^v_(mul_lo_u32|mul_lo_i32|mul_hi_u32|mul_hi_i32|mad_u64_u32|mad_i64_i32)\b")
+# AMD's quarter-rate instructions: the 32-bit multiplies and the transcendental
+# unit's (the reciprocal of the set-up)
+QUARTER_RATE = re.compile(
+    r"^v_(mul_lo_u32|mul_lo_i32|mul_hi_u32|mul_hi_i32|mad_u64_u32|mad_i64_i32|rcp_\w+|rsq_\w+|sqrt_\w+|exp_f\w+|log_f\w+)\b")
+ATOMIC = re.compile(r"^(ATOM|RED\.|atom\.|red\.|global_atomic|buffer_atomic|flat_atomic|ds_)")
+EXIT = re.compile(r"^(EXIT|ret\b|s_endpgm)")
 
 
 def kernel_lines(fmt, text, kernel):
@@ -79,7 +84,8 @@ def kernel_lines(fmt, text, kernel):
 
 
 def parse(fmt, lines):
-    """[(label or None, mnemonic text, branch target or None, unconditional)] in order."""
+    """[("label", name) or ("ins", mnemonic text, branch target or None, unconditional, predicated, call
+    target or None)] in order."""
     items = []
     for ln in lines:
         s = ln.strip()
@@ -98,7 +104,8 @@ def parse(fmt, lines):
                 continue
             t = re.search(r"`\(([.$][\w.$]+)\)", op)
             branch = t.group(1) if op.startswith("BRA") and t else None
-            items.append(("ins", op, branch, branch is not None and not pred))
+            call = t.group(1) if op.startswith("CALL") and t else None
+            items.append(("ins", op, branch, branch is not None and not pred, pred, call))
         elif fmt == "ptx":
             m = re.match(r"^(\$?[A-Za-z_][\w$]*):", s)
             if m:
@@ -112,7 +119,7 @@ def parse(fmt, lines):
             op = s.split(None, 1)[1] if pred else s
             m = re.match(r"^bra(\.uni)?\s+(\$?\w+)", op)
             branch = m.group(2) if m else None
-            items.append(("ins", op, branch, branch is not None and not pred))
+            items.append(("ins", op, branch, branch is not None and not pred, pred, None))
         else:
             m = re.match(r"^(\.?[\w.$]+):", s)
             if m and not s.startswith(";"):
@@ -123,14 +130,14 @@ def parse(fmt, lines):
             op = s
             m = re.match(r"^s_(c?branch\w*)\s+(\.\w+)", op)
             branch = m.group(2) if m else None
-            items.append(("ins", op, branch, branch is not None and op.startswith("s_branch ")))
+            items.append(("ins", op, branch, branch is not None and op.startswith("s_branch "), False, None))
     return items
 
 
 def blocks(ins, label_at):
     """Basic blocks [(first, last)] and their successors, by instruction index."""
     starts = {0} | set(label_at.values())
-    for i, (_, br, _) in enumerate(ins):
+    for i, (_, br, *_) in enumerate(ins):
         if br is not None:
             starts.add(i + 1)
     starts = sorted(s for s in starts if s < len(ins))
@@ -138,7 +145,7 @@ def blocks(ins, label_at):
     index = {s: k for k, (s, _) in enumerate(bl)}
     succ = []
     for k, (s, e) in enumerate(bl):
-        op, br, uncond = ins[e]
+        op, br, uncond = ins[e][:3]
         out = []
         if br is not None and br in label_at and label_at[br] in index:
             out.append(index[label_at[br]])
@@ -181,7 +188,8 @@ def sccs(succ):
     return out
 
 
-def analyse(fmt, items):
+def cfg(fmt, items):
+    """Instructions, labels, basic blocks, successors and per-block costs."""
     ins, label_at = [], {}
     for it in items:
         if it[0] == "label":
@@ -189,12 +197,25 @@ def analyse(fmt, items):
         else:
             ins.append(it[1:])
     bl, succ = blocks(ins, label_at)
+    cost = [tuple(sum(c(ins[i][0]) for i in range(s, e + 1)) for c in COSTS[fmt]) for s, e in bl]
+    return ins, label_at, bl, succ, cost
+
+
+def unit_costs(fmt):
+    """(instructions, weighted, valu) of one instruction."""
     w = lambda op: 4 if fmt == "amdgcn" and QUARTER_RATE.match(op) else 1
     # AMD's vector ALU cycles: scalar instructions (the loop's control, the
-    # branches) issue on the scalar unit beside them and count 0
+    # branches, the loads of the arguments) issue on the scalar unit or the
+    # memory units beside them and count 0
     v = lambda op: 0 if fmt == "amdgcn" and not op.startswith("v_") else w(op)
-    cost = [(e - s + 1, sum(w(ins[i][0]) for i in range(s, e + 1)), sum(v(ins[i][0]) for i in range(s, e + 1)))
-            for s, e in bl]
+    return (lambda op: 1, w, v)
+
+
+COSTS = {fmt: unit_costs(fmt) for fmt in ("sass", "ptx", "amdgcn")}
+
+
+def loops_of(fmt, ins, bl, succ, cost):
+    """[(kind, static, (min, max, wmin, wmax, vmin, vmax), muls, blocks)] per loop."""
     results = []
     # A loop is a strongly connected part of the control flow; one step of it
     # runs from its exit test back to its exit test, so a step's figures are
@@ -224,7 +245,7 @@ def analyse(fmt, items):
         ops = [b[0] for b in body]
         is_float = any(FLOAT_OPS[fmt].match(o) for o in ops)
         muls = sum(1 for o in ops if MUL[fmt].match(o))
-        results.append(["setup" if is_float else "exp", len(body), final, muls])
+        results.append(["setup" if is_float else "exp", len(body), final, muls, comp])
     exp = sorted((r for r in results if r[0] == "exp"), key=lambda r: r[3])
     # in PTX every kernel's loops are k_run's: keep one of each shape. The
     # 64-bit family has two loops, the full range and the one for f < 2^60
@@ -236,11 +257,187 @@ def analyse(fmt, items):
             rest[0][0] = "exp64"
         elif len(rest) >= 2:
             rest[0][0], rest[-1][0] = "exp64lazy", "exp64"
-    fp64 = sum(1 for op, _, _ in ins if FP64[fmt].search(op) if fmt == "ptx" or FP64[fmt].match(op))
+    return results
+
+
+def analyse(fmt, items):
+    ins, _, bl, succ, cost = cfg(fmt, items)
+    results = [r[:4] for r in loops_of(fmt, ins, bl, succ, cost)]
+    fp64 = sum(1 for op, *_ in ins if FP64[fmt].search(op) if fmt == "ptx" or FP64[fmt].match(op))
     return results, fp64
 
 
+def plan(exp, family, fbits):
+    """What one candidate of the family runs for the exponent, with f of fbits
+    bits, by the kernel's own rules (30_engine.cl): the exponent loop's steps
+    (the top five bits are taken at once by the set-up), how many of them
+    double (each step applies the bit of the step before; the last bit comes
+    in after the loop) and the set-up's shift steps (m64_pow2 / m96_pow2, from
+    2^(fbits - 1) to 2^(v + R) in steps of 19 or 18 bits)."""
+    s = max(exp.bit_length() - 5, 0)
+    v = exp >> s
+    low = exp & ((1 << s) - 1)
+    doublings = bin(low >> 1).count("1")
+    r, step = (96, 18) if family == "exp96" else (64, 19)
+    trips = -(-(v + r - (fbits - 1)) // step)
+    return s, doublings, max(trips, 0)
+
+
+def candidate(fmt, items, family, steps, doublings, trips):
+    """The cost of one candidate of the family: the kernel's path from its entry
+    to its exit through the family's exponent loop and a set-up loop, the loop
+    counted per step (steps - doublings steps without the doubling, doublings
+    with it), the set-up loop trips times, every other block once. Where the
+    path may go either way (a branch on a value of the launch, a guard that
+    skips a loop, the branch into the factor report) the cheapest way that
+    passes both loops and no atomic (no factor found) is taken; AMD's jumps
+    over regions without active lanes only where the region holds a loop or
+    an atomic. A call to a
+    label called from one place only goes into it and comes back; other calls
+    (slow paths of a division) count as one instruction.
+    Returns {"total", "loop", "shift", "setup"} as (instructions, weighted,
+    valu) or None when no such path exists."""
+    ins = [it[1:] for it in items if it[0] == "ins"]
+    label_at, n = {}, 0
+    for it in items:
+        if it[0] == "label":
+            label_at[it[1]] = n
+        else:
+            n += 1
+    calls = {}
+    for i, (_, _, _, _, call) in enumerate(ins):
+        if call in label_at:
+            calls.setdefault(call, []).append(i)
+    inline = {c: sites[0] for c, sites in calls.items() if len(sites) == 1}
+    # the function each instruction belongs to (SASS: a label starting with $)
+    func_at = sorted((i, l) for l, i in label_at.items() if l.startswith("$"))
+    starts = {0} | set(label_at.values())
+    for i, (op, br, _, _, call) in enumerate(ins):
+        if br is not None or EXIT.match(op) or op.startswith("RET") or call in inline:
+            starts.add(i + 1)
+    starts = sorted(s for s in starts if s < len(ins))
+    bl = [(s, (starts[k + 1] if k + 1 < len(starts) else len(ins)) - 1) for k, s in enumerate(starts)]
+    index = {s: k for k, (s, _) in enumerate(bl)}
+    END = len(bl)
+    succ = []
+    for k, (s, e) in enumerate(bl):
+        op, br, uncond, pred, call = ins[e]
+        out = []
+        fall = k + 1 < len(bl)
+        if br is not None and br in label_at and label_at[br] in index:
+            out.append(index[label_at[br]])
+        if EXIT.match(op):
+            out.append(END)
+            fall = fall and pred
+        elif op.startswith("RET"):
+            fn = max((f for f in func_at if f[0] <= e), default=None)
+            site = inline.get(fn[1]) if fn else None
+            if site is not None and site + 1 in index:
+                out.append(index[site + 1])
+            else:
+                out.append(END)
+            fall = fall and pred
+        elif call in inline:
+            out.append(index[label_at[call]])
+            fall = False
+        if uncond:
+            fall = False
+        if fall:
+            out.append(k + 1)
+        succ.append(out)
+    succ_in = [[t for t in o if t != END] for o in succ]
+    cost = [tuple(sum(c(ins[i][0]) for i in range(s, e + 1)) for c in COSTS[fmt]) for s, e in bl]
+    loops = loops_of(fmt, [i[:3] for i in ins], bl, succ_in, cost)
+    node = list(range(len(bl)))
+    kind, ncost, forbidden = {}, {}, set()
+    for r in loops:
+        head = min(r[4])
+        for k in r[4]:
+            node[k] = head
+        kind[head] = r[0]
+        f = r[2]
+        if r[0] == family:
+            ncost[head] = tuple((steps - doublings) * f[2 * j] + doublings * f[2 * j + 1] for j in range(3))
+        elif r[0] == "setup":
+            ncost[head] = tuple(trips * f[2 * j + 1] for j in range(3))
+        else:
+            forbidden.add(head)
+    for k, (s, e) in enumerate(bl):
+        if node[k] == k and k not in kind:
+            ncost[k] = cost[k]
+        if any(ATOMIC.match(ins[i][0]) for i in range(s, e + 1)):
+            forbidden.add(node[k])
+    # AMD jumps over a region when no lane is active in it (s_cbranch_execz);
+    # a wave whose lanes all test candidates of the family runs every region
+    # but the other families' loops and the factor report, so it takes such a
+    # jump only over a region that holds a loop or an atomic
+    in_loop = {k for r in loops for k in r[4]}
+
+    def skippable(k, t):
+        first, last = bl[k][1] + 1, bl[t][0] if t != END else len(ins)
+        return any((j in in_loop or node[j] in forbidden) for j in range(len(bl)) if first <= bl[j][0] < last)
+
+    edges = {}
+    for k, out in enumerate(succ):
+        for t in out:
+            a, b = node[k], (END if t == END else node[t])
+            if ins[bl[k][1]][0].startswith("s_cbranch_execz") and t != k + 1 and not skippable(k, t):
+                continue
+            if a != b:
+                edges.setdefault(a, set()).add(b)
+    primary = 2 if fmt == "amdgcn" else 0
+    memo = {}
+    sys.setrecursionlimit(100000)
+
+    def best(v, setup, loop):
+        # the cheapest (by the primary measure) rest of the path from v, with
+        # the set-up loop and the family loop already passed or not
+        if v == END:
+            return ((0, 0, 0), ()) if setup and loop else None
+        if v in forbidden:
+            return None
+        key = (v, setup, loop)
+        if key in memo:
+            return memo[key]
+        memo[key] = None
+        setup2 = setup or kind.get(v) == "setup"
+        loop2 = loop or kind.get(v) == family
+        found = None
+        for t in edges.get(v, ()):
+            r = best(t, setup2, loop2)
+            if r is not None and (found is None or r[0][primary] < found[0][primary]):
+                found = r
+        if found is not None:
+            found = (tuple(a + b for a, b in zip(found[0], ncost[v])), (v,) + found[1])
+        memo[key] = found
+        return found
+
+    # a path needs the set-up loop only when the set-up shifts at all
+    r = best(node[0], trips == 0 or not any(k == "setup" for k in kind.values()), False)
+    if r is None:
+        return None
+    total, path = r
+    heads = [v for v in path if kind.get(v) == family]
+    loop = ncost[heads[0]]
+    shift = tuple(sum(ncost[v][j] for v in path if kind.get(v) == "setup") for j in range(3))
+    return {"total": total, "loop": loop, "shift": shift,
+            "setup": tuple(t - l for t, l in zip(total, loop)), "path": [bl[v][0] for v in path]}
+
+
 def main():
+    if sys.argv[1] == "candidate":
+        # gpu_loops.py candidate FMT FILE KERNEL EXP FAMILY FBITS
+        fmt, path, kernel, exp, family, fbits = sys.argv[2:8]
+        text = open(path).read()
+        steps, doublings, trips = plan(int(exp), family, int(fbits))
+        r = candidate(fmt, parse(fmt, kernel_lines(fmt, text, kernel)), family, steps, doublings, trips)
+        if r is None:
+            print(f"candidate {family} none")
+            return
+        fig = lambda name: " ".join(f"{p}{name}={r[name][j]}" for j, p in enumerate(("", "weighted_", "valu_")))
+        print(f"candidate {family} exp={exp} fbits={fbits} steps={steps} doublings={doublings} trips={trips} "
+              f"{fig('total')} {fig('loop')} {fig('setup')} {fig('shift')}")
+        return
     fmt, path, kernel = sys.argv[1:4]
     text = open(path).read()
     results, fp64 = analyse(fmt, parse(fmt, kernel_lines(fmt, text, kernel)))
