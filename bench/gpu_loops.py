@@ -105,6 +105,10 @@ def parse(fmt, lines):
             t = re.search(r"`\(([.$][\w.$]+)\)", op)
             branch = t.group(1) if op.startswith("BRA") and t else None
             call = t.group(1) if op.startswith("CALL") and t else None
+            if call and call.startswith("."):
+                # ptxas leaves some divergent loops through a call to a label
+                # of the same function: a jump there, the loop going on beside it
+                branch, call = call, None
             items.append(("ins", op, branch, branch is not None and not pred, pred, call))
         elif fmt == "ptx":
             m = re.match(r"^(\$?[A-Za-z_][\w$]*):", s)
@@ -424,7 +428,163 @@ def candidate(fmt, items, family, steps, doublings, trips):
             "setup": tuple(t - l for t, l in zip(total, loop)), "path": [bl[v][0] for v in path]}
 
 
+def loop_tree(succ, cost, nodes=None):
+    """The loops of a control flow graph, nested: a loop is a strongly connected
+    part; its header is the block entered from outside; without the edges back
+    to the header its other blocks hold the inner loops. Each loop is a dict
+    with "header", "blocks", "inner" (loops) and "own" (min, max) per measure
+    of one trip through its body with the inner loops counted as nothing: the
+    cheapest and the dearest path from the header to a block that jumps back."""
+    if nodes is None:
+        nodes = set(range(len(succ)))
+    sub = {v: [w for w in succ[v] if w in nodes] for v in nodes}
+    order = sorted(nodes)
+    pos = {v: i for i, v in enumerate(order)}
+    comps = sccs([[pos[w] for w in sub[v]] for v in order])
+    out = []
+    for c in comps:
+        comp = {order[i] for i in c}
+        preds_outside = [v for v in comp if any(v in succ[u] for u in range(len(succ)) if u not in comp)]
+        header = min(preds_outside) if preds_outside else min(comp)
+        inner_succ = [[w for w in succ[v] if w != header] if v in comp else [] for v in range(len(succ))]
+        inner = loop_tree(inner_succ, cost, comp - {header})
+        owner = {}
+        for lp in inner:
+            for b in lp["blocks"]:
+                owner[b] = lp["header"]
+        rep = lambda b: owner.get(b, b)
+        # the body without the back edges is a DAG of own blocks and inner loops
+        dag = {}
+        for v in comp:
+            for w in succ[v]:
+                if w in comp and w != header and rep(v) != rep(w):
+                    dag.setdefault(rep(v), set()).add(rep(w))
+        latch = {rep(v) for v in comp if header in succ[v]}
+        memo = {}
+
+        def span(v):
+            if v in memo:
+                return memo[v]
+            c = cost[v] if v not in owner.values() or v in latch and v not in owner.values() else (0, 0, 0)
+            if v in {lp["header"] for lp in inner}:
+                c = (0, 0, 0)
+            ends = [span(w) for w in dag.get(v, ())]
+            ends = [e for e in ends if e is not None]
+            if v in latch:
+                ends.append(((0, 0, 0), (0, 0, 0)))
+            r = None
+            if ends:
+                lo = tuple(c[j] + min(e[0][j] for e in ends) for j in range(3))
+                hi = tuple(c[j] + max(e[1][j] for e in ends) for j in range(3))
+                r = (lo, hi)
+            memo[v] = r
+            return r
+
+        sys.setrecursionlimit(100000)
+        own = span(header) or ((0, 0, 0), (0, 0, 0))
+        out.append({"header": header, "blocks": comp, "inner": inner, "own": own})
+    return out
+
+
+LOCAL_AND = re.compile(r"^(ATOMS\.AND|ds_and_b32|atom\.shared\.and)")
+LOCAL_STORE = re.compile(r"^(STS|ds_write|st\.shared)")
+LOCAL_LOAD = re.compile(r"^(LDS|ds_read|ld\.shared)")
+POPCOUNT = re.compile(r"^(POPC|v_bcnt_u32|popc)")
+GLOBAL_STORE = re.compile(r"^(STG|global_store|st\.global)")
+
+
+def primes_from(first, count):
+    """count primes from first on."""
+    n = max(1000, int(count * 20))
+    while True:
+        is_p = bytearray([1]) * n
+        is_p[0:2] = b"\x00\x00"
+        for i in range(2, int(n ** 0.5) + 1):
+            if is_p[i]:
+                is_p[i * i::i] = bytearray(len(is_p[i * i::i]))
+        ps = [i for i in range(first, n) if is_p[i]]
+        if len(ps) >= count:
+            return ps[:count]
+        n *= 2
+
+
+def sieve_cost(fmt, sieve_items, start_items, primes, seg_bits, group, launch):
+    """The device sieve's cost per surviving candidate on a device with groups
+    of `group` items (the work-group path of korvix_gs_sieve), from its loops'
+    costs per trip and the trips a launch of `launch` candidates in segments of
+    seg_bits takes: per segment, each item's segment overhead and its share of
+    the initialisation, the count and the extraction (one trip per word; an
+    unrolled loop's trip covers as many words as it has loads or counts), the
+    primes below seg_bits / group shared by all items (each item runs the
+    prime's set-up, the hits are split), the others one per item, seg_bits / q
+    hits each; the scan of lid 0 over the group's slices; per launch every
+    instruction of korvix_gs_start once per prime. The survivors are the
+    launch times the product of (1 - 1/q) over the primes (the expected share
+    left by independent hits; Mertens' theorem gives the same within 1%).
+    Returns (per survivor (instructions, weighted, valu), survivor fraction,
+    parts)."""
+    ins, _, bl, succ, cost = cfg(fmt, sieve_items)
+    tree = loop_tree(succ, cost)
+    ops = lambda lp: [ins[i][0] for b in lp["blocks"] for i in range(bl[b][0], bl[b][1] + 1)]
+    seg = next(lp for lp in tree if any(LOCAL_AND.match(o) for o in ops(lp)))
+    inner = sorted(seg["inner"], key=lambda lp: lp["header"])
+    # the crossing loops: innermost loops with a local atomic and, inside the prime loops
+    crossing = [(pl, cl) for pl in inner for cl in pl["inner"] if any(LOCAL_AND.match(o) for o in ops(cl))]
+    shared, large = crossing[0], crossing[1]
+    init = next(lp for lp in inner if any(LOCAL_STORE.match(o) for o in ops(lp)) and
+                not any(LOCAL_LOAD.match(o) or LOCAL_AND.match(o) for o in ops(lp)))
+    count = max((lp for lp in inner if any(POPCOUNT.match(o) for o in ops(lp)) and
+                 not any(GLOBAL_STORE.match(o) for o in ops(lp))),
+                key=lambda lp: sum(1 for o in ops(lp) if POPCOUNT.match(o)))
+    extract = next(lp for lp in inner if any(GLOBAL_STORE.match(o) for o in ops(lp)))
+    after = [lp for lp in inner if lp["header"] > count["header"] and lp["header"] < extract["header"]]
+    scan = max(after, key=lambda lp: lp["own"][1][0]) if after else None
+    per = lambda lp, match: max(1, sum(1 for o in ops(lp) if match.match(o)))
+    hi = lambda lp: lp["own"][1]
+    words = seg_bits // 32
+    segments = -(-launch // seg_bits)
+    limit = seg_bits // group
+    parts = {}
+
+    def add(name, times, c):
+        parts[name] = tuple(parts.get(name, (0, 0, 0))[j] + times * c[j] for j in range(3))
+
+    for q in primes:
+        pl, cl = shared if q < limit else large
+        add("prime set-up", group if q < limit else 1, hi(pl))
+        add("crossing", seg_bits / q, hi(cl))
+    add("segment", group, hi(seg))
+    add("initialise", words / per(init, LOCAL_STORE), hi(init))
+    add("count", words / per(count, POPCOUNT), hi(count))
+    add("extract", words, hi(extract))
+    if scan:
+        add("scan", group / per(scan, LOCAL_LOAD), hi(scan))
+    parts = {k: tuple(segments * x for x in v) for k, v in parts.items()}
+    start_ins = [it for it in start_items if it[0] == "ins"]
+    sc = tuple(sum(c(it[1]) for it in start_ins) for c in COSTS[fmt])
+    parts["start"] = tuple(len(primes) * x for x in sc)
+    kept = 1.0
+    for q in primes:
+        kept *= 1 - 1 / q
+    survivors = launch * kept
+    total = tuple(sum(v[j] for v in parts.values()) / survivors for j in range(3))
+    return total, kept, {k: tuple(x / survivors for x in v) for k, v in parts.items()}
+
+
 def main():
+    if sys.argv[1] == "sieve":
+        # gpu_loops.py sieve FMT FILE PRIMES SEG_BITS GROUP LAUNCH
+        fmt, path = sys.argv[2:4]
+        n, seg_bits, group, launch = (int(a) for a in sys.argv[4:8])
+        text = open(path).read()
+        primes = primes_from(13, n)
+        items = lambda k: parse(fmt, kernel_lines(fmt, text, k))
+        total, kept, parts = sieve_cost(fmt, items("korvix_gs_sieve"), items("korvix_gs_start"), primes, seg_bits,
+                                        group, launch)
+        detail = " ".join(f"{k.replace(' ', '_')}={v[2 if fmt == 'amdgcn' else 0]:.2f}" for k, v in parts.items())
+        print(f"sieve primes={n} seg_bits={seg_bits} group={group} launch={launch} kept={kept:.4f} "
+              f"total={total[0]:.2f} weighted_total={total[1]:.2f} valu_total={total[2]:.2f} {detail}")
+        return
     if sys.argv[1] == "candidate":
         # gpu_loops.py candidate FMT FILE KERNEL EXP FAMILY FBITS
         fmt, path, kernel, exp, family, fbits = sys.argv[2:8]

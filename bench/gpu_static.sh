@@ -176,6 +176,20 @@ per_candidate() {
   done
 }
 
+# The device sieve's cost per surviving candidate (bench/gpu_loops.py sieve) at
+# the default GPUSievePrimes and GPUSieveSize, on a graphics card's shape of
+# the sieve (work-groups of 256 items, segments of 32 KiB of bits)
+SIEVE_PRIMES=10000 SIEVE_SEG_BITS=262144 SIEVE_GROUP=256 SIEVE_LAUNCH=$((32 << 20))
+per_sieve() {
+  local fmt=$1 file=$2 target=$3 unit=$4 line key fig
+  line=$($LOOPS sieve "$fmt" "$file" $SIEVE_PRIMES $SIEVE_SEG_BITS $SIEVE_GROUP $SIEVE_LAUNCH)
+  echo "$target ${line}"
+  key=total
+  [ "$target" = gfx1030 ] && key=valu_total
+  fig=$(tr ' ' '\n' <<< "$line" | awk -F= -v k=$key '$1 == k { print $2 }')
+  [ -n "$fig" ] && printf 'static-candidate %s sieve %.1f %s\n' "$target" "$fig" "$unit" >> "$summary"
+}
+
 for target in nvptx amdgcn; do
   for variant in before:gpu after:cpu after:gpu after:nvidia after:amd; do
     which=${variant%%:*} shape=${variant##*:}
@@ -201,6 +215,7 @@ for target in nvptx amdgcn; do
           "$NVDISASM" "$dir/$tag.cubin" > "$dir/$tag.sass"
           $LOOPS sass "$dir/$tag.sass" $kernel | mix "$which" "$shape" sm_86 1 | sed "s/^/loop sm_86-sass $which $shape /"
           per_candidate sass "$dir/$tag.sass" $kernel "$which" "$shape" sm_86 SASS
+          [ "$which $shape" = "after nvidia" ] && per_sieve sass "$dir/$tag.sass" sm_86 SASS
         elif [ "$target" = nvptx ]; then
           fn=$kernel
           grep -q "k_run(" "$dir/$tag.ptx" && fn=k_run
@@ -209,6 +224,7 @@ for target in nvptx amdgcn; do
         else
           $LOOPS amdgcn "$dir/$tag.s" $kernel | mix "$which" "$shape" gfx1030 "" | sed "s/^/loop gfx1030 $which $shape /"
           per_candidate amdgcn "$dir/$tag.s" $kernel "$which" "$shape" gfx1030 VALU-cycles
+          [ "$which $shape" = "after amd" ] && per_sieve amdgcn "$dir/$tag.s" gfx1030 VALU-cycles
         fi
       fi
       echo "regs $target $which $shape V=$v $(registers "$tag" "$target")"

@@ -221,5 +221,31 @@ class CandidateCounts(unittest.TestCase):
         self.assertIsNone(per_candidate(text, "amdgcn", 22, 10, 2))
 
 
+class LoopNesting(unittest.TestCase):
+    def test_outer_loop_counts_its_own_blocks_once_per_trip_without_the_inner_loop(self):
+        # outer: 2 instructions, the inner loop (3, jumping back to itself),
+        # then 2 more and the branch back: one trip of the outer body is 5
+        text = "\n".join([
+            ".visible .entry korvix_tf(", ")", "{",
+            "$L__BB0_1:",
+            "add.s32 %r1, %r1, 1;",
+            "mov.u32 %r2, 0;",
+            "$L__BB0_2:",
+            "add.s32 %r2, %r2, 1;",
+            "setp.ne.s32 %p1, %r2, %r3;",
+            "@%p1 bra $L__BB0_2;",
+            "shl.b32 %r4, %r4, 1;",
+            "setp.ne.s32 %p2, %r1, %r5;",
+            "@%p2 bra $L__BB0_1;",
+            "ret;", "}",
+        ])
+        _, _, bl, succ, cost = gpu_loops.cfg("ptx", gpu_loops.parse("ptx", gpu_loops.kernel_lines("ptx", text, "korvix_tf")))
+        (outer,) = gpu_loops.loop_tree(succ, cost)
+        (inner,) = outer["inner"]
+        self.assertEqual(outer["own"][0][0], 5)
+        self.assertEqual(outer["own"][1][0], 5)
+        self.assertEqual(inner["own"][0][0], 3)
+
+
 if __name__ == "__main__":
     unittest.main()
