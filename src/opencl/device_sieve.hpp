@@ -16,6 +16,7 @@
 #include <CL/cl.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,12 @@ struct device_fed_kernel {
   cl_mem res = nullptr;
   cl_mem residues = nullptr;  // test twins only
   bool deep = false;          // the range ends above 2^64: deep_primes
+  // The launches' check, when set: check_tag(table) gives the tag of the
+  // launch about to use that survivor table (k_base's limb 3, 0 for none),
+  // and check_done(table, k_start, candidates) runs once that launch's
+  // factoring has finished; false from it ends the class with its error.
+  std::function<uint32_t(int table)> check_tag;
+  std::function<bool(int table, uint64_t k_start, uint32_t candidates, std::string* error)> check_done;
 };
 
 // The arguments of the device sieve's kernels, in the order the kernels
@@ -161,7 +168,7 @@ class device_sieve {
 
  private:
   bool enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, int table, cl_event wait, cl_event* done,
-                   std::string* error);
+                   std::string* error, uint32_t check_tag = 0);
   void release();
 
   device_sieve_config cfg_;
