@@ -33,7 +33,7 @@ constexpr const char* wait_kernel = "Error %d: Waiting for kernel call to finish
 constexpr const char* read_res = "Error %d: clEnqueueReadBuffer RES failed.\n";
 constexpr const char* incomplete = "Block %u, k_min=%llu in h_ktab[%d] not yet complete!\n";
 constexpr const char* device_sieve = "ERROR: device sieve: %s\n";
-constexpr const char* read_check = "Error %d: clEnqueueReadBuffer RES check failed.\n";
+constexpr const char* read_check = "Error %d: reading a launch's check (clEnqueueReadBuffer).\n";
 }  // namespace msg
 
 residue_mismatch g_last_mismatch;
@@ -54,28 +54,23 @@ constexpr uint32_t DEVICE_FED_CHECK_SLOT = MAX_STREAMS;
 static_assert(MAX_STREAMS + DEVICE_SIEVE_TABLES <= static_cast<int>(RES_CHECK_SLOTS),
               "a check slot per launch in flight");
 
-// The checks of one class's launches: each read from its slot as the launch
-// finishes and decided by the host's own arithmetic; the first mismatch kept.
+// Where the launches' check slots are read to: the reads run behind their
+// kernels without the host waiting, and a pass that ends on an error leaves
+// them in flight, so the words outlive every pass.
+uint32_t g_check_words[RES_CHECK_SLOTS][RES_CHECK_SLOT_WORDS];
+
+// The checks of one class's launches, each decided by the host's own
+// arithmetic once its slot has been read; the first mismatch kept.
 class class_check {
  public:
   explicit class_check(const run_state& rs) : seam_counts_(rs.control.mode != MODE_SELFTEST_SIMPLE) {}
-  // False after the message when the slot cannot be read.
-  bool after_launch(device_session& session, const check_launch& launch) {
-    uint32_t words[RES_CHECK_SLOT_WORDS] = {};
-    const cl_int status = clEnqueueReadBuffer(session.command_queue(), session.d_RES(), CL_TRUE,
-                                              res_check_slot_word(launch.tag) * sizeof(uint32_t), sizeof words, words,
-                                              0, nullptr, nullptr);
-    if (status != CL_SUCCESS) {
-      std::printf(msg::read_check, status);
-      return false;
-    }
+  void decide(const check_launch& launch, uint32_t* words) {
     residue_fault_apply(words, seam_counts_);
     const check_result r = check_record(launch, words);
     if (r.outcome != check_outcome::match && !failed_) {
       failed_ = true;
       first_ = r;
     }
-    return true;
   }
   // The pass's result for a class whose check failed.
   int mismatch(uint64_t k_first) const {
@@ -209,15 +204,17 @@ static int tf_class_fed(run_state& rs, const number_form& form, int32_t kernel, 
   fed.check_tag = [&tags](int table) {
     return tags[table] = next_check_tag(DEVICE_FED_CHECK_SLOT + static_cast<uint32_t>(table));
   };
-  fed.check_done = [&](int table, uint64_t k_start, uint32_t candidates, std::string* error) {
+  fed.check_words = g_check_words[DEVICE_FED_CHECK_SLOT];
+  fed.check_done = [&](int table, uint64_t k_start, uint32_t candidates, const uint32_t* words, std::string*) {
     check_launch launch;
     launch.tag = tags[table];
     launch.exp = exp;
     launch.k_base = k_start;
     launch.entries = candidates;
-    if (check.after_launch(session, launch)) return true;
-    *error = "reading a launch's check failed";
-    return false;
+    uint32_t copy[RES_CHECK_SLOT_WORDS];
+    std::memcpy(copy, words, sizeof copy);
+    check.decide(launch, copy);
+    return true;
   };
 
   const uint64_t n = device_sieve_class_size(k_first, k_max);
@@ -268,6 +265,7 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
   const int streams = rs.cfg->num_streams;
   uint64_t k_base[MAX_STREAMS];
   uint32_t tags[MAX_STREAMS] = {};
+  cl::Event check_read[MAX_STREAMS];
   for (int i = 0; i < MAX_STREAMS; i++) {
     session.stream_status[i] = STREAM_FREE;
     k_base[i] = 0;
@@ -323,6 +321,15 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
             std::fprintf(stderr, msg::run_kernel, kernel_name);
             return TF_FATAL;
           }
+          // the launch's check slot, read behind the kernel
+          status = clEnqueueReadBuffer(session.command_queue(), session.d_RES(), CL_FALSE,
+                                       res_check_slot_word(tags[i]) * sizeof(uint32_t), sizeof g_check_words[i],
+                                       g_check_words[i], 1, &session.exec_event[i](), fresh(check_read[i]));
+          if (status != CL_SUCCESS) {
+            std::printf(msg::read_check, status);
+            return TF_FATAL;
+          }
+          clFlush(session.command_queue());
           session.stream_status[i] = STREAM_LAUNCHED;
           break;
         }
@@ -341,13 +348,19 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
             std::fprintf(stderr, msg::exec_failed, exec, block_count, static_cast<unsigned>(i));
             return TF_FATAL;
           }
+          status = clWaitForEvents(1, &check_read[i]());
+          check_read[i] = cl::Event();
+          if (status != CL_SUCCESS) {
+            std::printf(msg::read_check, status);
+            return TF_FATAL;
+          }
           check_launch launch;
           launch.tag = tags[i];
           launch.exp = exp;
           launch.k_base = k_base[i];
           launch.entries = per_block;
           launch.table = session.h_ktab[i].get();
-          if (!check.after_launch(session, launch)) return TF_FATAL;
+          check.decide(launch, g_check_words[i]);
           session.stream_status[i] = STREAM_DONE;
         }
           [[fallthrough]];

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/primes.hpp"
+#include "common/result_layout.hpp"
 #include "common/run_state.hpp"
 #include "opencl/device.hpp"
 #include "opencl/kernels.hpp"
@@ -374,11 +375,16 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
   // the launch each table's check waits for: its first k and candidates
   uint64_t checked_k[TABLES] = {};
   uint32_t checked_len[TABLES] = {};
-  bool check_pending[TABLES] = {};
+  std::vector<cl::Event> check_read(TABLES);
   auto check_table = [&](int t) {
-    if (!check_pending[t]) return true;
-    check_pending[t] = false;
-    return fed.check_done(t, checked_k[t], checked_len[t], error);
+    if (check_read[t]() == nullptr) return true;
+    const cl_int waited = clWaitForEvents(1, &check_read[t]());
+    check_read[t] = cl::Event();
+    if (waited != CL_SUCCESS) {
+      *error = cl_error("waiting for a launch's check", waited);
+      return false;
+    }
+    return fed.check_done(t, checked_k[t], checked_len[t], fed.check_words + t * RES_CHECK_SLOT_WORDS, error);
   };
   const uint64_t launches = device_sieve_launches(n, cfg_.launch_size);
   bool ok = true;
@@ -410,10 +416,18 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
                        error) &&
          enqueue_fed(fed, k_start, t, now_sieved(), &now_tested(), error, tag);
     clFlush(queue_);
-    if (ok && tag != 0 && fed.check_done) {
-      check_pending[t] = true;
+    if (ok && tag != 0 && fed.check_done && fed.check_words != nullptr) {
       checked_k[t] = k_start;
       checked_len[t] = len;
+      const cl_event after = now_tested();
+      st = clEnqueueReadBuffer(queue_, fed.res, CL_FALSE, res_check_slot_word(tag) * sizeof(uint32_t),
+                               RES_CHECK_SLOT_WORDS * sizeof(uint32_t), fed.check_words + t * RES_CHECK_SLOT_WORDS, 1,
+                               &after, &check_read[t]());
+      if (st != CL_SUCCESS) {
+        *error = cl_error("reading a launch's check", st);
+        ok = false;
+      }
+      clFlush(queue_);
     }
     // the launch's events replace (and release) those of launch i - TABLES
     sieved[t] = std::move(now_sieved);
