@@ -173,6 +173,9 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
         r = tf(rs, stage, 0, 0, 0);
       }
       if (r == TF_FATAL) return {1, false};
+      // The device computes wrong residues: the stage stays in the work file,
+      // and with no other device the run ends.
+      if (r == TF_DEVICE_FAULT) return {1, true};
       if (r == TF_INTERRUPTED) break;  // quit is set: no update, no advance
       if (r == TF_NO_KERNEL) {
         // Never stop the queue on it: the line stays, the next one runs.

@@ -8,9 +8,11 @@
 #include <string>
 
 #include "common/primes.hpp"
+#include "common/result_layout.hpp"
 #include "common/timer.hpp"
 #include "engine/k_bounds.hpp"
 #include "engine/progress.hpp"
+#include "engine/residue_check.hpp"
 #include "engine/sieve.hpp"
 #include "files/results.hpp"
 #include "opencl/device.hpp"
@@ -31,9 +33,58 @@ constexpr const char* wait_kernel = "Error %d: Waiting for kernel call to finish
 constexpr const char* read_res = "Error %d: clEnqueueReadBuffer RES failed.\n";
 constexpr const char* incomplete = "Block %u, k_min=%llu in h_ktab[%d] not yet complete!\n";
 constexpr const char* device_sieve = "ERROR: device sieve: %s\n";
+constexpr const char* read_check = "Error %d: reading a launch's check (clEnqueueReadBuffer).\n";
 }  // namespace msg
 
-constexpr size_t RES_BYTES = 32 * sizeof(uint32_t);
+residue_mismatch g_last_mismatch;
+
+// The tag of a launch that checks into slot: a count of the run's launches
+// above the slot number, so a slot still holding an earlier launch's record
+// (a card that wrote nothing) never passes for this one's; never 0.
+uint32_t next_check_tag(uint32_t slot) {
+  static uint32_t launches = 0;
+  launches = (launches + 1) & 0x0FFFFFFFu;
+  if (launches == 0) launches = 1;
+  return launches << 4 | slot;
+}
+
+// The host feed's launches check into the slots of their streams, the
+// device feed's into those after them, one per survivor table.
+constexpr uint32_t DEVICE_FED_CHECK_SLOT = MAX_STREAMS;
+static_assert(MAX_STREAMS + DEVICE_SIEVE_TABLES <= static_cast<int>(RES_CHECK_SLOTS),
+              "a check slot per launch in flight");
+
+// Where the launches' check slots are read to: the reads run behind their
+// kernels without the host waiting, and a pass that ends on an error leaves
+// them in flight, so the words outlive every pass.
+uint32_t g_check_words[RES_CHECK_SLOTS][RES_CHECK_SLOT_WORDS];
+
+// The checks of one class's launches, each decided by the host's own
+// arithmetic once its slot has been read; the first mismatch kept.
+class class_check {
+ public:
+  explicit class_check(const run_state& rs) : seam_counts_(rs.control.mode != MODE_SELFTEST_SIMPLE) {}
+  void decide(const check_launch& launch, uint32_t* words) {
+    residue_fault_apply(words, seam_counts_);
+    const check_result r = check_record(launch, words);
+    if (r.outcome != check_outcome::match && !failed_) {
+      failed_ = true;
+      first_ = r;
+    }
+  }
+  // The pass's result for a class whose check failed.
+  int mismatch(uint64_t k_first) const {
+    g_last_mismatch.class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
+    g_last_mismatch.check = first_;
+    return TF_RESIDUE_MISMATCH;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  const bool seam_counts_;
+  bool failed_ = false;
+  check_result first_;
+};
 
 // The first offset n of the block starting at k_base whose candidate
 // f = 2 (k_base + CLASS_STEP n) exp + 1 is divisible by 13 (n < 13): such an f never
@@ -67,6 +118,10 @@ cl_event* fresh(cl::Event& slot) {
 }
 
 }  // namespace
+
+const residue_mismatch& last_residue_mismatch() {
+  return g_last_mismatch;
+}
 
 // Deeper sieving when the host waits on the device, shallower when the
 // device waits on the host.
@@ -144,6 +199,24 @@ static int tf_class_fed(run_state& rs, const number_form& form, int32_t kernel, 
   fed.res = session.d_RES();
   fed.deep = bit_max > 64;
 
+  class_check check(rs);
+  uint32_t tags[DEVICE_SIEVE_TABLES] = {};
+  fed.check_tag = [&tags](int table) {
+    return tags[table] = next_check_tag(DEVICE_FED_CHECK_SLOT + static_cast<uint32_t>(table));
+  };
+  fed.check_words = g_check_words[DEVICE_FED_CHECK_SLOT];
+  fed.check_done = [&](int table, uint64_t k_start, uint32_t candidates, const uint32_t* words, std::string*) {
+    check_launch launch;
+    launch.tag = tags[table];
+    launch.exp = exp;
+    launch.k_base = k_start;
+    launch.entries = candidates;
+    uint32_t copy[RES_CHECK_SLOT_WORDS];
+    std::memcpy(copy, words, sizeof copy);
+    check.decide(launch, copy);
+    return true;
+  };
+
   const uint64_t n = device_sieve_class_size(k_first, k_max);
   uint64_t tested = 0;
   std::string error;
@@ -151,6 +224,7 @@ static int tf_class_fed(run_state& rs, const number_form& form, int32_t kernel, 
     std::fprintf(stderr, msg::device_sieve, error.c_str());
     return TF_FATAL;
   }
+  if (check.failed()) return check.mismatch(k_first);
   status = clEnqueueReadBuffer(queue, session.d_RES(), CL_TRUE, 0, RES_BYTES, session.h_RES.get(), 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::read_res, status);
@@ -190,10 +264,13 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
 
   const int streams = rs.cfg->num_streams;
   uint64_t k_base[MAX_STREAMS];
+  uint32_t tags[MAX_STREAMS] = {};
+  cl::Event check_read[MAX_STREAMS];
   for (int i = 0; i < MAX_STREAMS; i++) {
     session.stream_status[i] = STREAM_FREE;
     k_base[i] = 0;
   }
+  class_check check(rs);
 
   if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return TF_FATAL;
 
@@ -238,11 +315,21 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
           if (k_min <= k_max) all_busy = false;
           break;
         case STREAM_FILLED: {
-          const int rc = run_factor_kernel(rs, i, exp, k_base[i], form);
+          tags[i] = next_check_tag(static_cast<uint32_t>(i));
+          const int rc = run_factor_kernel(rs, i, exp, k_base[i], form, tags[i]);
           if (rc != 0) {
             std::fprintf(stderr, msg::run_kernel, kernel_name);
             return TF_FATAL;
           }
+          // the launch's check slot, read behind the kernel
+          status = clEnqueueReadBuffer(session.command_queue(), session.d_RES(), CL_FALSE,
+                                       res_check_slot_word(tags[i]) * sizeof(uint32_t), sizeof g_check_words[i],
+                                       g_check_words[i], 1, &session.exec_event[i](), fresh(check_read[i]));
+          if (status != CL_SUCCESS) {
+            std::printf(msg::read_check, status);
+            return TF_FATAL;
+          }
+          clFlush(session.command_queue());
           session.stream_status[i] = STREAM_LAUNCHED;
           break;
         }
@@ -261,6 +348,19 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
             std::fprintf(stderr, msg::exec_failed, exec, block_count, static_cast<unsigned>(i));
             return TF_FATAL;
           }
+          status = clWaitForEvents(1, &check_read[i]());
+          check_read[i] = cl::Event();
+          if (status != CL_SUCCESS) {
+            std::printf(msg::read_check, status);
+            return TF_FATAL;
+          }
+          check_launch launch;
+          launch.tag = tags[i];
+          launch.exp = exp;
+          launch.k_base = k_base[i];
+          launch.entries = per_block;
+          launch.table = session.h_ktab[i].get();
+          check.decide(launch, g_check_words[i]);
           session.stream_status[i] = STREAM_DONE;
         }
           [[fallthrough]];
@@ -311,6 +411,8 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
     std::printf(msg::read_res, status);
     return TF_FATAL;
   }
+
+  if (check.failed()) return check.mismatch(k_first);
 
   progress_class_stats st;
   st.block_count = block_count > 0 ? block_count : 1;

@@ -28,6 +28,15 @@ constexpr const char* no_kernel = "ERROR: No suitable kernel found for bit_min=%
 constexpr const char* unknown_kernel = "ERROR: Unknown kernel selected (%d)!\n";
 constexpr const char* class_failed =
     "ERROR: trial factoring of %s%" PRIu64 " from 2^%d to 2^%d stopped on the error above\n";
+constexpr const char* check_redo =
+    "WARNING: the residue check of class %d of %s failed: for k=%llu the device returned %s, expected %s; doing the "
+    "class again\n";
+constexpr const char* check_again =
+    "ERROR: the residue check of class %d of %s failed again: for k=%llu the device returned %s, expected %s\n";
+constexpr const char* device_wrong =
+    "ERROR: the device \"%s\" computes wrong residues: run the self-test (-st), lower the clock or improve the "
+    "cooling\n";
+constexpr const char* range_kept = "ERROR: no result is recorded for %s from 2^%d to 2^%d; the work stays to be done\n";
 constexpr const char* ckp_found = "\nfound a valid checkpoint file!\n";
 constexpr const char* ckp_last_class = "  last finished class was: %d\n";
 constexpr const char* ckp_factors = "  found %d factor%s already\n\n";
@@ -117,6 +126,17 @@ bool resume_range(run_state& rs, const assignment& stage, uint64_t k_min, int32_
   for (int32_t c = 0; c <= done_class; c++)
     if (form.class_is_live(stage.exponent, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
   return true;
+}
+
+// A failed residue check as fmt says it: the class, the number, the k and
+// what the device returned against the host's residue.
+void print_mismatch(const run_state& rs, const char* fmt, const number_form& form, uint64_t exp) {
+  const residue_mismatch& m = last_residue_mismatch();
+  // leave a compact progress line that the last class ended with "\r"
+  if (rs.cfg->print_mode == 1) std::printf("\n");
+  std::printf(fmt, m.class_number, number_name(form, exp).c_str(), static_cast<unsigned long long>(m.check.k),
+              check_seen_text(m.check).c_str(), check_expected_text(m.check).c_str());
+  std::fflush(stdout);
 }
 
 // The range's time (ms of this call), extrapolated to the whole range after a
@@ -273,7 +293,25 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       std::printf(msg::unknown_kernel, kernel);
       return TF_FATAL;
     }
-    const int found = tf_class(rs, form, kernel, exp, bit_min, bit_max, k_class, k_max);
+    int found = tf_class(rs, form, kernel, exp, bit_min, bit_max, k_class, k_max);
+    if (found == TF_RESIDUE_MISMATCH) {
+      // The card returned a wrong residue (or none) for a candidate of the
+      // class, so its other answers there are in doubt: the class runs again
+      // from a fresh sieve; a second failure means the device is at fault.
+      print_mismatch(rs, msg::check_redo, form, exp);
+      if (rs.cfg->gpu_sieve != 1) rs.sieve->init_class(rs.sieve_primes_upper_limit, exp, k_class);
+      found = tf_class(rs, form, kernel, exp, bit_min, bit_max, k_class, k_max);
+      if (found == TF_RESIDUE_MISMATCH) {
+        print_mismatch(rs, msg::check_again, form, exp);
+        std::printf(msg::device_wrong, rs.device->device_info.name);
+        std::printf(msg::range_kept, number_name(form, exp).c_str(), bit_min, bit_max);
+        std::fflush(stdout);
+        // the classes checked before this one stay done
+        if (checkpoints && last_passed >= 0 && last_written != last_passed)
+          keep_checkpoint(form, exp, bit_min, bit_max, last_passed, factors_found);
+        return TF_DEVICE_FAULT;
+      }
+    }
     if (found == TF_FATAL) {
       std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
       return TF_FATAL;

@@ -129,12 +129,14 @@ uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_s
   return static_cast<uint32_t>(n * v);
 }
 
-int run_factor_kernel(run_state& rs, int stream, uint64_t exp, uint64_t k_base, const number_form& form) {
+int run_factor_kernel(run_state& rs, int stream, uint64_t exp, uint64_t k_base, const number_form& form,
+                      uint32_t check_tag) {
   device_session& dev = *rs.device;
   cl::Kernel& kernel = dev.factor_kernel_of(form, FEED_HOST);
   factor_args a;
   a.exp = exp;
   a.k_base = encode_k_base(k_base);
+  a.k_base.s[3] = check_tag;
   a.k_tab = dev.d_ktab[stream]();
   a.res = dev.d_RES();
   a.ctrl = dev.factor_ctrl();

@@ -48,7 +48,8 @@ cl_int make_factor_kernel(device_session& dev, kernel_feed feed);
 // The feed of a kernel row: FEED_DEVICE for the "_gs" labels.
 kernel_feed feed_of_row(int32_t kernel);
 
-// A k as the kernels' k_base: four 32-bit limbs, least significant first.
+// A k as the kernels' k_base: three 32-bit limbs, least significant first,
+// and limb 3 (the check tag) 0.
 cl_uint4 encode_k_base(uint64_t k);
 
 // The arguments of a factoring kernel, in the order the kernels declare them
@@ -102,6 +103,8 @@ uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_s
 // Launches the host-fed kernel of form (its build made by
 // device_session::build_form) on the block in stream's table, first k
 // k_base, after the table's copy (rs.copy_event[stream]); its event goes to
-// rs.exec_event[stream]. 1 after the error message.
+// rs.exec_event[stream]. A check_tag other than 0 goes into k_base's limb 3:
+// the launch then returns one candidate's residue in that tag's check slot
+// of RES (common/result_layout.hpp). 1 after the error message.
 int run_factor_kernel(run_state& rs, int stream, uint64_t exp, uint64_t k_base,
-                      const number_form& form = mersenne_form());
+                      const number_form& form = mersenne_form(), uint32_t check_tag = 0);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/result_layout.hpp"
 #include "common/run_state.hpp"
 #include "opencl/cl_cpp.hpp"
 #include "opencl/device.hpp"
@@ -23,7 +24,6 @@ constexpr const char* malloc_k_mult = "ERROR: malloc(h_k_mult) failed\n";
 constexpr const char* malloc_savestate = "ERROR: malloc(h_savestate) failed\n";
 }  // namespace msg
 
-constexpr size_t RES_BYTES = 128;
 constexpr size_t SAVESTATE_BYTES = 16;
 constexpr size_t PAGE = 4096;
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_layout.hpp"
 #include "common/run_state.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
@@ -333,7 +334,7 @@ TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
   void* res_host = nullptr;
   clGetMemObjectInfo(dev().d_RES(), CL_MEM_SIZE, sizeof res_size, &res_size, nullptr);
   clGetMemObjectInfo(dev().d_RES(), CL_MEM_HOST_PTR, sizeof res_host, &res_host, nullptr);
-  EXPECT_EQ(res_size, 128u);
+  EXPECT_EQ(res_size, RES_BYTES) << "the factor words and the check slots";
   EXPECT_EQ(res_host, dev().h_RES.get());
   EXPECT_EQ(dev().h_k_mult.get(), nullptr) << "no dump arrays without the debug sieve";
 
