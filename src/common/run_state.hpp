@@ -27,6 +27,8 @@ constexpr int TF_RESIDUE_MISMATCH = 1000000003;
 // The class failed its check twice: the device computes wrong residues and
 // its work stops (tf reports no range, the assignment stays).
 constexpr int TF_DEVICE_FAULT = 1000000004;
+// tf's result when no kernel covers the stage's bit range (nothing was run or written).
+constexpr int TF_NO_KERNEL = 1000000005;
 
 constexpr int MAX_STREAMS = 10;
 constexpr int NUM_CLASSES = static_cast<int>(CLASS_COUNT);

@@ -8,9 +8,6 @@
 #include "engine/k_bounds.hpp"
 #include "opencl/kernels.hpp"
 
-// tf's result when no kernel covers the stage's bit range (nothing was run or written).
-constexpr int TF_NO_KERNEL = 1000000003;
-
 // Factors stage (its number, bit range and identifier; the k range is
 // computed here) and writes its records. A self-test run (rs.mode > 0) works
 // the one class st_class around st_k.
