@@ -323,6 +323,41 @@ bool pick_device_by_type(const cl_platform_id* platforms, cl_uint count, int dev
   return true;
 }
 
+int32_t advised_vector_size(int device_number) {
+  cl_uint count = 0;
+  if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0) return 0;
+  std::vector<cl_platform_id> platforms(count);
+  if (clGetPlatformIDs(count, platforms.data(), nullptr) != CL_SUCCESS) return 0;
+  cl_platform_id platform = nullptr;
+  int index = 0;
+  cl_uint n = 0;
+  cl_device_id* ids = nullptr;
+  if (device_chosen_by_type(device_number)) {
+    const device_choice c = choose_device(read_platform_views(platforms.data(), count), device_number);
+    if (c.result != CHOICE_MADE) return 0;
+    platform = platforms[c.platform];
+    index = c.device;
+    if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &n) == CL_SUCCESS && n > 0) {
+      ids = static_cast<cl_device_id*>(std::calloc(n, sizeof(cl_device_id)));
+      if (ids != nullptr && clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, n, ids, nullptr) != CL_SUCCESS) n = 0;
+    }
+  } else {
+    if (device_number <= 10) {
+      for (cl_platform_id p : platforms)
+        if (platform_text(p, CL_PLATFORM_VENDOR) == AMD_VENDOR) platform = p;
+    } else if (static_cast<cl_uint>(device_number / 10) <= count) {
+      platform = platforms[device_number / 10 - 1];
+    }
+    if (platform == nullptr) return 0;
+    index = device_number % 10 >= 1 ? device_number % 10 - 1 : 0;
+    ids = selectable_devices(platform, &n);
+  }
+  const int32_t advice =
+      ids != nullptr && static_cast<cl_uint>(index) < n ? detect_cl_device(ids[index]).vector_size : 0;
+  std::free(ids);
+  return advice;
+}
+
 cl_context create_context_for_device(cl_platform_id platform, cl_device_id device) {
   cl_context_properties props[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
   cl_int status = CL_SUCCESS;
@@ -697,10 +732,12 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
     return 1;
   }
 
-  variant = program_variant(cfg.vector_size, gpu_type, cfg.sieve_on_gpu, cfg.small_exp, device_type_of(chosen_device),
-                            detected_shape(chosen_device), std::getenv(KERNEL_SHAPE_VARIABLE));
+  const detected_device detected = detect_cl_device(chosen_device);
+  vector_size_advised = cfg.vector_size == VECTOR_SIZE_ADVISED;
+  vector_size = vector_size_advised ? detected.vector_size : cfg.vector_size;
+  variant = program_variant(vector_size, gpu_type, cfg.sieve_on_gpu, cfg.small_exp, device_type_of(chosen_device),
+                            detected.shape, std::getenv(KERNEL_SHAPE_VARIABLE));
   const std::string options = build_options(variant);
-  vector_size = cfg.vector_size;
   say(msg::compiling);
   // A warning must not run into the line of dots.
   status = build_program_with_fallback(program(), chosen_device, options.c_str(), "\n");
@@ -735,8 +772,8 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
     if (gpu_sieve_start(*this, cfg) != 0) return 1;
   }
   say("\n");
-  if (const char* w = vector_size_warning(device_type_of(chosen_device), cfg.vector_size)) {
-    std::printf(w, static_cast<int>(cfg.vector_size));
+  if (const char* w = vector_size_warning(device_type_of(chosen_device), vector_size)) {
+    std::printf(w, static_cast<int>(vector_size));
     std::fflush(stdout);
   }
   kernel_source = std::move(source);

@@ -63,7 +63,9 @@ class device_session {
 
   // The device of the -d value (0 absent, -1 CPU, 10000 first GPU, else "xy")
   // with the program built for the settings (gpu_type: the settings' GPUType
-  // as resolved so far; only its "no -O3" row matters to the build).
+  // as resolved so far; only its "no -O3" row matters to the build). A
+  // VectorSize the settings leave open (VECTOR_SIZE_ADVISED) is the detected
+  // device's advice; vector_size says which size was built.
   int start(const settings& cfg, int32_t gpu_type, int device_number);
   // The stream buffers (threads_per_grid candidates each), the result buffer,
   // the host-fed kernel's control block and, with SieveOnGPU=1, the host
@@ -76,7 +78,9 @@ class device_session {
   cl_device_id chosen_device = nullptr;
   device_info_t device_info{};
   int32_t vector_size = 1;  // VECTOR_SIZE the program was built with
-  int streams = 0;          // stream buffers made by make_streams
+  // Whether that is the detected device's advice (the settings left it open).
+  bool vector_size_advised = false;
+  int streams = 0;  // stream buffers made by make_streams
 
   // Host memory first: each block outlives the buffer made over it.
   host_words h_ktab[MAX_STREAMS];
@@ -174,6 +178,10 @@ std::vector<platform_view> read_platform_views(const cl_platform_id* platforms, 
 // list of -d values when the user has to pick) and returns false.
 bool pick_device_by_type(const cl_platform_id* platforms, cl_uint count, int device_number, cl_platform_id* platform,
                          cl_device_id* device);
+
+// The VectorSize the detection table advises for the device a -d value
+// reaches, without a message; 0 when it reaches none.
+int32_t advised_vector_size(int device_number);
 
 // A context holding just this device; null after the error message.
 cl_context create_context_for_device(cl_platform_id platform, cl_device_id device);
