@@ -102,3 +102,18 @@ TEST(Startup, UnwritableResultsOrWorkFileStopsBeforeAnyWork) {
     EXPECT_FALSE(testutil::file_exists(dir.file("worktodo.txt.instance.lck"))) << r.what;
   }
 }
+
+// A small exponent lowers the host sieve's SievePrimes; only the host sieve's
+// run is told so, as the device sieve keeps below the exponent by itself.
+TEST(Startup, SievePrimesLoweringIsToldOnlyWhenTheHostSieves) {
+  for (int gpu_sieve : {0, 1}) {
+    SCOPED_TRACE(gpu_sieve);
+    testutil::temp_dir dir;
+    testutil::write_file(dir.file("korvix.ini"), "GPUSieve=" + std::to_string(gpu_sieve) + "\nVectorSize=16\n");
+    auto r = run_korvix(dir.path(), "-d 11 -tf 100003 40 41");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "no factor for M100003 from 2^40 to 2^41")) << r.out;
+    EXPECT_EQ(has(r.out, "WARNING: SievePrimes is too big for the current assignment, lowering to "), gpu_sieve == 0)
+        << r.out;
+  }
+}
