@@ -521,7 +521,10 @@ int tuner::run() {
   root_ = name.data();
   gpu_ = device_is_gpu(req_.device_number);
 
-  best_.values["VectorSize"] = rs_.cfg->vector_size;
+  // Left open in the settings, it starts from what the device would take.
+  int32_t vector_size = rs_.cfg->vector_size;
+  if (vector_size == VECTOR_SIZE_ADVISED) vector_size = advised_vector_size(req_.device_number);
+  best_.values["VectorSize"] = vector_size != 0 ? vector_size : 4;
   best_.values["GPUSieve"] = rs_.cfg->gpu_sieve;
   best_.values["GPUSieveSize"] = static_cast<int>(rs_.cfg->gpu_sieve_size);
   best_.values["GPUSievePrimes"] = static_cast<int>(rs_.cfg->gpu_sieve_primes);

@@ -44,10 +44,11 @@ const char* const MSG_DEVICE_REPORT =
     "  maximum threads per grid  %d\n"
     "  number of multiprocessors %d (%d compute elements)\n"
     "  clock rate                %dMHz\n";
-const char* const MSG_AUTO_PARAMS =
+const char* const MSG_AUTO_THREADS =
     "\nAutomatic parameters\n"
-    "  threads per grid          %d\n"
-    "  optimizing kernels for    %s\n\n";
+    "  threads per grid          %d\n";
+const char* const MSG_AUTO_VECTOR_SIZE = "  VectorSize                %d (the device's advice)\n";
+const char* const MSG_AUTO_TYPE = "  optimizing kernels for    %s\n\n";
 const char* const MSG_GCN_WARNING =
     "\nWARNING: Your GPU was detected as GCN (Graphics Core Next). These chips perform very slow with vector sizes "
     "of 4 or higher. Please change to VectorSize=2 in %s and restart korvix for optimal performance.\n\n";
@@ -82,7 +83,8 @@ int run_debugging_mode(run_state& rs, settings& s, const cmdline_options& o) {
       // look like a working set-up.
       device_session session;
       rs.device = &session;
-      const bool started = session.start(*rs.cfg, rs.gpu_type, o.device_number) == 0;
+      const bool started = session.start(s, rs.gpu_type, o.device_number) == 0;
+      if (started) s.vector_size = session.vector_size;
       if (!started) std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, o.device_number);
       if (perftest(o.perftest_n) != 0)
         exit_code = 1;
@@ -139,11 +141,13 @@ device_kind kind_of(cl_device_type type) {
 // The device start-up on the session: kernels, the device report with the
 // detected family, threads per grid, stream buffers and, with GPUSieve=1, the
 // device sieve. The exit code when it failed, else -1.
-static int start_device(run_state& rs, const cmdline_options& opts, device_session& device) {
-  if (device.start(*rs.cfg, rs.gpu_type, opts.device_number) != 0) {
+static int start_device(run_state& rs, settings& config, const cmdline_options& opts, device_session& device) {
+  if (device.start(config, rs.gpu_type, opts.device_number) != 0) {
     std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, opts.device_number);
     return 2;
   }
+  // Settled by now: what the records and the launches use is what was built.
+  config.vector_size = device.vector_size;
 
   const device_info_t& info = device.device_info;
   int32_t compute_elements = gpu_types[rs.gpu_type].compute_elements;
@@ -166,7 +170,9 @@ static int start_device(run_state& rs, const cmdline_options& opts, device_sessi
                                                                                  : info.max_threads_per_grid;
   rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, rs.cfg->vector_size,
                                                     launch_group_limit(rs.gpu_type, info.max_threads_per_block));
-  std::printf(MSG_AUTO_PARAMS, static_cast<int>(rs.threads_per_grid), gt.name);
+  std::printf(MSG_AUTO_THREADS, static_cast<int>(rs.threads_per_grid));
+  if (device.vector_size_advised) std::printf(MSG_AUTO_VECTOR_SIZE, static_cast<int>(device.vector_size));
+  std::printf(MSG_AUTO_TYPE, gt.name);
 
   if (rs.gpu_type == GPU_GCN && rs.cfg->vector_size > 2) std::printf(MSG_GCN_WARNING, rs.cfg->inifile.c_str());
   std::fflush(stdout);
@@ -252,7 +258,7 @@ int main(int argc, char** argv) {
   auto session = std::make_unique<device_session>();
   device_session& device = *session;
   rs.device = &device;
-  const int start_failed = start_device(rs, opts, device);
+  const int start_failed = start_device(rs, config, opts, device);
   if (start_failed >= 0) return start_failed;
 
   if (rs.cfg->sieve_cpu_mask != 0) set_affinity(rs.cfg->sieve_cpu_mask);

@@ -153,7 +153,9 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
     rs.sieve_primes_upper_limit = rs.sieve->primes_below(rs.cfg->sieve_primes_max, exponent);
     if (rs.sieve_primes > rs.sieve_primes_upper_limit) {
       rs.sieve_primes = rs.sieve_primes_upper_limit;
-      std::printf(MSG_SP_LOWER, rs.sieve_primes);
+      // The device sieve keeps below the exponent by itself; the host sieve's
+      // depth is not the user's concern then.
+      if (rs.cfg->gpu_sieve != 1) std::printf(MSG_SP_LOWER, rs.sieve_primes);
     }
     set_progress_text(rs, 's', "%7d", static_cast<int>(rs.sieve_primes));
 

@@ -128,7 +128,7 @@ uint32_t gpu_sieve_mult_words(uint32_t max_threads_per_block) {
   return t >= MAX_ITEMS ? MAX_ITEMS : t * (MAX_ITEMS / t);
 }
 
-int gpu_sieve_start(device_session& dev, const settings& cfg) {
+int gpu_sieve_start(device_session& dev, const settings& /*cfg*/) {
   // A kernel file without the device sieve's kernels is named like one
   // without any other kernel the start needs.
   for (const char* name : device_sieve_kernel_names) {
@@ -140,7 +140,7 @@ int gpu_sieve_start(device_session& dev, const settings& cfg) {
     }
   }
   device_sieve_config c =
-      device_sieve_defaults(dev.chosen_device, GPU_SIEVE_KERNEL_PRIMES, LAUNCH, static_cast<uint32_t>(cfg.vector_size));
+      device_sieve_defaults(dev.chosen_device, GPU_SIEVE_KERNEL_PRIMES, LAUNCH, static_cast<uint32_t>(dev.vector_size));
   auto s = std::make_unique<device_sieve>();
   std::string why;
   if (!s->init(dev.context(), dev.chosen_device, dev.command_queue(), dev.program(), c, &why)) {
