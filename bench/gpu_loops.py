@@ -41,7 +41,12 @@ MUL = {
     "ptx": re.compile(r"^(mul|mad)\.(lo|hi|wide)\.[us](32|64)"),
     "amdgcn": re.compile(r"^v_(mul_lo|mul_hi|mad_u64|mad_i64|mul_u32_u24|mad_u32_u24|mul_hi_u32_u24)"),
 }
-QUARTER_RATE = re.compile(r"^v_(mul_lo_u32|mul_lo_i32|mul_hi_u32|mul_hi_i32|mad_u64_u32|mad_i64_i32)\b")
+# AMD's quarter-rate instructions: the 32-bit multiplies and the transcendental
+# unit's (the reciprocal of the set-up)
+QUARTER_RATE = re.compile(
+    r"^v_(mul_lo_u32|mul_lo_i32|mul_hi_u32|mul_hi_i32|mad_u64_u32|mad_i64_i32|rcp_\w+|rsq_\w+|sqrt_\w+|exp_f\w+|log_f\w+)\b")
+ATOMIC = re.compile(r"^(ATOM|RED\.|atom\.|red\.|global_atomic|buffer_atomic|flat_atomic|ds_)")
+EXIT = re.compile(r"^(EXIT|ret\b|s_endpgm)")
 
 
 def kernel_lines(fmt, text, kernel):
@@ -79,7 +84,8 @@ def kernel_lines(fmt, text, kernel):
 
 
 def parse(fmt, lines):
-    """[(label or None, mnemonic text, branch target or None, unconditional)] in order."""
+    """[("label", name) or ("ins", mnemonic text, branch target or None, unconditional, predicated, call
+    target or None)] in order."""
     items = []
     for ln in lines:
         s = ln.strip()
@@ -98,7 +104,12 @@ def parse(fmt, lines):
                 continue
             t = re.search(r"`\(([.$][\w.$]+)\)", op)
             branch = t.group(1) if op.startswith("BRA") and t else None
-            items.append(("ins", op, branch, branch is not None and not pred))
+            call = t.group(1) if op.startswith("CALL") and t else None
+            if call and call.startswith("."):
+                # ptxas leaves some divergent loops through a call to a label
+                # of the same function: a jump there, the loop going on beside it
+                branch, call = call, None
+            items.append(("ins", op, branch, branch is not None and not pred, pred, call))
         elif fmt == "ptx":
             m = re.match(r"^(\$?[A-Za-z_][\w$]*):", s)
             if m:
@@ -112,7 +123,7 @@ def parse(fmt, lines):
             op = s.split(None, 1)[1] if pred else s
             m = re.match(r"^bra(\.uni)?\s+(\$?\w+)", op)
             branch = m.group(2) if m else None
-            items.append(("ins", op, branch, branch is not None and not pred))
+            items.append(("ins", op, branch, branch is not None and not pred, pred, None))
         else:
             m = re.match(r"^(\.?[\w.$]+):", s)
             if m and not s.startswith(";"):
@@ -123,14 +134,14 @@ def parse(fmt, lines):
             op = s
             m = re.match(r"^s_(c?branch\w*)\s+(\.\w+)", op)
             branch = m.group(2) if m else None
-            items.append(("ins", op, branch, branch is not None and op.startswith("s_branch ")))
+            items.append(("ins", op, branch, branch is not None and op.startswith("s_branch "), False, None))
     return items
 
 
 def blocks(ins, label_at):
     """Basic blocks [(first, last)] and their successors, by instruction index."""
     starts = {0} | set(label_at.values())
-    for i, (_, br, _) in enumerate(ins):
+    for i, (_, br, *_) in enumerate(ins):
         if br is not None:
             starts.add(i + 1)
     starts = sorted(s for s in starts if s < len(ins))
@@ -138,7 +149,7 @@ def blocks(ins, label_at):
     index = {s: k for k, (s, _) in enumerate(bl)}
     succ = []
     for k, (s, e) in enumerate(bl):
-        op, br, uncond = ins[e]
+        op, br, uncond = ins[e][:3]
         out = []
         if br is not None and br in label_at and label_at[br] in index:
             out.append(index[label_at[br]])
@@ -181,7 +192,8 @@ def sccs(succ):
     return out
 
 
-def analyse(fmt, items):
+def cfg(fmt, items):
+    """Instructions, labels, basic blocks, successors and per-block costs."""
     ins, label_at = [], {}
     for it in items:
         if it[0] == "label":
@@ -189,12 +201,25 @@ def analyse(fmt, items):
         else:
             ins.append(it[1:])
     bl, succ = blocks(ins, label_at)
+    cost = [tuple(sum(c(ins[i][0]) for i in range(s, e + 1)) for c in COSTS[fmt]) for s, e in bl]
+    return ins, label_at, bl, succ, cost
+
+
+def unit_costs(fmt):
+    """(instructions, weighted, valu) of one instruction."""
     w = lambda op: 4 if fmt == "amdgcn" and QUARTER_RATE.match(op) else 1
     # AMD's vector ALU cycles: scalar instructions (the loop's control, the
-    # branches) issue on the scalar unit beside them and count 0
+    # branches, the loads of the arguments) issue on the scalar unit or the
+    # memory units beside them and count 0
     v = lambda op: 0 if fmt == "amdgcn" and not op.startswith("v_") else w(op)
-    cost = [(e - s + 1, sum(w(ins[i][0]) for i in range(s, e + 1)), sum(v(ins[i][0]) for i in range(s, e + 1)))
-            for s, e in bl]
+    return (lambda op: 1, w, v)
+
+
+COSTS = {fmt: unit_costs(fmt) for fmt in ("sass", "ptx", "amdgcn")}
+
+
+def loops_of(fmt, ins, bl, succ, cost):
+    """[(kind, static, (min, max, wmin, wmax, vmin, vmax), muls, blocks)] per loop."""
     results = []
     # A loop is a strongly connected part of the control flow; one step of it
     # runs from its exit test back to its exit test, so a step's figures are
@@ -224,7 +249,7 @@ def analyse(fmt, items):
         ops = [b[0] for b in body]
         is_float = any(FLOAT_OPS[fmt].match(o) for o in ops)
         muls = sum(1 for o in ops if MUL[fmt].match(o))
-        results.append(["setup" if is_float else "exp", len(body), final, muls])
+        results.append(["setup" if is_float else "exp", len(body), final, muls, comp])
     exp = sorted((r for r in results if r[0] == "exp"), key=lambda r: r[3])
     # in PTX every kernel's loops are k_run's: keep one of each shape. The
     # 64-bit family has two loops, the full range and the one for f < 2^60
@@ -236,11 +261,343 @@ def analyse(fmt, items):
             rest[0][0] = "exp64"
         elif len(rest) >= 2:
             rest[0][0], rest[-1][0] = "exp64lazy", "exp64"
-    fp64 = sum(1 for op, _, _ in ins if FP64[fmt].search(op) if fmt == "ptx" or FP64[fmt].match(op))
+    return results
+
+
+def analyse(fmt, items):
+    ins, _, bl, succ, cost = cfg(fmt, items)
+    results = [r[:4] for r in loops_of(fmt, ins, bl, succ, cost)]
+    fp64 = sum(1 for op, *_ in ins if FP64[fmt].search(op) if fmt == "ptx" or FP64[fmt].match(op))
     return results, fp64
 
 
+def plan(exp, family, fbits):
+    """What one candidate of the family runs for the exponent, with f of fbits
+    bits, by the kernel's own rules (30_engine.cl): the exponent loop's steps
+    (the top five bits are taken at once by the set-up), how many of them
+    double (each step applies the bit of the step before; the last bit comes
+    in after the loop) and the set-up's shift steps (m64_pow2 / m96_pow2, from
+    2^(fbits - 1) to 2^(v + R) in steps of 19 or 18 bits)."""
+    s = max(exp.bit_length() - 5, 0)
+    v = exp >> s
+    low = exp & ((1 << s) - 1)
+    doublings = bin(low >> 1).count("1")
+    r, step = (96, 18) if family == "exp96" else (64, 19)
+    trips = -(-(v + r - (fbits - 1)) // step)
+    return s, doublings, max(trips, 0)
+
+
+def candidate(fmt, items, family, steps, doublings, trips):
+    """The cost of one candidate of the family: the kernel's path from its entry
+    to its exit through the family's exponent loop and a set-up loop, the loop
+    counted per step (steps - doublings steps without the doubling, doublings
+    with it), the set-up loop trips times, every other block once. Where the
+    path may go either way (a branch on a value of the launch, a guard that
+    skips a loop, the branch into the factor report) the cheapest way that
+    passes both loops and no atomic (no factor found) is taken; AMD's jumps
+    over regions without active lanes only where the region holds a loop or
+    an atomic. A call to a
+    label called from one place only goes into it and comes back; other calls
+    (slow paths of a division) count as one instruction.
+    Returns {"total", "loop", "shift", "setup"} as (instructions, weighted,
+    valu) or None when no such path exists."""
+    ins = [it[1:] for it in items if it[0] == "ins"]
+    label_at, n = {}, 0
+    for it in items:
+        if it[0] == "label":
+            label_at[it[1]] = n
+        else:
+            n += 1
+    calls = {}
+    for i, (_, _, _, _, call) in enumerate(ins):
+        if call in label_at:
+            calls.setdefault(call, []).append(i)
+    inline = {c: sites[0] for c, sites in calls.items() if len(sites) == 1}
+    # the function each instruction belongs to (SASS: a label starting with $)
+    func_at = sorted((i, l) for l, i in label_at.items() if l.startswith("$"))
+    starts = {0} | set(label_at.values())
+    for i, (op, br, _, _, call) in enumerate(ins):
+        if br is not None or EXIT.match(op) or op.startswith("RET") or call in inline:
+            starts.add(i + 1)
+    starts = sorted(s for s in starts if s < len(ins))
+    bl = [(s, (starts[k + 1] if k + 1 < len(starts) else len(ins)) - 1) for k, s in enumerate(starts)]
+    index = {s: k for k, (s, _) in enumerate(bl)}
+    END = len(bl)
+    succ = []
+    for k, (s, e) in enumerate(bl):
+        op, br, uncond, pred, call = ins[e]
+        out = []
+        fall = k + 1 < len(bl)
+        if br is not None and br in label_at and label_at[br] in index:
+            out.append(index[label_at[br]])
+        if EXIT.match(op):
+            out.append(END)
+            fall = fall and pred
+        elif op.startswith("RET"):
+            fn = max((f for f in func_at if f[0] <= e), default=None)
+            site = inline.get(fn[1]) if fn else None
+            if site is not None and site + 1 in index:
+                out.append(index[site + 1])
+            else:
+                out.append(END)
+            fall = fall and pred
+        elif call in inline:
+            out.append(index[label_at[call]])
+            fall = False
+        if uncond:
+            fall = False
+        if fall:
+            out.append(k + 1)
+        succ.append(out)
+    succ_in = [[t for t in o if t != END] for o in succ]
+    cost = [tuple(sum(c(ins[i][0]) for i in range(s, e + 1)) for c in COSTS[fmt]) for s, e in bl]
+    loops = loops_of(fmt, [i[:3] for i in ins], bl, succ_in, cost)
+    node = list(range(len(bl)))
+    kind, ncost, forbidden = {}, {}, set()
+    for r in loops:
+        head = min(r[4])
+        for k in r[4]:
+            node[k] = head
+        kind[head] = r[0]
+        f = r[2]
+        if r[0] == family:
+            ncost[head] = tuple((steps - doublings) * f[2 * j] + doublings * f[2 * j + 1] for j in range(3))
+        elif r[0] == "setup":
+            ncost[head] = tuple(trips * f[2 * j + 1] for j in range(3))
+        else:
+            forbidden.add(head)
+    for k, (s, e) in enumerate(bl):
+        if node[k] == k and k not in kind:
+            ncost[k] = cost[k]
+        if any(ATOMIC.match(ins[i][0]) for i in range(s, e + 1)):
+            forbidden.add(node[k])
+    # AMD jumps over a region when no lane is active in it (s_cbranch_execz);
+    # a wave whose lanes all test candidates of the family runs every region
+    # but the other families' loops and the factor report, so it takes such a
+    # jump only over a region that holds a loop or an atomic
+    in_loop = {k for r in loops for k in r[4]}
+
+    def skippable(k, t):
+        first, last = bl[k][1] + 1, bl[t][0] if t != END else len(ins)
+        return any((j in in_loop or node[j] in forbidden) for j in range(len(bl)) if first <= bl[j][0] < last)
+
+    edges = {}
+    for k, out in enumerate(succ):
+        for t in out:
+            a, b = node[k], (END if t == END else node[t])
+            if ins[bl[k][1]][0].startswith("s_cbranch_execz") and t != k + 1 and not skippable(k, t):
+                continue
+            if a != b:
+                edges.setdefault(a, set()).add(b)
+    primary = 2 if fmt == "amdgcn" else 0
+    memo = {}
+    sys.setrecursionlimit(100000)
+
+    def best(v, setup, loop):
+        # the cheapest (by the primary measure) rest of the path from v, with
+        # the set-up loop and the family loop already passed or not
+        if v == END:
+            return ((0, 0, 0), ()) if setup and loop else None
+        if v in forbidden:
+            return None
+        key = (v, setup, loop)
+        if key in memo:
+            return memo[key]
+        memo[key] = None
+        setup2 = setup or kind.get(v) == "setup"
+        loop2 = loop or kind.get(v) == family
+        found = None
+        for t in edges.get(v, ()):
+            r = best(t, setup2, loop2)
+            if r is not None and (found is None or r[0][primary] < found[0][primary]):
+                found = r
+        if found is not None:
+            found = (tuple(a + b for a, b in zip(found[0], ncost[v])), (v,) + found[1])
+        memo[key] = found
+        return found
+
+    # a path needs the set-up loop only when the set-up shifts at all
+    r = best(node[0], trips == 0 or not any(k == "setup" for k in kind.values()), False)
+    if r is None:
+        return None
+    total, path = r
+    heads = [v for v in path if kind.get(v) == family]
+    loop = ncost[heads[0]]
+    shift = tuple(sum(ncost[v][j] for v in path if kind.get(v) == "setup") for j in range(3))
+    return {"total": total, "loop": loop, "shift": shift,
+            "setup": tuple(t - l for t, l in zip(total, loop)), "path": [bl[v][0] for v in path]}
+
+
+def loop_tree(succ, cost, nodes=None):
+    """The loops of a control flow graph, nested: a loop is a strongly connected
+    part; its header is the block entered from outside; without the edges back
+    to the header its other blocks hold the inner loops. Each loop is a dict
+    with "header", "blocks", "inner" (loops) and "own" (min, max) per measure
+    of one trip through its body with the inner loops counted as nothing: the
+    cheapest and the dearest path from the header to a block that jumps back."""
+    if nodes is None:
+        nodes = set(range(len(succ)))
+    sub = {v: [w for w in succ[v] if w in nodes] for v in nodes}
+    order = sorted(nodes)
+    pos = {v: i for i, v in enumerate(order)}
+    comps = sccs([[pos[w] for w in sub[v]] for v in order])
+    out = []
+    for c in comps:
+        comp = {order[i] for i in c}
+        preds_outside = [v for v in comp if any(v in succ[u] for u in range(len(succ)) if u not in comp)]
+        header = min(preds_outside) if preds_outside else min(comp)
+        inner_succ = [[w for w in succ[v] if w != header] if v in comp else [] for v in range(len(succ))]
+        inner = loop_tree(inner_succ, cost, comp - {header})
+        owner = {}
+        for lp in inner:
+            for b in lp["blocks"]:
+                owner[b] = lp["header"]
+        rep = lambda b: owner.get(b, b)
+        # the body without the back edges is a DAG of own blocks and inner loops
+        dag = {}
+        for v in comp:
+            for w in succ[v]:
+                if w in comp and w != header and rep(v) != rep(w):
+                    dag.setdefault(rep(v), set()).add(rep(w))
+        latch = {rep(v) for v in comp if header in succ[v]}
+        memo = {}
+
+        def span(v):
+            if v in memo:
+                return memo[v]
+            c = cost[v] if v not in owner.values() or v in latch and v not in owner.values() else (0, 0, 0)
+            if v in {lp["header"] for lp in inner}:
+                c = (0, 0, 0)
+            ends = [span(w) for w in dag.get(v, ())]
+            ends = [e for e in ends if e is not None]
+            if v in latch:
+                ends.append(((0, 0, 0), (0, 0, 0)))
+            r = None
+            if ends:
+                lo = tuple(c[j] + min(e[0][j] for e in ends) for j in range(3))
+                hi = tuple(c[j] + max(e[1][j] for e in ends) for j in range(3))
+                r = (lo, hi)
+            memo[v] = r
+            return r
+
+        sys.setrecursionlimit(100000)
+        own = span(header) or ((0, 0, 0), (0, 0, 0))
+        out.append({"header": header, "blocks": comp, "inner": inner, "own": own})
+    return out
+
+
+LOCAL_AND = re.compile(r"^(ATOMS\.AND|ds_and_b32|atom\.shared\.and)")
+LOCAL_STORE = re.compile(r"^(STS|ds_write|st\.shared)")
+LOCAL_LOAD = re.compile(r"^(LDS|ds_read|ld\.shared)")
+POPCOUNT = re.compile(r"^(POPC|v_bcnt_u32|popc)")
+GLOBAL_STORE = re.compile(r"^(STG|global_store|st\.global)")
+
+
+def primes_from(first, count):
+    """count primes from first on."""
+    n = max(1000, int(count * 20))
+    while True:
+        is_p = bytearray([1]) * n
+        is_p[0:2] = b"\x00\x00"
+        for i in range(2, int(n ** 0.5) + 1):
+            if is_p[i]:
+                is_p[i * i::i] = bytearray(len(is_p[i * i::i]))
+        ps = [i for i in range(first, n) if is_p[i]]
+        if len(ps) >= count:
+            return ps[:count]
+        n *= 2
+
+
+def sieve_cost(fmt, sieve_items, start_items, primes, seg_bits, group, launch):
+    """The device sieve's cost per surviving candidate on a device with groups
+    of `group` items (the work-group path of korvix_gs_sieve), from its loops'
+    costs per trip and the trips a launch of `launch` candidates in segments of
+    seg_bits takes: per segment, each item's segment overhead and its share of
+    the initialisation, the count and the extraction (one trip per word; an
+    unrolled loop's trip covers as many words as it has loads or counts), the
+    primes below seg_bits / group shared by all items (each item runs the
+    prime's set-up, the hits are split), the others one per item, seg_bits / q
+    hits each; the scan of lid 0 over the group's slices; per launch every
+    instruction of korvix_gs_start once per prime. The survivors are the
+    launch times the product of (1 - 1/q) over the primes (the expected share
+    left by independent hits; Mertens' theorem gives the same within 1%).
+    Returns (per survivor (instructions, weighted, valu), survivor fraction,
+    parts)."""
+    ins, _, bl, succ, cost = cfg(fmt, sieve_items)
+    tree = loop_tree(succ, cost)
+    ops = lambda lp: [ins[i][0] for b in lp["blocks"] for i in range(bl[b][0], bl[b][1] + 1)]
+    seg = next(lp for lp in tree if any(LOCAL_AND.match(o) for o in ops(lp)))
+    inner = sorted(seg["inner"], key=lambda lp: lp["header"])
+    # the crossing loops: innermost loops with a local atomic and, inside the prime loops
+    crossing = [(pl, cl) for pl in inner for cl in pl["inner"] if any(LOCAL_AND.match(o) for o in ops(cl))]
+    shared, large = crossing[0], crossing[1]
+    init = next(lp for lp in inner if any(LOCAL_STORE.match(o) for o in ops(lp)) and
+                not any(LOCAL_LOAD.match(o) or LOCAL_AND.match(o) for o in ops(lp)))
+    count = max((lp for lp in inner if any(POPCOUNT.match(o) for o in ops(lp)) and
+                 not any(GLOBAL_STORE.match(o) for o in ops(lp))),
+                key=lambda lp: sum(1 for o in ops(lp) if POPCOUNT.match(o)))
+    extract = next(lp for lp in inner if any(GLOBAL_STORE.match(o) for o in ops(lp)))
+    after = [lp for lp in inner if lp["header"] > count["header"] and lp["header"] < extract["header"]]
+    scan = max(after, key=lambda lp: lp["own"][1][0]) if after else None
+    per = lambda lp, match: max(1, sum(1 for o in ops(lp) if match.match(o)))
+    hi = lambda lp: lp["own"][1]
+    words = seg_bits // 32
+    segments = -(-launch // seg_bits)
+    limit = seg_bits // group
+    parts = {}
+
+    def add(name, times, c):
+        parts[name] = tuple(parts.get(name, (0, 0, 0))[j] + times * c[j] for j in range(3))
+
+    for q in primes:
+        pl, cl = shared if q < limit else large
+        add("prime set-up", group if q < limit else 1, hi(pl))
+        add("crossing", seg_bits / q, hi(cl))
+    add("segment", group, hi(seg))
+    add("initialise", words / per(init, LOCAL_STORE), hi(init))
+    add("count", words / per(count, POPCOUNT), hi(count))
+    add("extract", words, hi(extract))
+    if scan:
+        add("scan", group / per(scan, LOCAL_LOAD), hi(scan))
+    parts = {k: tuple(segments * x for x in v) for k, v in parts.items()}
+    start_ins = [it for it in start_items if it[0] == "ins"]
+    sc = tuple(sum(c(it[1]) for it in start_ins) for c in COSTS[fmt])
+    parts["start"] = tuple(len(primes) * x for x in sc)
+    kept = 1.0
+    for q in primes:
+        kept *= 1 - 1 / q
+    survivors = launch * kept
+    total = tuple(sum(v[j] for v in parts.values()) / survivors for j in range(3))
+    return total, kept, {k: tuple(x / survivors for x in v) for k, v in parts.items()}
+
+
 def main():
+    if sys.argv[1] == "sieve":
+        # gpu_loops.py sieve FMT FILE PRIMES SEG_BITS GROUP LAUNCH
+        fmt, path = sys.argv[2:4]
+        n, seg_bits, group, launch = (int(a) for a in sys.argv[4:8])
+        text = open(path).read()
+        primes = primes_from(13, n)
+        items = lambda k: parse(fmt, kernel_lines(fmt, text, k))
+        total, kept, parts = sieve_cost(fmt, items("korvix_gs_sieve"), items("korvix_gs_start"), primes, seg_bits,
+                                        group, launch)
+        detail = " ".join(f"{k.replace(' ', '_')}={v[2 if fmt == 'amdgcn' else 0]:.2f}" for k, v in parts.items())
+        print(f"sieve primes={n} seg_bits={seg_bits} group={group} launch={launch} kept={kept:.4f} "
+              f"total={total[0]:.2f} weighted_total={total[1]:.2f} valu_total={total[2]:.2f} {detail}")
+        return
+    if sys.argv[1] == "candidate":
+        # gpu_loops.py candidate FMT FILE KERNEL EXP FAMILY FBITS
+        fmt, path, kernel, exp, family, fbits = sys.argv[2:8]
+        text = open(path).read()
+        steps, doublings, trips = plan(int(exp), family, int(fbits))
+        r = candidate(fmt, parse(fmt, kernel_lines(fmt, text, kernel)), family, steps, doublings, trips)
+        if r is None:
+            print(f"candidate {family} none")
+            return
+        fig = lambda name: " ".join(f"{p}{name}={r[name][j]}" for j, p in enumerate(("", "weighted_", "valu_")))
+        print(f"candidate {family} exp={exp} fbits={fbits} steps={steps} doublings={doublings} trips={trips} "
+              f"{fig('total')} {fig('loop')} {fig('setup')} {fig('shift')}")
+        return
     fmt, path, kernel = sys.argv[1:4]
     text = open(path).read()
     results, fp64 = analyse(fmt, parse(fmt, kernel_lines(fmt, text, kernel)))

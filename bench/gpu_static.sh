@@ -8,7 +8,9 @@
 # own shape averaged over the mix below:
 #   static <target> <family> <figure> <unit>
 # (sm_86 nvidia, gfx1030 amd; units SASS or PTX instructions, weighted VALU
-# cycles on AMD).
+# cycles on AMD), and the cost of one candidate for p = 130000001 (the loop's
+# steps as that exponent runs them and the kernel's set-up around it):
+#   static-candidate <target> <family> <figure> <unit>
 #
 #   bench/gpu_static.sh [--before FILE | --before-ref GITREF] [--after FILE]
 #
@@ -142,6 +144,52 @@ mix() {
     { print }'
 }
 
+# The cost of one candidate (bench/gpu_loops.py candidate): the kernel's path
+# from entry to exit for one family, the exponent loop per step as the
+# exponent runs, the set-up (loading k, forming f, the inverse, the
+# reciprocal, the shift steps, the final value and the compare) once. The
+# exponent and the bit length of f per family:
+CAND_EXP=130000001
+CAND_FAMILIES="exp96:75:three-limb exp64:64:64-bit exp64lazy:60:64-bit-below-2^60"
+echo "# candidate: one candidate's path for p = $CAND_EXP (three limbs f of 75 bits, 64-bit 64, below 2^60 60 bits):"
+echo "#   steps of the exponent loop (doublings: those with the doubling), trips of the set-up's shift loop;"
+echo "#   total = loop + setup, setup includes the shift steps (shift); valu_ the AMD figures of vector cycles"
+
+# per_candidate fmt file kernel which shape target unit: the candidate lines of
+# one build; the after builds of a target's own shape feed the summary
+per_candidate() {
+  local fmt=$1 file=$2 kernel=$3 which=$4 shape=$5 target=$6 unit=$7 fam
+  # the rules of the count (steps, shift steps) are today's kernel's
+  [ "$which" = after ] || return 0
+  for fam in $CAND_FAMILIES; do
+    IFS=: read -r loop fbits name <<< "$fam"
+    line=$($LOOPS candidate "$fmt" "$file" "$kernel" $CAND_EXP "$loop" "$fbits")
+    echo "candidate $target $which $shape $name ${line#candidate }"
+    own=0
+    { [ "$target" = sm_86 ] && [ "$shape" = nvidia ]; } || { [ "$target" = gfx1030 ] && [ "$shape" = amd ]; } && own=1
+    if [ "$which" = after ] && [ $own = 1 ]; then
+      key=total
+      [ "$target" = gfx1030 ] && key=valu_total
+      fig=$(tr ' ' '\n' <<< "$line" | awk -F= -v k=$key '$1 == k { print $2 }')
+      [ -n "$fig" ] && echo "static-candidate $target $name $fig $unit" >> "$summary"
+    fi
+  done
+}
+
+# The device sieve's cost per surviving candidate (bench/gpu_loops.py sieve) at
+# the default GPUSievePrimes and GPUSieveSize, on a graphics card's shape of
+# the sieve (work-groups of 256 items, segments of 32 KiB of bits)
+SIEVE_PRIMES=10000 SIEVE_SEG_BITS=262144 SIEVE_GROUP=256 SIEVE_LAUNCH=$((32 << 20))
+per_sieve() {
+  local fmt=$1 file=$2 target=$3 unit=$4 line key fig
+  line=$($LOOPS sieve "$fmt" "$file" $SIEVE_PRIMES $SIEVE_SEG_BITS $SIEVE_GROUP $SIEVE_LAUNCH)
+  echo "$target ${line}"
+  key=total
+  [ "$target" = gfx1030 ] && key=valu_total
+  fig=$(tr ' ' '\n' <<< "$line" | awk -F= -v k=$key '$1 == k { print $2 }')
+  [ -n "$fig" ] && printf 'static-candidate %s sieve %.1f %s\n' "$target" "$fig" "$unit" >> "$summary"
+}
+
 for target in nvptx amdgcn; do
   for variant in before:gpu after:cpu after:gpu after:nvidia after:amd; do
     which=${variant%%:*} shape=${variant##*:}
@@ -166,12 +214,17 @@ for target in nvptx amdgcn; do
         if [ "$target" = nvptx ] && [ -n "$NVDISASM" ] && [ -f "$dir/$tag.cubin" ]; then
           "$NVDISASM" "$dir/$tag.cubin" > "$dir/$tag.sass"
           $LOOPS sass "$dir/$tag.sass" $kernel | mix "$which" "$shape" sm_86 1 | sed "s/^/loop sm_86-sass $which $shape /"
+          per_candidate sass "$dir/$tag.sass" $kernel "$which" "$shape" sm_86 SASS
+          [ "$which $shape" = "after nvidia" ] && per_sieve sass "$dir/$tag.sass" sm_86 SASS
         elif [ "$target" = nvptx ]; then
           fn=$kernel
           grep -q "k_run(" "$dir/$tag.ptx" && fn=k_run
           $LOOPS ptx "$dir/$tag.ptx" $fn | mix "$which" "$shape" sm_86 "" | sed "s/^/loop sm_86-ptx $which $shape /"
+          per_candidate ptx "$dir/$tag.ptx" $fn "$which" "$shape" sm_86 PTX
         else
           $LOOPS amdgcn "$dir/$tag.s" $kernel | mix "$which" "$shape" gfx1030 "" | sed "s/^/loop gfx1030 $which $shape /"
+          per_candidate amdgcn "$dir/$tag.s" $kernel "$which" "$shape" gfx1030 VALU-cycles
+          [ "$which $shape" = "after amd" ] && per_sieve amdgcn "$dir/$tag.s" gfx1030 VALU-cycles
         fi
       fi
       echo "regs $target $which $shape V=$v $(registers "$tag" "$target")"

@@ -125,14 +125,48 @@ static inline void k_store_residues(__global uint* residues, uint g, k_u32 r0, k
   }
 }
 
+// A launch's check (the slots after the factor words of res, laid out in
+// src/common/result_layout.hpp): the work item that holds entry `check` of
+// its table writes that entry's offset, the arithmetic used and its residue
+// into slot tag mod 16, so the host can recompute the residue with its own
+// arithmetic. One work item per launch gets here; the tag goes last.
+static inline void k_check_write(__global uint* res, uint tag, uint check, k_u32 n, k_u32 r0, k_u32 r1, k_u32 r2,
+                                 k_u32 shape) {
+  uint an[VECTOR_SIZE], a0[VECTOR_SIZE], a1[VECTOR_SIZE], a2[VECTOR_SIZE], as[VECTOR_SIZE];
+  k_vstore(n, an);
+  k_vstore(r0, a0);
+  k_vstore(r1, a1);
+  k_vstore(r2, a2);
+  k_vstore(shape, as);
+  const uint i = check % VECTOR_SIZE;
+  __global uint* o = res + 32u + 8u * (tag % 16u);
+  o[1] = check;
+  o[2] = an[i];
+  o[3] = as[i];
+  o[4] = a0[i];
+  o[5] = a1[i];
+  o[6] = a2[i];
+  o[0] = tag;
+}
+
+// The entry a launch checks, among its first m: a hash of its tag and first
+// k, so the checked lane and work item move from launch to launch.
+static inline uint k_check_entry(uint4 k_base, uint m) {
+  uint h = (k_base.s3 ^ k_base.s0 ^ (k_base.s1 * 0x85EBCA6Bu)) * 0x9E3779B1u;
+  h ^= h >> 15;
+  return (uint)(((ulong)h * m) >> 32);
+}
+
 // The whole test of one work item. residues is 0 in the real kernels; the
-// test twins pass a buffer of four words per entry (k_store_residues).
+// test twins pass a buffer of four words per entry (k_store_residues). With
+// a tag other than 0 the work item holding entry `check` also writes the
+// launch's check (k_check_write).
 //
 // The shape is chosen from the work item's largest candidate, which belongs
 // to its largest table entry (f grows with k): when it is below 2^64, f is
 // formed and tested in 64-bit lanes throughout; otherwise in 32-bit limbs.
 static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab, __global uint* res,
-                         __global uint* residues) {
+                         __global uint* residues, uint check, uint tag) {
   uint g = (uint)get_global_id(0) + (uint)get_global_id(1) * (uint)get_global_size(0);
   k_u32 n = k_vload(g, k_tab);
 
@@ -189,6 +223,8 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
     k_u64 factor = k_is_factor64(x, f) & ~k_mask64(f == 1ul);
     if (residues)
       k_store_residues(residues, g, k_lo(x), k_hi(x), (k_u32)(0u), k_cvt_u32(~k_mask64(f == 1ul) & 64ul));
+    if (tag != 0u && check / VECTOR_SIZE == g)
+      k_check_write(res, tag, check, n, k_lo(x), k_hi(x), (k_u32)(0u), k_cvt_u32(~k_mask64(f == 1ul) & 64ul));
     if (k_any(factor != 0ul)) {
       ulong bf[VECTOR_SIZE], b0[VECTOR_SIZE];
       k_vstore(factor, bf);
@@ -227,6 +263,7 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
   k_u32 in_bounds = k_mask32(f3 == 0u) & k_mask32((f2 >> 28) == 0u) & ~is_f1;
   k_u32 factor = in_bounds & k_is_factor96(r0, r1, r2, f0, f1, f2);
   if (residues) k_store_residues(residues, g, r0, r1, r2, in_bounds & 96u);
+  if (tag != 0u && check / VECTOR_SIZE == g) k_check_write(res, tag, check, n, r0, r1, r2, in_bounds & 96u);
 
   if (k_any(factor != 0u)) {
     uint b0[VECTOR_SIZE], b1[VECTOR_SIZE], b2[VECTOR_SIZE], bf[VECTOR_SIZE];

@@ -11,11 +11,14 @@
 // struct, factor_args in src/opencl/launch.hpp):
 //   exp     the exponent, any odd value below 2^64 (the host's assignment
 //           check is stricter)
-//   k_base  the first k of the block or launch as four 32-bit limbs, least
-//           significant first; the arithmetic takes k below 2^96 (limb 3 is 0)
+//   k_base  the first k of the block or launch as three 32-bit limbs, least
+//           significant first (the arithmetic takes k below 2^96), and in
+//           limb 3 the launch's check tag: other than 0, one candidate of the
+//           launch returns its residue in the tag's check slot of res
 //   k_tab   candidate offsets: k = k_base + CLASS_STEP * k_tab[j]
 //   res     factors: res[0] counts them, the first ten follow as three 32-bit
-//           limbs each, most significant first (k_report in 30_engine.cl)
+//           limbs each, most significant first (k_report in 30_engine.cl);
+//           the check slots follow from word 32 (k_check_write)
 //   ctrl    the control block: count and pad for the device-fed kernel; the
 //           host-fed one reads none of it yet
 // The name a result record shows ("korvix_cl_barrett79", "barrett15_75_gs",
@@ -24,19 +27,26 @@
 // argument, the residues buffer (k_store_residues in 30_engine.cl).
 //
 static inline void k_tf_host(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
-                             __global uint* residues) {
-  k_run(exp, (ulong)k_base.s0 | ((ulong)k_base.s1 << 32), k_base.s2, k_tab, res, residues);
+                             __global uint* residues, uint check) {
+  k_run(exp, (ulong)k_base.s0 | ((ulong)k_base.s1 << 32), k_base.s2, k_tab, res, residues, check, k_base.s3);
+}
+
+// The host-fed launch checks one of all the entries its work items cover.
+static inline void k_tf_block(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
+                              __global uint* residues) {
+  const uint entries = (uint)(get_global_size(0) * get_global_size(1)) * VECTOR_SIZE;
+  k_tf_host(exp, k_base, k_tab, res, residues, k_check_entry(k_base, entries));
 }
 
 __kernel void korvix_tf(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
                         __global const uint* ctrl) {
-  k_tf_host(exp, k_base, k_tab, res, 0);
+  k_tf_block(exp, k_base, k_tab, res, 0);
 }
 
 #ifdef KORVIX_TEST_RESIDUES
 __kernel void test_korvix_tf(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
                              __global const uint* ctrl, __global uint* residues) {
-  k_tf_host(exp, k_base, k_tab, res, residues);
+  k_tf_block(exp, k_base, k_tab, res, residues);
 }
 
 #endif

@@ -13,6 +13,16 @@ static inline void k_tf_device(ulong exp, uint4 k_base, __global uint* k_tab, __
   const uint count = ctrl[0];
   const uint g = (uint)get_global_id(0) + (uint)get_global_id(1) * (uint)get_global_size(0);
   const uint stride = (uint)(get_global_size(0) * get_global_size(1)) * VECTOR_SIZE;
+  // the checked entry is a survivor; a launch without any checks its pad,
+  // so a launch with a tag always returns a residue
+  if (count == 0u) {
+    if (g == 0u && k_base.s3 != 0u) {
+      for (uint t = 0; t < VECTOR_SIZE; t++) k_tab[t] = ctrl[1];
+      k_tf_host(exp, k_base, k_tab, res, residues, 0u);
+    }
+    return;
+  }
+  const uint check = k_check_entry(k_base, count);
   for (uint base = 0; base < count; base += stride) {
     const uint j = base + g * VECTOR_SIZE;
     if (j >= count) break;
@@ -22,7 +32,7 @@ static inline void k_tf_device(ulong exp, uint4 k_base, __global uint* k_tab, __
     }
     // residues are indexed by the work item, so a twin's launch covers the
     // table in one stride
-    k_tf_host(exp, k_base, k_tab + base, res, residues);
+    k_tf_host(exp, k_base, k_tab + base, res, residues, check - base);
   }
 }
 

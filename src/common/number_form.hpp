@@ -54,7 +54,9 @@ std::string number_name(const number_form& form, uint64_t p);
 // "M66362159" or "(2^1000003+1)/3": the number as the result records name it.
 std::string record_number(const number_form& form, uint64_t p);
 
-// What an assignment may ask, derived from the width of the factoring arithmetic.
+// What an assignment may ask: the exponents the kernels take, and the bit
+// levels their choice rules cover (opencl/kernels.cpp; a test holds the two
+// together).
 struct assignment_limits {
   int32_t arithmetic_bits;  // factors stay below 2^arithmetic_bits; calculate_k's bit levels go up to it
   uint64_t exponent_min, exponent_max;
@@ -62,21 +64,22 @@ struct assignment_limits {
   float k_max_log2;  // k below 2^64 with room for the kernels' k_base steps
 };
 
-constexpr assignment_limits limits_for_width(int32_t arithmetic_bits) {
+constexpr assignment_limits limits_for(int32_t arithmetic_bits, int32_t kernel_bit_max) {
   return assignment_limits{
       arithmetic_bits,
       100000,
       // the kernels take the exponent as one 64-bit word
       0xFFFFFFFFFFFFFFFFULL,
       1,
-      arithmetic_bits - 2,
-      arithmetic_bits - 1,
+      kernel_bit_max - 1,
+      kernel_bit_max,
       63.9f,
   };
 }
 
-// The limits of every assignment: the widest kernels compute with 96 bits.
-constexpr assignment_limits assignment_bounds = limits_for_width(96);
+// The limits of every assignment: the widest kernels compute with 96 bits,
+// and no kernel is chosen for a range above 2^92.
+constexpr assignment_limits assignment_bounds = limits_for(96, 92);
 
 // A k or a k bound: today's k fit 64 bits, the kernels' k_base may grow beyond.
 using k_word = unsigned __int128;

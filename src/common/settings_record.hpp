@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+// VectorSize when the settings file does not set it (or sets no allowed
+// value): the size the detection table advises for the device.
+constexpr int32_t VECTOR_SIZE_ADVISED = 0;
+
 // Read once at start-up (config/settings.hpp fills it) and constant after:
 // everything past the start-up sees it as const settings&. Texts are whole,
 // whatever their length. Zero and empty until read; the reader supplies the
@@ -34,6 +38,8 @@ struct settings {
   std::string progress_format;  // PrintFormat as written in the file
   int32_t allow_sleep = 0;
   int32_t time_stamp_in_results = 0;
+  // VECTOR_SIZE_ADVISED until the device start-up puts the detected device's
+  // advice in its place.
   int32_t vector_size = 0;
   int32_t gpu_type = 0;  // the chosen GPUType, GPU_AUTO asking for detection
   int32_t sieve_on_gpu = 0;

@@ -205,9 +205,11 @@ const char* const MSG_AS_BAD = "WARNING: AllowSleep must be 0 or 1, set to 0 by 
 const char* const MSG_AS[2] = {"  AllowSleep                no\n", "  AllowSleep                yes\n"};
 const char* const MSG_TS_BAD = "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n";
 const char* const MSG_TS[2] = {"  TimeStampInResults        no\n", "  TimeStampInResults        yes\n"};
-const char* const MSG_VS_MISSING = "WARNING: Cannot read VectorSize from inifile, set to 4 by default\n";
-const char* const MSG_VS_BAD = "WARNING: VectorSize must be one of 1, 2, 4, 8 or 16, set to 4 by default\n";
+const char* const MSG_VS_MISSING = "WARNING: Cannot read VectorSize from inifile, taking the device's advice\n";
+const char* const MSG_VS_BAD = "WARNING: VectorSize must be one of 1, 2, 4, 8 or 16, taking the device's advice\n";
 const char* const MSG_VS = "  VectorSize                %d\n";
+// The device is not known yet: the start-up says which size it advises.
+const char* const MSG_VS_ADVICE[1] = {"  VectorSize                the device's advice\n"};
 const char* const MSG_GT_MISSING = "WARNING: Cannot read GPUType from inifile, using default (AUTO)\n";
 const char* const MSG_GT_BAD = "WARNING: Unknown setting \"%s\" for GPUType, using default (AUTO)\n";
 const char* const MSG_GT = "  GPUType                   %s\n";
@@ -435,8 +437,10 @@ const setting_key* key_table(size_t* count) {
       flag_key("AllowSleep", MSG_AS_MISSING, MSG_AS_BAD, MSG_AS, [](settings& rs, int v) { rs.allow_sleep = v; }),
       flag_key("TimeStampInResults", nullptr, MSG_TS_BAD, MSG_TS,
                [](settings& rs, int v) { rs.time_stamp_in_results = v; }),
-      int_key("VectorSize", 4, ONE_OF, bit(1) | bit(2) | bit(4) | bit(8) | bit(16), 0, 4, MSG_VS_MISSING, MSG_VS_BAD,
-              nullptr, MSG_VS, [](settings& rs, int v) { rs.vector_size = v; }),
+      with_texts(int_key("VectorSize", VECTOR_SIZE_ADVISED, ONE_OF, bit(1) | bit(2) | bit(4) | bit(8) | bit(16), 0,
+                         VECTOR_SIZE_ADVISED, MSG_VS_MISSING, MSG_VS_BAD, nullptr, MSG_VS,
+                         [](settings& rs, int v) { rs.vector_size = v; }),
+                 MSG_VS_ADVICE, 1),
       string_key("GPUType", nullptr, "AUTO", MSG_GT_MISSING, MSG_GT, nullptr, apply_gpu_type, MSG_GT_BAD),
       flag_key("SieveOnGPU", MSG_SOG_MISSING, MSG_SOG_BAD, MSG_SOG, [](settings& rs, int v) { rs.sieve_on_gpu = v; }),
       flag_key("SmallExp", MSG_SE_MISSING, MSG_SE_BAD, MSG_SE, [](settings& rs, int v) { rs.small_exp = v; }),

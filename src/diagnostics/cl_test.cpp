@@ -133,23 +133,29 @@ cl_platform_id choose_platform(int device_number, cl_device_id* picked) {
     const int x = device_number / 10;
     if (x > static_cast<int>(count)) {
       std::fprintf(stderr, msg::only_platforms, static_cast<int>(count), x);
-    } else {
-      chosen = list[x - 1];
-      print_platform(chosen, x, count, nullptr);
+      print_device_choices(false);
+      std::free(list);
+      return nullptr;
     }
+    chosen = list[x - 1];
+    print_platform(chosen, x, count, nullptr);
   }
   std::free(list);
-  if (chosen == nullptr) std::fputs(msg::no_platform, stderr);
+  if (chosen == nullptr) {
+    std::fputs(msg::no_platform, stderr);
+    print_device_choices(true);
+  }
   return chosen;
 }
 
-void create_context(cl_platform_id platform, cl_device_id picked) {
+void create_context(cl_platform_id platform, cl_device_id picked, bool* fell_back) {
+  *fell_back = false;
   if (platform == nullptr)
     session->context = cl::Context();
   else if (picked != nullptr)
     session->context = cl::Context(create_context_for_device(platform, picked));
   else
-    session->context = cl::Context(create_context_with_fallback(platform, CL_DEVICE_TYPE_GPU));
+    session->context = cl::Context(create_context_with_fallback(platform, CL_DEVICE_TYPE_GPU, fell_back));
 }
 
 // Fills devices; returns the count to check -d against, *listed the entries really fetched.
@@ -177,11 +183,13 @@ void report_device(cl_device_id dev, cl_uint number, cl_uint count) {
 }
 
 // The device to use, null when -d names none.
-cl_device_id list_devices(int y, cl_uint count, cl_uint listed) {
+cl_device_id list_devices(int y, cl_uint count, cl_uint listed, bool fell_back) {
   if (y >= 1 && static_cast<cl_uint>(y) > count) {
     std::fprintf(stderr, msg::only_devices, static_cast<int>(count), y);
+    print_device_choices(false);
     return nullptr;
   }
+  if (fell_back) std::fputs(msg::fallback_cpu, stdout);
   cl_device_id used = nullptr;
   if (y >= 1) {
     if (static_cast<cl_uint>(y) > listed) return nullptr;
@@ -364,9 +372,19 @@ int opencl_function_test(int device_number) {
   pipeline test_pipe;
   session = &test_session;
   test_streams = &test_pipe;
+  struct forget_session {
+    ~forget_session() {
+      session = nullptr;
+      test_streams = nullptr;
+    }
+  } forget;
   cl_device_id picked = nullptr;
   cl_platform_id platform = choose_platform(device_number, &picked);
-  create_context(platform, picked);
+  // Without the device there is nothing to test: no build, no launches, no
+  // dumps of a result buffer no kernel wrote.
+  if (platform == nullptr) return CLTEST_NO_DEVICE;
+  bool fell_back = false;
+  create_context(platform, picked, &fell_back);
   cl_uint listed = 0;
   const cl_uint count = fetch_devices(&listed);
   cl_device_id dev = nullptr;
@@ -374,19 +392,18 @@ int opencl_function_test(int device_number) {
   if (!session->devices.empty() && listed > 0) {
     // A device chosen by type is the context's only one.
     const int y = picked != nullptr ? 0 : device_number % 10;
-    dev = list_devices(y, count, listed);
+    dev = list_devices(y, count, listed, fell_back);
     used_index = y >= 1 ? y - 1 : 0;
   }
+  if (dev == nullptr) return CLTEST_NO_DEVICE;
   session->chosen_device = dev;
 
-  if (dev != nullptr) {
-    cl_int status = CL_SUCCESS;
-    session->command_queue = cl::CommandQueue(clCreateCommandQueue(
-        session->context(), dev, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status));
-    if (status != CL_SUCCESS) {
-      std::fprintf(stderr, msg::queue, status, used_index + 1);
-      session->command_queue = cl::CommandQueue();
-    }
+  cl_int status = CL_SUCCESS;
+  session->command_queue = cl::CommandQueue(clCreateCommandQueue(
+      session->context(), dev, CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE | CL_QUEUE_PROFILING_ENABLE, &status));
+  if (status != CL_SUCCESS) {
+    std::fprintf(stderr, msg::queue, status, used_index + 1);
+    session->command_queue = cl::CommandQueue();
   }
 
   build_program(dev);
@@ -398,8 +415,6 @@ int opencl_function_test(int device_number) {
   int ran = 0;
   for (int n = 0; n < ITERATIONS; n++) ran += run_iteration(n, k);
   const bool had_queue = session->command_queue() != nullptr;
-  session = nullptr;
-  test_streams = nullptr;
   if (!had_queue) return CLTEST_NO_DEVICE;
   // Iteration 0 launches no work item, which OpenCL 1.1 drivers refuse.
   return ran == ITERATIONS - 1 ? 0 : CLTEST_KERNEL_FAILED;

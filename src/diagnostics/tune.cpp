@@ -1,7 +1,8 @@
 // --tune: coordinate descent over the speed settings, each candidate measured
-// in a child process of this binary on the same classes, the best few measured
-// again in turn and picked by their median, so that a few per cent of noise on
-// a shared machine cannot pick the winner.
+// in a child process of this binary on the same classes, the best few and the
+// current settings measured again in turn and compared by the medians of as
+// many runs each, so that a few per cent of noise on a shared machine can
+// neither pick the winner nor pass for a gain.
 #include "diagnostics/tune.hpp"
 
 #include <CL/cl.h>
@@ -30,10 +31,23 @@ const char* const MSG_START =
     "(its start-up self-test included), the best ones are measured again; Ctrl-C stops and writes nothing.\n\n";
 const char* const MSG_RUN = "[%4.0fs/%ds] %-80s %8.2f GHz-days/day, CPU load %4.0f%%\n";
 const char* const MSG_DROPPED = "[%4.0fs/%ds] %-80s dropped: %s\n";
+const char* const MSG_CUT = "[%4.0fs/%ds] %-80s not counted: the time ran out\n";
 const char* const MSG_NO_TEMP = "ERROR: --tune cannot create a folder for its runs in %s: %s\n";
 const char* const MSG_NOTHING = "ERROR: --tune measured no candidate: every run failed (see the messages above)\n";
 const char* const MSG_INTERRUPTED = "\n--tune interrupted: nothing written\n";
 const char* const MSG_TABLE_HEAD = "\nMeasured on M%" PRIu64 " from 2^%d to 2^%d (%d runs in %.0f s), fastest first:\n";
+const char* const MSG_FEWER = "  measured fewer times than the %zu runs above, so not ranked against them:\n";
+const char* const MSG_FASTER =
+    "\nThe fastest is %.1f%% faster than the current settings (median of %zu runs each), beyond the measured noise "
+    "of %.1f%%.\n";
+const char* const MSG_WITHIN_NOISE =
+    "\nNo setting is faster than the current ones beyond the measured noise (the best by %.1f%%, the noise %.1f%%, "
+    "median of %zu runs each): nothing to change.\n";
+const char* const MSG_TOO_FEW =
+    "\nEvery candidate ran only once: too few runs to tell the best (%.1f%% above the current settings) from noise,\n"
+    "nothing to change (a larger --seconds leaves time to measure the best ones again).\n";
+const char* const MSG_CURRENT_FAILED =
+    "\nThe current settings did not run (see above): the fastest that did is proposed.\n";
 const char* const MSG_SHAPE_ADVICE =
     "The kernels ran fastest in the %s shape: set KORVIX_KERNEL_SHAPE=%s in the environment to keep it.\n";
 const char* const MSG_ALREADY = "\nThe settings in %s are the fastest measured: nothing to change.\n";
@@ -49,8 +63,11 @@ constexpr double FIRST_OVERHEAD = 6;
 // once a second at most), short enough for a couple of dozen runs in the bound.
 constexpr double MIN_WINDOW = 3;
 constexpr double MAX_WINDOW = 15;
-// Share of the bound that the repeats of the best candidates keep.
+// Share of the bound that the repeats of the best candidates keep at least;
+// more when their runs would not fit in it, but never more than the descent.
 constexpr double REPEAT_SHARE = 0.25;
+constexpr double REPEAT_SHARE_MAX = 0.5;
+// The best of the descent measured again, beside the current settings.
 constexpr int REPEATED = 3;
 constexpr int REPEAT_ROUNDS = 2;
 
@@ -91,16 +108,15 @@ struct entry {
   candidate c;
   std::vector<double> rates;  // GHz-days per day, one per run
   std::vector<double> loads;  // CPU load in per cent of one CPU
-  std::string failure;
+  std::string failure;        // set by any failed run: the candidate is dropped
   bool from_file = false;
+
+  bool usable() const { return !rates.empty() && failure.empty(); }
+  tune_runs runs() const { return {rates, !failure.empty()}; }
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+// What one run of a candidate gave.
+enum class run_result { ok, failed, cut, stopped };
 
 int grid_size_of(uint32_t threads_per_grid_max) {
   int g = 0;
@@ -150,12 +166,15 @@ class tuner {
   int run();
 
  private:
-  entry* measure(const candidate& c, double window);
+  run_result measure(const candidate& c, double window, double* rate = nullptr);
+  entry* find(const candidate& c);
   bool time_for_run(double until) const { return tune_clock() + overhead_ + MIN_WINDOW <= until; }
-  void descend(double until);
+  double descent_end() const;
+  void descend();
   size_t runs_after(size_t key) const;
   void repeat_best();
-  void print_table(const entry* best) const;
+  void print_table(const tune_decision& d) const;
+  int conclude(const tune_decision& d);
   int offer(const entry& best);
 
   const run_state& rs_;
@@ -181,15 +200,15 @@ const std::vector<tune_key>& tune_keys_list() {
   return keys;
 }
 
-entry* tuner::measure(const candidate& c, double window) {
+entry* tuner::find(const candidate& c) {
   const std::string name = c.text();
-  entry* e = nullptr;
   for (entry& x : entries_)
-    if (x.c.text() == name) e = &x;
-  if (e == nullptr) {
-    entries_.push_back({c, {}, {}, "", false});
-    e = &entries_.back();
-  }
+    if (x.c.text() == name) return &x;
+  return nullptr;
+}
+
+run_result tuner::measure(const candidate& c, double window, double* rate) {
+  const std::string name = c.text();
   tune_child_job job;
   job.folder = root_ + "/run" + std::to_string(++runs_);
   setting_values values;
@@ -214,21 +233,48 @@ entry* tuner::measure(const candidate& c, double window) {
   job.window_seconds = window;
   // A start-up far slower than the first one is a fault of its own.
   job.deadline = std::min(hard_deadline_, tune_clock() + std::max(30.0, 4 * overhead_) + 2 * window);
+  const double started = tune_clock();
   const tune_measure m = run_tune_child(job, &g_stop);
-  if (g_stop != 0) return nullptr;
+  if (g_stop != 0) return run_result::stopped;
   const double elapsed = tune_clock() - start_;
-  if (!m.ok) {
-    e->failure = m.failure;
-    std::printf(MSG_DROPPED, elapsed, req_.seconds, name.c_str(), m.failure.c_str());
+  run_result result = run_result::ok;
+  if (!m.ok && job.deadline >= hard_deadline_ && tune_clock() >= hard_deadline_) {
+    // Stopped by the bound of the whole run, not by a fault of its own.
+    std::printf(MSG_CUT, elapsed, req_.seconds, name.c_str());
+    result = run_result::cut;
   } else {
-    const double work = tf_ghz_days(req_.exponent, req_.bit_min, req_.bit_max) * m.classes / 960.0;
-    e->rates.push_back(work / (m.wall / 86400.0));
-    e->loads.push_back(100.0 * m.cpu / m.wall);
-    overhead_ = m.startup + 0.5;
-    std::printf(MSG_RUN, elapsed, req_.seconds, name.c_str(), e->rates.back(), e->loads.back());
+    entry* e = find(c);
+    if (e == nullptr) {
+      entries_.push_back({c, {}, {}, "", false});
+      e = &entries_.back();
+    }
+    if (!m.ok) {
+      // A candidate that failed once may fail in a week of work: it is never chosen.
+      e->failure = m.failure;
+      std::printf(MSG_DROPPED, elapsed, req_.seconds, name.c_str(), m.failure.c_str());
+      result = run_result::failed;
+    } else {
+      const double work = tf_ghz_days(req_.exponent, req_.bit_min, req_.bit_max) * m.classes / 960.0;
+      e->rates.push_back(work / (m.wall / 86400.0));
+      e->loads.push_back(100.0 * m.cpu / m.wall);
+      // What a run costs beyond its window: the start-up, the wait for the
+      // class line that closes the window, the stop.
+      overhead_ = std::max(m.startup + 0.5, tune_clock() - started - window);
+      std::printf(MSG_RUN, elapsed, req_.seconds, name.c_str(), e->rates.back(), e->loads.back());
+      if (rate != nullptr) *rate = e->rates.back();
+    }
   }
   std::fflush(stdout);
-  return e;
+  return result;
+}
+
+// Where the descent stops: its share of the bound, earlier when the repeats
+// would not fit in the rest (every finalist and the current settings, each
+// with a start-up and the shortest window).
+double tuner::descent_end() const {
+  const double repeats = static_cast<double>(REPEAT_ROUNDS * (REPEATED + 1)) * (overhead_ + MIN_WINDOW);
+  const double share = std::clamp(repeats / req_.seconds, REPEAT_SHARE, REPEAT_SHARE_MAX);
+  return start_ + (1 - share) * req_.seconds;
 }
 
 // The runs the keys after this one take at most, for the time left in the descent.
@@ -241,21 +287,19 @@ size_t tuner::runs_after(size_t key) const {
   return runs + (gpu_ ? 1 : 0);
 }
 
-void tuner::descend(double until) {
+void tuner::descend() {
   double best_rate = 0;
-  for (const entry& e : entries_)
-    if (e.c.text() == best_.text() && !e.rates.empty()) best_rate = e.rates[0];
+  if (const entry* e = find(best_); e != nullptr && e->usable()) best_rate = e->rates[0];
   bool out_of_time = false;
   // 1: faster than the best so far (and now the best), 0: not, -1: stop the descent.
   auto try_candidate = [&](const candidate& c, size_t runs_left) {
-    const entry* known = nullptr;
-    for (const entry& e : entries_)
-      if (e.c.text() == c.text()) known = &e;
+    const entry* known = find(c);
     double rate = 0;
     if (known != nullptr) {
-      if (known->rates.empty()) return 0;
+      if (!known->usable()) return 0;
       rate = known->rates[0];
     } else {
+      const double until = descent_end();
       if (!time_for_run(until)) {
         out_of_time = true;
         return -1;
@@ -263,10 +307,9 @@ void tuner::descend(double until) {
       // Spread what is left over the runs the descent may still take.
       const double runs = static_cast<double>(runs_left + REPEATED * REPEAT_ROUNDS);
       const double window = std::clamp((until - tune_clock()) / runs - overhead_, MIN_WINDOW, MAX_WINDOW);
-      const entry* e = measure(c, window);
-      if (e == nullptr) return -1;
-      if (e->rates.empty()) return 0;
-      rate = e->rates.back();
+      const run_result r = measure(c, window, &rate);
+      if (r == run_result::stopped || r == run_result::cut) return -1;
+      if (r == run_result::failed) return 0;
     }
     if (rate <= best_rate) return 0;
     best_rate = rate;
@@ -314,38 +357,58 @@ void tuner::descend(double until) {
 }
 
 void tuner::repeat_best() {
-  // The same three in every round, so that each ends with as many runs.
+  // The best three of the descent by their one run, and the current settings,
+  // so that the gain over them rests on as many runs as the winner's.
   std::vector<const entry*> ok;
   for (const entry& e : entries_)
-    if (!e.rates.empty()) ok.push_back(&e);
+    if (!e.from_file && e.usable()) ok.push_back(&e);
   std::sort(ok.begin(), ok.end(), [](const entry* a, const entry* b) { return a->rates[0] > b->rates[0]; });
   if (ok.size() > static_cast<size_t>(REPEATED)) ok.resize(REPEATED);
-  if (ok.size() < 2) return;  // nothing to tell apart
-  std::vector<candidate> top;
-  for (const entry* e : ok) top.push_back(e->c);
+  std::vector<candidate> finalists;
+  // The current settings first in each round: a round the bound cuts short
+  // still compares its finished runs with theirs.
+  if (entries_.front().usable()) finalists.push_back(entries_.front().c);
+  for (const entry* e : ok) finalists.push_back(e->c);
+  if (finalists.size() < 2) return;  // nothing to tell apart
   for (int round = 0; round < REPEAT_ROUNDS; round++) {
-    for (size_t i = 0; i < top.size(); i++) {
+    // A round starts only when all of it fits: a half round adds runs to
+    // some, and the decision counts only as many as every contender has.
+    const double round_time = static_cast<double>(finalists.size()) * (overhead_ + MIN_WINDOW);
+    if (tune_clock() + round_time > hard_deadline_) return;
+    for (size_t i = 0; i < finalists.size(); i++) {
+      const entry* e = find(finalists[i]);
+      if (e == nullptr || !e->usable()) continue;
       if (!time_for_run(hard_deadline_)) return;
       const double left = hard_deadline_ - tune_clock();
-      const double runs = static_cast<double>((REPEAT_ROUNDS - round) * top.size() - i);
+      const double runs = static_cast<double>((REPEAT_ROUNDS - round) * finalists.size() - i);
       const double window = std::clamp(left / runs - overhead_, MIN_WINDOW, MAX_WINDOW);
-      if (measure(top[i], window) == nullptr) return;
+      const run_result r = measure(finalists[i], window);
+      if (r == run_result::stopped || r == run_result::cut) return;
     }
   }
 }
 
-void tuner::print_table(const entry* best) const {
-  std::vector<const entry*> rows;
-  for (const entry& e : entries_)
-    if (!e.rates.empty()) rows.push_back(&e);
-  std::sort(rows.begin(), rows.end(),
-            [](const entry* a, const entry* b) { return median(a->rates) > median(b->rates); });
+void tuner::print_table(const tune_decision& d) const {
+  // The contenders by the median of their first d.runs runs; below them the
+  // candidates measured fewer times, by all of theirs.
+  std::vector<const entry*> ranked, fewer;
+  for (const entry& e : entries_) {
+    if (!e.usable()) continue;
+    (tune_contends(e.runs(), d.runs) ? ranked : fewer).push_back(&e);
+  }
+  auto faster = [&](const entry* a, const entry* b) {
+    return tune_median(a->rates, d.runs) > tune_median(b->rates, d.runs);
+  };
+  std::stable_sort(ranked.begin(), ranked.end(), faster);
+  std::stable_sort(fewer.begin(), fewer.end(),
+                   [](const entry* a, const entry* b) { return tune_median(a->rates) > tune_median(b->rates); });
   std::printf(MSG_TABLE_HEAD, req_.exponent, req_.bit_min, req_.bit_max, runs_, tune_clock() - start_);
   std::string head;
   for (const tune_key& k : tune_keys()) head += std::string(" ") + k.name;
   if (gpu_) head += " shape";
   std::printf("%s  GHz-days/day runs CPU load\n", head.c_str());
-  for (const entry* e : rows) {
+  const entry* winner = d.outcome == tune_outcome::nothing_measured ? nullptr : &entries_[d.winner];
+  auto print_row = [&](const entry* e, size_t runs) {
     std::string line;
     for (const tune_key& k : tune_keys()) {
       char cell[32];
@@ -357,11 +420,37 @@ void tuner::print_table(const entry* best) const {
       std::snprintf(cell, sizeof cell, " %5s", e->c.shape.empty() ? "auto" : e->c.shape.c_str());
       line += cell;
     }
-    std::printf("%s  %12.2f %4d %7.0f%%%s%s\n", line.c_str(), median(e->rates), static_cast<int>(e->rates.size()),
-                median(e->loads), e == best ? "  fastest" : "", e->from_file ? "  (settings file)" : "");
-  }
+    std::printf("%s  %12.2f %4d %7.0f%%%s%s\n", line.c_str(), tune_median(e->rates, runs), static_cast<int>(runs),
+                tune_median(e->loads, runs), e == winner ? "  fastest" : "", e->from_file ? "  (settings file)" : "");
+  };
+  for (const entry* e : ranked) print_row(e, d.runs);
+  if (!ranked.empty() && !fewer.empty()) std::printf(MSG_FEWER, d.runs);
+  for (const entry* e : fewer) print_row(e, e->rates.size());
   for (const entry& e : entries_)
-    if (e.rates.empty()) std::printf("  dropped: %s: %s\n", e.c.text().c_str(), e.failure.c_str());
+    if (!e.failure.empty()) std::printf("  dropped: %s: %s\n", e.c.text().c_str(), e.failure.c_str());
+}
+
+int tuner::conclude(const tune_decision& d) {
+  switch (d.outcome) {
+    case tune_outcome::nothing_measured:
+      std::printf("%s", MSG_NOTHING);
+      return 1;
+    case tune_outcome::within_noise:
+      std::printf(MSG_WITHIN_NOISE, 100 * d.gain, 100 * d.noise, d.runs);
+      return 0;
+    case tune_outcome::too_few_runs:
+      std::printf(MSG_TOO_FEW, 100 * d.gain);
+      return 0;
+    case tune_outcome::faster:
+      std::printf(MSG_FASTER, 100 * d.gain, d.runs, 100 * d.noise);
+      break;
+    case tune_outcome::current_failed:
+      std::printf("%s", MSG_CURRENT_FAILED);
+      break;
+    case tune_outcome::current_fastest:
+      break;
+  }
+  return offer(entries_[d.winner]);
 }
 
 int tuner::offer(const entry& best) {
@@ -432,7 +521,10 @@ int tuner::run() {
   root_ = name.data();
   gpu_ = device_is_gpu(req_.device_number);
 
-  best_.values["VectorSize"] = rs_.cfg->vector_size;
+  // Left open in the settings, it starts from what the device would take.
+  int32_t vector_size = rs_.cfg->vector_size;
+  if (vector_size == VECTOR_SIZE_ADVISED) vector_size = advised_vector_size(req_.device_number);
+  best_.values["VectorSize"] = vector_size != 0 ? vector_size : 4;
   best_.values["GPUSieve"] = rs_.cfg->gpu_sieve;
   best_.values["GPUSieveSize"] = static_cast<int>(rs_.cfg->gpu_sieve_size);
   best_.values["GPUSievePrimes"] = static_cast<int>(rs_.cfg->gpu_sieve_primes);
@@ -445,27 +537,24 @@ int tuner::run() {
   std::printf(MSG_START, req_.exponent, req_.bit_min, req_.bit_max, req_.seconds);
   std::fflush(stdout);
 
-  const double descent_end = start_ + (1 - REPEAT_SHARE) * req_.seconds;
   int code = 0;
-  if (measure(best_, std::clamp(req_.seconds / 30.0, MIN_WINDOW, MAX_WINDOW)) != nullptr) {
+  const run_result first = measure(best_, std::clamp(req_.seconds / 30.0, MIN_WINDOW, MAX_WINDOW));
+  if (first == run_result::ok || first == run_result::failed) {
     entries_.front().from_file = true;
-    descend(descent_end);
+    descend();
     if (g_stop == 0) repeat_best();
   }
   if (g_stop != 0) {
     std::printf("%s", MSG_INTERRUPTED);
     code = 1;
   } else {
-    const entry* best = nullptr;
-    for (const entry& e : entries_)
-      if (!e.rates.empty() && (best == nullptr || median(e.rates) > median(best->rates))) best = &e;
-    print_table(best);
-    if (best == nullptr) {
-      std::printf("%s", MSG_NOTHING);
-      code = 1;
-    } else {
-      code = offer(*best);
-    }
+    std::vector<tune_runs> runs;
+    for (const entry& e : entries_) runs.push_back(e.runs());
+    // The current settings are the first entry whenever their run was counted.
+    const bool has_current = !entries_.empty() && entries_.front().from_file;
+    const tune_decision d = decide_tune(runs, has_current ? 0 : runs.size());
+    print_table(d);
+    code = conclude(d);
   }
   rmdir(root_.c_str());
   std::fflush(stdout);
@@ -476,6 +565,71 @@ int tuner::run() {
 
 const std::vector<tune_key>& tune_keys() {
   return tune_keys_list();
+}
+
+bool tune_contends(const tune_runs& c, size_t runs) {
+  return !c.failed && runs > 0 && c.rates.size() >= runs;
+}
+
+double tune_median(const std::vector<double>& rates, size_t runs) {
+  const size_t n = runs == 0 ? rates.size() : std::min(runs, rates.size());
+  if (n == 0) return 0;
+  std::vector<double> v(rates.begin(), rates.begin() + static_cast<std::ptrdiff_t>(n));
+  std::sort(v.begin(), v.end());
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+namespace {
+
+// Highest minus lowest of the first runs, over their median.
+double spread_of(const std::vector<double>& rates, size_t runs) {
+  const double m = tune_median(rates, runs);
+  if (m <= 0) return 0;
+  const auto end = rates.begin() + static_cast<std::ptrdiff_t>(std::min(runs, rates.size()));
+  const auto [lo, hi] = std::minmax_element(rates.begin(), end);
+  return (*hi - *lo) / m;
+}
+
+}  // namespace
+
+tune_decision decide_tune(const std::vector<tune_runs>& candidates, size_t current) {
+  tune_decision d;
+  const bool has_current = current < candidates.size() && tune_contends(candidates[current], 1);
+  size_t others = 0;
+  for (size_t i = 0; i < candidates.size(); i++)
+    if (i != current && !candidates[i].failed) others = std::max(others, candidates[i].rates.size());
+  const size_t n = !has_current  ? others
+                   : others == 0 ? candidates[current].rates.size()
+                                 : std::min(others, candidates[current].rates.size());
+  if (n == 0) return d;
+  d.runs = n;
+  bool found = has_current;
+  if (has_current) d.winner = current;
+  // Strictly faster only: a tie keeps the current settings, or the earlier candidate.
+  for (size_t i = 0; i < candidates.size(); i++) {
+    if (i == current || !tune_contends(candidates[i], n)) continue;
+    if (!found || tune_median(candidates[i].rates, n) > tune_median(candidates[d.winner].rates, n)) {
+      d.winner = i;
+      found = true;
+    }
+  }
+  if (!has_current) {
+    d.outcome = tune_outcome::current_failed;
+    return d;
+  }
+  if (d.winner == current) {
+    d.outcome = tune_outcome::current_fastest;
+    return d;
+  }
+  const std::vector<double>& w = candidates[d.winner].rates;
+  const std::vector<double>& c = candidates[current].rates;
+  d.gain = tune_median(w, n) / tune_median(c, n) - 1;
+  d.noise = std::max({spread_of(w, n), spread_of(c, n), TUNE_MIN_NOISE});
+  if (n < 2)
+    d.outcome = tune_outcome::too_few_runs;
+  else
+    d.outcome = d.gain > d.noise ? tune_outcome::faster : tune_outcome::within_noise;
+  return d;
 }
 
 int tune_settings(const run_state& rs, const tune_request& request) {

@@ -70,20 +70,6 @@ bool parse_int32(const char* s, int32_t* out) {
   return true;
 }
 
-// A whole unsigned decimal within uint64: digits only, at most 20 of them.
-// strtoull alone would take a sign (and wrap a minus into a huge exponent)
-// and leading blanks.
-bool parse_uint64(const char* s, uint64_t* out) {
-  const size_t len = std::strlen(s);
-  if (len == 0 || len > 20 || std::strspn(s, "0123456789") != len) return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(s, &end, 10);
-  if (*end != '\0' || errno == ERANGE) return false;
-  *out = v;
-  return true;
-}
-
 cmdline_options exit_with(cmdline_options o, int code) {
   o.action = CMDLINE_EXIT;
   o.exit_code = code;
@@ -171,8 +157,11 @@ cmdline_options parse_command_line(int argc, const char* const* argv, settings& 
         return exit_with(o, 1);
       }
       o.form = a[3] == 'w' ? &wagstaff_form() : &mersenne_form();
-      // An exponent beyond what the kernels take reads as no exponent at all.
-      if (!parse_uint64(argv[i + 1], &o.exponent) || o.exponent > assignment_bounds.exponent_max) {
+      // Texts that are no whole number cannot be parsed; the numbers that are
+      // go through the work file's reading, so both take the same texts.
+      const char* exp_text = argv[i + 1];
+      const size_t exp_len = std::strlen(exp_text);
+      if (exp_len == 0 || std::strspn(exp_text, "0123456789") != exp_len) {
         std::printf(MSG_TF_BAD, "exp", a);
         return exit_with(o, 1);
       }
@@ -184,6 +173,8 @@ cmdline_options parse_command_line(int argc, const char* const* argv, settings& 
         std::printf(MSG_TF_BAD, "max", a);
         return exit_with(o, 1);
       }
+      if (!valid_assignment_text(*o.form, exp_text, argv[i + 2], argv[i + 3], &o.exponent, &o.bit_min, &o.bit_max))
+        return exit_with(o, 1);
       i += 3;
       if (!check(*o.form, o.exponent, o.bit_min, o.bit_max)) return exit_with(o, 1);
       o.use_workfile = false;

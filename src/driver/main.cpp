@@ -47,10 +47,11 @@ const char* const MSG_DEVICE_REPORT =
     "  maximum threads per grid  %d\n"
     "  number of multiprocessors %d (%d compute elements)\n"
     "  clock rate                %dMHz\n";
-const char* const MSG_AUTO_PARAMS =
+const char* const MSG_AUTO_THREADS =
     "\nAutomatic parameters\n"
-    "  threads per grid          %d\n"
-    "  optimizing kernels for    %s\n\n";
+    "  threads per grid          %d\n";
+const char* const MSG_AUTO_VECTOR_SIZE = "  VectorSize                %d (the device's advice)\n";
+const char* const MSG_AUTO_TYPE = "  optimizing kernels for    %s\n\n";
 const char* const MSG_GCN_WARNING =
     "\nWARNING: Your GPU was detected as GCN (Graphics Core Next). These chips perform very slow with vector sizes "
     "of 4 or higher. Please change to VectorSize=2 in %s and restart korvix for optimal performance.\n\n";
@@ -95,7 +96,8 @@ int run_debugging_mode(run_state& rs, settings& s, const cmdline_options& o) {
       // look like a working set-up.
       device_session session;
       rs.device = &session;
-      const bool started = session.start(*rs.cfg, rs.gpu_type, o.device_number) == 0;
+      const bool started = session.start(s, rs.gpu_type, o.device_number) == 0;
+      if (started) s.vector_size = session.vector_size;
       if (!started) std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, o.device_number);
       if (perftest(o.perftest_n) != 0)
         exit_code = 1;
@@ -193,11 +195,14 @@ std::vector<int32_t> reachable_devices(bool gpus_first) {
 // The device start-up on the session: kernels, the device report with the
 // detected family, threads per grid, stream buffers and, with GPUSieve=1, the
 // device sieve. The exit code when it failed, else -1.
-static int start_device(run_state& rs, const cmdline_options& opts, device_session& device, pipeline& pipe) {
-  if (device.start(*rs.cfg, rs.gpu_type, opts.device_number) != 0) {
+static int start_device(run_state& rs, settings& config, const cmdline_options& opts, device_session& device,
+                        pipeline& pipe) {
+  if (device.start(config, rs.gpu_type, opts.device_number) != 0) {
     std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, opts.device_number);
     return 2;
   }
+  // Settled by now: what the records and the launches use is what was built.
+  config.vector_size = device.vector_size;
 
   const device_info_t& info = device.device_info;
   int32_t compute_elements = gpu_types[rs.gpu_type].compute_elements;
@@ -220,7 +225,9 @@ static int start_device(run_state& rs, const cmdline_options& opts, device_sessi
                                                                                  : info.max_threads_per_grid;
   rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, rs.cfg->vector_size,
                                                     launch_group_limit(rs.gpu_type, info.max_threads_per_block));
-  std::printf(MSG_AUTO_PARAMS, static_cast<int>(rs.threads_per_grid), gt.name);
+  std::printf(MSG_AUTO_THREADS, static_cast<int>(rs.threads_per_grid));
+  if (device.vector_size_advised) std::printf(MSG_AUTO_VECTOR_SIZE, static_cast<int>(device.vector_size));
+  std::printf(MSG_AUTO_TYPE, gt.name);
 
   if (rs.gpu_type == GPU_GCN && rs.cfg->vector_size > 2) std::printf(MSG_GCN_WARNING, rs.cfg->inifile.c_str());
   std::fflush(stdout);
@@ -245,8 +252,11 @@ static int start_device(run_state& rs, const cmdline_options& opts, device_sessi
 // A run on several devices: each started and reported in turn, self-tested
 // in turn, one that fails either named and left out; then the assignment
 // loop shares each range's classes out over the devices left.
-static int run_on_devices(run_state& rs, const cmdline_options& opts, const std::vector<int32_t>& numbers) {
+static int run_on_devices(run_state& rs, settings& config, const cmdline_options& opts,
+                          const std::vector<int32_t>& numbers) {
   const int32_t configured_type = rs.gpu_type;
+  // Each device takes its own advice when the settings leave VectorSize open.
+  const int32_t configured_vector_size = config.vector_size;
   std::vector<std::unique_ptr<device_unit>> units;
   for (int32_t n : numbers) {
     std::printf(MSG_DEVICE_START, n);
@@ -256,7 +266,8 @@ static int run_on_devices(run_state& rs, const cmdline_options& opts, const std:
     cmdline_options one = opts;
     one.device_number = n;
     rs.gpu_type = configured_type;
-    if (start_device(rs, one, *unit->session, *unit->pipe) >= 0) {
+    config.vector_size = configured_vector_size;
+    if (start_device(rs, config, one, *unit->session, *unit->pipe) >= 0) {
       std::printf(MSG_LEFT_OUT_START, n);
       std::fflush(stdout);
       continue;
@@ -269,6 +280,8 @@ static int run_on_devices(run_state& rs, const cmdline_options& opts, const std:
     std::printf("%s", MSG_NO_DEVICE_LEFT);
     return 2;
   }
+  // The records name the VectorSize of the run's own device, the first.
+  config.vector_size = units[0]->session->vector_size;
   if (rs.cfg->sieve_cpu_mask != 0) set_affinity(rs.cfg->sieve_cpu_mask);
   for (auto& unit : units) {
     unit->sieve = std::make_unique<host_sieve>();
@@ -335,6 +348,7 @@ static int run_on_devices(run_state& rs, const cmdline_options& opts, const std:
   // The first device is the run's own: its fields choose the kernel, and
   // its sieve depth is the one the run tunes.
   use_unit(rs, *passed[0]);
+  config.vector_size = passed[0]->session->vector_size;
   lanes[0].sieve_primes = &rs.sieve_primes;
   rs.lanes = lanes.data();
   rs.lane_count = static_cast<int>(lanes.size());
@@ -438,7 +452,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (numbers.size() > 1) return run_on_devices(rs, opts, numbers);
+  if (numbers.size() > 1) return run_on_devices(rs, config, opts, numbers);
   if (numbers.size() == 1) opts.device_number = numbers[0];
 
   // The device lives from start-up to the clean-up; an early return
@@ -449,7 +463,7 @@ int main(int argc, char** argv) {
   rs.device = &device;
   rs.pipe = pipe.get();
   rs.device_number = opts.device_number;
-  const int start_failed = start_device(rs, opts, device, *pipe);
+  const int start_failed = start_device(rs, config, opts, device, *pipe);
   if (start_failed >= 0) return start_failed;
 
   if (rs.cfg->sieve_cpu_mask != 0) set_affinity(rs.cfg->sieve_cpu_mask);

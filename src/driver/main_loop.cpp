@@ -1,6 +1,9 @@
 // The loop over assignments and their stages.
 #include "driver/main_loop.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +18,8 @@
 namespace {
 
 const char* const MSG_GNA_OPEN = "ERROR: get_next_assignment(): can't open \"%s\"\n";
+const char* const MSG_NO_WORK_FILE =
+    "No work file \"%s\": put assignments in it, one a line, like Factor=N/A,66362159,62,63\n";
 const char* const MSG_NO_MORE_WORK = "\nThe work file \"%s\" holds no more work.\n";
 const char* const MSG_SESSION = "This session: %d assignment%s done, %d factor%s found, time %s\n";
 const char* const MSG_GNA_OTHER = "ERROR: get_next_assignment(): Unknown error (%d)\n";
@@ -23,6 +28,8 @@ const char* const MSG_SP_LOWER =
     "WARNING: SievePrimes is too big for the current assignment, lowering to %u\n"
     "         It is not allowed to sieve primes which are equal or bigger than the \n"
     "         exponent itself!\n";
+const char* const MSG_NO_KERNEL = "WARNING: no kernel of korvix can factor %s from 2^%d to 2^%d\n";
+const char* const MSG_NO_KERNEL_LINE = "         the assignment stays in \"%s\"; going on with the next one\n";
 const char* const MSG_CA_OPEN = "ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n";
 const char* const MSG_CA_TMP = "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n";
 const char* const MSG_CA_GONE =
@@ -31,6 +38,11 @@ const char* const MSG_CA_GONE =
     "         The results from 2^%d to 2^%d are written; going on with the next assignment.\n";
 const char* const MSG_CA_RENAME = "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n";
 const char* const MSG_CA_OTHER = "ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n";
+
+bool work_file_exists(const char* name) {
+  struct stat st;
+  return stat(name, &st) == 0 || errno != ENOENT;
+}
 
 void report_workfile_update(int status, const char* workfile) {
   switch (status) {
@@ -65,6 +77,15 @@ int32_t first_stage_max(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t 
     if (calculate_k(stage_max, exp) - k_low <= stage_k_limit) break;
   }
   return stage_max;
+}
+
+int32_t stage_max_from(int32_t gpu_type, uint64_t exp, int32_t stage_min, int32_t bit_max, int32_t stages, bool first) {
+  int32_t stage_max = bit_max;
+  if (first)
+    stage_max = first_stage_max(exp, stage_min, bit_max, stages);
+  else if (stages == 1 && stage_min < bit_max)
+    stage_max = stage_min + 1;
+  return kernel_reach(gpu_type, exp, stage_min, stage_max);
 }
 
 void set_progress_text(run_state& rs, char letter, const char* format, ...) {
@@ -112,7 +133,9 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
       if (r != 0) {
         if (r == WORK_FILE_INTERRUPTED) return {0, true};
         if (r == 1)
-          std::printf(MSG_GNA_OPEN, rs.cfg->workfile.c_str());
+          // A file that is there but cannot be opened has had its error reported.
+          std::printf(work_file_exists(rs.cfg->workfile.c_str()) ? MSG_GNA_OPEN : MSG_NO_WORK_FILE,
+                      rs.cfg->workfile.c_str());
         else if (r == 2)
           print_end_of_work(tally, rs.cfg->workfile.c_str());
         else
@@ -130,24 +153,41 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
     rs.sieve_primes_upper_limit = rs.sieve->primes_below(rs.cfg->sieve_primes_max, exponent);
     if (rs.sieve_primes > rs.sieve_primes_upper_limit) {
       rs.sieve_primes = rs.sieve_primes_upper_limit;
-      std::printf(MSG_SP_LOWER, rs.sieve_primes);
+      // The device sieve keeps below the exponent by itself; the host sieve's
+      // depth is not the user's concern then.
+      if (rs.cfg->gpu_sieve != 1) std::printf(MSG_SP_LOWER, rs.sieve_primes);
     }
     set_progress_text(rs, 's', "%7d", static_cast<int>(rs.sieve_primes));
 
     int32_t stage_min = bit_min;
-    int32_t stage_max = first_stage_max(exponent, bit_min, bit_max, rs.cfg->stages);
+    int32_t stage_max = stage_max_from(rs.gpu_type, exponent, bit_min, bit_max, rs.cfg->stages, true);
+    bool no_kernel = false;
 
-    while (stage_max <= bit_max) {
+    while (stage_min < bit_max) {
       if (rs.control.quit != 0) break;
-      set_progress_text(rs, 'l', "%2d", stage_min);
-      set_progress_text(rs, 'u', "%2d", stage_max);
-
       assignment stage = a;
       stage.bit_min = stage_min;
       stage.bit_max = stage_max;
-      int r = tf(rs, stage, 0, 0, 0);
+      int r = TF_NO_KERNEL;
+      if (stage_max > stage_min) {
+        set_progress_text(rs, 'l', "%2d", stage_min);
+        set_progress_text(rs, 'u', "%2d", stage_max);
+        r = tf(rs, stage, 0, 0, 0);
+      }
       if (r == TF_FATAL) return {1, false};
+      // The device computes wrong residues: the stage stays in the work file,
+      // and with no other device the run ends.
+      if (r == TF_DEVICE_FAULT) return {1, true};
       if (r == TF_INTERRUPTED) break;  // quit is set: no update, no advance
+      if (r == TF_NO_KERNEL) {
+        // Never stop the queue on it: the line stays, the next one runs.
+        std::printf(MSG_NO_KERNEL, number_name(*a.form, exponent).c_str(), stage_min, bit_max);
+        if (opts.use_workfile) std::printf(MSG_NO_KERNEL_LINE, rs.cfg->workfile.c_str());
+        no_kernel = true;
+        a.bit_min = stage_min;  // the line as it is now
+        reported.set_aside(a);
+        break;
+      }
 
       tally.factors += r;
       if (rs.cfg->stop_after_factor != 0 && r > 0) stage_max = bit_max;
@@ -171,7 +211,11 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
         report_workfile_update(workfile_status, rs.cfg->workfile.c_str());
       }
       stage_min = stage_max;
-      stage_max++;
+      stage_max = stage_max_from(rs.gpu_type, exponent, stage_min, bit_max, rs.cfg->stages, false);
+    }
+    if (no_kernel) {
+      if (!opts.use_workfile) return {1, true};
+      continue;
     }
 
     std::fflush(stdout);

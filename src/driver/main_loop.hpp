@@ -13,6 +13,13 @@ constexpr uint64_t stage_k_limit = 1155000000000ULL;
 // least one); later stages are one bit level each.
 int32_t first_stage_max(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t stages);
 
+// Upper bit level of the stage from stage_min of an assignment up to
+// bit_max: the first stage by first_stage_max, a later one a single bit
+// level (stages on) or all that is left (stages off), each cut where the
+// kernels of gpu_type stop covering a range from stage_min. stage_min when
+// no kernel covers any range from there.
+int32_t stage_max_from(int32_t gpu_type, uint64_t exp, int32_t stage_min, int32_t bit_max, int32_t stages, bool first);
+
 // Sets the progress text of a placeholder letter when the format uses it.
 void set_progress_text(run_state& rs, char letter, const char* format, ...)
 #if defined(__GNUC__)

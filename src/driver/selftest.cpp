@@ -284,10 +284,11 @@ int selftest(run_state& rs, int form, bool wide_work, bool wagstaff_work) {
         no_factor++;
       } else if (r == 2) {
         wrong_factor++;
-      } else if (r == TF_FATAL) {
+      } else if (r == TF_FATAL || r == TF_DEVICE_FAULT) {
+        // a device that computes wrong residues has nothing more to show
         rs.sieve_primes = saved_sieve_primes;
         current_form = &mersenne_form();
-        return TF_FATAL;
+        return r;
       } else if (r == TF_INTERRUPTED && rs.control.quit != 0) {
         // The interrupt came before the test's class: the test did not run,
         // and says nothing about the device.

@@ -40,7 +40,7 @@ constexpr int SELFTEST_INTERRUPTED = 2;
 // exponent of 33 bits or more, and the simple form tests one such too;
 // wagstaff_work: it holds an assignment of (2^p + 1)/3, and the simple form
 // tests a factor of one (after the wide row).
-// Returns 0 passed, 1 failed, SELFTEST_INTERRUPTED, TF_FATAL.
+// Returns 0 passed, 1 failed, SELFTEST_INTERRUPTED, TF_FATAL, TF_DEVICE_FAULT.
 int selftest(run_state& rs, int form, bool wide_work = false, bool wagstaff_work = false);
 // The tests a whole run of the form makes, every stride-th of its rows.
 int selftest_planned_tests(int form, int stride, bool wide_work = false, bool wagstaff_work = false);

@@ -8,10 +8,12 @@
 #include <string>
 
 #include "common/primes.hpp"
+#include "common/result_layout.hpp"
 #include "common/timer.hpp"
 #include "engine/device_lane.hpp"
 #include "engine/k_bounds.hpp"
 #include "engine/progress.hpp"
+#include "engine/residue_check.hpp"
 #include "engine/sieve.hpp"
 #include "files/results.hpp"
 #include "opencl/device.hpp"
@@ -34,9 +36,53 @@ constexpr const char* read_res = "Error %d: clEnqueueReadBuffer RES failed.\n";
 constexpr const char* incomplete = "Block %u, k_min=%llu in h_ktab[%d] not yet complete!\n";
 constexpr const char* device_sieve = "ERROR: device sieve: %s\n";
 constexpr const char* device_named = "  device %d";
+constexpr const char* read_check = "Error %d: reading a launch's check (clEnqueueReadBuffer).\n";
 }  // namespace msg
 
-constexpr size_t RES_BYTES = 32 * sizeof(uint32_t);
+// The tag of a launch on pipe that checks into slot: a count of the
+// pipeline's launches above the slot number, so a slot still holding an
+// earlier launch's record (a card that wrote nothing) never passes for this
+// one's; never 0. Each device has its own result buffer, so its own count.
+uint32_t next_check_tag(pipeline& pipe, uint32_t slot) {
+  uint32_t& launches = pipe.check_launches;
+  launches = (launches + 1) & 0x0FFFFFFFu;
+  if (launches == 0) launches = 1;
+  return launches << 4 | slot;
+}
+
+// The host feed's launches check into the slots of their streams, the
+// device feed's into those after them, one per survivor table.
+constexpr uint32_t DEVICE_FED_CHECK_SLOT = MAX_STREAMS;
+static_assert(MAX_STREAMS + DEVICE_SIEVE_TABLES <= static_cast<int>(RES_CHECK_SLOTS),
+              "a check slot per launch in flight");
+
+// The checks of one class's launches, each decided by the host's own
+// arithmetic once its slot has been read; the first mismatch kept.
+class class_check {
+ public:
+  class_check(const run_state& rs, const device_lane& lane)
+      : seam_counts_(rs.control.mode != MODE_SELFTEST_SIMPLE && residue_fault_reaches(lane.device_number)) {}
+  void decide(const check_launch& launch, uint32_t* words) {
+    residue_fault_apply(words, seam_counts_);
+    const check_result r = check_record(launch, words);
+    if (r.outcome != check_outcome::match && !failed_) {
+      failed_ = true;
+      first_ = r;
+    }
+  }
+  // The pass's result for a class whose check failed; what was seen goes to *seen.
+  int mismatch(uint64_t k_first, residue_mismatch* seen) const {
+    seen->class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
+    seen->check = first_;
+    return TF_RESIDUE_MISMATCH;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  const bool seam_counts_;
+  bool failed_ = false;
+  check_result first_;
+};
 
 // The first offset n of the block starting at k_base whose candidate
 // f = 2 (k_base + CLASS_STEP n) exp + 1 is divisible by 13 (n < 13): such an f never
@@ -140,8 +186,9 @@ int tf_class_finish(run_state& rs, device_lane& lane, int32_t kernel, uint64_t e
 // The pass fed by the device sieve: the device sieves the class up to k_max
 // (nothing beyond it) and the kernels take the survivors from device memory;
 // the host zeroes RES, enqueues the launches and reads RES once at the end.
-static int tf_class_fed(device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp, int32_t bit_max,
-                        uint64_t k_first, uint64_t k_max, progress_class_stats* out, timer_record* class_timer) {
+static int tf_class_fed(const run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp,
+                        int32_t bit_max, uint64_t k_first, uint64_t k_max, progress_class_stats* out,
+                        timer_record* class_timer) {
   device_session& session = *lane.device;
   pipeline& pipe = *lane.pipe;
   timer_init(class_timer);
@@ -161,6 +208,24 @@ static int tf_class_fed(device_lane& lane, const number_form& form, int32_t kern
   fed.res = pipe.d_RES();
   fed.deep = bit_max > 64;
 
+  class_check check(rs, lane);
+  uint32_t tags[DEVICE_SIEVE_TABLES] = {};
+  fed.check_tag = [&tags, &pipe](int table) {
+    return tags[table] = next_check_tag(pipe, DEVICE_FED_CHECK_SLOT + static_cast<uint32_t>(table));
+  };
+  fed.check_words = pipe.check_words[DEVICE_FED_CHECK_SLOT];
+  fed.check_done = [&](int table, uint64_t k_start, uint32_t candidates, const uint32_t* words, std::string*) {
+    check_launch launch;
+    launch.tag = tags[table];
+    launch.exp = exp;
+    launch.k_base = k_start;
+    launch.entries = candidates;
+    uint32_t copy[RES_CHECK_SLOT_WORDS];
+    std::memcpy(copy, words, sizeof copy);
+    check.decide(launch, copy);
+    return true;
+  };
+
   const uint64_t n = device_sieve_class_size(k_first, k_max);
   uint64_t tested = 0;
   std::string error;
@@ -168,6 +233,7 @@ static int tf_class_fed(device_lane& lane, const number_form& form, int32_t kern
     std::fprintf(stderr, msg::device_sieve, error.c_str());
     return TF_FATAL;
   }
+  if (check.failed()) return check.mismatch(k_first, &lane.mismatch);
   status = clEnqueueReadBuffer(queue, pipe.d_RES(), CL_TRUE, 0, RES_BYTES, pipe.h_RES.get(), 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::read_res, status);
@@ -185,10 +251,11 @@ static int tf_class_fed(device_lane& lane, const number_form& form, int32_t kern
 int tf_class_run(const run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp,
                  int32_t bit_max, uint64_t k_min, uint64_t k_max, progress_class_stats* out,
                  timer_record* class_timer) {
-  if (is_device_fed(kernel)) return tf_class_fed(lane, form, kernel, exp, bit_max, k_min, k_max, out, class_timer);
+  if (is_device_fed(kernel)) return tf_class_fed(rs, lane, form, kernel, exp, bit_max, k_min, k_max, out, class_timer);
   device_session& session = *lane.device;
   pipeline& pipe = *lane.pipe;
   timer_init(class_timer);
+  const uint64_t k_first = k_min;
 
   // Nothing after k_last is tested for a factor; a class with no candidate
   // up to it still runs its one block, as every class does.
@@ -205,10 +272,13 @@ int tf_class_run(const run_state& rs, device_lane& lane, const number_form& form
 
   const int streams = rs.cfg->num_streams;
   uint64_t k_base[MAX_STREAMS];
+  uint32_t tags[MAX_STREAMS] = {};
+  cl::Event check_read[MAX_STREAMS];
   for (int i = 0; i < MAX_STREAMS; i++) {
     pipe.stream_status[i] = STREAM_FREE;
     k_base[i] = 0;
   }
+  class_check check(rs, lane);
 
   if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return TF_FATAL;
 
@@ -253,12 +323,22 @@ int tf_class_run(const run_state& rs, device_lane& lane, const number_form& form
           if (k_min <= k_max) all_busy = false;
           break;
         case STREAM_FILLED: {
+          tags[i] = next_check_tag(pipe, static_cast<uint32_t>(i));
           const int rc =
-              run_factor_kernel(session, pipe, i, exp, k_base[i], lane.threads_per_grid, lane.gpu_type, form);
+              run_factor_kernel(session, pipe, i, exp, k_base[i], lane.threads_per_grid, lane.gpu_type, form, tags[i]);
           if (rc != 0) {
             std::fprintf(stderr, msg::run_kernel, kernel_name);
             return TF_FATAL;
           }
+          // the launch's check slot, read behind the kernel
+          status = clEnqueueReadBuffer(session.command_queue(), pipe.d_RES(), CL_FALSE,
+                                       res_check_slot_word(tags[i]) * sizeof(uint32_t), sizeof pipe.check_words[i],
+                                       pipe.check_words[i], 1, &pipe.exec_event[i](), fresh(check_read[i]));
+          if (status != CL_SUCCESS) {
+            std::printf(msg::read_check, status);
+            return TF_FATAL;
+          }
+          clFlush(session.command_queue());
           pipe.stream_status[i] = STREAM_LAUNCHED;
           break;
         }
@@ -276,6 +356,19 @@ int tf_class_run(const run_state& rs, device_lane& lane, const number_form& form
             std::fprintf(stderr, msg::exec_failed, exec, block_count, static_cast<unsigned>(i));
             return TF_FATAL;
           }
+          status = clWaitForEvents(1, &check_read[i]());
+          check_read[i] = cl::Event();
+          if (status != CL_SUCCESS) {
+            std::printf(msg::read_check, status);
+            return TF_FATAL;
+          }
+          check_launch launch;
+          launch.tag = tags[i];
+          launch.exp = exp;
+          launch.k_base = k_base[i];
+          launch.entries = per_block;
+          launch.table = pipe.h_ktab[i].get();
+          check.decide(launch, pipe.check_words[i]);
           pipe.stream_status[i] = STREAM_DONE;
         }
           [[fallthrough]];
@@ -326,6 +419,8 @@ int tf_class_run(const run_state& rs, device_lane& lane, const number_form& form
     std::printf(msg::read_res, status);
     return TF_FATAL;
   }
+
+  if (check.failed()) return check.mismatch(k_first, &lane.mismatch);
 
   progress_class_stats& st = *out;
   st.block_count = block_count > 0 ? block_count : 1;

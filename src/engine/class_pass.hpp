@@ -4,13 +4,17 @@
 
 #include "common/number_form.hpp"
 #include "common/run_state.hpp"
+#include "engine/residue_check.hpp"
 
 struct device_lane;
 struct progress_class_stats;
 
 // Tests the candidates of one class of the number of form and exponent exp,
 // from k_min up to k_max, on the lane's device with the kernels of that form
-// (built by device_session::build_form) and reports their factors.
+// (built by device_session::build_form) and reports their factors. Every
+// launch's check is verified as it finishes; when one fails the pass still
+// finishes the class, reports nothing, leaves what it saw in lane.mismatch and
+// returns TF_RESIDUE_MISMATCH.
 int tf_class(run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp, int32_t bit_min,
              int32_t bit_max, uint64_t k_min, uint64_t k_max);
 
@@ -18,9 +22,10 @@ int tf_class(run_state& rs, device_lane& lane, const number_form& form, int32_t 
 // tf_class_run does the device work of the class on the lane (it reads the
 // run's settings and nothing else shared) and leaves the factors in the
 // lane's result buffer, its figures in *st and its start in *class_timer;
-// 0, or TF_FATAL after the message. tf_class_finish prints the progress line,
-// tunes the lane's sieve and reports the factors; it writes the shared
-// records, so callers with several lanes hold their lock around it.
+// 0, TF_RESIDUE_MISMATCH (as above) or TF_FATAL after the message.
+// tf_class_finish prints the progress line, tunes the lane's sieve and
+// reports the factors; it writes the shared records, so callers with several
+// lanes hold their lock around it.
 int tf_class_run(const run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp,
                  int32_t bit_max, uint64_t k_min, uint64_t k_max, progress_class_stats* st, timer_record* class_timer);
 int tf_class_finish(run_state& rs, device_lane& lane, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max,

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/run_state.hpp"
+#include "engine/residue_check.hpp"
 
 class device_session;
 class pipeline;
@@ -22,6 +23,7 @@ struct device_lane {
   int device_number = 0;             // the -d number that names it
   bool named = false;                // progress lines name the device (several run)
   bool failed = false;               // failed mid-run: it takes no more classes
+  residue_mismatch mismatch;         // what the last pass that failed its check saw
 };
 
 // The run's own device (the first one started), over rs's fields.

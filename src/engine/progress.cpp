@@ -1,12 +1,16 @@
 // Progress line: the texts of its placeholders (the parser is in config/).
 #include "engine/progress.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -137,14 +141,55 @@ void progress_set_class_fields(run_state& rs, const progress_class_stats& st, ti
   }
 }
 
-int print_progress_line(const run_state& rs, int pad_to) {
+int print_progress_line(const run_state& rs, int pad_to, int max_chars) {
   const char* p[PROGRESS_PARAMS];
   for (int i = 0; i < PROGRESS_PARAMS; i++) p[i] = rs.progress_params[i] != nullptr ? rs.progress_params[i] : "";
-  int n = std::printf(rs.progress_printf, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
-                      p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19]);
-  if (n < 0) n = 0;
-  if (n < pad_to) n += std::printf("%*s", pad_to - n, "");
-  return n;
+  if (max_chars <= 0) {
+    int n = std::printf(rs.progress_printf, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11],
+                        p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19]);
+    if (n < 0) n = 0;
+    if (n < pad_to) n += std::printf("%*s", pad_to - n, "");
+    return n;
+  }
+  // The whole line first, then as much of it as the terminal shows on one row.
+  auto format = [&](char* out, size_t size) {
+    return std::snprintf(out, size, rs.progress_printf, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9],
+                         p[10], p[11], p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19]);
+  };
+  int whole = format(nullptr, 0);
+  if (whole < 0) whole = 0;
+  std::string line(static_cast<size_t>(whole) + 1, '\0');
+  format(&line[0], line.size());
+  size_t n = static_cast<size_t>(whole < max_chars ? whole : max_chars);
+  // Never half a character of a UTF-8 text (an ID, say).
+  if (static_cast<size_t>(whole) > n)
+    while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) n--;
+  line.resize(n);
+  const int limit_pad = pad_to < max_chars ? pad_to : max_chars;
+  if (static_cast<int>(n) < limit_pad) line.append(static_cast<size_t>(limit_pad) - n, ' ');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return static_cast<int>(line.size());
+}
+
+int progress_width_limit(bool is_terminal, int window_columns, const char* columns_env) {
+  if (!is_terminal) return 0;
+  int columns = window_columns;
+  if (columns <= 0 && columns_env != nullptr) {
+    char* end = nullptr;
+    const long v = std::strtol(columns_env, &end, 10);
+    if (end != columns_env && *end == '\0' && v > 0 && v < 100000) columns = static_cast<int>(v);
+  }
+  // The last column is left free: a line that fills it wraps on many terminals.
+  if (columns <= 1) return 0;
+  return columns - 1;
+}
+
+int terminal_line_limit() {
+  const bool tty = isatty(STDOUT_FILENO) != 0;
+  int columns = 0;
+  struct winsize ws;
+  if (tty && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) columns = ws.ws_col;
+  return progress_width_limit(tty, columns, std::getenv("COLUMNS"));
 }
 
 bool progress_line_due(uint64_t us_since_last_line, uint32_t classes_done, bool must_show) {
@@ -192,7 +237,9 @@ bool progress_show_class(run_state& rs, progress_class_stats st, const timer_rec
 
   progress_set_class_fields(rs, st, std::time(nullptr));
   const bool compact = rs.control.mode == MODE_NORMAL && rs.cfg->print_mode == 1;
-  pace.line_length = print_progress_line(rs, compact ? pace.line_length : 0);
+  // A rewritten line that wraps would leave a new row per class; asked each
+  // time, as the terminal may be resized while korvix runs.
+  pace.line_length = print_progress_line(rs, compact ? pace.line_length : 0, compact ? terminal_line_limit() : 0);
   pace.last_line = now;
   pace.lines_shown++;
   pace.lines_since_header++;

@@ -46,9 +46,17 @@ void progress_set_class_fields(run_state& rs, const progress_class_stats& st, ti
 
 // Prints the rewritten format with its parameter texts on stdout (no line
 // end; the caller prints "\r" or "\n"), padded with spaces to pad_to
-// characters so that a shorter line hides all of an overwritten one.
+// characters so that a shorter line hides all of an overwritten one. With
+// max_chars > 0 the line, padding included, is cut to that many characters.
 // Returns the characters printed, padding included.
-int print_progress_line(const run_state& rs, int pad_to = 0);
+int print_progress_line(const run_state& rs, int pad_to = 0, int max_chars = 0);
+
+// The longest line that stays on one row of a terminal window_columns wide
+// (0 when not known: the COLUMNS value columns_env is taken then): its width
+// less one. 0, no limit, when stdout is no terminal or the width is unknown.
+int progress_width_limit(bool is_terminal, int window_columns, const char* columns_env);
+// progress_width_limit for this process's stdout (TIOCGWINSZ, COLUMNS).
+int terminal_line_limit();
 
 // Lines of classes shorter than this come at most this often.
 constexpr uint64_t PROGRESS_LINE_INTERVAL_US = 1000000;

@@ -34,6 +34,15 @@ constexpr const char* no_kernel = "ERROR: No suitable kernel found for bit_min=%
 constexpr const char* unknown_kernel = "ERROR: Unknown kernel selected (%d)!\n";
 constexpr const char* class_failed =
     "ERROR: trial factoring of %s%" PRIu64 " from 2^%d to 2^%d stopped on the error above\n";
+constexpr const char* check_redo =
+    "WARNING: the residue check of class %d of %s failed: for k=%llu the device returned %s, expected %s; doing the "
+    "class again\n";
+constexpr const char* check_again =
+    "ERROR: the residue check of class %d of %s failed again: for k=%llu the device returned %s, expected %s\n";
+constexpr const char* device_wrong =
+    "ERROR: the device \"%s\" computes wrong residues: run the self-test (-st), lower the clock or improve the "
+    "cooling\n";
+constexpr const char* range_kept = "ERROR: no result is recorded for %s from 2^%d to 2^%d; the work stays to be done\n";
 constexpr const char* ckp_found = "\nfound a valid checkpoint file!\n";
 constexpr const char* ckp_last_class = "  last finished class was: %d\n";
 constexpr const char* ckp_factors = "  found %d factor%s already\n\n";
@@ -71,16 +80,6 @@ uint64_t first_k_from(int32_t bit_min, uint64_t exp) {
   return k < 1 ? 1 : static_cast<uint64_t>(k);
 }
 
-// The bit level the range's factors really start from: no factor lies below
-// 2p + 1, so for wide exponents a range from a lower bit_min needs no kernel
-// that reaches down there.
-int32_t choice_bit_min(int32_t bit_min, uint64_t exp) {
-  const unsigned __int128 smallest = 2 * static_cast<unsigned __int128>(exp) + 1;
-  int32_t floor_log2 = 0;
-  while ((smallest >> (floor_log2 + 1)) != 0) floor_log2++;
-  return bit_min > floor_log2 ? bit_min : floor_log2;
-}
-
 }  // namespace
 
 int class_is_live(const number_form& form, uint64_t exp, uint64_t k) {
@@ -106,13 +105,15 @@ namespace {
 
 // The row that runs the range: the one asked for, or the choice for its bit
 // levels; with the device sieve its device-fed twin, whose name goes into the
-// records. KERNEL_AUTO after the message when there is none.
+// records. After the message: NO_RULE when no rule covers the range, KERNEL_AUTO
+// for a row that is none.
+constexpr int32_t NO_RULE = -1;
 int32_t range_kernel(const run_state& rs, const assignment& stage, int32_t kernel) {
   if (kernel == KERNEL_AUTO) {
-    kernel = choose_kernel(rs.gpu_type, choice_bit_min(stage.bit_min, stage.exponent), stage.bit_max);
+    kernel = choose_range_kernel(rs.gpu_type, stage.exponent, stage.bit_min, stage.bit_max);
     if (kernel == KERNEL_AUTO) {
       std::printf(msg::no_kernel, stage.bit_min, stage.bit_max);
-      return KERNEL_AUTO;
+      return NO_RULE;
     }
   }
   // A row outside the table has no name to print.
@@ -143,6 +144,17 @@ bool resume_range(run_state& rs, const assignment& stage, uint64_t k_min, int32_
   for (int32_t c : *beyond)
     if (form.class_is_live(stage.exponent, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
   return true;
+}
+
+// A failed residue check as fmt says it: the class, the number, the k and
+// what the device returned against the host's residue.
+void print_mismatch(const run_state& rs, const char* fmt, const number_form& form, uint64_t exp,
+                    const residue_mismatch& m) {
+  // leave a compact progress line that the last class ended with "\r"
+  if (rs.cfg->print_mode == 1) std::printf("\n");
+  std::printf(fmt, m.class_number, number_name(form, exp).c_str(), static_cast<unsigned long long>(m.check.k),
+              check_seen_text(m.check).c_str(), check_expected_text(m.check).c_str());
+  std::fflush(stdout);
 }
 
 // The range's time (ms of this call), extrapolated to the whole range after a
@@ -272,6 +284,11 @@ class shared_range {
     if (result_ == 0 && live_ == 0) {
       std::printf("%s", msg::no_device_left);
       result_ = TF_FATAL;
+      if (wrong_residues_) {
+        // as on one device: the classes checked stay done, the range stays to be done
+        std::printf(msg::range_kept, number_name(form, stage_.exponent).c_str(), stage_.bit_min, stage_.bit_max);
+        result_ = TF_DEVICE_FAULT;
+      }
     }
     if (result_ == 0 && rs_.control.quit != 0 && !all_done()) result_ = TF_INTERRUPTED;
     return result_;
@@ -318,6 +335,28 @@ class shared_range {
     return -1;
   }
 
+  // A class whose check failed on lane runs there once more from a fresh
+  // sieve, as on one device; a second failure means the device computes
+  // wrong residues: it is named and stopped, and the class goes to the others.
+  // What tf_class_run returned the second time.
+  int redo_checked(device_lane& lane, uint64_t k, progress_class_stats* st, timer_record* class_timer) {
+    const number_form& form = *stage_.form;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      print_mismatch(rs_, msg::check_redo, form, stage_.exponent, lane.mismatch);
+    }
+    if (rs_.cfg->gpu_sieve != 1) lane.sieve->init_class(rs_.sieve_primes_upper_limit, stage_.exponent, k);
+    *st = progress_class_stats{};
+    const int rc = tf_class_run(rs_, lane, form, kernel_, stage_.exponent, stage_.bit_max, k, k_max_, st, class_timer);
+    if (rc == TF_RESIDUE_MISMATCH) {
+      std::lock_guard<std::mutex> hold(lock_);
+      print_mismatch(rs_, msg::check_again, form, stage_.exponent, lane.mismatch);
+      std::printf(msg::device_wrong, lane.device->device_info.name);
+      wrong_residues_ = true;
+    }
+    return rc;
+  }
+
   void work(int i) {
     device_lane& lane = rs_.lanes[i];
     const number_form& form = *stage_.form;
@@ -339,6 +378,7 @@ class shared_range {
         rc = TF_FATAL;
       } else {
         rc = tf_class_run(rs_, lane, form, kernel_, stage_.exponent, stage_.bit_max, k, k_max_, &st, &class_timer);
+        if (rc == TF_RESIDUE_MISMATCH) rc = redo_checked(lane, k, &st, &class_timer);
       }
 
       std::lock_guard<std::mutex> hold(lock_);
@@ -394,6 +434,7 @@ class shared_range {
   int result_ = 0;
   bool stop_ = false;
   int live_ = 0;
+  bool wrong_residues_ = false;  // a device was stopped for computing wrong residues
   std::vector<tally> tallies_;
 };
 
@@ -417,6 +458,9 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
 
   uint64_t k_min = calculate_k(bit_min, exp);
   uint64_t k_max = calculate_k(bit_max, exp);
+  // calculate_k gives 1 where even k = 1 is too big (2p + 1 above 2^bit_max):
+  // such a range holds no candidate, and k = 1 must not be tested for it.
+  if (first_k_from(bit_max, exp) <= 1) k_max = 0;
   // Classes whose first member lies below 2^bit_min start one step later:
   // that candidate belongs to the range below.
   const uint64_t k_from = first_k_from(bit_min, exp);
@@ -426,6 +470,8 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   if (!quiet) std::printf(msg::k_range, static_cast<unsigned long long>(k_min), static_cast<unsigned long long>(k_max));
 
   kernel = range_kernel(rs, stage, kernel);
+  // Nothing has been written for the range: the caller may go on with other work.
+  if (kernel == NO_RULE) return TF_NO_KERNEL;
   if (kernel == KERNEL_AUTO) return TF_FATAL;
   const char* kernel_name = kernel_table[kernel].name;
   if (!quiet) std::printf(msg::using_kernel, kernel_name);
@@ -519,7 +565,25 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       return TF_FATAL;
     }
     device_lane lane = lane_of(rs);
-    const int found = tf_class(rs, lane, form, kernel, exp, bit_min, bit_max, k_class, k_max);
+    int found = tf_class(rs, lane, form, kernel, exp, bit_min, bit_max, k_class, k_max);
+    if (found == TF_RESIDUE_MISMATCH) {
+      // The card returned a wrong residue (or none) for a candidate of the
+      // class, so its other answers there are in doubt: the class runs again
+      // from a fresh sieve; a second failure means the device is at fault.
+      print_mismatch(rs, msg::check_redo, form, exp, lane.mismatch);
+      if (rs.cfg->gpu_sieve != 1) rs.sieve->init_class(rs.sieve_primes_upper_limit, exp, k_class);
+      found = tf_class(rs, lane, form, kernel, exp, bit_min, bit_max, k_class, k_max);
+      if (found == TF_RESIDUE_MISMATCH) {
+        print_mismatch(rs, msg::check_again, form, exp, lane.mismatch);
+        std::printf(msg::device_wrong, rs.device->device_info.name);
+        std::printf(msg::range_kept, number_name(form, exp).c_str(), bit_min, bit_max);
+        std::fflush(stdout);
+        // the classes checked before this one stay done
+        if (checkpoints && last_passed >= 0 && last_written != last_passed)
+          keep_checkpoint(form, exp, bit_min, bit_max, last_passed, factors_found, beyond);
+        return TF_DEVICE_FAULT;
+      }
+    }
     if (found == TF_FATAL) {
       std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
       return TF_FATAL;

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -57,8 +58,57 @@ const char* const values_format = "%" PRIu64 ",%d,%d";
 
 const char* const work_temp_name = "__worktodo__.tmp";
 
+namespace {
+
+const char* const number_name_in_reason[3] = {"the exponent", "bit_min", "bit_max"};
+
+// Why one number's text is not the plain decimal print of a value of its
+// kind (the exponent: 0 to 2^64 - 1; a bit level: a signed 32-bit number),
+// or an empty text with *value set.
+std::string number_text_problem(const char* s, size_t len, int which, __int128* value) {
+  const std::string name = number_name_in_reason[which];
+  for (size_t i = 0; i < len; i++)
+    if (isspace(static_cast<unsigned char>(s[i]))) return "white space in " + name + "\n";
+  if (len > 0 && s[0] == '+') return "plus sign in " + name + "\n";
+  size_t i = 0;
+  const bool negative = len > 0 && s[0] == '-';
+  if (negative) {
+    if (which == 0) return "minus sign in the exponent\n";
+    i = 1;
+  }
+  size_t digits_end = i;
+  while (digits_end < len && s[digits_end] >= '0' && s[digits_end] <= '9') digits_end++;
+  if (digits_end == i) return reason_text[LINE_INVALID_DATA];
+  if (digits_end < len) return "text after " + name + "\n";
+  if (s[i] == '0' && digits_end - i > 1) return "leading zero in " + name + "\n";
+  if (negative && s[i] == '0') return reason_text[LINE_INVALID_DATA];  // "-0"
+  const __int128 limit = which == 0 ? static_cast<__int128>(~0ULL) : (negative ? 2147483648 : 2147483647);
+  __int128 v = 0;
+  for (size_t d = i; d < digits_end; d++) {
+    v = v * 10 + (s[d] - '0');
+    if (v > limit) return which == 0 ? "exponent above 2^64 - 1\n" : name + " out of range\n";
+  }
+  *value = negative ? -v : v;
+  return "";
+}
+
+}  // namespace
+
+std::string assignment_text_problem(const char* const text[3], const size_t len[3], uint64_t* exp, int32_t* bit_min,
+                                    int32_t* bit_max) {
+  __int128 v[3];
+  for (int n = 0; n < 3; n++) {
+    std::string problem = number_text_problem(text[n], len[n], n, &v[n]);
+    if (!problem.empty()) return problem;
+  }
+  *exp = static_cast<uint64_t>(v[0]);
+  *bit_min = static_cast<int32_t>(v[1]);
+  *bit_max = static_cast<int32_t>(v[2]);
+  return "";
+}
+
 int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_t* bit_min, int32_t* bit_max,
-                             size_t* values_at, const number_form** form_out) {
+                             size_t* values_at, const number_form** form_out, std::string* why) {
   if (len >= work_line_limit) return LINE_TOO_LONG;
   const number_form* form = line_form(line, len);
   if (form == nullptr) return LINE_NOT_FACTOR;
@@ -74,30 +124,39 @@ int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_
   if (commas != 2 && commas != 3) return LINE_INVALID_FORMAT;
   size_t at = commas == 2 ? syntax_len : first_comma + 1;
 
-  // The numbers are read leniently; the canonical comparison below decides. The
-  // copy is NUL-terminated so that strtoul never reads past the line.
+  // The numbers are read leniently for the format; their strict reading below
+  // decides. The copy is NUL-terminated so that strtoull never reads past the line.
   char text[work_line_limit + 1];
   memcpy(text, line, len);
   text[len] = '\0';
-  unsigned long long v[3];
   const char* p = text + at;
   for (int n = 0; n < 3; n++) {
     char* end;
-    v[n] = strtoull(p, &end, 10);
+    strtoull(p, &end, 10);
     if (end == p) return LINE_INVALID_FORMAT;
     if (n < 2) {
       if (*end != ',') return LINE_INVALID_FORMAT;
       p = end + 1;
     }
   }
-  const uint64_t e = v[0];
-  int32_t lo = static_cast<int32_t>(static_cast<uint32_t>(v[1]));
-  int32_t hi = static_cast<int32_t>(static_cast<uint32_t>(v[2]));
-  char canon[64];
-  int n = snprintf(canon, sizeof canon, values_format, e, lo, hi);
-  if (n < 0 || static_cast<size_t>(n) != len - at || memcmp(canon, line + at, len - at) != 0) return LINE_INVALID_DATA;
-  // An exponent the kernels cannot take is no number of this file.
-  if (e > assignment_bounds.exponent_max) return LINE_INVALID_DATA;
+  // Each number's own text, for the strict reading that decides.
+  const char* field[3];
+  size_t field_len[3];
+  const char* q = line + at;
+  const char* const line_end = line + len;
+  for (int n = 0; n < 3; n++) {
+    const char* comma = n < 2 ? static_cast<const char*>(memchr(q, ',', static_cast<size_t>(line_end - q))) : line_end;
+    field[n] = q;
+    field_len[n] = static_cast<size_t>(comma - q);
+    q = comma + 1;
+  }
+  uint64_t e;
+  int32_t lo, hi;
+  std::string problem = assignment_text_problem(field, field_len, &e, &lo, &hi);
+  if (!problem.empty()) {
+    if (why) *why = std::move(problem);
+    return LINE_INVALID_DATA;
+  }
   *exp = e;
   *bit_min = lo;
   *bit_max = hi;
@@ -110,6 +169,7 @@ bool read_work_line(FILE* f, work_line* line) {
   line->len = 0;
   line->too_long = false;
   line->had_line_end = false;
+  line->crlf = false;
   bool any = false;
   for (;;) {
     if (line->len == work_line_limit) {
@@ -127,6 +187,7 @@ bool read_work_line(FILE* f, work_line* line) {
       int d = getc(f);
       if (d == '\n') {
         line->had_line_end = true;
+        line->crlf = true;
         break;
       }
       if (d != EOF) ungetc(d, f);
@@ -137,25 +198,35 @@ bool read_work_line(FILE* f, work_line* line) {
   return any;
 }
 
-// The line end written after a kept line: a line whose own text ends in a
-// carriage return needs one more, or reading it back would take that one for
-// part of the line end and the line would change with every rewrite.
-static const char* line_end_after(char last) {
+// The line end written after a line: the one it had, so that a rewrite
+// keeps the bytes of every line it keeps. A last line without one gains a
+// line feed; when its own text ends in a carriage return it needs one more,
+// or reading it back would take that one for part of the line end.
+static const char* line_end_of(bool had_line_end, bool crlf, char last) {
+  if (had_line_end) return crlf ? "\r\n" : "\n";
   return last == '\r' ? "\r\n" : "\n";
 }
 
 // Reads through the line end of an over-long line; with out set, copies the
-// bytes there and ends them with a line end. last is the byte written before.
+// bytes there and ends them with the line's line end. last is the byte written before.
 static bool pass_rest_of_line(FILE* in, FILE* out, char last) {
   char piece[256];
   size_t n = 0;
   bool ok = true;
+  bool had_line_end = false, crlf = false;
   for (;;) {
     int c = getc(in);
-    if (c == EOF || c == '\n') break;
+    if (c == EOF) break;
+    if (c == '\n') {
+      had_line_end = true;
+      break;
+    }
     if (c == '\r') {
       int d = getc(in);
-      if (d == '\n') break;
+      if (d == '\n') {
+        had_line_end = crlf = true;
+        break;
+      }
       if (d != EOF) ungetc(d, in);
     }
     if (out == nullptr) continue;
@@ -167,7 +238,7 @@ static bool pass_rest_of_line(FILE* in, FILE* out, char last) {
     last = static_cast<char>(c);
   }
   if (out == nullptr) return true;
-  const char* end = line_end_after(last);
+  const char* end = line_end_of(had_line_end, crlf, last);
   if (n + 2 > sizeof piece) {
     ok = ok && io_write(out, piece, n);
     n = 0;
@@ -214,6 +285,17 @@ int valid_assignment(const number_form& form, uint64_t exp, int32_t bit_min, int
   return 0;
 }
 
+int valid_assignment_text(const number_form& form, const char* exp_text, const char* min_text, const char* max_text,
+                          uint64_t* exp, int32_t* bit_min, int32_t* bit_max) {
+  const char* const text[3] = {exp_text, min_text, max_text};
+  const size_t len[3] = {strlen(exp_text), strlen(min_text), strlen(max_text)};
+  const std::string why = assignment_text_problem(text, len, exp, bit_min, bit_max);
+  if (why.empty()) return 1;
+  printf("WARNING: %s", why.c_str());
+  printf("         Ignoring TF %s%s from 2^%s to 2^%s!\n", form.name_prefix, exp_text, min_text, max_text);
+  return 0;
+}
+
 int valid_assignment(uint64_t exp, int32_t bit_min, int32_t bit_max) {
   return valid_assignment(mersenne_form(), exp, bit_min, bit_max);
 }
@@ -230,6 +312,23 @@ rejected_lines::outcome rejected_lines::note(int line_no, const char* text, size
   if (full_reported_) return skip;
   full_reported_ = true;
   return memory_full;
+}
+
+// The same assignment (as clear_assignment matches lines) gives the same key.
+static std::string assignment_key(const assignment& a) {
+  char values[64];
+  snprintf(values, sizeof values, values_format, a.exponent, a.bit_min, a.bit_max);
+  std::string key = a.form->assignment_syntax;
+  if (a.has_id) key += a.id + ",";
+  return key + values;
+}
+
+void rejected_lines::set_aside(const assignment& a) {
+  set_aside_.insert(assignment_key(a));
+}
+
+bool rejected_lines::is_set_aside(const assignment& a) const {
+  return set_aside_.count(assignment_key(a)) != 0;
 }
 
 bool skip_byte_order_mark(FILE* f) {
@@ -267,8 +366,12 @@ int get_next_assignment(const char* workfile, assignment* a, rejected_lines* rep
     int32_t lo, hi;
     size_t at = 0;
     const number_form* form = nullptr;
-    int kind = line.too_long ? LINE_TOO_LONG : classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at, &form);
-    const std::string why = kind != LINE_ASSIGNMENT ? reason_text[kind] : assignment_problem(e, lo, hi);
+    std::string data_problem;
+    int kind = line.too_long ? LINE_TOO_LONG
+                             : classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at, &form, &data_problem);
+    const std::string why = kind == LINE_INVALID_DATA ? data_problem
+                            : kind != LINE_ASSIGNMENT ? reason_text[kind]
+                                                      : assignment_problem(e, lo, hi);
     if (!why.empty()) {
       if (to_report()) {
         printf(msg_ignoring_line, line_no, workfile);
@@ -277,15 +380,18 @@ int get_next_assignment(const char* workfile, assignment* a, rejected_lines* rep
       }
       continue;
     }
-    unlock_and_fclose(f);
-    a->form = form;
-    a->exponent = e;
-    a->bit_min = lo;
-    a->bit_max = hi;
+    assignment found;
+    found.form = form;
+    found.exponent = e;
+    found.bit_min = lo;
+    found.bit_max = hi;
     // The values follow the opening directly, or the identifier and its comma.
     const size_t syntax_len = syntax_length(*form);
-    a->has_id = at > syntax_len;
-    a->id.assign(line.text + syntax_len, a->has_id ? at - syntax_len - 1 : 0);
+    found.has_id = at > syntax_len;
+    found.id.assign(line.text + syntax_len, found.has_id ? at - syntax_len - 1 : 0);
+    if (reported != nullptr && reported->is_set_aside(found)) continue;
+    unlock_and_fclose(f);
+    *a = std::move(found);
     return 0;
   }
   unlock_and_fclose(f);
@@ -306,11 +412,12 @@ int get_next_assignment(const char* workfile, uint64_t* exp, int32_t* bit_min, i
   return 0;
 }
 
-// Writes a kept line back with its line end.
-static bool write_line(FILE* out, const char* text, size_t len) {
-  char buffer[work_line_limit + 2];
+// Writes a line back with the line end of `line`, the line it was read as.
+static bool write_line(FILE* out, const char* text, size_t len, const work_line& line) {
+  char buffer[work_line_limit + 40 + 2];
+  if (len > work_line_limit + 40) return false;
   memcpy(buffer, text, len);
-  const char* end = line_end_after(len > 0 ? text[len - 1] : '\0');
+  const char* end = line_end_of(line.had_line_end, line.crlf, len > 0 ? text[len - 1] : '\0');
   size_t n = len;
   for (; *end; end++) buffer[n++] = *end;
   return io_write(out, buffer, n);
@@ -380,11 +487,11 @@ int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_
         char rewritten[work_line_limit + 40];
         memcpy(rewritten, line.text, at);
         int n = snprintf(rewritten + at, sizeof rewritten - at, values_format, a.exponent, new_bit_min, a.bit_max);
-        ok = n > 0 && write_line(out, rewritten, at + static_cast<size_t>(n));
+        ok = n > 0 && write_line(out, rewritten, at + static_cast<size_t>(n), line);
       }
       continue;
     }
-    ok = write_line(out, line.text, line.len);
+    ok = write_line(out, line.text, line.len, line);
   }
   if (!ok) io_report(IO_WRITE, work_temp_name);
   bool read_failed = ferror(in) != 0;

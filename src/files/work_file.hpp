@@ -17,6 +17,11 @@ constexpr int WORK_FILE_INTERRUPTED = 7;
 int valid_assignment(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max);
 // The same for 2^exp - 1.
 int valid_assignment(uint64_t exp, int32_t bit_min, int32_t bit_max);
+// The three numbers of an assignment given as texts (the command line's) read
+// as the work file reads them: 1 with the values set, or 0 after the same
+// two warning lines naming why the texts are no assignment's numbers.
+int valid_assignment_text(const number_form& form, const char* exp_text, const char* min_text, const char* max_text,
+                          uint64_t* exp, int32_t* bit_min, int32_t* bit_max);
 
 // A work-file line is an `assignment` (common/number_form.hpp): besides its
 // values it is known by its number form (the opening "Factor=" or
@@ -37,15 +42,20 @@ class rejected_lines {
     memory_full,  // the first line that finds the memory full: say that the rest go unreported
   };
   outcome note(int line_no, const char* text, size_t len);
+  // An assignment the run found it cannot work, though its line is valid:
+  // its line (and exact copies) are passed over from now on.
+  void set_aside(const assignment& a);
+  bool is_set_aside(const assignment& a) const;
 
  private:
   std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> set_aside_;
   bool full_reported_ = false;
 };
 
 // Gives the first valid assignment of the work file (after merging an add
 // file). With `reported` given, warnings for rejected lines already reported
-// in this run are left out. Returns 0, 1 (cannot open), 2 (no valid
+// in this run are left out, and the lines it has set aside are passed over. Returns 0, 1 (cannot open), 2 (no valid
 // assignment) or WORK_FILE_INTERRUPTED.
 int get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported = nullptr);
 // Whether any assignment line of the work file (the add file not merged, no
@@ -90,15 +100,16 @@ struct work_line {
   size_t len;         // characters kept in text (at most work_line_limit)
   bool too_long;      // work_line_limit characters read and the line goes on (rest not read yet)
   bool had_line_end;  // the line ended with a line feed, not the end of the file
+  bool crlf;          // that line end was a carriage return and a line feed
 };
 
 // Reads the next line; false at the end of the file.
 bool read_work_line(FILE* f, work_line* line);
 // After a too_long line: reads its rest up to and including its line end.
 void skip_rest_of_line(FILE* f);
-// Same, copying the rest to out and ending it with a line end (one more carriage
-// return when the line's last byte, written_last if the rest is empty, is one);
-// false on a write error.
+// Same, copying the rest to out and ending it with the line end it had (at the
+// end of the file a line feed, one more carriage return when the line's last
+// byte, written_last if the rest is empty, is one); false on a write error.
 bool copy_rest_of_line(FILE* in, FILE* out, char written_last = '\0');
 
 enum : int {
@@ -110,6 +121,15 @@ enum : int {
 };
 
 // Classifies a line (without line end). On LINE_ASSIGNMENT sets the three numbers
-// and (when given) the offset of the values text and the number form.
+// and (when given) the offset of the values text and the number form; on
+// LINE_INVALID_DATA (when given) why, a text ending in a line feed.
 int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_t* bit_min, int32_t* bit_max,
-                             size_t* values_at, const number_form** form = nullptr);
+                             size_t* values_at, const number_form** form = nullptr, std::string* why = nullptr);
+
+// The one reading of an assignment's three numbers, for the work file and the
+// command line alike: empty when the texts are the plain decimal prints of an
+// exponent (up to 2^64 - 1) and two signed 32-bit bit levels (values set),
+// otherwise why not (a text ending in a line feed: a leading zero, a sign,
+// white space, a number too large ...).
+std::string assignment_text_problem(const char* const text[3], const size_t len[3], uint64_t* exp, int32_t* bit_min,
+                                    int32_t* bit_max);

@@ -36,6 +36,7 @@ constexpr const char* no_device = "Error: No OpenCL device found\n";
 constexpr const char* ambiguous = "Error: No GPU found and more than one device: choose one with -d\n";
 constexpr const char* chosen = "Using %s: %s on platform %d (%s), as with -d %d\n";
 constexpr const char* chosen_no_d = "Using %s: %s on platform %d (%s)\n";
+constexpr const char* chosen_xy = "Using device %d: %s on platform %d (%s)\n";
 constexpr const char* context_device = "Error %d: clCreateContext\n";
 constexpr const char* kernel_file_empty = "\nKernel file \"%s\" is empty: it holds no korvix kernels.\n";
 constexpr const char* kernel_file_foreign = "\nKernel file \"%s\" holds no korvix kernels.\n";
@@ -118,6 +119,38 @@ std::string platform_text(cl_platform_id platform, cl_platform_info what) {
   text[sizeof text - 1] = '\0';
   return text;
 }
+
+}  // namespace
+
+void say_device_taken(cl_platform_id platform, cl_device_id device, int index, bool fell_back) {
+  if (fell_back) say(msg::fallback_cpu);
+  char name[128] = "?";
+  clGetDeviceInfo(device, CL_DEVICE_NAME, sizeof name, name, nullptr);
+  name[sizeof name - 1] = '\0';
+  cl_uint count = 0;
+  int number = 0;
+  std::vector<cl_platform_id> list;
+  if (clGetPlatformIDs(0, nullptr, &count) == CL_SUCCESS && count > 0) {
+    list.resize(count);
+    if (clGetPlatformIDs(count, list.data(), nullptr) != CL_SUCCESS) list.clear();
+  }
+  for (size_t p = 0; p < list.size(); p++)
+    if (list[p] == platform) number = static_cast<int>(p + 1);
+  std::printf(msg::chosen_xy, index + 1, name, number, platform_text(platform, CL_PLATFORM_NAME).c_str());
+  std::fflush(stdout);
+}
+
+void print_device_choices(bool amd_road) {
+  cl_uint count = 0;
+  std::vector<cl_platform_id> list;
+  if (clGetPlatformIDs(0, nullptr, &count) == CL_SUCCESS && count > 0) {
+    list.resize(count);
+    if (clGetPlatformIDs(count, list.data(), nullptr) != CL_SUCCESS) list.clear();
+  }
+  print_platform_choices(list.data(), static_cast<cl_uint>(list.size()), amd_road);
+}
+
+namespace {
 
 bool is_gpu(cl_device_type t) {
   return (t & CL_DEVICE_TYPE_GPU) != 0;
@@ -290,6 +323,41 @@ bool pick_device_by_type(const cl_platform_id* platforms, cl_uint count, int dev
   return true;
 }
 
+int32_t advised_vector_size(int device_number) {
+  cl_uint count = 0;
+  if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0) return 0;
+  std::vector<cl_platform_id> platforms(count);
+  if (clGetPlatformIDs(count, platforms.data(), nullptr) != CL_SUCCESS) return 0;
+  cl_platform_id platform = nullptr;
+  int index = 0;
+  cl_uint n = 0;
+  cl_device_id* ids = nullptr;
+  if (device_chosen_by_type(device_number)) {
+    const device_choice c = choose_device(read_platform_views(platforms.data(), count), device_number);
+    if (c.result != CHOICE_MADE) return 0;
+    platform = platforms[c.platform];
+    index = c.device;
+    if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &n) == CL_SUCCESS && n > 0) {
+      ids = static_cast<cl_device_id*>(std::calloc(n, sizeof(cl_device_id)));
+      if (ids != nullptr && clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, n, ids, nullptr) != CL_SUCCESS) n = 0;
+    }
+  } else {
+    if (device_number <= 10) {
+      for (cl_platform_id p : platforms)
+        if (platform_text(p, CL_PLATFORM_VENDOR) == AMD_VENDOR) platform = p;
+    } else if (static_cast<cl_uint>(device_number / 10) <= count) {
+      platform = platforms[device_number / 10 - 1];
+    }
+    if (platform == nullptr) return 0;
+    index = device_number % 10 >= 1 ? device_number % 10 - 1 : 0;
+    ids = selectable_devices(platform, &n);
+  }
+  const int32_t advice =
+      ids != nullptr && static_cast<cl_uint>(index) < n ? detect_cl_device(ids[index]).vector_size : 0;
+  std::free(ids);
+  return advice;
+}
+
 cl_context create_context_for_device(cl_platform_id platform, cl_device_id device) {
   cl_context_properties props[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
   cl_int status = CL_SUCCESS;
@@ -446,6 +514,17 @@ kernel_variant program_variant(int32_t vector_size, int32_t gpu_type, int32_t si
   return v;
 }
 
+bool refuses_o3_as_known(cl_device_id device) {
+  cl_platform_id platform = nullptr;
+  if (clGetDeviceInfo(device, CL_DEVICE_PLATFORM, sizeof platform, &platform, nullptr) != CL_SUCCESS) return false;
+  return known_o3_refuser(platform_text(platform, CL_PLATFORM_VENDOR), platform_text(platform, CL_PLATFORM_NAME));
+}
+
+bool known_o3_refuser(const std::string& platform_vendor, const std::string& platform_name) {
+  // PoCL takes only the options its compiler front end knows, and -O3 is not one.
+  return platform_vendor == "The pocl project" || platform_name == "Portable Computing Language";
+}
+
 std::string build_options_without_o3(const std::string& options) {
   std::string out;
   size_t i = 0;
@@ -467,18 +546,21 @@ cl_int build_program_with_fallback(cl_program prog, cl_device_id device, const c
   if (status != CL_INVALID_BUILD_OPTIONS || options == nullptr) return status;
   std::string reduced = build_options_without_o3(options);
   if (reduced == options) return status;
-  say(warning_prefix);
-  say(msg::no_o3);
+  if (!refuses_o3_as_known(device)) {
+    say(warning_prefix);
+    say(msg::no_o3);
+  }
   return clBuildProgram(prog, 1, &device, reduced.c_str(), nullptr, nullptr);
 }
 
-cl_context create_context_with_fallback(cl_platform_id platform, cl_device_type type) {
+cl_context create_context_with_fallback(cl_platform_id platform, cl_device_type type, bool* fell_back) {
   cl_context_properties props[] = {CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
   cl_int status = CL_SUCCESS;
+  *fell_back = false;
   cl_context context = clCreateContextFromType(props, type, nullptr, nullptr, &status);
   if (status == CL_DEVICE_NOT_FOUND) {
     if (context != nullptr) clReleaseContext(context);
-    say(msg::fallback_cpu);
+    *fell_back = true;
     context = clCreateContextFromType(props, CL_DEVICE_TYPE_CPU, nullptr, nullptr, &status);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::context_cpu, status);
@@ -556,6 +638,8 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
   }
 
   cl_device_id picked = nullptr;
+  cl_platform_id xy_platform = nullptr;
+  bool fell_back = false;
   if (device_chosen_by_type(device_number)) {
     cl_platform_id platform = nullptr;
     if (!pick_device_by_type(platforms.data(), platform_count, device_number, &platform, &picked)) return 1;
@@ -577,6 +661,7 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
       int x = device_number / 10;
       if (static_cast<cl_uint>(x) > platform_count) {
         std::fprintf(stderr, msg::only_platforms, static_cast<int>(platform_count), x);
+        print_platform_choices(platforms.data(), platform_count, false);
         return 1;
       }
       platform = platforms[x - 1];
@@ -586,7 +671,8 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
       print_platform_choices(platforms.data(), platform_count, true);
       return 1;
     }
-    context = cl::Context(create_context_with_fallback(platform, CL_DEVICE_TYPE_GPU));
+    xy_platform = platform;
+    context = cl::Context(create_context_with_fallback(platform, CL_DEVICE_TYPE_GPU, &fell_back));
   }
   if (context() == nullptr) return 1;
 
@@ -609,11 +695,14 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
     int y = device_number % 10;
     if (y >= 1 && device_count < static_cast<cl_uint>(y)) {
       std::fprintf(stderr, msg::only_devices, static_cast<int>(device_count), y);
+      print_platform_choices(platforms.data(), platform_count, false);
       return 1;
     }
     device_index = y >= 1 ? y - 1 : 0;
   }
   chosen_device = devices[device_index];
+  // Said once the device is known to be there, not before a failure.
+  if (picked == nullptr) say_device_taken(xy_platform, chosen_device, device_index, fell_back);
 
   say(msg::get_info);
   if (query_device_info(device_info, chosen_device, true) != 0) return 1;
@@ -639,10 +728,12 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
     return 1;
   }
 
-  variant = program_variant(cfg.vector_size, gpu_type, cfg.sieve_on_gpu, cfg.small_exp, device_type_of(chosen_device),
-                            detected_shape(chosen_device), std::getenv(KERNEL_SHAPE_VARIABLE));
+  const detected_device detected = detect_cl_device(chosen_device);
+  vector_size_advised = cfg.vector_size == VECTOR_SIZE_ADVISED;
+  vector_size = vector_size_advised ? detected.vector_size : cfg.vector_size;
+  variant = program_variant(vector_size, gpu_type, cfg.sieve_on_gpu, cfg.small_exp, device_type_of(chosen_device),
+                            detected.shape, std::getenv(KERNEL_SHAPE_VARIABLE));
   const std::string options = build_options(variant);
-  vector_size = cfg.vector_size;
   say(msg::compiling);
   // A warning must not run into the line of dots.
   status = build_program_with_fallback(program(), chosen_device, options.c_str(), "\n");
@@ -674,12 +765,12 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
   if (cfg.sieve_on_gpu == 1) {
     // One dot for the debug sieve, which runs on the device sieve's kernels.
     say(".");
-    debug_sieve = gpu_sieve_start(context(), chosen_device, command_queue(), program, cfg.vector_size);
+    debug_sieve = gpu_sieve_start(context(), chosen_device, command_queue(), program, vector_size);
     if (debug_sieve == nullptr) return 1;
   }
   say("\n");
-  if (const char* w = vector_size_warning(device_type_of(chosen_device), cfg.vector_size)) {
-    std::printf(w, static_cast<int>(cfg.vector_size));
+  if (const char* w = vector_size_warning(device_type_of(chosen_device), vector_size)) {
+    std::printf(w, static_cast<int>(vector_size));
     std::fflush(stdout);
   }
   kernel_source = std::move(source);

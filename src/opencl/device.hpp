@@ -56,7 +56,9 @@ class device_session {
 
   // The device of the -d value (0 absent, -1 CPU, 10000 first GPU, else "xy")
   // with the program built for the settings (gpu_type: the settings' GPUType
-  // as resolved so far; only its "no -O3" row matters to the build).
+  // as resolved so far; only its "no -O3" row matters to the build). A
+  // VectorSize the settings leave open (VECTOR_SIZE_ADVISED) is the detected
+  // device's advice; vector_size says which size was built.
   int start(const settings& cfg, int32_t gpu_type, int device_number);
   cl::Context context;
   cl::CommandQueue command_queue;
@@ -64,6 +66,8 @@ class device_session {
   cl_device_id chosen_device = nullptr;
   device_info_t device_info{};
   int32_t vector_size = 1;  // VECTOR_SIZE the program was built with
+  // Whether that is the detected device's advice (the settings left it open).
+  bool vector_size_advised = false;
 
   cl::Program program;
   // The kernels of the table rows that have one of their own (the debug
@@ -151,14 +155,26 @@ std::vector<platform_view> read_platform_views(const cl_platform_id* platforms, 
 bool pick_device_by_type(const cl_platform_id* platforms, cl_uint count, int device_number, cl_platform_id* platform,
                          cl_device_id* device);
 
+// The VectorSize the detection table advises for the device a -d value
+// reaches, without a message; 0 when it reaches none.
+int32_t advised_vector_size(int device_number);
+
 // A context holding just this device; null after the error message.
 cl_context create_context_for_device(cl_platform_id platform, cl_device_id device);
 
 // Steps of the device start-up that the OpenCL function test takes too.
 // A context of the platform's devices of type; when it has none of that type
-// (CL_DEVICE_NOT_FOUND) says so on stdout and takes its CPU devices. Null after
-// the error message when neither works.
-cl_context create_context_with_fallback(cl_platform_id platform, cl_device_type type);
+// (CL_DEVICE_NOT_FOUND) takes its CPU devices and sets *fell_back (the caller
+// says so once the device it wants is there). Null after the error message
+// when neither works.
+cl_context create_context_with_fallback(cl_platform_id platform, cl_device_type type, bool* fell_back);
+// The device a "-d xy" value took, on stdout: the CPU fallback when there was
+// one, then which device (counted from 1) of which platform.
+void say_device_taken(cl_platform_id platform, cl_device_id device, int index, bool fell_back);
+// After a -d value that reaches no device, on stderr: the platforms and
+// devices there are, with the -d value of each (amd_road: the value was one
+// of -d 1 to -d 10, which take AMD's platform only).
+void print_device_choices(bool amd_road);
 // The context's device list into *devices (malloc'ed; an old list is freed),
 // the count the driver claims into *count (1 when it cannot say) and the
 // entries really fetched into *listed. 1 after the message when the list
@@ -181,10 +197,16 @@ int read_kernel_source(std::string& text);
 int print_build_log(cl_program prog, cl_device_id dev);
 
 // Builds program for device; when the driver refuses "-O3" (CL_INVALID_BUILD_OPTIONS)
-// prints warning_prefix and a warning line, and builds again without it.
+// prints warning_prefix and a warning line (not for a driver known to refuse
+// it), and builds again without it.
 // Returns the status of the last build.
 cl_int build_program_with_fallback(cl_program prog, cl_device_id device, const char* options,
                                    const char* warning_prefix = "");
+
+// Whether the driver of a platform with this vendor and name refuses "-O3" as
+// a matter of course (PoCL), so that its refusal needs no warning.
+bool known_o3_refuser(const std::string& platform_vendor, const std::string& platform_name);
+bool refuses_o3_as_known(cl_device_id device);
 
 // options with every "-O3" token taken out.
 std::string build_options_without_o3(const std::string& options);

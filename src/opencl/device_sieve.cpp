@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/primes.hpp"
+#include "common/result_layout.hpp"
 #include "opencl/launch.hpp"
 
 namespace {
@@ -326,10 +327,11 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::v
 }
 
 bool device_sieve::enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, int table, cl_event wait, cl_event* done,
-                               std::string* error) {
+                               std::string* error, uint32_t check_tag) {
   factor_args a;
   a.exp = fed.exp;
   a.k_base = encode_k_base(k_start);
+  a.k_base.s[3] = check_tag;
   a.k_tab = out_[table]();
   a.res = fed.res;
   a.ctrl = ctrl_[table]();
@@ -367,6 +369,20 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     return false;
   }
   std::vector<cl::Event> sieved(TABLES), tested(TABLES);
+  // the launch each table's check waits for: its first k and candidates
+  uint64_t checked_k[TABLES] = {};
+  uint32_t checked_len[TABLES] = {};
+  std::vector<cl::Event> check_read(TABLES);
+  auto check_table = [&](int t) {
+    if (check_read[t]() == nullptr) return true;
+    const cl_int waited = clWaitForEvents(1, &check_read[t]());
+    check_read[t] = cl::Event();
+    if (waited != CL_SUCCESS) {
+      *error = cl_error("waiting for a launch's check", waited);
+      return false;
+    }
+    return fed.check_done(t, checked_k[t], checked_len[t], fed.check_words + t * RES_CHECK_SLOT_WORDS, error);
+  };
   const uint64_t launches = device_sieve_launches(n, cfg_.launch_size);
   bool ok = true;
   for (uint64_t i = 0; i < launches && ok; i++) {
@@ -381,7 +397,12 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
         ok = false;
         break;
       }
+      if (!check_table(t)) {
+        ok = false;
+        break;
+      }
     }
+    const uint32_t tag = fed.check_tag ? fed.check_tag(t) : 0;
     cl::Event now_sieved, now_tested;
     // The sieves of successive launches run one after another (each beside
     // the factoring of the launches before it): PoCL 3.1 was seen to abort
@@ -390,8 +411,21 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     const cl_event previous = i > 0 ? sieved[(i - 1) % TABLES]() : nullptr;
     ok = enqueue_sieve(k_start, len, t, {tested[t](), i < TABLES ? cleared() : nullptr, previous}, &now_sieved(),
                        error) &&
-         enqueue_fed(fed, k_start, t, now_sieved(), &now_tested(), error);
+         enqueue_fed(fed, k_start, t, now_sieved(), &now_tested(), error, tag);
     clFlush(queue_);
+    if (ok && tag != 0 && fed.check_done && fed.check_words != nullptr) {
+      checked_k[t] = k_start;
+      checked_len[t] = len;
+      const cl_event after = now_tested();
+      st = clEnqueueReadBuffer(queue_, fed.res, CL_FALSE, res_check_slot_word(tag) * sizeof(uint32_t),
+                               RES_CHECK_SLOT_WORDS * sizeof(uint32_t), fed.check_words + t * RES_CHECK_SLOT_WORDS, 1,
+                               &after, &check_read[t]());
+      if (st != CL_SUCCESS) {
+        *error = cl_error("reading a launch's check", st);
+        ok = false;
+      }
+      clFlush(queue_);
+    }
     // the launch's events replace (and release) those of launch i - TABLES
     sieved[t] = std::move(now_sieved);
     tested[t] = std::move(now_tested);
@@ -406,6 +440,7 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
         ok = false;
       }
     }
+    if (ok && !check_table(t)) ok = false;
   }
   clWaitForEvents(1, &cleared());
   if (ok && tested_count && launches == 0) *tested_count = 0;

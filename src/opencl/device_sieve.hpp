@@ -16,6 +16,7 @@
 #include <CL/cl.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,17 @@ struct device_fed_kernel {
   cl_mem res = nullptr;
   cl_mem residues = nullptr;  // test twins only
   bool deep = false;          // the range ends above 2^64: deep_primes
+  // The launches' check, when set: check_tag(table) gives the tag of the
+  // launch about to use that survivor table (k_base's limb 3, 0 for none);
+  // the launch's check slot of res is read into check_words + table *
+  // RES_CHECK_SLOT_WORDS behind its factoring kernel (no wait on the host,
+  // so the queue keeps its depth), and check_done(table, k_start,
+  // candidates, words) runs once that read is complete; false from it ends
+  // the class with its error. check_words must outlive the launches.
+  std::function<uint32_t(int table)> check_tag;
+  std::function<bool(int table, uint64_t k_start, uint32_t candidates, const uint32_t* words, std::string* error)>
+      check_done;
+  uint32_t* check_words = nullptr;
 };
 
 // The arguments of the device sieve's kernels, in the order the kernels
@@ -161,7 +173,7 @@ class device_sieve {
 
  private:
   bool enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, int table, cl_event wait, cl_event* done,
-                   std::string* error);
+                   std::string* error, uint32_t check_tag = 0);
   void release();
 
   device_sieve_config cfg_;

@@ -64,7 +64,7 @@ cl_device_type device_type_of(cl_device_id dev) {
   return type;
 }
 
-const char* detected_shape(cl_device_id dev) {
+detected_device detect_cl_device(cl_device_id dev) {
   char platform_name[256] = "", platform_vendor[256] = "", name[256] = "", vendor[256] = "";
   cl_platform_id platform = nullptr;
   if (clGetDeviceInfo(dev, CL_DEVICE_PLATFORM, sizeof platform, &platform, nullptr) == CL_SUCCESS) {
@@ -82,7 +82,11 @@ const char* detected_shape(cl_device_id dev) {
                            : (type & CL_DEVICE_TYPE_CPU) != 0 ? DEVICE_KIND_CPU
                            : type == 0                        ? DEVICE_KIND_UNKNOWN
                                                               : DEVICE_KIND_OTHER;
-  return detect_device({platform_name, platform_vendor, name, vendor, kind}).shape;
+  return detect_device({platform_name, platform_vendor, name, vendor, kind});
+}
+
+const char* detected_shape(cl_device_id dev) {
+  return detect_cl_device(dev).shape;
 }
 
 kernel_shape device_shape(cl_device_id dev) {

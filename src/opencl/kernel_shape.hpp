@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/gpu_types.hpp"
 #include "common/number_form.hpp"
 
 // One build of the kernel file. Every program, test, benchmark and tool gets
@@ -44,8 +45,9 @@ constexpr const char* KERNEL_SHAPE_VARIABLE = "KORVIX_KERNEL_SHAPE";
 // unset). A device that is not a GPU gets the CPU shape whatever its row says.
 kernel_shape choose_shape(cl_device_type type, const char* detected, const char* setting);
 
-// The shape named by dev's row from detect_device (platform, name, vendor,
-// type).
+// dev's row from detect_device (platform, name, vendor, type).
+detected_device detect_cl_device(cl_device_id dev);
+// The shape named by that row.
 const char* detected_shape(cl_device_id dev);
 
 // choose_shape for dev: its detected shape and the environment's setting.

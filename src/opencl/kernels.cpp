@@ -103,6 +103,26 @@ int32_t choose_kernel(int32_t gpu_type, int32_t bit_min, int32_t bit_max) {
   return KERNEL_AUTO;
 }
 
+int32_t choice_bit_min(int32_t bit_min, uint64_t exp) {
+  const unsigned __int128 smallest = 2 * static_cast<unsigned __int128>(exp) + 1;
+  int32_t floor_log2 = 0;
+  while ((smallest >> (floor_log2 + 1)) != 0) floor_log2++;
+  return bit_min > floor_log2 ? bit_min : floor_log2;
+}
+
+int32_t choose_range_kernel(int32_t gpu_type, uint64_t exp, int32_t bit_min, int32_t bit_max) {
+  return choose_kernel(gpu_type, choice_bit_min(bit_min, exp), bit_max);
+}
+
+int32_t kernel_reach(int32_t gpu_type, uint64_t exp, int32_t bit_min, int32_t limit) {
+  // Every rule holds for the shorter ranges of a longer one it holds for (a
+  // one-level rule has none), so the first end that works from the top is
+  // the highest and every lower one works too.
+  for (int32_t m = limit; m > bit_min; m--)
+    if (choose_range_kernel(gpu_type, exp, bit_min, m) != KERNEL_AUTO) return m;
+  return bit_min;
+}
+
 void factor_to_decimal(uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
   factor_to_decimal32(w1, w2, w3, out);
 }

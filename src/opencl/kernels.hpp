@@ -65,6 +65,15 @@ bool is_device_fed(int32_t kernel);
 
 // Kernel row chosen for a bit range and GPU type, 0 when no rule holds.
 int32_t choose_kernel(int32_t gpu_type, int32_t bit_min, int32_t bit_max);
+// The bit level a range of exponent exp really starts from for the choice: no
+// factor lies below 2p + 1, so a wide exponent's range from a lower bit_min
+// needs no kernel that reaches down there.
+int32_t choice_bit_min(int32_t bit_min, uint64_t exp);
+// The row that runs exponent exp from 2^bit_min to 2^bit_max, 0 when none.
+int32_t choose_range_kernel(int32_t gpu_type, uint64_t exp, int32_t bit_min, int32_t bit_max);
+// The highest bit level up to limit that a range of exp from 2^bit_min can
+// end at with a kernel to run it; bit_min when none can.
+int32_t kernel_reach(int32_t gpu_type, uint64_t exp, int32_t bit_min, int32_t limit);
 
 // The factor of three result words (32-bit limbs, most significant first) as decimal text.
 void factor_to_decimal(uint32_t w1, uint32_t w2, uint32_t w3, char* out);

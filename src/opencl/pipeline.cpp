@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/result_layout.hpp"
 #include "opencl/device.hpp"
 #include "opencl/device_sieve.hpp"
 #include "opencl/gpu_sieve.hpp"
@@ -23,7 +24,6 @@ constexpr const char* malloc_k_mult = "ERROR: malloc(h_k_mult) failed\n";
 constexpr const char* malloc_savestate = "ERROR: malloc(h_savestate) failed\n";
 }  // namespace msg
 
-constexpr size_t RES_BYTES = 128;
 constexpr size_t SAVESTATE_BYTES = 16;
 
 // Host array and its device buffer; prints the matching message on failure.
@@ -63,19 +63,21 @@ bool pipeline::start_fed_sieve(device_session& dev, const settings& cfg, std::st
     *error = text;
     return false;
   }
+  // the device's own build: devices of one run may take different advice
   device_sieve_config c = device_sieve_defaults(dev.chosen_device, cfg.gpu_sieve_primes, cfg.gpu_sieve_size << 20,
-                                                static_cast<uint32_t>(cfg.vector_size));
+                                                static_cast<uint32_t>(dev.vector_size));
   c.deep_primes = device_sieve_deep_primes(cfg.gpu_sieve_primes);
   fed_sieve = std::make_unique<device_sieve>();
   return fed_sieve->init(dev.context(), dev.chosen_device, dev.command_queue(), dev.program(), c, error);
 }
 
 int run_factor_kernel(device_session& dev, pipeline& pipe, int stream, uint64_t exp, uint64_t k_base,
-                      uint32_t threads_per_grid, int32_t gpu_type, const number_form& form) {
+                      uint32_t threads_per_grid, int32_t gpu_type, const number_form& form, uint32_t check_tag) {
   cl::Kernel& kernel = dev.factor_kernel_of(form, FEED_HOST);
   factor_args a;
   a.exp = exp;
   a.k_base = encode_k_base(k_base);
+  a.k_base.s[3] = check_tag;
   a.k_tab = pipe.d_ktab[stream]();
   a.res = pipe.d_RES();
   a.ctrl = pipe.factor_ctrl();

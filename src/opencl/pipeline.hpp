@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/number_form.hpp"
+#include "common/result_layout.hpp"
 #include "common/run_state.hpp"
 #include "opencl/cl_cpp.hpp"
 #include "opencl/streams.hpp"
@@ -50,6 +51,14 @@ class pipeline {
   cl::Event exec_event[MAX_STREAMS];
   int32_t stream_status[MAX_STREAMS] = {};
 
+  // Where the launches' check slots of d_RES are read to, one row per slot:
+  // the reads run behind their kernels without the host waiting, and a pass
+  // that ends on an error leaves them in flight, so the rows outlive every
+  // pass. check_launches counts the launches given a tag here (the tags tell
+  // a slot's fresh record from an earlier launch's).
+  uint32_t check_words[RES_CHECK_SLOTS][RES_CHECK_SLOT_WORDS] = {};
+  uint32_t check_launches = 0;
+
   // The device sieve that feeds the "_gs" kernels (GPUSieve=1), else null.
   std::unique_ptr<device_sieve> fed_sieve;
 };
@@ -58,6 +67,9 @@ class pipeline {
 // device_session::build_form) on the block in stream's table of pipe, first
 // k k_base, after the table's copy (pipe.copy_event[stream]); its event goes
 // to pipe.exec_event[stream]. Blocks are threads_per_grid candidates; gpu_type
-// decides the work-group limit. 1 after the error message.
+// decides the work-group limit. A check_tag other than 0 goes into k_base's
+// limb 3: the launch then returns one candidate's residue in that tag's check
+// slot of RES (common/result_layout.hpp). 1 after the error message.
 int run_factor_kernel(device_session& dev, pipeline& pipe, int stream, uint64_t exp, uint64_t k_base,
-                      uint32_t threads_per_grid, int32_t gpu_type, const number_form& form = mersenne_form());
+                      uint32_t threads_per_grid, int32_t gpu_type, const number_form& form = mersenne_form(),
+                      uint32_t check_tag = 0);

@@ -99,23 +99,6 @@ TEST(CLTest, MissingPiecesAreReportedAndTheTestGoesOn) {
        {},
        true,
        0},
-      {"platform beyond the list",
-       "-d 21",
-       true,
-       mod_only,
-       {"Error: Only 1 platforms found. Cannot use platform 2 (bad parameter to option -d).\n",
-        "Error: No platform found\n", "invalid context.\n"},
-       {},
-       false,
-       2},
-      {"device beyond the list",
-       "-d 13",
-       true,
-       mod_only,
-       {"Error: Only 1 devices found. Cannot use device 3 (bad parameter to option -d).\n"},
-       {},
-       false,
-       2},
       {"no kernel file: the built-in source", "-d 11", false, "", {}, {"Kernel source: built in\n"}, true, 0},
       {"kernel file that does not compile",
        "-d 11",
@@ -139,6 +122,40 @@ TEST(CLTest, MissingPiecesAreReportedAndTheTestGoesOn) {
   }
 }
 
+// A -d value that reaches no device is named once, with the devices there
+// are, as a normal start names it; nothing is built or launched, and no
+// result buffer is shown that no kernel wrote.
+TEST(CLTest, ADeviceThatIsNotThereIsNamedAndNothingRuns) {
+  const std::string list =
+      "These are the platforms and devices it sees (counted from 1; clinfo counts from 0):\n"
+      "  platform 1: Portable Computing Language, device 1: ";
+  const struct {
+    const char* args;
+    const char* err;
+  } rows[] = {
+      {"-d 12", "Error: Only 1 devices found. Cannot use device 2 (bad parameter to option -d).\n"},
+      {"-d 21", "Error: Only 1 platforms found. Cannot use platform 2 (bad parameter to option -d).\n"},
+      {"-d 1",
+       "Error: No platform found\nWith -d 1 to -d 10, korvix takes the platform of \"Advanced Micro Devices, "
+       "Inc.\".\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    temp_dir dir;
+    testutil::run_result r = run_korvix(dir.path(), std::string(row.args) + " --CLtest");
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(row.err + list, 0), 0u) << r.err;
+    const std::string choice = " -> use -d 11\n";
+    ASSERT_GT(r.err.size(), choice.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - choice.size()), choice) << r.err;
+    EXPECT_EQ(count_of(r.err, "Error"), 1u) << r.err;
+    EXPECT_EQ(r.out.find("GPU not found"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Kernel source"), std::string::npos) << r.out;
+    EXPECT_EQ(count_of(r.out, "loop "), 0u) << r.out;
+    EXPECT_EQ(count_of(r.out, "RES ("), 0u) << r.out;
+  }
+}
+
 // The ICD loader finds no driver when it is pointed at an empty folder.
 TEST(CLTest, WithoutADeviceExitsTwo) {
   temp_dir vendors, dir;
@@ -147,7 +164,7 @@ TEST(CLTest, WithoutADeviceExitsTwo) {
     testutil::run_result r = testutil::run_program(
         dir.path(), "OCL_ICD_VENDORS='" + vendors.path() + "' '" + KORVIX_BIN + "' " + args + " --CLtest");
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-    expect_iterations(r.out, false);
+    EXPECT_EQ(count_of(r.out, "RES ("), 0u) << r.out;
   }
 }
 

@@ -11,28 +11,49 @@ bool has(const std::string& text, const std::string& piece) {
   return text.find(piece) != std::string::npos;
 }
 
+// A -d value that reaches nothing is named with the devices there are; the
+// CPU fallback is not announced for a device that is not there.
 TEST(DeviceCli, StartUpFailuresEndWithExitCodeTwo) {
+  const std::string list =
+      "These are the platforms and devices it sees (counted from 1; clinfo counts from 0):\n"
+      "  platform 1: Portable Computing Language, device 1: ";
   struct row {
     const char* args;
-    const char* out;  // the start-up line so far
     const char* err;
+    bool listed;
     const char* failed;
   };
   const row rows[] = {
-      {"-d 21", "Select device - ",
-       "Error: Only 1 platforms found. Cannot use platform 2 (bad parameter to option -d).\n",
+      {"-d 21", "Error: Only 1 platforms found. Cannot use platform 2 (bad parameter to option -d).\n", true,
        "init_CL(3, 21) failed\n"},
-      {"-d 12", "Select device - GPU not found, fallback to CPU.\n",
-       "Error: Only 1 devices found. Cannot use device 2 (bad parameter to option -d).\n", "init_CL(3, 12) failed\n"},
-      {"-d g", "Select device - ", "Error: No GPU device found\n", "init_CL(3, 10000) failed\n"},
+      {"-d 12", "Error: Only 1 devices found. Cannot use device 2 (bad parameter to option -d).\n", true,
+       "init_CL(3, 12) failed\n"},
+      {"-d g", "Error: No GPU device found\n", false, "init_CL(3, 10000) failed\n"},
   };
   for (const row& r : rows) {
     testutil::temp_dir dir;
     testutil::run_result res = testutil::run_korvix(dir.path(), r.args);
     EXPECT_EQ(res.exit_code, 2) << r.args;
-    EXPECT_EQ(res.err, r.err) << r.args;
-    EXPECT_TRUE(has(res.out, std::string(r.out) + r.failed)) << r.args << "\n" << res.out;
+    if (r.listed) {
+      EXPECT_EQ(res.err.rfind(r.err + list, 0), 0u) << r.args << "\n" << res.err;
+      EXPECT_EQ(res.err.find('\n', std::string(r.err).size() + list.size()), res.err.size() - 1) << res.err;
+      EXPECT_TRUE(has(res.err, " -> use -d 11\n")) << res.err;
+    } else {
+      EXPECT_EQ(res.err, r.err) << r.args;
+    }
+    EXPECT_TRUE(has(res.out, std::string("Select device - ") + r.failed)) << r.args << "\n" << res.out;
+    EXPECT_FALSE(has(res.out, "GPU not found")) << r.args << "\n" << res.out;
   }
+}
+
+// With two devices on the platform -d 12 takes the second and says so.
+TEST(DeviceCli, ThePlatformsSecondDeviceIsTakenAndNamed) {
+  testutil::temp_dir dir;
+  testutil::run_result res = testutil::run_program(
+      dir.path(), std::string("POCL_DEVICES='pthread pthread' '") + KORVIX_BIN + "' -d 12 --perftest 1");
+  EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
+  EXPECT_TRUE(has(res.out, "Select device - GPU not found, fallback to CPU.\nUsing device 2: ")) << res.out;
+  EXPECT_TRUE(has(res.out, " on platform 1 (Portable Computing Language)\nGet device info - ")) << res.out;
 }
 
 TEST(DeviceCli, WithoutAnAmdPlatformTheDValuesThatWorkAreListed) {
@@ -148,14 +169,13 @@ TEST(DeviceCli, StartsOnPlatformOneDeviceOne) {
   testutil::temp_dir dir;
   testutil::run_result res = testutil::run_korvix(dir.path(), "-d 11");
   EXPECT_EQ(res.exit_code, 0) << res.err;
-  // The refused "-O3" is reported on its own line and the build goes on without it.
+  // PoCL refuses "-O3" as a matter of course: the build goes on without it, unannounced.
+  EXPECT_TRUE(has(res.out, "Select device - GPU not found, fallback to CPU.\nUsing device 1: ")) << res.out;
   EXPECT_TRUE(has(res.out,
-                  "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels .\n"
-                  "WARNING: the OpenCL driver refused \"-O3\", building without it\n.........\n") ||
-              has(res.out,
-                  "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels "
+                  " on platform 1 (Portable Computing Language)\nGet device info - Compiling kernels "
                   "..........\n"))
       << res.out;
+  EXPECT_FALSE(has(res.out, "-O3")) << res.out;
   // 4096 x 4096 x 4096 work items would wrap in 32 bits; the report shows the cap.
   EXPECT_TRUE(has(res.out, "  maximum threads per block 4096\n  maximum threads per grid  2147483647\n")) << res.out;
   EXPECT_TRUE(has(res.out, "  threads per grid          1048576\n")) << res.out;

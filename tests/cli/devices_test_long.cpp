@@ -37,6 +37,8 @@ class Devices : public ::testing::Test {
     else
       unsetenv("POCL_DEVICES");
     unsetenv("KORVIX_TEST_DEVICE_FAULT");
+    unsetenv("KORVIX_TEST_RESIDUE_FAULT");
+    unsetenv("KORVIX_TEST_RESIDUE_FAULT_DEVICE");
   }
 
  private:
@@ -106,11 +108,72 @@ TEST_F(Devices, NoDeviceLeftEndsTheRunAndKeepsTheAssignment) {
   EXPECT_EQ(e2e::count_of(read_file(dir.file("results.txt")), "found "), 0) << "no summary for an unfinished range";
 }
 
+// The residue check on several devices: a class that fails once runs again
+// and the range is summarised; a device whose class fails twice is named and
+// stopped, its class goes to the other device; with none left nothing of the
+// range is recorded and the assignment stays.
+TEST_F(Devices, ResidueFaultsStopOnlyTheDeviceThatComputesWrong) {
+  const std::string wrong =
+      " computes wrong residues: run the self-test (-st), lower the clock or improve the cooling\n";
+  {
+    SCOPED_TRACE("once");
+    temp_dir dir;
+    write_file(dir.file("korvix.ini"), e2e::settings({{"GPUSieve", "1"}}));
+    setenv("KORVIX_TEST_RESIDUE_FAULT", "once", 1);
+    const auto r = run_korvix(dir.path(), "-d 11,12 -tf 1002359 34 40");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(e2e::count_of(r.out, "WARNING: the residue check of class "), 1) << r.out;
+    EXPECT_EQ(r.out.find("computes wrong residues"), std::string::npos) << r.out;
+    expect_exact(read_file(dir.file("results.txt")), 34, 40);
+    EXPECT_EQ(e2e::count_of(read_file(dir.file("results.txt")), "found "), 1);
+    EXPECT_EQ(tally_of(r.out, 11) + tally_of(r.out, 12), 960) << "the redone class counts once";
+  }
+  {
+    SCOPED_TRACE("always on device 12");
+    temp_dir dir;
+    write_file(dir.file("korvix.ini"), e2e::settings());
+    setenv("KORVIX_TEST_RESIDUE_FAULT", "always", 1);
+    setenv("KORVIX_TEST_RESIDUE_FAULT_DEVICE", "12", 1);
+    const auto r = run_korvix(dir.path(), "-d 11,12 -tf 1002359 34 40");
+    unsetenv("KORVIX_TEST_RESIDUE_FAULT_DEVICE");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(e2e::count_of(r.out, "ERROR: the residue check of class "), 1) << r.out;
+    EXPECT_EQ(e2e::count_of(r.out, wrong), 1) << r.out;
+    EXPECT_NE(r.out.find("ERROR: device 12 failed on class "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("no result is recorded"), std::string::npos) << r.out;
+    EXPECT_EQ(tally_of(r.out, 12), 0) << r.out;
+    EXPECT_EQ(tally_of(r.out, 11), 960) << r.out;
+    expect_exact(read_file(dir.file("results.txt")), 34, 40);
+    EXPECT_EQ(e2e::count_of(read_file(dir.file("results.txt")), "found "), 1);
+  }
+  {
+    SCOPED_TRACE("always on both");
+    temp_dir dir;
+    write_file(dir.file("korvix.ini"), e2e::settings({{"Checkpoints", "1"}}));
+    write_file(dir.file("worktodo.txt"), "Factor=1002359,34,40\n");
+    setenv("KORVIX_TEST_RESIDUE_FAULT", "always", 1);
+    const auto r = run_korvix(dir.path(), "-d 11,12");
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(e2e::count_of(r.out, wrong), 2) << r.out;
+    EXPECT_NE(r.out.find("ERROR: device 11 failed on class "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ERROR: device 12 failed on class "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ERROR: no device left to work on\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ERROR: no result is recorded for M1002359 from 2^34 to 2^40; the work stays to be done\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(dir.file("worktodo.txt")), "Factor=1002359,34,40\n");
+    EXPECT_EQ(e2e::count_of(read_file(dir.file("results.txt")), "found "), 0);
+    EXPECT_EQ(read_file(dir.file("results.txt")).find(" has a factor: "), std::string::npos);
+  }
+}
+
 // Hard kills, alternating between two devices and one, lose nothing: the
 // checkpoint of a two-device run resumes on one device and the other way round.
 TEST_F(Devices, KillLoopOverOneAndTwoDevicesLosesNothing) {
   temp_dir dir;
-  write_file(dir.file("korvix.ini"), e2e::settings({{"Checkpoints", "1"}, {"CheckpointDelay", "0"}}));
+  // A checkpoint every ten classes: a time rule would let a fast run's 200
+  // classes go by without one, and the loop would never get past them.
+  write_file(dir.file("korvix.ini"), e2e::settings({{"Checkpoints", "10"}}));
   write_file(dir.file("worktodo.txt"), "Factor=1002359,20,40\n");
   const char* lists[] = {"-d 11,12", "-d 11", "-d 11,12", "-d 12"};
   bool beyond_seen = false;

@@ -58,7 +58,10 @@ TEST_P(SimpleSelftest, PassesWithFiftyQuietCalls) {
   EXPECT_EQ(body.find("ERROR"), std::string::npos) << body;
   // The output is a file: no carriage returns piling up in it.
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
-  EXPECT_NE(r.out.find("ERROR: get_next_assignment(): can't open \"worktodo.txt\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("No work file \"worktodo.txt\": put assignments in it, one a line, like "
+                       "Factor=N/A,66362159,62,63\n"),
+            std::string::npos)
+      << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(VectorSizeAndSmallExp, SimpleSelftest,

@@ -55,7 +55,35 @@ TEST(SettingsCli, MissingSettingsFileAndUnknownKeyAreNamedOnce) {
     EXPECT_EQ(count_of(r.out, row.warning), 1) << r.out;
     const size_t at = r.out.find(row.warning);
     EXPECT_LT(at, r.out.find("WARNING: Cannot read SievePrimesMin")) << "before the per-key warnings\n" << r.out;
-    EXPECT_TRUE(r.out.find("  VectorSize                4\n") != std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.find("  VectorSize                the device's advice\n") != std::string::npos) << r.out;
+  }
+}
+
+// The installed sample leaves VectorSize open: the device's advice (16 on the
+// CPU driver) is built, named at start-up and shown in the records; a size
+// written into the file is taken as it is.
+TEST(SettingsCli, VectorSizeLeftOpenIsTheDevicesAdvice) {
+  const std::string sample = read_file(std::string(KORVIX_SOURCE_DIR) + "/korvix.ini");
+  ASSERT_FALSE(sample.empty());
+  const struct {
+    const char* what;
+    std::string ini;
+    bool advised;
+    const char* record;
+  } rows[] = {
+      {"the installed sample", sample, true, "_16]\n"},
+      {"a size of the user's", sample + "VectorSize=4\n", false, "_4]\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    temp_dir dir;
+    write_file(dir.file("korvix.ini"), row.ini);
+    const run_result r = run_korvix(dir.path(), "-d 11 -tf 66362159 58 59");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("  VectorSize                16 (the device's advice)\n") != std::string::npos, row.advised)
+        << r.out;
+    EXPECT_NE(read_file(dir.file("results.txt")).find(row.record), std::string::npos)
+        << read_file(dir.file("results.txt"));
   }
 }
 

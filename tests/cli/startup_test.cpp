@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -101,4 +105,75 @@ TEST(Startup, UnwritableResultsOrWorkFileStopsBeforeAnyWork) {
     EXPECT_EQ(testutil::read_file(dir.file("worktodo.txt")), "Factor=1000003,1,20\n") << r.what;
     EXPECT_FALSE(testutil::file_exists(dir.file("worktodo.txt.instance.lck"))) << r.what;
   }
+}
+
+// A small exponent lowers the host sieve's SievePrimes; only the host sieve's
+// run is told so, as the device sieve keeps below the exponent by itself.
+TEST(Startup, SievePrimesLoweringIsToldOnlyWhenTheHostSieves) {
+  for (int gpu_sieve : {0, 1}) {
+    SCOPED_TRACE(gpu_sieve);
+    testutil::temp_dir dir;
+    testutil::write_file(dir.file("korvix.ini"), "GPUSieve=" + std::to_string(gpu_sieve) + "\nVectorSize=16\n");
+    auto r = run_korvix(dir.path(), "-d 11 -tf 100003 40 41");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "no factor for M100003 from 2^40 to 2^41")) << r.out;
+    EXPECT_EQ(has(r.out, "WARNING: SievePrimes is too big for the current assignment, lowering to "), gpu_sieve == 0)
+        << r.out;
+  }
+}
+
+// In a terminal of 40 columns the rewritten progress line keeps to 39, so
+// it never wraps into a new row per class.
+TEST(Startup, CompactProgressLineFitsANarrowTerminal) {
+  testutil::temp_dir dir;
+  testutil::write_file(
+      dir.file("korvix.ini"),
+      e2e::settings({{"PrintMode", "1"}, {"PrintFormat", "%p% | %e | %g |  %ts | %n | %rM/s | %s | %W%"}}));
+  struct winsize ws {};
+  ws.ws_col = 40;
+  ws.ws_row = 24;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    setenv("KORVIX_PROGRESS_EVERY_CLASS", "1", 1);
+    execl(KORVIX_BIN, KORVIX_BIN, "-d", "11", "-tf", "66362159", "58", "59", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  // Read until the child closes the terminal; a hung child is killed.
+  for (int idle = 0; idle < 120;) {
+    pollfd p{master, POLLIN, 0};
+    const int ready = poll(&p, 1, 1000);
+    if (ready == 0) {
+      idle++;
+      continue;
+    }
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  const size_t header = out.find("\nhdr\r\n");
+  const size_t end = out.find("no factor for M66362159 from 2^58 to 2^59");
+  ASSERT_NE(header, std::string::npos) << out;
+  ASSERT_NE(end, std::string::npos) << out;
+  const std::string lines = out.substr(out.find('\n', header) + 1, end - out.find('\n', header) - 1);
+  int pieces = 0;
+  size_t from = 0;
+  while (from < lines.size()) {
+    size_t to = lines.find_first_of("\r\n", from);
+    if (to == std::string::npos) to = lines.size();
+    if (to > from) {
+      pieces++;
+      EXPECT_LE(to - from, 39u) << "\"" << lines.substr(from, to - from) << "\"";
+    }
+    from = to + 1;
+  }
+  EXPECT_GE(pieces, 2) << lines;
 }

@@ -33,7 +33,11 @@ TEST(StartupLong, WorkFileIsWorkedOffUntilNothingValidIsLeft) {
   testutil::temp_dir dir;
   auto missing = run_korvix(dir.path(), "-d 11");
   EXPECT_EQ(missing.exit_code, 0) << missing.out;
-  EXPECT_TRUE(has(missing.out, "ERROR: get_next_assignment(): can't open \"worktodo.txt\"\n")) << missing.out;
+  EXPECT_TRUE(has(missing.out,
+                  "No work file \"worktodo.txt\": put assignments in it, one a line, like "
+                  "Factor=N/A,66362159,62,63\n"))
+      << missing.out;
+  EXPECT_FALSE(has(missing.out, "get_next_assignment")) << missing.out;
 
   testutil::write_file(dir.file("korvix.ini"), "WorkFile=todo.txt\nGridSize=0\n");
   testutil::write_file(dir.file("todo.txt"), "# my queue\nFactor=1000001,60,61\nFactor=N/A,4294967291,60,61\n");

@@ -1,6 +1,8 @@
 // --tune on the real device: a candidate that cannot build is dropped, the
-// winners go into the settings file and nothing else changes, the bound holds,
-// and an interrupt leaves the file, the children and the run folders alone.
+// winner is ranked only against candidates measured as often (the current
+// settings among them) and goes into the settings file only when it beats them
+// beyond the noise, nothing else changes, the bound holds, and an interrupt
+// leaves the file, the children and the run folders alone.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -44,6 +46,40 @@ bool is_tuned(const std::string& line) {
   return false;
 }
 
+struct table_row {
+  int runs = 0;
+  bool fastest = false, current = false, ranked = false;
+};
+
+// The rows of the final table: the ranked ones first, then those measured fewer times.
+std::vector<table_row> table_of(const std::string& out) {
+  std::vector<table_row> rows;
+  bool in_table = false, ranked = true;
+  for (const std::string& line : lines_of(out)) {
+    if (!in_table) {
+      in_table = testutil::has(line, "GHz-days/day runs CPU load");
+      continue;
+    }
+    if (line.empty()) break;
+    if (line.rfind("  measured fewer times", 0) == 0) {
+      ranked = false;
+      continue;
+    }
+    if (line.rfind("  dropped:", 0) == 0) continue;
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    table_row row;
+    for (size_t i = 1; i < words.size(); i++)
+      if (words[i].back() == '%') row.runs = std::stoi(words[i - 1]);
+    row.fastest = testutil::has(line, "  fastest");
+    row.current = testutil::has(line, "(settings file)");
+    row.ranked = ranked;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 // Processes whose working directory lies under folder.
 int processes_in(const std::string& folder) {
   int n = 0;
@@ -81,9 +117,38 @@ TEST(Tune, AFailingCandidateIsDroppedAndOnlyTheTunedLinesAreWritten) {
   testutil::expect_in_order(r.out, {"Tuning on M130000027 from 2^66 to 2^67 for at most 120 seconds",
                                     "VectorSize=16 GPUSieve=1", "GHz-days/day", "VectorSize=8 GPUSieve=1",
                                     "dropped: the run ended (exit code", "Measured on M130000027"});
-  EXPECT_TRUE(testutil::has(r.out, "fastest  (settings file)") || testutil::has(r.out, "Written into korvix.ini: "))
-      << r.out;
   EXPECT_TRUE(testutil::has(r.out, "  dropped: VectorSize=8 ")) << r.out;
+
+  // The winner and the current settings rest on as many runs as every ranked
+  // candidate; whatever ran fewer times is listed below them.
+  const std::vector<table_row> rows = table_of(r.out);
+  ASSERT_FALSE(rows.empty()) << r.out;
+  ASSERT_TRUE(rows.front().ranked) << r.out;
+  int fastest = 0, current = 0;
+  for (const table_row& row : rows) {
+    if (row.ranked) {
+      EXPECT_EQ(row.runs, rows.front().runs) << r.out;
+    } else {
+      EXPECT_LT(row.runs, rows.front().runs) << r.out;
+    }
+    fastest += row.fastest;
+    current += row.current;
+    if (row.fastest || row.current) {
+      EXPECT_TRUE(row.ranked) << r.out;
+    }
+  }
+  EXPECT_EQ(fastest, 1) << r.out;
+  EXPECT_EQ(current, 1) << r.out;
+  // A write needs a gain beyond the noise; otherwise the file stays as it was, --write or not.
+  const bool written = testutil::has(r.out, "Written into korvix.ini: ");
+  EXPECT_EQ(written, testutil::has(r.out, "faster than the current settings (median of ")) << r.out;
+  if (!written) {
+    EXPECT_TRUE(testutil::has(r.out, "fastest  (settings file)") ||
+                testutil::has(r.out, "No setting is faster than the current ones beyond the measured noise") ||
+                testutil::has(r.out, "too few runs to tell the best"))
+        << r.out;
+    EXPECT_EQ(testutil::read_file(dir.file("korvix.ini")), USER_SETTINGS);
+  }
 
   const std::vector<std::string> before = lines_of(USER_SETTINGS);
   const std::vector<std::string> after = lines_of(testutil::read_file(dir.file("korvix.ini")));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_layout.hpp"
 #include "common/run_state.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
@@ -87,13 +88,18 @@ std::string without_o3_warning(std::string out) {
   return out;
 }
 
+// What -d 11 says before the device report: the CPU fallback and the device taken.
+std::string taken_on_pocl() {
+  return "Select device - GPU not found, fallback to CPU.\nUsing device 1: " + std::string(dev().device_info.name) +
+         " on platform 1 (Portable Computing Language)\n";
+}
+
 TEST(DeviceStart, PlatformOneDeviceOneBuildsAndReports) {
   std::string src = stub_kernels();
   start_result r = start(11, src.c_str());
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
   // The CPU driver has no GPU: the context falls back to its CPU device.
-  EXPECT_EQ(without_o3_warning(r.out),
-            "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ..........\n");
+  EXPECT_EQ(without_o3_warning(r.out), taken_on_pocl() + "Get device info - Compiling kernels ..........\n");
   EXPECT_EQ(r.err, "");
   EXPECT_NE(dev().device_info.name[0], '\0');
   EXPECT_NE(dev().device_info.vendor[0], '\0');
@@ -125,8 +131,7 @@ TEST(DeviceStart, SieveOnGpuAddsTheDebugSieveAndItsDumpArrays) {
   std::string src = stub_kernels();
   start_result r = start(11, src.c_str(), 1);
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
-  EXPECT_EQ(without_o3_warning(r.out),
-            "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ...........\n");
+  EXPECT_EQ(without_o3_warning(r.out), taken_on_pocl() + "Get device info - Compiling kernels ...........\n");
   // The debug sieve is a device sieve of its own, 8192 primes deep.
   ASSERT_NE(dev().debug_sieve, nullptr);
   EXPECT_EQ(ring().fed_sieve, nullptr);
@@ -173,8 +178,7 @@ TEST(DeviceStart, OtherFormsBuildTheirProgramOnFirstUse) {
                           "#ifdef FACTOR_IS_MINUS_ONE\n  r[0] = 2u;\n#else\n  r[0] = 1u;\n#endif\n}\n";
   start_result r = start(11, src.c_str());
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
-  EXPECT_EQ(without_o3_warning(r.out),
-            "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ..........\n");
+  EXPECT_EQ(without_o3_warning(r.out), taken_on_pocl() + "Get device info - Compiling kernels ..........\n");
   EXPECT_EQ(dev().form_builds[FORM_WAGSTAFF].program(), nullptr) << "built before any work asks for it";
   {
     testutil::capture_output cap;
@@ -222,7 +226,8 @@ TEST(DeviceStart, BadDeviceNumbers) {
     const char* out;
     const char* err;
   };
-  const char* FALLBACK = "Select device - GPU not found, fallback to CPU.\n";
+  // The fallback is not announced for a device that is not there.
+  const char* FALLBACK = "Select device - ";
   const row rows[] = {
       {21, "Select device - ", "Error: Only 1 platforms found. Cannot use platform 2 (bad parameter to option -d).\n"},
       {12, FALLBACK, "Error: Only 1 devices found. Cannot use device 2 (bad parameter to option -d).\n"},
@@ -242,6 +247,10 @@ TEST(DeviceStart, BadDeviceNumbers) {
       // followed by the platforms seen, with the -d value of each device
       EXPECT_EQ(r.err.rfind(no_platform, 0), 0u) << x.d << "\n" << r.err;
       EXPECT_NE(r.err.find(" -> use -d 11\n"), std::string::npos) << x.d << "\n" << r.err;
+    } else if (x.d != 10000) {
+      // followed by the platforms seen
+      EXPECT_EQ(r.err.rfind(x.err, 0), 0u) << x.d << "\n" << r.err;
+      EXPECT_NE(r.err.find(" -> use -d 11\n"), std::string::npos) << x.d << "\n" << r.err;
     } else {
       EXPECT_EQ(r.err, x.err) << x.d;
     }
@@ -251,8 +260,7 @@ TEST(DeviceStart, BadDeviceNumbers) {
 TEST(DeviceStart, WithoutAKernelFileTheBuiltInSourceIsBuilt) {
   start_result r = start(11, nullptr);
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
-  EXPECT_EQ(without_o3_warning(r.out),
-            "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ..........\n");
+  EXPECT_EQ(without_o3_warning(r.out), taken_on_pocl() + "Get device info - Compiling kernels ..........\n");
   EXPECT_EQ(r.err, "");
   tear_down(0);
 }
@@ -276,8 +284,7 @@ TEST(DeviceStart, KernelFileProblems) {
   EXPECT_EQ(short_one.rc, 1);
   EXPECT_EQ(short_one.err, "Error -46: Creating Kernel korvix_tf from program. (clCreateKernel)\n");
   // the dot of the first host-fed label is out when its kernel fails
-  EXPECT_EQ(without_o3_warning(short_one.out),
-            "Select device - GPU not found, fallback to CPU.\nGet device info - Compiling kernels ...");
+  EXPECT_EQ(without_o3_warning(short_one.out), taken_on_pocl() + "Get device info - Compiling kernels ...");
 }
 
 TEST(DeviceStart, RefusedO3IsRetriedWithoutIt) {
@@ -295,7 +302,10 @@ TEST(DeviceStart, RefusedO3IsRetriedWithoutIt) {
   std::string out = cap.out();
   EXPECT_EQ(retried, CL_SUCCESS);
   if (direct == CL_INVALID_BUILD_OPTIONS) {
-    EXPECT_EQ(out, "WARNING: the OpenCL driver refused \"-O3\", building without it\n");
+    // PoCL refuses it every time: no warning for what is expected.
+    EXPECT_EQ(out, refuses_o3_as_known(dev().chosen_device)
+                       ? ""
+                       : "WARNING: the OpenCL driver refused \"-O3\", building without it\n");
   } else {
     EXPECT_EQ(direct, CL_SUCCESS);
     EXPECT_EQ(out, "");
@@ -306,6 +316,10 @@ TEST(DeviceStart, RefusedO3IsRetriedWithoutIt) {
   EXPECT_EQ(cap2.out(), "");
   EXPECT_EQ(bad, CL_INVALID_BUILD_OPTIONS);
   tear_down(0);
+  // Other drivers' refusals keep their warning.
+  EXPECT_TRUE(known_o3_refuser("The pocl project", "Portable Computing Language"));
+  EXPECT_FALSE(known_o3_refuser("Advanced Micro Devices, Inc.", "AMD Accelerated Parallel Processing"));
+  EXPECT_FALSE(known_o3_refuser("NVIDIA Corporation", "NVIDIA CUDA"));
 }
 
 TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
@@ -336,7 +350,7 @@ TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
   void* res_host = nullptr;
   clGetMemObjectInfo(ring().d_RES(), CL_MEM_SIZE, sizeof res_size, &res_size, nullptr);
   clGetMemObjectInfo(ring().d_RES(), CL_MEM_HOST_PTR, sizeof res_host, &res_host, nullptr);
-  EXPECT_EQ(res_size, 128u);
+  EXPECT_EQ(res_size, RES_BYTES) << "the factor words and the check slots";
   EXPECT_EQ(res_host, ring().h_RES.get());
   EXPECT_EQ(ring().h_k_mult.get(), nullptr) << "no dump arrays without the debug sieve";
 

@@ -71,9 +71,28 @@ TEST(Cmdline, ErrorsGiveExitOneWithTheirMessage) {
       {{"-tf", "-1", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
       {{"-tf", "+4294967311", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
       {{"-tf", " 4294967311", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
-      {{"-tf", "000000000004294967311", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
-      {{"-tf", "99999999999999999999", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
-      {{"-tf", "18446744073709551616", "60", "61"}, "ERROR: can't parse parameter <exp> for option \"-tf\"\n", ""},
+      // whole numbers that are no assignment's numbers: the work file's reasons
+      {{"-tf", "000000000004294967311", "60", "61"},
+       "WARNING: leading zero in the exponent\n         Ignoring TF M000000000004294967311 from 2^60 to 2^61!\n",
+       ""},
+      {{"-tf", "99999999999999999999", "60", "61"},
+       "WARNING: exponent above 2^64 - 1\n         Ignoring TF M99999999999999999999 from 2^60 to 2^61!\n",
+       ""},
+      {{"-tfw", "18446744073709551616", "60", "61"},
+       "WARNING: exponent above 2^64 - 1\n         Ignoring TF W18446744073709551616 from 2^60 to 2^61!\n",
+       ""},
+      {{"-tf", "066362159", "64", "65"},
+       "WARNING: leading zero in the exponent\n         Ignoring TF M066362159 from 2^64 to 2^65!\n",
+       ""},
+      {{"-tf", "66362159", "+64", "65"},
+       "WARNING: plus sign in bit_min\n         Ignoring TF M66362159 from 2^+64 to 2^65!\n",
+       ""},
+      {{"-tf", "66362159", "64", " 65"},
+       "WARNING: white space in bit_max\n         Ignoring TF M66362159 from 2^64 to 2^ 65!\n",
+       ""},
+      {{"-tf", "66362159", "064", "65"},
+       "WARNING: leading zero in bit_min\n         Ignoring TF M66362159 from 2^064 to 2^65!\n",
+       ""},
       {{"-tf", "66362159", "6o", "61"}, "ERROR: can't parse parameter <min> for option \"-tf\"\n", ""},
       {{"-tf", "66362159", "60", ""}, "ERROR: can't parse parameter <max> for option \"-tf\"\n", ""},
       {{"-i"}, "ERROR: no file name specified for option \"-i\"\n", ""},
@@ -103,9 +122,9 @@ TEST(Cmdline, TfAssignmentIsCheckedAndReplacesTheWorkFile) {
   EXPECT_EQ(p.o.bit_min, 60);
   EXPECT_EQ(p.o.bit_max, 61);
 
-  // every 64-bit exponent reaches the check, in at most 20 digits
+  // every 64-bit exponent reaches the check; a bit level may be negative (the check refuses it)
   EXPECT_EQ(parse({"-tf", "18446744073709551557", "70", "71"}).o.exponent, 18446744073709551557ull);
-  EXPECT_EQ(parse({"-tf", "00000000004294967311", "70", "71"}).o.exponent, 4294967311ull);
+  EXPECT_EQ(parse({"-tf", "1000003", "-5", "61"}).o.bit_min, -5);
 
   parsed q = parse({"-tf", "66362159", "61", "60"}, reject_all);
   EXPECT_EQ(q.o.action, CMDLINE_EXIT);

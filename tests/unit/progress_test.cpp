@@ -313,3 +313,55 @@ TEST(ProgressPacing, ShorterLineCoversTheLongerOne) {
   EXPECT_EQ(out, "100.0%|x");
   EXPECT_EQ(n, 8);
 }
+
+namespace {
+
+// A rewritten line is kept one column short of the terminal's width; outside
+// a terminal nothing is cut.
+TEST(ProgressWidth, LimitIsTheTerminalsWidthLessOne) {
+  const struct {
+    bool tty;
+    int window;
+    const char* columns;
+    int want;
+  } cases[] = {
+      {false, 40, "40", 0},                            // a pipe or a file: whole lines
+      {true, 60, nullptr, 59},                         // the window's width
+      {true, 60, "200", 59},                           // the window wins over COLUMNS
+      {true, 0, "40", 39},                             // no window size: COLUMNS
+      {true, 0, nullptr, 0},                           // neither: no limit
+      {true, 0, "40x", 0},                             // a COLUMNS that is no number
+      {true, 0, "-5", 0},      {true, 1, nullptr, 0},  // no room for a line at all: no cut
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(progress_width_limit(c.tty, c.window, c.columns), c.want)
+        << c.tty << " " << c.window << " " << (c.columns ? c.columns : "null");
+}
+
+std::string printed_within(const run_state& rs, int pad_to, int max_chars, int* n) {
+  testutil::capture_output cap;
+  *n = print_progress_line(rs, pad_to, max_chars);
+  std::fflush(stdout);
+  return cap.out();
+}
+
+TEST(ProgressWidth, LineAndPaddingAreCutToTheLimit) {
+  run_state& rs = parsed("%p%|%e");
+  rs.classes_done = 960;
+  progress_set_classes_done(rs);
+  progress_set_text(rs, 'e', "%s", "xxxxxxxx");
+  int n = 0;
+  EXPECT_EQ(printed_within(rs, 0, 10, &n), "100.0%|xxx");
+  EXPECT_EQ(n, 10);
+  // The padding that hides a longer line stops at the limit too.
+  progress_set_text(rs, 'e', "%s", "x");
+  EXPECT_EQ(printed_within(rs, 30, 10, &n), "100.0%|x  ");
+  EXPECT_EQ(n, 10);
+  EXPECT_EQ(printed_within(rs, 0, 40, &n), "100.0%|x");
+  // A character of several bytes is left out whole, not cut in two.
+  run_state& id = parsed("ab%U", "M\xc3\xbcller");
+  EXPECT_EQ(printed_within(id, 0, 4, &n), "abM");
+  EXPECT_EQ(printed_within(id, 0, 5, &n), "abM\xc3\xbc");
+}
+
+}  // namespace

@@ -106,8 +106,8 @@ TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
       "WARNING: Cannot read AllowSleep from inifile, set to 0 by default\n"
       "  AllowSleep                no\n"
       "  TimeStampInResults        no\n"
-      "WARNING: Cannot read VectorSize from inifile, set to 4 by default\n"
-      "  VectorSize                4\n"
+      "WARNING: Cannot read VectorSize from inifile, taking the device's advice\n"
+      "  VectorSize                the device's advice\n"
       "WARNING: Cannot read GPUType from inifile, using default (AUTO)\n"
       "  GPUType                   AUTO\n"
       "WARNING: Cannot read SieveOnGPU from inifile, set to 0 by default\n"
@@ -134,7 +134,7 @@ TEST(Settings, MissingFileGivesEveryDefaultWithItsWarnings) {
   EXPECT_EQ(rs.checkpoint_delay, 300);
   EXPECT_EQ(rs.stages, 1);
   EXPECT_EQ(rs.stop_after_factor, 1);
-  EXPECT_EQ(rs.vector_size, 4);
+  EXPECT_EQ(rs.vector_size, VECTOR_SIZE_ADVISED);
   EXPECT_EQ(rs.gpu_type, 0);
   EXPECT_EQ(rs.workfile, "worktodo.txt");
   EXPECT_EQ(rs.resultsfile, "results.txt");
@@ -354,8 +354,9 @@ TEST(Settings, ClampedNumbers) {
        &settings::time_stamp_in_results, 0},
       {"TimeStampInResults=1\n", "  TimeStampInResults        yes\n", &settings::time_stamp_in_results, 1},
       {"VectorSize=16\n", "  VectorSize                16\n", &settings::vector_size, 16},
-      {"VectorSize=3\n", "WARNING: VectorSize must be one of 1, 2, 4, 8 or 16, set to 4 by default\n",
-       &settings::vector_size, 4},
+      {"VectorSize=3\n", "WARNING: VectorSize must be one of 1, 2, 4, 8 or 16, taking the device's advice\n",
+       &settings::vector_size, VECTOR_SIZE_ADVISED},
+      {"VectorSize=4\n", "  VectorSize                4\n", &settings::vector_size, 4},
       {"SieveOnGPU=1\n", "  SieveOnGPU                yes\n", &settings::sieve_on_gpu, 1},
       {"SieveOnGPU=-1\n", "WARNING: SieveOnGPU must be 0 or 1, set to 0 by default\n", &settings::sieve_on_gpu, 0},
       {"SmallExp=1\n", "  SmallExp                  yes\n", &settings::small_exp, 1},
@@ -525,12 +526,15 @@ TEST(Settings, WagstaffFactorFileNameOrNone) {
   }
 }
 
-// The sample chooses the fast device sieve; every other key is at its default.
+// The sample chooses the fast device sieve and leaves VectorSize to the
+// device; every other key is at its default.
 TEST(Settings, SampleSettingsFileHoldsTheDefaults) {
   std::string sample = testutil::read_file(std::string(KORVIX_SOURCE_DIR) + "/korvix.ini");
   ASSERT_FALSE(sample.empty());
   loaded l = load(sample);
-  EXPECT_FALSE(has(l.out, "WARNING")) << l.out;
+  EXPECT_EQ(testutil::count_of(l.out, "WARNING"), 1) << l.out;
+  EXPECT_TRUE(has(l.out, "WARNING: Cannot read VectorSize from inifile, taking the device's advice\n")) << l.out;
+  EXPECT_EQ(l.cfg.vector_size, VECTOR_SIZE_ADVISED);
   // Every report line equals the one of a run without a file.
   auto report = [](const std::string& out) {
     std::string r;

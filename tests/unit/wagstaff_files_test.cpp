@@ -62,9 +62,9 @@ TEST(WagstaffWorkFile, LinesOfBothFormsAndTheirRejections) {
       {" WagstaffFactor=1000003,60,61", nullptr, false, "", ignoring("doesn't begin with Factor=")},
       {"WagstaffFactor=1000003,60", nullptr, false, "", ignoring("invalid format")},
       {"WagstaffFactor=a,b,1000003,60,61", nullptr, false, "", ignoring("invalid format")},
-      {"WagstaffFactor=1000003,060,61", nullptr, false, "", ignoring("invalid data")},
-      {"WagstaffFactor=1000003,60,61 ", nullptr, false, "", ignoring("invalid data")},
-      {"WagstaffFactor=18446744073709551616,60,61", nullptr, false, "", ignoring("invalid data")},
+      {"WagstaffFactor=1000003,060,61", nullptr, false, "", ignoring("leading zero in bit_min")},
+      {"WagstaffFactor=1000003,60,61 ", nullptr, false, "", ignoring("white space in bit_max")},
+      {"WagstaffFactor=18446744073709551616,60,61", nullptr, false, "", ignoring("exponent above 2^64 - 1")},
       {"WagstaffFactor=" + std::string(85, '9'), nullptr, false, "", ignoring("line is too long")},
       // the limits of 2^p - 1, and the number named as the form's
       {"WagstaffFactor=99991,60,61", nullptr, false, "",
@@ -72,7 +72,7 @@ TEST(WagstaffWorkFile, LinesOfBothFormsAndTheirRejections) {
       {"WagstaffFactor=1000001,60,61", nullptr, false, "",
        ignoring("exponent is not prime!") + "         Ignoring TF W1000001 from 2^60 to 2^61!\n"},
       {"WagstaffFactor=1000003,70,96", nullptr, false, "",
-       ignoring("bit_max > 95 is not supported!") + "         Ignoring TF W1000003 from 2^70 to 2^96!\n"},
+       ignoring("bit_max > 92 is not supported!") + "         Ignoring TF W1000003 from 2^70 to 2^96!\n"},
       {"WagstaffFactor=1000003,1,85", nullptr, false, "",
        ignoring("k_max > 2^63.9 is not supported!") + "         Ignoring TF W1000003 from 2^1 to 2^85!\n"},
       {"Factor=1000001,60,61", nullptr, false, "",
@@ -118,7 +118,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
   ASSERT_EQ(modify_assignment("worktodo.txt", w, 62), 0);
   EXPECT_EQ(read_file("worktodo.txt"),
             "Factor=1000003,60,65\n"
-            "wagstaffFACTOR=1000003,62,65\n"
+            "wagstaffFACTOR=1000003,62,65\r\n"
             "Factor=N/A,1000003,60,65\n"
             "WagstaffFactor=N/A,1000003,60,65\n"
             "WagstaffFactor=1000003,62,65\n");
@@ -139,7 +139,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
   ASSERT_EQ(clear_assignment("worktodo.txt", m, 0), 0);
   EXPECT_EQ(read_file("worktodo.txt"),
             "Factor=1000003,60,65\n"
-            "wagstaffFACTOR=1000003,60,65\n"
+            "wagstaffFACTOR=1000003,60,65\r\n"
             "WagstaffFactor=N/A,1000003,60,65\n"
             "WagstaffFactor=1000003,60,65\n");
 

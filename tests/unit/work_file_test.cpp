@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,8 @@ const std::string fixture =
     "Factor=N/A,1000003,60,65\n" + long_last;
 
 // The fixture's lines as every rewrite leaves them: blank and one-character
-// lines gone, each line ended by a line feed.
+// lines gone, each line with the line end it had (the last gains a line feed);
+// crlf_lines are those ended by a carriage return and a line feed.
 const std::vector<std::string> rewritten = {"# my work",
                                             "factor=N/A,1000003,60,65",
                                             long_line_lf,
@@ -86,6 +88,7 @@ const std::vector<std::string> rewritten = {"# my work",
                                             "Factor=,1000003,60,65",
                                             "Factor=N/A,1000003,60,65",
                                             long_last};
+const std::set<size_t> crlf_lines = {1, 5};
 
 struct rewrite_result {
   int rc;
@@ -122,20 +125,23 @@ TEST(WorkFile, ValidAssignmentChecksInOrder) {
       {4294967291u, 60, 61, nullptr},                                // largest 32-bit prime
       {4294967311ull, 60, 61, nullptr},                              // smallest prime above 2^32
       {4294967297ull, 60, 61, "WARNING: exponent is not prime!\n"},  // 641 * 6700417
-      {18446744073709551557ull, 70, 95, nullptr},                    // largest 64-bit prime
-      {18446744073709551615ull, 70, 95, "WARNING: exponent is not prime!\n"},
+      {18446744073709551557ull, 70, 92, nullptr},                    // largest 64-bit prime
+      {18446744073709551615ull, 70, 92, "WARNING: exponent is not prime!\n"},
       // ranges that start below 2p + 1 are valid
       {18446744073709551557ull, 1, 66, nullptr},
-      {4294967311ull, 1, 95, nullptr},
+      {4294967311ull, 1, 92, nullptr},
       {1000003, 0, 61, "WARNING: bit_min < 1 doesn't make sense!\n"},
-      {1000003, 95, 96, "WARNING: bit_min > 94 is not supported!\n"},
+      {1000003, 92, 93, "WARNING: bit_min > 91 is not supported!\n"},
+      {1000003, 91, 92, "WARNING: k_max > 2^63.9 is not supported!\n"},
       {1000003, 70, 70, "WARNING: bit_min >= bit_max doesn't make sense!\n"},
-      {1000003, 70, 96, "WARNING: bit_max > 95 is not supported!\n"},
+      {1000003, 70, 93, "WARNING: bit_max > 92 is not supported!\n"},
+      {18446744073709551557ull, 91, 92, nullptr},  // the highest level a kernel covers
+      {18446744073709551557ull, 94, 95, "WARNING: bit_min > 91 is not supported!\n"},
       {1000003, 1, 85, "WARNING: k_max > 2^63.9 is not supported!\n"},
       {1000003, 1, 84, nullptr},
-      // The limit is the single-precision 63.9: 63.9000000019 passes, 63.9000015289 does not.
-      {1150807991u, 60, 95, nullptr},
-      {1150806773u, 60, 95, "WARNING: k_max > 2^63.9 is not supported!\n"},
+      // The limit is the single-precision 63.9: 63.9000014650 passes, 63.9000015853 does not.
+      {143850853u, 60, 92, nullptr},
+      {143850841u, 60, 92, "WARNING: k_max > 2^63.9 is not supported!\n"},
   };
   for (const row& r : rows) {
     capture_output cap;
@@ -210,21 +216,23 @@ TEST(WorkFile, RejectedLinesGiveTheirReasonAndTheNextLineIsUsed) {
       {"Factor=1000003,60,", format},
       {"Factor=1000003;60,61,62", format},
       {"Factor=N/A,1000003;60,61", format},
-      {"Factor=1000003, 60,61", data},
-      {"Factor= 1000003,60,61", data},
-      {"Factor=01000003,60,61", data},
-      {"Factor=+1000003,60,61", data},
-      {"Factor=1000003,60,61 ", data},
-      {"Factor=1000003,60,61x", data},
-      {"Factor=1000003,60,061", data},
-      {"Factor=18446744073709551616,60,61", data},   // overflows 64 bits
-      {"Factor=99999999999999999999,60,61", data},   // overflows while parsed
-      {"Factor=018446744073709551557,60,61", data},  // 21 digits with a leading zero
-      {"Factor=000000000004294967311,60,61", data},
-      {"Factor=-18446744073709551557,60,61", data},
-      {"Factor=+4294967311,60,61", data},
-      {"Factor=1000003,4294967356,61", data},
-      {std::string("Factor=1000003,60,61\0", 21), data},
+      {"Factor=1000003, 60,61", "white space in bit_min"},
+      {"Factor= 1000003,60,61", "white space in the exponent"},
+      {"Factor=01000003,60,61", "leading zero in the exponent"},
+      {"Factor=+1000003,60,61", "plus sign in the exponent"},
+      {"Factor=1000003,60,61 ", "white space in bit_max"},
+      {"Factor=1000003,60,61x", "text after bit_max"},
+      {"Factor=1000003,60,061", "leading zero in bit_max"},
+      {"Factor=18446744073709551616,60,61", "exponent above 2^64 - 1"},
+      {"Factor=99999999999999999999,60,61", "exponent above 2^64 - 1"},
+      {"Factor=018446744073709551557,60,61", "leading zero in the exponent"},
+      {"Factor=000000000004294967311,60,61", "leading zero in the exponent"},
+      {"Factor=-18446744073709551557,60,61", "minus sign in the exponent"},
+      {"Factor=+4294967311,60,61", "plus sign in the exponent"},
+      {"Factor=1000003,4294967356,61", "bit_min out of range"},
+      {"Factor=1000003,60,-2147483649", "bit_max out of range"},
+      {"Factor=1000003,-0,61", data},
+      {std::string("Factor=1000003,60,61\0", 21), "text after bit_max"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.line);
@@ -437,10 +445,11 @@ TEST(WorkFile, RewriteTouchesOnlyTheWorkedLineAndItsExactDuplicates) {
     std::string expected;
     for (size_t i = 0; i < rewritten.size(); i++) {
       auto c = r.changed.find(i);
+      const char* end = crlf_lines.count(i) != 0 ? "\r\n" : "\n";
       if (c == r.changed.end())
-        expected += rewritten[i] + "\n";
+        expected += rewritten[i] + end;
       else if (!c->second.empty())
-        expected += c->second + "\n";
+        expected += c->second + end;
     }
     rewrite_result got = rewrite(dir.path(), r.line, r.new_lo);
     EXPECT_EQ(got.rc, r.rc);
@@ -516,4 +525,29 @@ TEST(WorkFile, FailedRenameIsReportedAndTheOldFileStays) {
   EXPECT_EQ(read_file(other), good + "\n");
   EXPECT_FALSE(file_exists(other + ".lck"));
   remove(other.c_str());
+}
+
+// A line the run has set aside (no kernel could run it) is passed over with
+// its exact copies, silently, and stays in the file; other lines of the same
+// range are other work.
+TEST(WorkFile, SetAsideLinesArePassedOver) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  const std::string content =
+      "Factor=N/A,1000003,60,61\nfactor=N/A,1000003,60,61\nFactor=1000003,60,61\nFactor=1000033,60,61\n";
+  write_file("worktodo.txt", content);
+  rejected_lines run;
+  run.set_aside(line_of(1000003, 60, 61, "N/A"));
+  capture_output cap;
+  assignment a;
+  ASSERT_EQ(get_next_assignment("worktodo.txt", &a, &run), 0);
+  EXPECT_FALSE(a.has_id);
+  EXPECT_EQ(a.exponent, 1000003u);
+  run.set_aside(a);
+  ASSERT_EQ(get_next_assignment("worktodo.txt", &a, &run), 0);
+  EXPECT_EQ(a.exponent, 1000033u);
+  run.set_aside(a);
+  EXPECT_EQ(get_next_assignment("worktodo.txt", &a, &run), 2);
+  EXPECT_EQ(cap.out(), "");
+  EXPECT_EQ(read_file("worktodo.txt"), content);
 }
