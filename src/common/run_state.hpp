@@ -61,7 +61,9 @@ struct progress_pace {
 
 struct tf_selftest_probe;
 class device_session;
+class pipeline;
 class host_sieve;
+struct device_lane;
 
 struct run_state {
   // The settings of the run, set once at start-up (apply_settings in
@@ -85,6 +87,15 @@ struct run_state {
   // The device session the run works on (opencl/device.hpp), null before
   // start-up made it; it owns every OpenCL object.
   device_session* device;
+  // The pass's pipeline over that device (opencl/pipeline.hpp), made by the
+  // start-up after the device; null before.
+  pipeline* pipe;
+  // The -d number of that device (0 when chosen by type).
+  int device_number;
+  // With several devices: every device the run drives (engine/device_lane.hpp),
+  // the first over the fields above; lane_count 0 or 1 for one device.
+  device_lane* lanes;
+  int lane_count;
   // The run's host sieve (engine/sieve.hpp), which start-up creates; null before.
   host_sieve* sieve;
   // Set by the self-test for the driver calls it makes.

@@ -14,6 +14,7 @@
 #include "opencl/kernel_shape.hpp"
 #include "opencl/kernels.hpp"
 #include "opencl/launch.hpp"
+#include "opencl/pipeline.hpp"
 #include "opencl/streams.hpp"
 
 // Every step reports its failure and the test goes on; a step whose input
@@ -55,6 +56,8 @@ constexpr const char* threads = "%d threads: ";
 // What the test starts, step by step; released at its end.
 // The test's session, made by opencl_function_test for its run.
 device_session* session = nullptr;
+// Its buffers, as the pass keeps them.
+pipeline* test_streams = nullptr;
 
 // The test's own variant, whatever the settings say: VectorSize 4, -O3,
 // warnings as errors; the shape is the device's.
@@ -227,7 +230,7 @@ void build_program(cl_device_id dev) {
 void create_kernels() {
   const kernel_info& mod = kernel_table[KERNEL_MOD_128_64];
   if (session->program() == nullptr) return;
-  const cl_int host = make_factor_kernel(*session, FEED_HOST);
+  const cl_int host = session->make_factor_kernel(FEED_HOST);
   if (host != CL_SUCCESS) std::fprintf(stderr, msg::create_kernel, host, factor_kernel_name(FEED_HOST));
   cl_int status = CL_SUCCESS;
   cl::Kernel& mod_kernel = session->row_kernel[KERNEL_MOD_128_64];
@@ -236,7 +239,7 @@ void create_kernels() {
     std::fprintf(stderr, msg::create_kernel, status, mod.name);
     mod_kernel = cl::Kernel();
   }
-  const cl_int fed = make_factor_kernel(*session, FEED_DEVICE);
+  const cl_int fed = session->make_factor_kernel(FEED_DEVICE);
   if (fed != CL_SUCCESS) std::fprintf(stderr, msg::create_kernel, fed, factor_kernel_name(FEED_DEVICE));
 }
 
@@ -247,31 +250,32 @@ void create_stream_buffers(run_state& rs) {
       rs.cfg->num_streams < 0 ? 0 : (rs.cfg->num_streams > MAX_STREAMS ? MAX_STREAMS : rs.cfg->num_streams);
   cl_int status = CL_SUCCESS;
   for (int i = 0; i < streams; i++) {
-    session->stream_status[i] = STREAM_FREE;
-    session->h_ktab[i].reset(static_cast<uint32_t*>(alloc_host_buffer(rs.threads_per_grid * sizeof(uint32_t))));
-    if (session->h_ktab[i] == nullptr) {
+    test_streams->stream_status[i] = STREAM_FREE;
+    test_streams->h_ktab[i].reset(static_cast<uint32_t*>(alloc_host_buffer(rs.threads_per_grid * sizeof(uint32_t))));
+    if (test_streams->h_ktab[i] == nullptr) {
       std::printf(msg::malloc_ktab, i);
       continue;
     }
     if (session->context() == nullptr) continue;
-    session->d_ktab[i] = cl::Buffer(session->context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR,
-                                    rs.threads_per_grid * sizeof(uint32_t), session->h_ktab[i].get(), &status);
+    test_streams->d_ktab[i] =
+        cl::Buffer(session->context, CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR, rs.threads_per_grid * sizeof(uint32_t),
+                   test_streams->h_ktab[i].get(), &status);
     if (status != CL_SUCCESS) {
       std::printf(msg::buffer_ktab, status, i);
-      session->d_ktab[i] = cl::Buffer();
+      test_streams->d_ktab[i] = cl::Buffer();
     }
   }
-  session->h_RES.reset(static_cast<uint32_t*>(alloc_host_buffer(RES_BYTES)));
-  if (session->h_RES == nullptr) {
+  test_streams->h_RES.reset(static_cast<uint32_t*>(alloc_host_buffer(RES_BYTES)));
+  if (test_streams->h_RES == nullptr) {
     std::printf("%s", msg::malloc_res);
     return;
   }
   if (session->context() == nullptr) return;
-  session->d_RES =
-      cl::Buffer(session->context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, RES_BYTES, session->h_RES.get(), &status);
+  test_streams->d_RES = cl::Buffer(session->context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, RES_BYTES,
+                                   test_streams->h_RES.get(), &status);
   if (status != CL_SUCCESS) {
     std::printf(msg::buffer_res, status);
-    session->d_RES = cl::Buffer();
+    test_streams->d_RES = cl::Buffer();
   }
 }
 
@@ -305,8 +309,8 @@ int run_iteration(int n, cl_kernel k) {
   cl_event& in = in_event();
   cl_event& mod = mod_event();
   cl_event& res = res_event();
-  uint32_t* h_res = session->h_RES.get();
-  cl_mem d_res = session->d_RES();
+  uint32_t* h_res = test_streams->h_RES.get();
+  cl_mem d_res = test_streams->d_RES();
   cl_command_queue queue = session->command_queue();
   const bool have_res = h_res != nullptr && d_res != nullptr && queue != nullptr;
   if (h_res != nullptr) std::memset(h_res, 0, RES_BYTES);
@@ -365,9 +369,14 @@ int run_iteration(int n, cl_kernel k) {
 int opencl_function_test(int device_number) {
   // Everything the test makes is released when it ends, kernels first.
   device_session test_session;
+  pipeline test_pipe;
   session = &test_session;
+  test_streams = &test_pipe;
   struct forget_session {
-    ~forget_session() { session = nullptr; }
+    ~forget_session() {
+      session = nullptr;
+      test_streams = nullptr;
+    }
   } forget;
   cl_device_id picked = nullptr;
   cl_platform_id platform = choose_platform(device_number, &picked);
@@ -402,7 +411,7 @@ int opencl_function_test(int device_number) {
   create_stream_buffers(g_state);
 
   cl_kernel k = session->row_kernel[KERNEL_MOD_128_64]();
-  set_test_args(k, session->d_RES());
+  set_test_args(k, test_streams->d_RES());
   int ran = 0;
   for (int n = 0; n < ITERATIONS; n++) ran += run_iteration(n, k);
   const bool had_queue = session->command_queue() != nullptr;

@@ -10,6 +10,7 @@
 #include "driver/interrupt.hpp"
 #include "engine/sieve.hpp"
 #include "opencl/device.hpp"
+#include "opencl/pipeline.hpp"
 #include "opencl/streams.hpp"
 
 namespace {
@@ -89,9 +90,10 @@ int perftest(int n) {
   const uint32_t tpg = rs.threads_per_grid;
 
   // Without a device context (the start failed) there are no stream buffers to make.
-  if (rs.device->context() != nullptr) rs.device->make_streams(*rs.cfg, rs.threads_per_grid);
+  pipeline pipe;
+  if (rs.device->context() != nullptr) pipe.make_streams(*rs.device, *rs.cfg, rs.threads_per_grid);
   std::unique_ptr<uint32_t, free_deleter> local_ktab;
-  uint32_t* ktab = rs.device->h_ktab[0].get();
+  uint32_t* ktab = pipe.h_ktab[0].get();
   if (ktab == nullptr) {
     // No stream buffers (no device): sieve into a table of our own.
     void* p = nullptr;

@@ -14,6 +14,7 @@ namespace {
 
 const char* const MSG_NO_DEVICE = "ERROR: no device number specified for option \"-d\"\n";
 const char* const MSG_BAD_DEVICE = "ERROR: can't parse <device number> for option \"-d\"\n";
+const char* const MSG_DEVICE_LIST = "ERROR: -d %s: %s\n";
 const char* const MSG_TF_MISSING = "ERROR: missing parameters for option \"%s\"\n";
 const char* const MSG_TF_BAD = "ERROR: can't parse parameter <%s> for option \"%s\"\n";
 const char* const MSG_NO_INIFILE = "ERROR: no file name specified for option \"%s\"\n";
@@ -36,6 +37,8 @@ const char* const USAGE_LINES[] = {
     "                         device number y in this program\n",
     "  -d c                   force using all CPUs\n",
     "  -d g                   force using the first GPU\n",
+    "  -d <xy>,<xy>,...       share the work out over several devices\n",
+    "  -d all                 use every GPU (every device when there is no GPU)\n",
     "  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n",
     "                         instead of parsing the worktodo file\n",
     "  -tfw <exp> <min> <max> the same for the Wagstaff number (2^<exp>+1)/3\n",
@@ -81,6 +84,35 @@ void print_usage(const char* program) {
   for (size_t i = 1; i < sizeof USAGE_LINES / sizeof USAGE_LINES[0]; i++) std::printf("%s", USAGE_LINES[i]);
 }
 
+bool parse_device_list(const char* text, std::vector<int32_t>* out, std::string* error) {
+  out->clear();
+  const char* p = text;
+  for (;;) {
+    const char* end = std::strchr(p, ',');
+    const std::string item = end != nullptr ? std::string(p, end) : std::string(p);
+    if (item.empty()) {
+      *error = "empty item in the device list";
+      return false;
+    }
+    // platform and device digits as a single -d takes them, each from 1
+    bool digits = item.size() >= 2;
+    for (char c : item) digits = digits && c >= '0' && c <= '9';
+    int32_t n = 0;
+    if (!digits || !parse_int32(item.c_str(), &n) || n % 10 == 0 || n / 10 == 0) {
+      *error = "\"" + item + "\" is not a device number";
+      return false;
+    }
+    for (int32_t seen : *out)
+      if (seen == n) {
+        *error = "device " + item + " is named twice";
+        return false;
+      }
+    out->push_back(n);
+    if (end == nullptr) return true;
+    p = end + 1;
+  }
+}
+
 cmdline_options parse_command_line(int argc, const char* const* argv, settings& s, run_control& ctl,
                                    assignment_check check) {
   cmdline_options o;
@@ -99,7 +131,19 @@ cmdline_options parse_command_line(int argc, const char* const* argv, settings& 
         return exit_with(o, 1);
       }
       const char* d = argv[++i];
-      if (d[0] == 'c') {
+      if (std::strcmp(d, "all") == 0) {
+        o.all_devices = true;
+        o.device_list.clear();
+        o.device_number = 0;
+      } else if (std::strchr(d, ',') != nullptr) {
+        std::string why;
+        if (!parse_device_list(d, &o.device_list, &why)) {
+          std::printf(MSG_DEVICE_LIST, d, why.c_str());
+          return exit_with(o, 1);
+        }
+        o.all_devices = false;
+        o.device_number = o.device_list[0];
+      } else if (d[0] == 'c') {
         o.device_number = -1;
       } else if (d[0] == 'g') {
         o.device_number = 10000;

@@ -1,6 +1,8 @@
 // Command-line parsing and the usage text.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common/number_form.hpp"
 #include "common/run_state.hpp"
@@ -17,7 +19,11 @@ enum cmdline_action : int32_t {
 };
 
 struct cmdline_options {
-  int32_t device_number = 0;
+  int32_t device_number = 0;  // the one device, or the first of a list
+  // -d with a list ("11,12") or "all": the -d numbers in the order given
+  // (empty for "all" until the start-up has found the devices).
+  std::vector<int32_t> device_list;
+  bool all_devices = false;
   const number_form* form = &mersenne_form();  // -tf: 2^p - 1, -tfw: (2^p + 1)/3
   uint64_t exponent = 0;
   int32_t bit_min = -1;
@@ -31,6 +37,11 @@ struct cmdline_options {
   cmdline_action action = CMDLINE_RUN;
   int exit_code = 0;
 };
+
+// The -d numbers of a list "11,12" into *out; false with the message (naming
+// the empty item, the one that is no device number or the one named twice)
+// in *error.
+bool parse_device_list(const char* text, std::vector<int32_t>* out, std::string* error);
 
 // The assignment check of -tf; a parameter so that the parser can be tried
 // without the work-file module.

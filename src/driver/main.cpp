@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/gpu_types.hpp"
 #include "common/run_state.hpp"
@@ -18,6 +19,7 @@
 #include "driver/interrupt.hpp"
 #include "driver/main_loop.hpp"
 #include "driver/selftest.hpp"
+#include "engine/device_lane.hpp"
 #include "engine/sieve.hpp"
 #include "files/instance_lock.hpp"
 #include "files/work_file.hpp"
@@ -26,6 +28,7 @@
 #include "opencl/device_sieve.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/launch.hpp"
+#include "opencl/pipeline.hpp"
 
 namespace {
 
@@ -57,9 +60,19 @@ const char* const MSG_GPU_SIEVE_FAILED = "ERROR: GPUSieve=1, but the device cann
 const char* const MSG_SELFTEST_FAILED = "Error exit as selftest failed\n";
 const char* const MSG_INIFILE_UNREADABLE = "ERROR: cannot read the settings file \"%s\" named with -i; korvix stops\n";
 const char* const MSG_SIMPLE_SELFTEST = "running a simple selftest ...\n";
+const char* const MSG_NO_SUCH_DEVICE = "ERROR: -d: there is no device %d\n";
+const char* const MSG_NO_DEVICES = "ERROR: -d all: no device found\n";
+const char* const MSG_DEVICE_START = "\nStarting device %d\n";
+const char* const MSG_LEFT_OUT_START = "WARNING: device %d left out: it did not start\n";
+const char* const MSG_LEFT_OUT_SELFTEST = "WARNING: device %d left out: it failed its selftest\n";
+const char* const MSG_NO_DEVICE_LEFT = "ERROR: no device left to work on\n";
+const char* const MSG_DEVICES_USED = "\nWorking on %d devices:%s\n";
 
-// The session goes with everything it holds on the device.
-void cleanup(std::unique_ptr<device_session>& session) {
+// The pipeline goes before the device it was made on, and the session with
+// everything it holds on the device.
+void cleanup(std::unique_ptr<pipeline>& pipe, std::unique_ptr<device_session>& session) {
+  pipe.reset();
+  g_state.pipe = nullptr;
   session.reset();
   g_state.device = nullptr;
 }
@@ -136,12 +149,54 @@ device_kind kind_of(cl_device_type type) {
   return type == 0 ? DEVICE_KIND_UNKNOWN : DEVICE_KIND_OTHER;
 }
 
+// One of several devices of the run, with what start-up made on it. The
+// host sieve goes first, then the pipeline, then the device.
+struct device_unit {
+  int number = 0;
+  int32_t gpu_type = 0;
+  uint32_t threads_per_grid = 0;
+  uint32_t sieve_primes = 0;
+  std::unique_ptr<device_session> session = std::make_unique<device_session>();
+  std::unique_ptr<pipeline> pipe = std::make_unique<pipeline>();
+  std::unique_ptr<host_sieve> sieve;
+};
+
+// rs works on unit: the fields the one-device code reads.
+void use_unit(run_state& rs, device_unit& unit) {
+  rs.device = unit.session.get();
+  rs.pipe = unit.pipe.get();
+  rs.sieve = unit.sieve.get();
+  rs.gpu_type = unit.gpu_type;
+  rs.threads_per_grid = unit.threads_per_grid;
+  rs.device_number = unit.number;
+}
+
+// The -d numbers that reach a device: every GPU, or every device when
+// there is no GPU (all), or the ones reachable at all (the check of a list).
+std::vector<int32_t> reachable_devices(bool gpus_first) {
+  std::vector<int32_t> gpus, any;
+  cl_uint count = 0;
+  if (clGetPlatformIDs(0, nullptr, &count) != CL_SUCCESS || count == 0) return any;
+  std::vector<cl_platform_id> ids(count);
+  if (clGetPlatformIDs(count, ids.data(), nullptr) != CL_SUCCESS) return any;
+  const std::vector<platform_view> views = read_platform_views(ids.data(), count);
+  for (size_t p = 0; p < views.size(); p++)
+    for (size_t d = 0; d < views[p].device_types.size(); d++) {
+      const int n = device_number_of(views[p], static_cast<int>(p), static_cast<int>(d));
+      if (n == 0) continue;
+      any.push_back(n);
+      if ((views[p].device_types[d] & CL_DEVICE_TYPE_GPU) != 0) gpus.push_back(n);
+    }
+  return gpus_first && !gpus.empty() ? gpus : any;
+}
+
 }  // namespace
 
 // The device start-up on the session: kernels, the device report with the
 // detected family, threads per grid, stream buffers and, with GPUSieve=1, the
 // device sieve. The exit code when it failed, else -1.
-static int start_device(run_state& rs, settings& config, const cmdline_options& opts, device_session& device) {
+static int start_device(run_state& rs, settings& config, const cmdline_options& opts, device_session& device,
+                        pipeline& pipe) {
   if (device.start(config, rs.gpu_type, opts.device_number) != 0) {
     std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, opts.device_number);
     return 2;
@@ -177,7 +232,7 @@ static int start_device(run_state& rs, settings& config, const cmdline_options& 
   if (rs.gpu_type == GPU_GCN && rs.cfg->vector_size > 2) std::printf(MSG_GCN_WARNING, rs.cfg->inifile.c_str());
   std::fflush(stdout);
 
-  if (device.make_streams(*rs.cfg, rs.threads_per_grid) != 0) {
+  if (pipe.make_streams(device, *rs.cfg, rs.threads_per_grid) != 0) {
     std::printf("%s", MSG_STREAMS_FAILED);
     return 1;
   }
@@ -185,13 +240,138 @@ static int start_device(run_state& rs, settings& config, const cmdline_options& 
   if (rs.cfg->gpu_sieve == 1) {
     // No quiet fall-back to the host sieve: the user asked for this mode.
     std::string why;
-    if (!device_sieve_start(rs, &why)) {
+    if (!pipe.start_fed_sieve(device, *rs.cfg, &why)) {
       std::printf(MSG_GPU_SIEVE_FAILED, why.c_str());
       return 2;
     }
   }
 
   return -1;
+}
+
+// A run on several devices: each started and reported in turn, self-tested
+// in turn, one that fails either named and left out; then the assignment
+// loop shares each range's classes out over the devices left.
+static int run_on_devices(run_state& rs, settings& config, const cmdline_options& opts,
+                          const std::vector<int32_t>& numbers) {
+  const int32_t configured_type = rs.gpu_type;
+  // Each device takes its own advice when the settings leave VectorSize open.
+  const int32_t configured_vector_size = config.vector_size;
+  std::vector<std::unique_ptr<device_unit>> units;
+  for (int32_t n : numbers) {
+    std::printf(MSG_DEVICE_START, n);
+    std::fflush(stdout);
+    auto unit = std::make_unique<device_unit>();
+    unit->number = n;
+    cmdline_options one = opts;
+    one.device_number = n;
+    rs.gpu_type = configured_type;
+    config.vector_size = configured_vector_size;
+    if (start_device(rs, config, one, *unit->session, *unit->pipe) >= 0) {
+      std::printf(MSG_LEFT_OUT_START, n);
+      std::fflush(stdout);
+      continue;
+    }
+    unit->gpu_type = rs.gpu_type;
+    unit->threads_per_grid = rs.threads_per_grid;
+    units.push_back(std::move(unit));
+  }
+  if (units.empty()) {
+    std::printf("%s", MSG_NO_DEVICE_LEFT);
+    return 2;
+  }
+  // The records name the VectorSize of the run's own device, the first.
+  config.vector_size = units[0]->session->vector_size;
+  if (rs.cfg->sieve_cpu_mask != 0) set_affinity(rs.cfg->sieve_cpu_mask);
+  for (auto& unit : units) {
+    unit->sieve = std::make_unique<host_sieve>();
+    unit->sieve_primes = rs.sieve_primes;
+  }
+  rs.sieve_primes_upper_limit = rs.cfg->sieve_primes_max;
+
+  if (rs.control.mode == MODE_SELFTEST_HALF || rs.control.mode == MODE_SELFTEST_FULL) {
+    const int32_t mode = rs.control.mode;
+    int worst = 0;
+    for (auto& unit : units) {
+      use_unit(rs, *unit);
+      rs.control.mode = mode;
+      const int r = selftest(rs, mode);
+      if (r != 0 && r != SELFTEST_INTERRUPTED) std::printf("%s", MSG_SELFTEST_FAILED);
+      if (r != 0) worst = r;
+      if (r == SELFTEST_INTERRUPTED) break;
+    }
+    rs.device = nullptr;
+    rs.pipe = nullptr;
+    std::fflush(stdout);
+    return worst != 0 ? 1 : 0;
+  }
+
+  const bool wide_work =
+      opts.use_workfile ? work_file_has_wide_exponent(rs.cfg->workfile.c_str()) : opts.exponent >= (1ULL << 32);
+  const bool wagstaff_work =
+      opts.use_workfile ? work_file_has_form(rs.cfg->workfile.c_str(), wagstaff_form()) : opts.form == &wagstaff_form();
+  std::vector<std::unique_ptr<device_unit>> passed;
+  for (auto& unit : units) {
+    use_unit(rs, *unit);
+    rs.control.mode = MODE_SELFTEST_SIMPLE;
+    std::printf("%s", MSG_SIMPLE_SELFTEST);
+    std::fflush(stdout);
+    const int simple = selftest(rs, MODE_SELFTEST_SIMPLE, wide_work, wagstaff_work);
+    if (simple == SELFTEST_INTERRUPTED) return 0;
+    if (simple != 0) {
+      std::printf(MSG_LEFT_OUT_SELFTEST, unit->number);
+      std::fflush(stdout);
+      continue;
+    }
+    passed.push_back(std::move(unit));
+  }
+  units.clear();
+  if (passed.empty()) {
+    std::printf("%s", MSG_NO_DEVICE_LEFT);
+    std::fflush(stdout);
+    return 1;
+  }
+  std::vector<device_lane> lanes;
+  std::string names;
+  for (auto& unit : passed) {
+    device_lane lane;
+    lane.device = unit->session.get();
+    lane.pipe = unit->pipe.get();
+    lane.sieve = unit->sieve.get();
+    lane.sieve_primes = &unit->sieve_primes;
+    lane.threads_per_grid = unit->threads_per_grid;
+    lane.gpu_type = unit->gpu_type;
+    lane.device_number = unit->number;
+    lanes.push_back(lane);
+    names += " " + std::to_string(unit->number);
+  }
+  // The first device is the run's own: its fields choose the kernel, and
+  // its sieve depth is the one the run tunes.
+  use_unit(rs, *passed[0]);
+  config.vector_size = passed[0]->session->vector_size;
+  lanes[0].sieve_primes = &rs.sieve_primes;
+  rs.lanes = lanes.data();
+  rs.lane_count = static_cast<int>(lanes.size());
+  if (lanes.size() > 1) std::printf(MSG_DEVICES_USED, static_cast<int>(lanes.size()), names.c_str());
+  std::fflush(stdout);
+
+  rs.control.mode = MODE_NORMAL;
+  install_sigint_handler(rs);
+  loop_end end = assignment_loop(rs, opts);
+  rs.lanes = nullptr;
+  rs.lane_count = 0;
+  if (!end.cleanup) {
+    // a fatal error: end at once, the devices may be in no state to release anything
+    for (auto& unit : passed) {
+      (void)unit->pipe.release();
+      (void)unit->session.release();
+    }
+  }
+  rs.device = nullptr;
+  rs.pipe = nullptr;
+  rs.sieve = nullptr;
+  std::fflush(stdout);
+  return end.exit_code;
 }
 
 int main(int argc, char** argv) {
@@ -253,12 +433,37 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
+  // Several devices: a list, or all there are.
+  std::vector<int32_t> numbers = opts.device_list;
+  if (opts.all_devices) {
+    numbers = reachable_devices(true);
+    if (numbers.empty()) {
+      std::printf("%s", MSG_NO_DEVICES);
+      return 2;
+    }
+  } else if (!numbers.empty()) {
+    const std::vector<int32_t> known = reachable_devices(false);
+    for (int32_t n : numbers) {
+      bool found = false;
+      for (int32_t k : known) found = found || k == n;
+      if (!found) {
+        std::printf(MSG_NO_SUCH_DEVICE, n);
+        return 1;
+      }
+    }
+  }
+  if (numbers.size() > 1) return run_on_devices(rs, config, opts, numbers);
+  if (numbers.size() == 1) opts.device_number = numbers[0];
+
   // The device lives from start-up to the clean-up; an early return
   // releases what start-up made of it.
   auto session = std::make_unique<device_session>();
+  auto pipe = std::make_unique<pipeline>();
   device_session& device = *session;
   rs.device = &device;
-  const int start_failed = start_device(rs, config, opts, device);
+  rs.pipe = pipe.get();
+  rs.device_number = opts.device_number;
+  const int start_failed = start_device(rs, config, opts, device, *pipe);
   if (start_failed >= 0) return start_failed;
 
   if (rs.cfg->sieve_cpu_mask != 0) set_affinity(rs.cfg->sieve_cpu_mask);
@@ -273,7 +478,7 @@ int main(int argc, char** argv) {
     int r = selftest(rs, rs.control.mode);
     // An interrupted self-test has said so; it is no pass either.
     if (r != 0 && r != SELFTEST_INTERRUPTED) std::printf("%s", MSG_SELFTEST_FAILED);
-    cleanup(session);
+    cleanup(pipe, session);
     std::fflush(stdout);
     return r != 0 ? 1 : 0;
   }
@@ -298,10 +503,12 @@ int main(int argc, char** argv) {
   install_sigint_handler(rs);
 
   loop_end end = assignment_loop(rs, opts);
-  if (end.cleanup)
-    cleanup(session);
-  else
-    (void)session.release();  // a fatal error: end at once, the device may be in no state to release anything
+  if (end.cleanup) {
+    cleanup(pipe, session);
+  } else {
+    (void)pipe.release();
+    (void)session.release();
+  }  // a fatal error: end at once, the device may be in no state to release anything
   std::fflush(stdout);
   return end.exit_code;
 }

@@ -15,6 +15,7 @@
 #include "engine/sieve.hpp"
 #include "engine/tf.hpp"
 #include "opencl/device.hpp"
+#include "opencl/pipeline.hpp"
 
 namespace {
 
@@ -141,7 +142,7 @@ int selftest_compare(const run_state& rs, uint64_t exp, uint64_t k, int32_t kern
   const uint32_t shown = reported < 10 ? reported : 10;
   int matches = 0;
   for (uint32_t i = 0; i < shown; i++) {
-    const uint32_t* w = rs.device->h_RES.get() + 1 + 3 * i;
+    const uint32_t* w = rs.pipe->h_RES.get() + 1 + 3 * i;
     if (w[0] == want[0] && w[1] == want[1] && w[2] == want[2]) matches++;
   }
   if (matches == 1) {
@@ -151,7 +152,7 @@ int selftest_compare(const run_state& rs, uint64_t exp, uint64_t k, int32_t kern
   std::printf(MSG_ST_FAILED, number.c_str(), name);
   std::printf(MSG_ST_EXPECTED, want[0], want[1], want[2]);
   for (uint32_t i = 0; i < shown; i++) {
-    const uint32_t* w = rs.device->h_RES.get() + 1 + 3 * i;
+    const uint32_t* w = rs.pipe->h_RES.get() + 1 + 3 * i;
     std::printf(MSG_ST_REPORTED, w[0], w[1], w[2]);
   }
   return 2;

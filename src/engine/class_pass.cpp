@@ -10,6 +10,7 @@
 #include "common/primes.hpp"
 #include "common/result_layout.hpp"
 #include "common/timer.hpp"
+#include "engine/device_lane.hpp"
 #include "engine/k_bounds.hpp"
 #include "engine/progress.hpp"
 #include "engine/residue_check.hpp"
@@ -19,6 +20,7 @@
 #include "opencl/device_sieve.hpp"
 #include "opencl/kernels.hpp"
 #include "opencl/launch.hpp"
+#include "opencl/pipeline.hpp"
 
 namespace {
 
@@ -33,16 +35,16 @@ constexpr const char* wait_kernel = "Error %d: Waiting for kernel call to finish
 constexpr const char* read_res = "Error %d: clEnqueueReadBuffer RES failed.\n";
 constexpr const char* incomplete = "Block %u, k_min=%llu in h_ktab[%d] not yet complete!\n";
 constexpr const char* device_sieve = "ERROR: device sieve: %s\n";
+constexpr const char* device_named = "  device %d";
 constexpr const char* read_check = "Error %d: reading a launch's check (clEnqueueReadBuffer).\n";
 }  // namespace msg
 
-residue_mismatch g_last_mismatch;
-
-// The tag of a launch that checks into slot: a count of the run's launches
-// above the slot number, so a slot still holding an earlier launch's record
-// (a card that wrote nothing) never passes for this one's; never 0.
-uint32_t next_check_tag(uint32_t slot) {
-  static uint32_t launches = 0;
+// The tag of a launch on pipe that checks into slot: a count of the
+// pipeline's launches above the slot number, so a slot still holding an
+// earlier launch's record (a card that wrote nothing) never passes for this
+// one's; never 0. Each device has its own result buffer, so its own count.
+uint32_t next_check_tag(pipeline& pipe, uint32_t slot) {
+  uint32_t& launches = pipe.check_launches;
   launches = (launches + 1) & 0x0FFFFFFFu;
   if (launches == 0) launches = 1;
   return launches << 4 | slot;
@@ -54,16 +56,12 @@ constexpr uint32_t DEVICE_FED_CHECK_SLOT = MAX_STREAMS;
 static_assert(MAX_STREAMS + DEVICE_SIEVE_TABLES <= static_cast<int>(RES_CHECK_SLOTS),
               "a check slot per launch in flight");
 
-// Where the launches' check slots are read to: the reads run behind their
-// kernels without the host waiting, and a pass that ends on an error leaves
-// them in flight, so the words outlive every pass.
-uint32_t g_check_words[RES_CHECK_SLOTS][RES_CHECK_SLOT_WORDS];
-
 // The checks of one class's launches, each decided by the host's own
 // arithmetic once its slot has been read; the first mismatch kept.
 class class_check {
  public:
-  explicit class_check(const run_state& rs) : seam_counts_(rs.control.mode != MODE_SELFTEST_SIMPLE) {}
+  class_check(const run_state& rs, const device_lane& lane)
+      : seam_counts_(rs.control.mode != MODE_SELFTEST_SIMPLE && residue_fault_reaches(lane.device_number)) {}
   void decide(const check_launch& launch, uint32_t* words) {
     residue_fault_apply(words, seam_counts_);
     const check_result r = check_record(launch, words);
@@ -72,10 +70,10 @@ class class_check {
       first_ = r;
     }
   }
-  // The pass's result for a class whose check failed.
-  int mismatch(uint64_t k_first) const {
-    g_last_mismatch.class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
-    g_last_mismatch.check = first_;
+  // The pass's result for a class whose check failed; what was seen goes to *seen.
+  int mismatch(uint64_t k_first, residue_mismatch* seen) const {
+    seen->class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
+    seen->check = first_;
     return TF_RESIDUE_MISMATCH;
   }
   bool failed() const { return failed_; }
@@ -119,52 +117,62 @@ cl_event* fresh(cl::Event& slot) {
 
 }  // namespace
 
-const residue_mismatch& last_residue_mismatch() {
-  return g_last_mismatch;
-}
-
 // Deeper sieving when the host waits on the device, shallower when the
 // device waits on the host.
+void tune_sieve_primes(const settings& cfg, uint32_t upper_limit, uint32_t* sieve_primes, uint64_t avg_wait) {
+  uint32_t& sp = *sieve_primes;
+  if (avg_wait > 500 && sp < upper_limit) {
+    sp = sp * 9u / 8u;
+    if (sp > upper_limit) sp = upper_limit;
+  }
+  if (avg_wait < 150 && sp > cfg.sieve_primes_min) {
+    sp = sp * 7u / 8u;
+    if (sp < cfg.sieve_primes_min) sp = cfg.sieve_primes_min;
+  }
+}
+
 void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
-  if (avg_wait > 500 && rs.sieve_primes < rs.sieve_primes_upper_limit) {
-    rs.sieve_primes = rs.sieve_primes * 9u / 8u;
-    if (rs.sieve_primes > rs.sieve_primes_upper_limit) rs.sieve_primes = rs.sieve_primes_upper_limit;
-  }
-  if (avg_wait < 150 && rs.sieve_primes > rs.cfg->sieve_primes_min) {
-    rs.sieve_primes = rs.sieve_primes * 7u / 8u;
-    if (rs.sieve_primes < rs.cfg->sieve_primes_min) rs.sieve_primes = rs.cfg->sieve_primes_min;
-  }
+  tune_sieve_primes(*rs.cfg, rs.sieve_primes_upper_limit, &rs.sieve_primes, avg_wait);
 }
 
 // The end of a class in both modes of the pass: the progress line (with the
 // block figures in st), for the host sieve its depth tuning and the renewed
 // SievePrimes field, the line end, and the factors of RES on the screen and
 // in the results file. Returns the factor count or TF_FATAL.
-static int finish_class(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max, uint64_t k_first,
-                        timer_record& class_timer, progress_class_stats st, bool host_sieve) {
+int tf_class_finish(run_state& rs, device_lane& lane, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max,
+                    uint64_t k_first, const timer_record& class_timer, const progress_class_stats& stats) {
   const char* kernel_name = kernel_table[kernel].name;
-  device_session& session = *rs.device;
+  pipeline& pipe = *lane.pipe;
+  const bool host_sieve = !is_device_fed(kernel);
   const bool quiet = rs.control.mode == MODE_SELFTEST_SIMPLE;
   if (!quiet) {
+    progress_class_stats st = stats;
     st.class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
-    st.elapsed_ms = timer_diff(&class_timer) / 1000;
+    timer_record start = class_timer;
+    st.elapsed_ms = timer_diff(&start) / 1000;
     if (st.elapsed_ms == 0) st.elapsed_ms = 1;
     st.ghz_days = tf_ghz_days(exp, bit_min, bit_max);
-    const bool shown = progress_show_class(rs, st, class_timer, session.h_RES[0]);
+    // the SievePrimes field of a device-fed class shows the device sieve's depth for this exponent
+    if (!host_sieve) progress_set_text(rs, 's', "%7d", static_cast<int>(pipe.fed_sieve->primes_used()));
+    const bool shown = progress_show_class(rs, st, class_timer, pipe.h_RES[0]);
     if (host_sieve) {
       if (rs.cfg->sieve_primes_adjust == 1)
-        tune_sieve_primes(rs, st.cpu_wait_us / static_cast<uint64_t>(st.block_count));
-      progress_set_sieve_primes(rs);
+        tune_sieve_primes(*rs.cfg, rs.sieve_primes_upper_limit, lane.sieve_primes,
+                          st.cpu_wait_us / static_cast<uint64_t>(st.block_count));
+      progress_set_text(rs, 's', "%7d", static_cast<int>(*lane.sieve_primes));
     }
-    if (shown) progress_end_line(rs);
+    if (shown) {
+      if (lane.named) std::printf(msg::device_named, lane.device_number);
+      progress_end_line(rs);
+    }
   }
 
-  const uint32_t count = session.h_RES[0];
+  const uint32_t count = pipe.h_RES[0];
   if (!quiet) {
     const uint32_t shown = count < 10 ? count : 10;
     for (uint32_t i = 0; i < shown; i++) {
       char text[32];
-      const uint32_t* w = session.h_RES.get() + 1 + 3 * i;
+      const uint32_t* w = pipe.h_RES.get() + 1 + 3 * i;
       factor_to_decimal(w[0], w[1], w[2], text);
       int r = report_factor(rs, static_cast<int>(i), exp, bit_min, bit_max, text, kernel_name);
       if (r != RECORD_WRITTEN) return r == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
@@ -178,15 +186,16 @@ static int finish_class(run_state& rs, int32_t kernel, uint64_t exp, int32_t bit
 // The pass fed by the device sieve: the device sieves the class up to k_max
 // (nothing beyond it) and the kernels take the survivors from device memory;
 // the host zeroes RES, enqueues the launches and reads RES once at the end.
-static int tf_class_fed(run_state& rs, const number_form& form, int32_t kernel, uint64_t exp, int32_t bit_min,
-                        int32_t bit_max, uint64_t k_first, uint64_t k_max) {
-  device_session& session = *rs.device;
-  timer_record class_timer;
-  timer_init(&class_timer);
+static int tf_class_fed(const run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp,
+                        int32_t bit_max, uint64_t k_first, uint64_t k_max, progress_class_stats* out,
+                        timer_record* class_timer) {
+  device_session& session = *lane.device;
+  pipeline& pipe = *lane.pipe;
+  timer_init(class_timer);
   cl_command_queue queue = session.command_queue();
-  std::memset(session.h_RES.get(), 0, RES_BYTES);
+  std::memset(pipe.h_RES.get(), 0, RES_BYTES);
   cl_int status =
-      clEnqueueWriteBuffer(queue, session.d_RES(), CL_TRUE, 0, RES_BYTES, session.h_RES.get(), 0, nullptr, nullptr);
+      clEnqueueWriteBuffer(queue, pipe.d_RES(), CL_TRUE, 0, RES_BYTES, pipe.h_RES.get(), 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::copy_res, status);
     return TF_FATAL;
@@ -196,15 +205,15 @@ static int tf_class_fed(run_state& rs, const number_form& form, int32_t kernel, 
   device_fed_kernel fed;
   fed.kernel = session.factor_kernel_of(form, FEED_DEVICE);
   fed.exp = exp;
-  fed.res = session.d_RES();
+  fed.res = pipe.d_RES();
   fed.deep = bit_max > 64;
 
-  class_check check(rs);
+  class_check check(rs, lane);
   uint32_t tags[DEVICE_SIEVE_TABLES] = {};
-  fed.check_tag = [&tags](int table) {
-    return tags[table] = next_check_tag(DEVICE_FED_CHECK_SLOT + static_cast<uint32_t>(table));
+  fed.check_tag = [&tags, &pipe](int table) {
+    return tags[table] = next_check_tag(pipe, DEVICE_FED_CHECK_SLOT + static_cast<uint32_t>(table));
   };
-  fed.check_words = g_check_words[DEVICE_FED_CHECK_SLOT];
+  fed.check_words = pipe.check_words[DEVICE_FED_CHECK_SLOT];
   fed.check_done = [&](int table, uint64_t k_start, uint32_t candidates, const uint32_t* words, std::string*) {
     check_launch launch;
     launch.tag = tags[table];
@@ -220,43 +229,42 @@ static int tf_class_fed(run_state& rs, const number_form& form, int32_t kernel, 
   const uint64_t n = device_sieve_class_size(k_first, k_max);
   uint64_t tested = 0;
   std::string error;
-  if (!session.fed_sieve->run_class(fed, k_first, n, &error, &tested)) {
+  if (!pipe.fed_sieve->run_class(fed, k_first, n, &error, &tested)) {
     std::fprintf(stderr, msg::device_sieve, error.c_str());
     return TF_FATAL;
   }
-  if (check.failed()) return check.mismatch(k_first);
-  status = clEnqueueReadBuffer(queue, session.d_RES(), CL_TRUE, 0, RES_BYTES, session.h_RES.get(), 0, nullptr, nullptr);
+  if (check.failed()) return check.mismatch(k_first, &lane.mismatch);
+  status = clEnqueueReadBuffer(queue, pipe.d_RES(), CL_TRUE, 0, RES_BYTES, pipe.h_RES.get(), 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::read_res, status);
     return TF_FATAL;
   }
   // The class as one block of the candidates the kernels tested; the host
   // never waits on a sieve here, so there is nothing to tune.
-  progress_class_stats st;
+  progress_class_stats& st = *out;
   st.block_count = 1;
   st.threads_per_grid = tested > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(tested);
   st.cpu_wait_us = 0;
-  // the SievePrimes field shows the device sieve's depth for this exponent
-  progress_set_text(rs, 's', "%7d", static_cast<int>(session.fed_sieve->primes_used()));
-  return finish_class(rs, kernel, exp, bit_min, bit_max, k_first, class_timer, st, false);
+  return 0;
 }
 
-int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max,
-             uint64_t k_min, uint64_t k_max) {
-  if (is_device_fed(kernel)) return tf_class_fed(rs, form, kernel, exp, bit_min, bit_max, k_min, k_max);
-  device_session& session = *rs.device;
+int tf_class_run(const run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp,
+                 int32_t bit_max, uint64_t k_min, uint64_t k_max, progress_class_stats* out,
+                 timer_record* class_timer) {
+  if (is_device_fed(kernel)) return tf_class_fed(rs, lane, form, kernel, exp, bit_max, k_min, k_max, out, class_timer);
+  device_session& session = *lane.device;
+  pipeline& pipe = *lane.pipe;
+  timer_init(class_timer);
   const uint64_t k_first = k_min;
-  timer_record class_timer;
-  timer_init(&class_timer);
 
   // Nothing after k_last is tested for a factor; a class with no candidate
   // up to it still runs its one block, as every class does.
   const uint64_t k_last = k_max;
   if (k_max <= k_min) k_max = k_min + 1;
 
-  std::memset(session.h_RES.get(), 0, RES_BYTES);
-  cl_int status = clEnqueueWriteBuffer(session.command_queue(), session.d_RES(), CL_FALSE, 0, RES_BYTES,
-                                       session.h_RES.get(), 0, nullptr, fresh(session.copy_event[0]));
+  std::memset(pipe.h_RES.get(), 0, RES_BYTES);
+  cl_int status = clEnqueueWriteBuffer(session.command_queue(), pipe.d_RES(), CL_FALSE, 0, RES_BYTES, pipe.h_RES.get(),
+                                       0, nullptr, fresh(pipe.copy_event[0]));
   if (status != CL_SUCCESS) {
     std::printf(msg::copy_res, status);
     return TF_FATAL;
@@ -267,22 +275,22 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
   uint32_t tags[MAX_STREAMS] = {};
   cl::Event check_read[MAX_STREAMS];
   for (int i = 0; i < MAX_STREAMS; i++) {
-    session.stream_status[i] = STREAM_FREE;
+    pipe.stream_status[i] = STREAM_FREE;
     k_base[i] = 0;
   }
-  class_check check(rs);
+  class_check check(rs, lane);
 
   if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return TF_FATAL;
 
-  status = clWaitForEvents(1, &session.copy_event[0]());
+  status = clWaitForEvents(1, &pipe.copy_event[0]());
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::wait_res, status);
     return TF_FATAL;
   }
-  session.copy_event[0] = cl::Event();
+  pipe.copy_event[0] = cl::Event();
 
   const char* kernel_name = kernel_table[kernel].name;
-  const uint32_t per_block = rs.threads_per_grid;
+  const uint32_t per_block = lane.threads_per_grid;
   const size_t ktab_bytes = static_cast<size_t>(per_block) * sizeof(uint32_t);
   int32_t block_count = 0;
   int32_t running = 0;
@@ -290,14 +298,14 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
 
   while (k_min <= k_max || running > 0) {
     const int s = block_count % streams;
-    if (session.stream_status[s] == STREAM_FREE && k_min <= k_max) {
-      uint32_t* ktab = session.h_ktab[s].get();
-      rs.sieve->candidates(ktab, per_block, rs.sieve_primes);
+    if (pipe.stream_status[s] == STREAM_FREE && k_min <= k_max) {
+      uint32_t* ktab = pipe.h_ktab[s].get();
+      lane.sieve->candidates(ktab, per_block, *lane.sieve_primes);
       k_base[s] = k_min;
       const uint64_t advance = CLASS_STEP * (static_cast<uint64_t>(ktab[per_block - 1]) + 1);
       if (k_min + advance - CLASS_STEP > k_last) end_block_at(ktab, per_block, exp, k_min, k_last);
-      status = clEnqueueWriteBuffer(session.command_queue(), session.d_ktab[s](), CL_FALSE, 0, ktab_bytes, ktab, 0,
-                                    nullptr, fresh(session.copy_event[s]));
+      status = clEnqueueWriteBuffer(session.command_queue(), pipe.d_ktab[s](), CL_FALSE, 0, ktab_bytes, ktab, 0,
+                                    nullptr, fresh(pipe.copy_event[s]));
       if (status != CL_SUCCESS) {
         std::printf(msg::copy_ktab, status);
         return TF_FATAL;
@@ -305,45 +313,45 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
       running++;
       block_count++;
       k_min += advance;
-      session.stream_status[s] = STREAM_FILLED;
+      pipe.stream_status[s] = STREAM_FILLED;
     }
 
     bool all_busy = true;
     for (int i = 0; i < streams; i++) {
-      switch (session.stream_status[i]) {
+      switch (pipe.stream_status[i]) {
         case STREAM_FREE:
           if (k_min <= k_max) all_busy = false;
           break;
         case STREAM_FILLED: {
-          tags[i] = next_check_tag(static_cast<uint32_t>(i));
-          const int rc = run_factor_kernel(rs, i, exp, k_base[i], form, tags[i]);
+          tags[i] = next_check_tag(pipe, static_cast<uint32_t>(i));
+          const int rc =
+              run_factor_kernel(session, pipe, i, exp, k_base[i], lane.threads_per_grid, lane.gpu_type, form, tags[i]);
           if (rc != 0) {
             std::fprintf(stderr, msg::run_kernel, kernel_name);
             return TF_FATAL;
           }
           // the launch's check slot, read behind the kernel
-          status = clEnqueueReadBuffer(session.command_queue(), session.d_RES(), CL_FALSE,
-                                       res_check_slot_word(tags[i]) * sizeof(uint32_t), sizeof g_check_words[i],
-                                       g_check_words[i], 1, &session.exec_event[i](), fresh(check_read[i]));
+          status = clEnqueueReadBuffer(session.command_queue(), pipe.d_RES(), CL_FALSE,
+                                       res_check_slot_word(tags[i]) * sizeof(uint32_t), sizeof pipe.check_words[i],
+                                       pipe.check_words[i], 1, &pipe.exec_event[i](), fresh(check_read[i]));
           if (status != CL_SUCCESS) {
             std::printf(msg::read_check, status);
             return TF_FATAL;
           }
           clFlush(session.command_queue());
-          session.stream_status[i] = STREAM_LAUNCHED;
+          pipe.stream_status[i] = STREAM_LAUNCHED;
           break;
         }
         case STREAM_LAUNCHED: {
           cl_int exec = 0;
-          status =
-              clGetEventInfo(session.exec_event[i](), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof exec, &exec, nullptr);
+          status = clGetEventInfo(pipe.exec_event[i](), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof exec, &exec, nullptr);
           if (status != CL_SUCCESS) {
             std::fprintf(stderr, msg::query_event, status, i);
             return TF_FATAL;
           }
           if (exec > 0) break;
-          session.exec_event[i] = cl::Event();
-          session.copy_event[i] = cl::Event();
+          pipe.exec_event[i] = cl::Event();
+          pipe.copy_event[i] = cl::Event();
           if (exec < 0) {
             std::fprintf(stderr, msg::exec_failed, exec, block_count, static_cast<unsigned>(i));
             return TF_FATAL;
@@ -359,14 +367,14 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
           launch.exp = exp;
           launch.k_base = k_base[i];
           launch.entries = per_block;
-          launch.table = session.h_ktab[i].get();
-          check.decide(launch, g_check_words[i]);
-          session.stream_status[i] = STREAM_DONE;
+          launch.table = pipe.h_ktab[i].get();
+          check.decide(launch, pipe.check_words[i]);
+          pipe.stream_status[i] = STREAM_DONE;
         }
           [[fallthrough]];
         case STREAM_DONE:
           running--;
-          session.stream_status[i] = STREAM_FREE;
+          pipe.stream_status[i] = STREAM_FREE;
           if (k_min <= k_max || running == 0) all_busy = false;
           break;
         default:
@@ -380,10 +388,10 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
     timer_record t0;
     timer_init(&t0);
     int idx = (k_min < k_max ? block_count - running : block_count) % streams;
-    if (session.stream_status[idx] != STREAM_LAUNCHED) {
+    if (pipe.stream_status[idx] != STREAM_LAUNCHED) {
       idx = -1;
       for (int i = 0; i < streams; i++)
-        if (session.stream_status[i] == STREAM_LAUNCHED) {
+        if (pipe.stream_status[i] == STREAM_LAUNCHED) {
           idx = i;
           break;
         }
@@ -392,7 +400,7 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
         continue;
       }
     }
-    status = clWaitForEvents(1, &session.exec_event[idx]());
+    status = clWaitForEvents(1, &pipe.exec_event[idx]());
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::wait_kernel, status);
       return TF_FATAL;
@@ -401,22 +409,31 @@ int tf_class(run_state& rs, const number_form& form, int32_t kernel, uint64_t ex
   }
 
   for (int i = 0; i < streams; i++)
-    if (session.stream_status[i] != STREAM_FREE)
+    if (pipe.stream_status[i] != STREAM_FREE)
       std::fprintf(stderr, msg::incomplete, static_cast<unsigned>(block_count - i),
                    static_cast<unsigned long long>(k_base[i]), i);
 
-  status = clEnqueueReadBuffer(session.command_queue(), session.d_RES(), CL_TRUE, 0, RES_BYTES, session.h_RES.get(), 0,
+  status = clEnqueueReadBuffer(session.command_queue(), pipe.d_RES(), CL_TRUE, 0, RES_BYTES, pipe.h_RES.get(), 0,
                                nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::read_res, status);
     return TF_FATAL;
   }
 
-  if (check.failed()) return check.mismatch(k_first);
+  if (check.failed()) return check.mismatch(k_first, &lane.mismatch);
 
-  progress_class_stats st;
+  progress_class_stats& st = *out;
   st.block_count = block_count > 0 ? block_count : 1;
   st.threads_per_grid = per_block;
   st.cpu_wait_us = cpu_wait;
-  return finish_class(rs, kernel, exp, bit_min, bit_max, k_first, class_timer, st, true);
+  return 0;
+}
+
+int tf_class(run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp, int32_t bit_min,
+             int32_t bit_max, uint64_t k_min, uint64_t k_max) {
+  progress_class_stats st{};
+  timer_record class_timer;
+  const int rc = tf_class_run(rs, lane, form, kernel, exp, bit_max, k_min, k_max, &st, &class_timer);
+  if (rc != 0) return rc;
+  return tf_class_finish(rs, lane, kernel, exp, bit_min, bit_max, k_min, class_timer, st);
 }

@@ -2,6 +2,7 @@
 #include "engine/residue_check.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -132,10 +133,26 @@ std::string check_seen_text(const check_result& r) {
   return u128_decimal(r.seen);
 }
 
+bool residue_fault_reaches(int device_number) {
+  const char* v = std::getenv("KORVIX_TEST_RESIDUE_FAULT_DEVICE");
+  if (v == nullptr || *v == 0) return true;
+  // a comma-separated list of -d numbers
+  for (const char* p = v; *p != 0;) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p) return false;
+    if (n == device_number) return true;
+    p = *end == ',' ? end + 1 : end;
+    if (*end != ',' && *end != 0) return false;
+  }
+  return false;
+}
+
 void residue_fault_apply(uint32_t* slot, bool counts) {
   static const fault_mode mode = read_fault_mode();
-  static bool done = false;
-  if (!counts || mode == fault_mode::none || (mode == fault_mode::once && done)) return;
-  done = true;
+  // devices check from threads of their own: "once" must stay one of the run
+  static std::atomic<bool> done{false};
+  if (!counts || mode == fault_mode::none) return;
+  if (done.exchange(true) && mode == fault_mode::once) return;
   slot[CHECK_R0] ^= 1u;
 }

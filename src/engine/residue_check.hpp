@@ -44,6 +44,13 @@ struct check_result {
   bool seen_none = false;  // the card said f was out of bounds, or gave a residue where it is
 };
 
+// What the failed check of a class pass saw: the class and the first launch
+// whose check failed.
+struct residue_mismatch {
+  int32_t class_number = 0;
+  check_result check;
+};
+
 // The decision on one launch's check slot (RES_CHECK_SLOT_WORDS words as read).
 check_result check_record(const check_launch& launch, const uint32_t* slot);
 
@@ -58,3 +65,6 @@ std::string u128_decimal(u128 v);
 // check. Only the checks for which counts is true are altered (the class pass
 // leaves the start-up self-test alone, so the fault reaches the work).
 void residue_fault_apply(uint32_t* slot, bool counts);
+// Whether those faults reach the device of this -d number: every device,
+// unless KORVIX_TEST_RESIDUE_FAULT_DEVICE names some (a comma-separated list).
+bool residue_fault_reaches(int device_number);

@@ -5,18 +5,24 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/number_form.hpp"
 #include "common/timer.hpp"
 #include "engine/class_pass.hpp"
+#include "engine/device_lane.hpp"
 #include "engine/k_bounds.hpp"
 #include "engine/progress.hpp"
 #include "engine/sieve.hpp"
 #include "files/add_file.hpp"
 #include "files/checkpoint.hpp"
+#include "files/file_io.hpp"
 #include "files/results.hpp"
 #include "opencl/device.hpp"
 #include "opencl/gpu_sieve.hpp"
+#include "opencl/pipeline.hpp"
 
 namespace {
 
@@ -44,12 +50,21 @@ constexpr const char* total_time = "tf(): total time spent: ";
 constexpr const char* since_restart = "tf(): time spent since restart:   ";
 constexpr const char* estimated = "\n      estimated total time spent: ";
 constexpr const char* rate = " (%.2f GHz-days / day)";
+constexpr const char* device_failed = "ERROR: device %d failed on class %d; its classes go to the other devices\n";
+constexpr const char* test_fault = "ERROR: test fault on device %d (KORVIX_TEST_DEVICE_FAULT)\n";
+constexpr const char* no_device_left = "ERROR: no device left to work on\n";
+constexpr const char* device_tally = "  device %d: %u classes, %.2f M candidates/s\n";
+constexpr const char* ckp_beyond = "  finished beyond it: %d class%s\n";
 }  // namespace msg
 
 // A checkpoint and the factor texts of the classes it covers go together.
+// beyond: classes finished after last_class (those at or below it are dropped).
 void keep_checkpoint(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class,
-                     int32_t factors) {
-  checkpoint_write(form, exp, bit_min, bit_max, last_class, factors);
+                     int32_t factors, const std::vector<int32_t>& beyond = {}) {
+  std::vector<int32_t> above;
+  for (int32_t c : beyond)
+    if (c > last_class) above.push_back(c);
+  checkpoint_write(form, exp, bit_min, bit_max, last_class, factors, above);
   save_range_factors(form, exp, bit_min, bit_max, last_class, factors);
 }
 
@@ -111,27 +126,30 @@ int32_t range_kernel(const run_state& rs, const assignment& stage, int32_t kerne
 
 // A valid checkpoint of the range: says so, restores its factors, and counts
 // its finished live classes into rs.classes_done. False when there is none.
-bool resume_range(run_state& rs, const assignment& stage, uint64_t k_min, int32_t* first_class,
-                  int32_t* factors_found) {
+bool resume_range(run_state& rs, const assignment& stage, uint64_t k_min, int32_t* first_class, int32_t* factors_found,
+                  std::vector<int32_t>* beyond) {
   const number_form& form = *stage.form;
   int32_t done_class = 0, stored_factors = 0;
-  if (checkpoint_read(form, stage.exponent, stage.bit_min, stage.bit_max, &done_class, &stored_factors) != 1)
+  if (checkpoint_read(form, stage.exponent, stage.bit_min, stage.bit_max, &done_class, &stored_factors, beyond) != 1)
     return false;
   std::printf("%s", msg::ckp_found);
   std::printf(msg::ckp_last_class, done_class);
+  if (!beyond->empty()) std::printf(msg::ckp_beyond, static_cast<int>(beyond->size()), beyond->size() == 1 ? "" : "es");
   std::printf(msg::ckp_factors, stored_factors, stored_factors == 1 ? "" : "s");
   *factors_found = stored_factors;
   restore_range_factors(form, stage.exponent, stage.bit_min, stage.bit_max, done_class, stored_factors);
   *first_class = done_class + 1;
   for (int32_t c = 0; c <= done_class; c++)
     if (form.class_is_live(stage.exponent, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
+  for (int32_t c : *beyond)
+    if (form.class_is_live(stage.exponent, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
   return true;
 }
 
 // A failed residue check as fmt says it: the class, the number, the k and
 // what the device returned against the host's residue.
-void print_mismatch(const run_state& rs, const char* fmt, const number_form& form, uint64_t exp) {
-  const residue_mismatch& m = last_residue_mismatch();
+void print_mismatch(const run_state& rs, const char* fmt, const number_form& form, uint64_t exp,
+                    const residue_mismatch& m) {
   // leave a compact progress line that the last class ended with "\r"
   if (rs.cfg->print_mode == 1) std::printf("\n");
   std::printf(fmt, m.class_number, number_name(form, exp).c_str(), static_cast<unsigned long long>(m.check.k),
@@ -164,8 +182,9 @@ class class_bookkeeping {
         checkpoints_(checkpoints),
         countdown_(rs.cfg->checkpoints),
         last_checkpoint_(std::time(nullptr)) {}
-  // True when class c's checkpoint was written.
-  bool after_class(int32_t c, int32_t factors_found) {
+  // True when class c's checkpoint was written (c the end of the prefix of
+  // finished classes, beyond the ones finished after it).
+  bool after_class(int32_t c, int32_t factors_found, const std::vector<int32_t>& beyond = {}) {
     const time_t now = std::time(nullptr);
     if (!add_file_pending_) {
       add_file_pending_ = add_file_exists(rs_.cfg->workfile.c_str());
@@ -182,7 +201,7 @@ class class_bookkeeping {
       write = true;
     }
     if (!write) return false;
-    keep_checkpoint(*stage_.form, stage_.exponent, stage_.bit_min, stage_.bit_max, c, factors_found);
+    keep_checkpoint(*stage_.form, stage_.exponent, stage_.bit_min, stage_.bit_max, c, factors_found, beyond);
     countdown_ = rs_.cfg->checkpoints;
     last_checkpoint_ = now;
     return true;
@@ -196,6 +215,227 @@ class class_bookkeeping {
   time_t last_checkpoint_;
   int add_file_pending_ = 0;
   time_t add_file_seen_ = 0;
+};
+
+// The devices of a run on several that still take classes.
+int usable_lanes(const run_state& rs) {
+  int n = 0;
+  for (int i = 0; i < rs.lane_count; i++)
+    if (!rs.lanes[i].failed) n++;
+  return n;
+}
+
+// A range worked by several devices at once: one worker thread per device,
+// each with its own lane (session, pipeline, host sieve, sieve depth), takes
+// the next live class whenever it is free. Everything the workers share (the
+// classes left, the finished set, the factor count, the progress line, the
+// factor records, the checkpoint, the tallies) is behind the one lock here.
+class shared_range {
+ public:
+  shared_range(run_state& rs, const assignment& stage, int32_t kernel, uint64_t k_min, uint64_t k_max, uint64_t k_from,
+               class_bookkeeping& books)
+      : rs_(rs), stage_(stage), kernel_(kernel), k_min_(k_min), k_max_(k_max), k_from_(k_from), books_(books) {}
+
+  // Works every live class from first_class on that done_before does not
+  // hold. 0, TF_FATAL (after the message; the classes finished stay in the
+  // finished set) or TF_INTERRUPTED.
+  int run(int32_t first_class, int32_t factors, const std::vector<char>& done_before) {
+    const number_form& form = *stage_.form;
+    factors_ = factors;
+    done_.assign(NUM_CLASSES, 0);
+    for (int32_t c = 0; c < NUM_CLASSES; c++) {
+      if (c < first_class || done_before[c] || !form.class_is_live(stage_.exponent, k_class(c))) {
+        done_[c] = 1;
+        continue;
+      }
+      todo_.push_back(c);
+    }
+    advance_prefix();
+    std::vector<int> workers;
+    for (int i = 0; i < rs_.lane_count; i++) {
+      device_lane& lane = rs_.lanes[i];
+      if (lane.failed) continue;
+      lane.named = true;
+      if (*lane.sieve_primes > rs_.sieve_primes_upper_limit) *lane.sieve_primes = rs_.sieve_primes_upper_limit;
+      // every device gets the kernels of the form before any class runs
+      if (lane.device->build_form(form) != 0) {
+        lane.failed = true;
+        continue;
+      }
+      workers.push_back(i);
+    }
+    tallies_.assign(rs_.lane_count, tally{});
+    live_ = static_cast<int>(workers.size());
+    if (live_ == 0) {
+      std::printf("%s", msg::no_device_left);
+      return TF_FATAL;
+    }
+    std::vector<std::thread> threads;
+    for (int i : workers) threads.emplace_back([this, i] { work(i); });
+    for (std::thread& t : threads) t.join();
+
+    for (int i : workers) {
+      const tally& t = tallies_[i];
+      const double seconds = static_cast<double>(t.busy_us) / 1e6;
+      std::printf(msg::device_tally, rs_.lanes[i].device_number, t.classes,
+                  seconds > 0 ? static_cast<double>(t.candidates) / seconds / 1e6 : 0.0);
+    }
+    std::fflush(stdout);
+    if (result_ == 0 && live_ == 0) {
+      std::printf("%s", msg::no_device_left);
+      result_ = TF_FATAL;
+      if (wrong_residues_) {
+        // as on one device: the classes checked stay done, the range stays to be done
+        std::printf(msg::range_kept, number_name(form, stage_.exponent).c_str(), stage_.bit_min, stage_.bit_max);
+        result_ = TF_DEVICE_FAULT;
+      }
+    }
+    if (result_ == 0 && rs_.control.quit != 0 && !all_done()) result_ = TF_INTERRUPTED;
+    return result_;
+  }
+
+  int32_t factors() const { return factors_; }
+  int32_t prefix_end() const { return prefix_; }
+  uint32_t classes_run() const { return classes_run_; }
+  // The finished classes after the prefix, ascending.
+  std::vector<int32_t> beyond() const {
+    std::vector<int32_t> out;
+    for (int32_t c = prefix_ + 1; c < NUM_CLASSES; c++)
+      if (done_[c]) out.push_back(c);
+    return out;
+  }
+
+ private:
+  struct tally {
+    uint32_t classes = 0;
+    uint64_t candidates = 0;
+    uint64_t busy_us = 0;
+  };
+
+  uint64_t k_class(int32_t c) const {
+    uint64_t k = k_min_ + static_cast<uint64_t>(c);
+    if (k < k_from_) k += (k_from_ - k + NUM_CLASSES - 1) / NUM_CLASSES * NUM_CLASSES;
+    return k;
+  }
+  void advance_prefix() {
+    while (prefix_ + 1 < NUM_CLASSES && done_[prefix_ + 1]) prefix_++;
+  }
+  bool all_done() const { return prefix_ == NUM_CLASSES - 1; }
+
+  // The next class for a free device: one a failed device gave back first,
+  // then the lowest not yet handed out; -1 when none is left or the range stops.
+  int32_t take() {
+    if (result_ != 0 || stop_ || rs_.control.quit != 0) return -1;
+    if (!returned_.empty()) {
+      const int32_t c = returned_.back();
+      returned_.pop_back();
+      return c;
+    }
+    if (next_ < todo_.size()) return todo_[next_++];
+    return -1;
+  }
+
+  // A class whose check failed on lane runs there once more from a fresh
+  // sieve, as on one device; a second failure means the device computes
+  // wrong residues: it is named and stopped, and the class goes to the others.
+  // What tf_class_run returned the second time.
+  int redo_checked(device_lane& lane, uint64_t k, progress_class_stats* st, timer_record* class_timer) {
+    const number_form& form = *stage_.form;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      print_mismatch(rs_, msg::check_redo, form, stage_.exponent, lane.mismatch);
+    }
+    if (rs_.cfg->gpu_sieve != 1) lane.sieve->init_class(rs_.sieve_primes_upper_limit, stage_.exponent, k);
+    *st = progress_class_stats{};
+    const int rc = tf_class_run(rs_, lane, form, kernel_, stage_.exponent, stage_.bit_max, k, k_max_, st, class_timer);
+    if (rc == TF_RESIDUE_MISMATCH) {
+      std::lock_guard<std::mutex> hold(lock_);
+      print_mismatch(rs_, msg::check_again, form, stage_.exponent, lane.mismatch);
+      std::printf(msg::device_wrong, lane.device->device_info.name);
+      wrong_residues_ = true;
+    }
+    return rc;
+  }
+
+  void work(int i) {
+    device_lane& lane = rs_.lanes[i];
+    const number_form& form = *stage_.form;
+    const bool quiet = rs_.control.mode == MODE_SELFTEST_SIMPLE;
+    for (;;) {
+      int32_t c;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        c = take();
+      }
+      if (c < 0) return;
+      const uint64_t k = k_class(c);
+      if (rs_.cfg->gpu_sieve != 1) lane.sieve->init_class(rs_.sieve_primes_upper_limit, stage_.exponent, k);
+      progress_class_stats st{};
+      timer_record class_timer;
+      int rc;
+      if (io_device_fault(lane.device_number, tallies_[i].classes)) {
+        std::fprintf(stderr, msg::test_fault, lane.device_number);
+        rc = TF_FATAL;
+      } else {
+        rc = tf_class_run(rs_, lane, form, kernel_, stage_.exponent, stage_.bit_max, k, k_max_, &st, &class_timer);
+        if (rc == TF_RESIDUE_MISMATCH) rc = redo_checked(lane, k, &st, &class_timer);
+      }
+
+      std::lock_guard<std::mutex> hold(lock_);
+      if (rc != 0) {
+        // Its class was never counted: another device takes it.
+        std::printf(msg::device_failed, lane.device_number, c);
+        std::fflush(stdout);
+        returned_.push_back(c);
+        lane.failed = true;
+        live_--;
+        return;
+      }
+      if (!quiet) print_progress_header(rs_);
+      rs_.classes_done++;
+      progress_set_classes_done(rs_);
+      const int found =
+          tf_class_finish(rs_, lane, kernel_, stage_.exponent, stage_.bit_min, stage_.bit_max, k, class_timer, st);
+      if (found == TF_FATAL || found == TF_INTERRUPTED) {
+        // the class's records are not safe: it is not done
+        rs_.classes_done--;
+        if (result_ == 0) result_ = found;
+        return;
+      }
+      timer_record end = class_timer;
+      tally& t = tallies_[i];
+      t.classes++;
+      t.candidates += static_cast<uint64_t>(st.block_count) * st.threads_per_grid;
+      t.busy_us += timer_diff(&end);
+      classes_run_++;
+      factors_ += found;
+      done_[c] = 1;
+      advance_prefix();
+      books_.after_class(prefix_, factors_, beyond());
+      if (rs_.cfg->stop_after_factor >= 2 && factors_ > 0) stop_ = true;
+      std::fflush(nullptr);
+    }
+  }
+
+  run_state& rs_;
+  const assignment& stage_;
+  const int32_t kernel_;
+  const uint64_t k_min_, k_max_, k_from_;
+  class_bookkeeping& books_;
+
+  std::mutex lock_;
+  std::vector<int32_t> todo_;
+  size_t next_ = 0;
+  std::vector<int32_t> returned_;
+  std::vector<char> done_;
+  int32_t prefix_ = -1;
+  int32_t factors_ = 0;
+  uint32_t classes_run_ = 0;
+  int result_ = 0;
+  bool stop_ = false;
+  int live_ = 0;
+  bool wrong_residues_ = false;  // a device was stopped for computing wrong residues
+  std::vector<tally> tallies_;
 };
 
 }  // namespace
@@ -245,11 +485,15 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   int32_t last_class = NUM_CLASSES - 1;
   int32_t factors_found = 0;
   uint32_t restart_count = 0;
+  // Classes finished after the checkpoint's prefix (a run on several devices).
+  std::vector<int32_t> beyond;
   if (rs.control.mode != MODE_NORMAL) {
     first_class = last_class = st_class % NUM_CLASSES;
-  } else if (checkpoints && resume_range(rs, stage, k_min, &first_class, &factors_found)) {
+  } else if (checkpoints && resume_range(rs, stage, k_min, &first_class, &factors_found, &beyond)) {
     restart_count = rs.classes_done;
   }
+  std::vector<char> done_before(NUM_CLASSES, 0);
+  for (int32_t c : beyond) done_before[c] = 1;
 
   class_bookkeeping books(rs, stage, checkpoints);
   // Last class whose pass finished; kept so a failed summary write can leave
@@ -259,10 +503,30 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   int32_t last_passed = -1, last_written = -1;
   bool class_ran = false;
 
+  // A run on several devices shares every range out, even when all but one
+  // have failed (the one left need not be the run's first).
+  if (normal && rs.lane_count > 1 && usable_lanes(rs) > 0) {
+    shared_range shared(rs, stage, kernel, k_min, k_max, k_from, books);
+    const int r = shared.run(first_class, factors_found, done_before);
+    factors_found = shared.factors();
+    finished_class = shared.prefix_end();
+    if (r != 0) {
+      if (r == TF_FATAL) std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
+      if (checkpoints && shared.classes_run() > 0)
+        keep_checkpoint(form, exp, bit_min, bit_max, finished_class, factors_found, shared.beyond());
+      return r;
+    }
+    class_ran = shared.classes_run() > 0;
+    first_class = last_class + 1;  // the loop below has nothing left
+  } else if (normal && rs.lane_count > 1) {
+    std::printf("%s", msg::no_device_left);
+    return TF_FATAL;
+  }
+
   for (int32_t c = first_class; c <= last_class; c++) {
     uint64_t k_class = k_min + static_cast<uint64_t>(c);
     if (k_class < k_from) k_class += (k_from - k_class + NUM_CLASSES - 1) / NUM_CLASSES * NUM_CLASSES;
-    if (!form.class_is_live(exp, k_class)) {
+    if (!form.class_is_live(exp, k_class) || done_before[c]) {
       finished_class = c;
       continue;
     }
@@ -271,7 +535,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       // The interrupt may have come after the last class's checkpoint rule
       // ran; its classes must not be lost.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
-        keep_checkpoint(form, exp, bit_min, bit_max, last_passed, factors_found);
+        keep_checkpoint(form, exp, bit_min, bit_max, last_passed, factors_found, beyond);
       return TF_INTERRUPTED;
     }
 
@@ -279,8 +543,15 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       // The device sieve runs beside the host sieve; the pass takes the host
       // sieve's candidates, so the class is prepared for it as usual.
       uint64_t k_copy = k_class;
-      gpu_sieve_init(rs, exp, k_copy);
-      gpu_sieve_run(rs, k_copy);
+      gpu_sieve_io io;
+      io.sieve = rs.device->debug_sieve.get();
+      io.max_threads_per_block = rs.device->device_info.max_threads_per_block;
+      io.threads_per_grid = rs.threads_per_grid;
+      io.ktab = rs.pipe->h_ktab[0].get();
+      io.mult = rs.pipe->h_k_mult.get();
+      io.save = rs.pipe->h_savestate.get();
+      gpu_sieve_init(io, exp, k_copy);
+      gpu_sieve_run(io, k_copy);
     }
     if (rs.cfg->gpu_sieve != 1) rs.sieve->init_class(rs.sieve_primes_upper_limit, exp, k_class);
 
@@ -293,22 +564,23 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       std::printf(msg::unknown_kernel, kernel);
       return TF_FATAL;
     }
-    int found = tf_class(rs, form, kernel, exp, bit_min, bit_max, k_class, k_max);
+    device_lane lane = lane_of(rs);
+    int found = tf_class(rs, lane, form, kernel, exp, bit_min, bit_max, k_class, k_max);
     if (found == TF_RESIDUE_MISMATCH) {
       // The card returned a wrong residue (or none) for a candidate of the
       // class, so its other answers there are in doubt: the class runs again
       // from a fresh sieve; a second failure means the device is at fault.
-      print_mismatch(rs, msg::check_redo, form, exp);
+      print_mismatch(rs, msg::check_redo, form, exp, lane.mismatch);
       if (rs.cfg->gpu_sieve != 1) rs.sieve->init_class(rs.sieve_primes_upper_limit, exp, k_class);
-      found = tf_class(rs, form, kernel, exp, bit_min, bit_max, k_class, k_max);
+      found = tf_class(rs, lane, form, kernel, exp, bit_min, bit_max, k_class, k_max);
       if (found == TF_RESIDUE_MISMATCH) {
-        print_mismatch(rs, msg::check_again, form, exp);
+        print_mismatch(rs, msg::check_again, form, exp, lane.mismatch);
         std::printf(msg::device_wrong, rs.device->device_info.name);
         std::printf(msg::range_kept, number_name(form, exp).c_str(), bit_min, bit_max);
         std::fflush(stdout);
         // the classes checked before this one stay done
         if (checkpoints && last_passed >= 0 && last_written != last_passed)
-          keep_checkpoint(form, exp, bit_min, bit_max, last_passed, factors_found);
+          keep_checkpoint(form, exp, bit_min, bit_max, last_passed, factors_found, beyond);
         return TF_DEVICE_FAULT;
       }
     }
@@ -319,7 +591,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
     if (found == TF_INTERRUPTED) {
       // An interrupt ended the wait for the results file: this class is not done.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
-        checkpoint_write(form, exp, bit_min, bit_max, last_passed, factors_found);
+        keep_checkpoint(form, exp, bit_min, bit_max, last_passed, factors_found, beyond);
       return TF_INTERRUPTED;
     }
     factors_found += found;
@@ -328,7 +600,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
     class_ran = true;
 
     if (normal) {
-      if (books.after_class(c, factors_found)) last_written = c;
+      if (books.after_class(c, factors_found, beyond)) last_written = c;
       if (rs.cfg->stop_after_factor >= 2 && factors_found > 0) {
         std::fflush(nullptr);
         break;
@@ -348,7 +620,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       // The record is not safe yet: keep (or leave) a checkpoint of the work
       // done so a rerun writes the record without repeating the classes.
       if (checkpoints && finished_class >= 0)
-        keep_checkpoint(form, exp, bit_min, bit_max, finished_class, factors_found);
+        keep_checkpoint(form, exp, bit_min, bit_max, finished_class, factors_found, beyond);
       return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
     }
   }
@@ -360,7 +632,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
     }
   } else {
     // A self-test whose class did not run has nothing reported.
-    result = rs.selftest_probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.device->h_RES[0] : 0);
+    result = rs.selftest_probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.pipe->h_RES[0] : 0);
   }
   if (quiet) return result;
 

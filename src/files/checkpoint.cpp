@@ -28,6 +28,9 @@ const char* const msg_renamed = "Renamed \"%s\" to \"%s\", trying to load it.\n"
 // The form's tag, then the exponent: "66362159 ..." for 2^p - 1, "W1000003 ..." for (2^p + 1)/3.
 const char* const checked_format = "%s%" PRIu64 " %d %d %d %s: %d %d";
 
+// Room for the first line and a line of every class.
+constexpr size_t CHECKPOINT_READ_LIMIT = 100 + 6 * NUM_CLASSES + 32;
+
 struct checkpoint_names {
   char current[48], backup[48], write[48];
   checkpoint_names(const number_form& form, uint64_t exp) {
@@ -49,19 +52,61 @@ bool read_int(const char*& p, int32_t* value) {
   return true;
 }
 
+const char* const finished_tag = "finished";
+
+// The second line's classes (after the first line break of content) into
+// *beyond: true when there is no "finished" line, or when it is "finished c
+// ... CRC" with classes ascending above last_class and a matching checksum.
+bool read_finished_line(const char* content, int32_t last_class, std::vector<int32_t>* beyond) {
+  beyond->clear();
+  const char* nl = strchr(content, '\n');
+  if (nl == nullptr) return true;
+  const char* line = nl + 1;
+  if (*line == '\0') return true;
+  // anything else after the first line is ignored, as it always was
+  if (strncmp(line, finished_tag, strlen(finished_tag)) != 0) return true;
+  const char* end = line + strcspn(line, "\r\n");
+  // the checksum is the last word of the line
+  const char* last_space = nullptr;
+  for (const char* p = line; p < end; p++)
+    if (*p == ' ') last_space = p;
+  if (last_space == nullptr || end - last_space != 9) return false;
+  char crc_text[9];
+  snprintf(crc_text, sizeof crc_text, "%08X", checkpoint_checksum(line, static_cast<size_t>(last_space - line)));
+  if (strncmp(last_space + 1, crc_text, 8) != 0) return false;
+  const char* p = line + strlen(finished_tag);
+  int32_t previous = last_class;
+  while (p < last_space) {
+    int32_t c = 0;
+    if (*p != ' ' || !read_int(++p, &c) || p > last_space) return false;
+    if (c <= previous || c >= NUM_CLASSES) return false;
+    beyond->push_back(c);
+    previous = c;
+  }
+  return !beyond->empty();
+}
+
 // One look at M<exp>.ckp: 1 valid, 0 missing, -1 present but unusable.
 int try_read(const checkpoint_names& names, const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max,
-             int32_t* cur_class, int32_t* num_factors) {
+             int32_t* cur_class, int32_t* num_factors, std::vector<int32_t>* beyond) {
   FILE* f = io_fopen(names.current, "r");
   if (f == nullptr) {
     io_report_unless_missing(IO_OPEN, names.current);
     printf(msg_not_found, names.current);
     return 0;
   }
-  char content[100];
-  size_t n = fread(content, 1, 99, f);
-  content[n] = '\0';
+  // The first line is judged by its first 99 bytes as ever; the line of
+  // finished classes beyond the prefix may hold every class.
+  std::string whole(CHECKPOINT_READ_LIMIT, '\0');
+  size_t whole_n = fread(&whole[0], 1, whole.size() - 1, f);
+  whole.resize(whole_n);
   fclose(f);  // read only: nothing to lose
+  char content[100];
+  size_t n = whole_n < 99 ? whole_n : 99;
+  memcpy(content, whole.data(), n);
+  content[n] = '\0';
+  // a NUL inside the file ends the text as the line reader would see it
+  whole.resize(strlen(whole.c_str()));
 
   char prefix[64];
   snprintf(prefix, sizeof prefix, "%s%" PRIu64 " %d %d %d ", form.checkpoint_tag, exp, bit_min, bit_max, NUM_CLASSES);
@@ -91,10 +136,13 @@ int try_read(const checkpoint_names& names, const number_form& form, uint64_t ex
     valid = static_cast<uint32_t>(last_class) < static_cast<uint32_t>(NUM_CLASSES) && factors >= 0 &&
             strncmp(content, rebuilt, strlen(rebuilt)) == 0;
   }
+  std::vector<int32_t> finished;
+  if (valid && !read_finished_line(whole.c_str(), last_class, &finished)) valid = false;
   if (!valid) {
     printf(msg_bad_content, names.current, content);
     return -1;
   }
+  if (beyond != nullptr) *beyond = finished;
   *cur_class = last_class;
   *num_factors = factors;
   return 1;
@@ -116,7 +164,7 @@ uint32_t checkpoint_checksum(const char* text, size_t len) {
 }
 
 void checkpoint_write(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class,
-                      int32_t num_factors) {
+                      int32_t num_factors, const std::vector<int32_t>& beyond) {
   checkpoint_names names(form, exp);
   FILE* f = io_fopen(names.write, "w");
   if (f == nullptr) {
@@ -130,6 +178,14 @@ void checkpoint_write(const number_form& form, uint64_t exp, int32_t bit_min, in
   char text[160];
   int written = snprintf(text, sizeof text, "%s %08X\n", checked, checkpoint_checksum(checked, strlen(checked)));
   bool ok = written > 0 && io_write(f, text, static_cast<size_t>(written));
+  if (ok && !beyond.empty()) {
+    std::string line = finished_tag;
+    for (int32_t c : beyond) line += " " + std::to_string(c);
+    char crc[16];
+    snprintf(crc, sizeof crc, " %08X\n", checkpoint_checksum(line.data(), line.size()));
+    line += crc;
+    ok = io_write(f, line.data(), line.size());
+  }
   if (!ok) {
     io_report(IO_WRITE, names.write);
     written = 0;
@@ -153,10 +209,10 @@ void checkpoint_write(const number_form& form, uint64_t exp, int32_t bit_min, in
 }
 
 int checkpoint_read(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class,
-                    int32_t* num_factors) {
+                    int32_t* num_factors, std::vector<int32_t>* beyond) {
   checkpoint_names names(form, exp);
   for (int attempt = 0; attempt < 2; attempt++) {
-    int r = try_read(names, form, exp, bit_min, bit_max, cur_class, num_factors);
+    int r = try_read(names, form, exp, bit_min, bit_max, cur_class, num_factors, beyond);
     if (r >= 0) return r;
     if (io_remove(names.current) != 0) io_report_unless_missing(IO_REMOVE, names.current);
     if (attempt == 1) return 0;

@@ -136,3 +136,17 @@ void io_fault_arm(long n) {
 long io_operation_count() {
   return faults().count;
 }
+
+bool io_device_fault(int device_number, uint32_t classes_done) {
+  if (classes_done < DEVICE_FAULT_AFTER) return false;
+  const char* v = std::getenv("KORVIX_TEST_DEVICE_FAULT");
+  // a comma-separated list arms several devices
+  for (const char* p = v; p != nullptr && *p != '\0';) {
+    char* end = nullptr;
+    const long n = std::strtol(p, &end, 10);
+    if (end == p) return false;
+    if (n == device_number) return true;
+    p = *end == ',' ? end + 1 : nullptr;
+  }
+  return false;
+}

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // IO_READ only names a failure in a report; reads are not counted.
@@ -34,3 +35,10 @@ void io_report_unless_missing(io_op op, const char* file);
 // KORVIX_FAULT_COUNT=1 prints the number of operations at exit.
 void io_fault_arm(long n);
 long io_operation_count();
+
+// Test seam for a device that fails mid-run: KORVIX_TEST_DEVICE_FAULT=<-d
+// number>[,<-d number>...] makes that device's launches fail once it has finished
+// DEVICE_FAULT_AFTER classes. True when the launch of a class on device
+// device_number, which has finished classes_done classes, is to fail.
+constexpr uint32_t DEVICE_FAULT_AFTER = 3;
+bool io_device_fault(int device_number, uint32_t classes_done);

@@ -606,10 +606,6 @@ int fetch_context_devices(cl_context context, cl_device_id** devices, cl_uint* c
   return 0;
 }
 
-void host_memory_free::operator()(uint32_t* p) const {
-  std::free(p);
-}
-
 device_session::device_session() = default;
 // Out of line, where device_sieve is complete.
 device_session::~device_session() = default;
@@ -759,7 +755,7 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
       if (create_kernel(program, row, &row_kernel[row]) != 0) return 1;
     } else if (!factor_made) {
       factor_made = true;
-      status = make_factor_kernel(*this, FEED_HOST);
+      status = make_factor_kernel(FEED_HOST);
       if (status != CL_SUCCESS) {
         std::fprintf(stderr, msg::create_kernel, status, factor_kernel_name(FEED_HOST));
         return 1;
@@ -769,7 +765,8 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
   if (cfg.sieve_on_gpu == 1) {
     // One dot for the debug sieve, which runs on the device sieve's kernels.
     say(".");
-    if (gpu_sieve_start(*this, cfg) != 0) return 1;
+    debug_sieve = gpu_sieve_start(context(), chosen_device, command_queue(), program, vector_size);
+    if (debug_sieve == nullptr) return 1;
   }
   say("\n");
   if (const char* w = vector_size_warning(device_type_of(chosen_device), vector_size)) {
@@ -778,6 +775,13 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
   }
   kernel_source = std::move(source);
   return 0;
+}
+
+cl_int device_session::make_factor_kernel(int32_t feed) {
+  cl_int st = CL_SUCCESS;
+  factor_kernel[feed] = cl::Kernel(program, factor_kernel_name(static_cast<kernel_feed>(feed)), &st);
+  if (st != CL_SUCCESS) factor_kernel[feed] = cl::Kernel();
+  return st;
 }
 
 cl::Kernel& device_session::factor_kernel_of(const number_form& form, int32_t feed) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/number_form.hpp"
-#include "common/run_state.hpp"
+#include "common/settings_record.hpp"
 #include "opencl/cl_cpp.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/kernels.hpp"
@@ -31,24 +31,17 @@ struct device_info_t {
   uint32_t max_threads_per_grid;
 };
 
-// Host memory of a buffer made with CL_MEM_USE_HOST_PTR (page-aligned, see
-// alloc_host_buffer in opencl/streams.hpp).
-struct host_memory_free {
-  void operator()(uint32_t* p) const;
-};
-using host_words = std::unique_ptr<uint32_t[], host_memory_free>;
-
-// Everything korvix holds on one OpenCL device: the context, the queue, the
-// program and its kernels, the stream buffers and their events, the result
-// buffer, the debug sieve's dump arrays, the device sieves (SieveOnGPU's and
-// GPUSieve's) and the device report.
+// What korvix holds on one OpenCL device: the context, the queue, the
+// program and its kernels, the debug sieve of SieveOnGPU=1 and the device
+// report. It knows nothing of the run above it: the pass's buffers, events
+// and the device sieve that feeds the kernels are the engine's, in a pipeline
+// over this device (opencl/pipeline.hpp).
 // start() is the device start-up (platform and device choice, program build,
-// kernels), make_streams() adds the buffers; both say what failed and return
-// 1 as start-up always did. Nothing is released by hand: the destructor drops
-// the members in the reverse of their order here, so the device sieves and
-// the kernels go first, then the program, the buffers (their host memory
-// after them), the queue and the context. Sessions are independent: several
-// may be open at once, each with its own build.
+// kernels); it says what failed and returns 1 as start-up always did.
+// Nothing is released by hand: the destructor drops the members in the
+// reverse of their order here, so the debug sieve and the kernels go first,
+// then the program, the queue and the context. Sessions are independent:
+// several may be open at once, each with its own build.
 //
 // The factoring kernels differ by number form (the residue that means
 // "factor"): start() builds the program for 2^p - 1, and build_form the
@@ -67,11 +60,6 @@ class device_session {
   // VectorSize the settings leave open (VECTOR_SIZE_ADVISED) is the detected
   // device's advice; vector_size says which size was built.
   int start(const settings& cfg, int32_t gpu_type, int device_number);
-  // The stream buffers (threads_per_grid candidates each), the result buffer,
-  // the host-fed kernel's control block and, with SieveOnGPU=1, the host
-  // arrays of the debug sieve's dumps.
-  int make_streams(const settings& cfg, uint32_t threads_per_grid);
-
   cl::Context context;
   cl::CommandQueue command_queue;
   std::vector<cl_device_id> devices;  // the context's devices
@@ -80,27 +68,14 @@ class device_session {
   int32_t vector_size = 1;  // VECTOR_SIZE the program was built with
   // Whether that is the detected device's advice (the settings left it open).
   bool vector_size_advised = false;
-  int streams = 0;  // stream buffers made by make_streams
-
-  // Host memory first: each block outlives the buffer made over it.
-  host_words h_ktab[MAX_STREAMS];
-  host_words h_RES;
-  host_words h_k_mult, h_savestate;  // the debug sieve's dumps (SieveOnGPU=1 only)
-  cl::Buffer d_ktab[MAX_STREAMS];
-  cl::Buffer d_RES;
-  // The host-fed kernel's control block (four words, zero).
-  cl::Buffer factor_ctrl;
-  // Per stream: the copy of its candidates and the kernel run after it.
-  cl::Event copy_event[MAX_STREAMS];
-  cl::Event exec_event[MAX_STREAMS];
-  int32_t stream_status[MAX_STREAMS] = {};
 
   cl::Program program;
   // The kernels of the table rows that have one of their own (the debug
   // sieve's), by row.
   cl::Kernel row_kernel[KERNEL_ROWS];
   // The factoring kernels, indexed by kernel_feed (opencl/launch.hpp): the
-  // host-fed one made by start(), the device-fed one by device_sieve_start.
+  // host-fed one made by start(), the device-fed one by the start of a
+  // pipeline's device sieve (opencl/pipeline.hpp).
   cl::Kernel factor_kernel[2];
   // The device sieve of SieveOnGPU=1's debug dumps (made by start), else null.
   std::unique_ptr<device_sieve> debug_sieve;
@@ -122,8 +97,9 @@ class device_session {
   // kernel when the form's build has none.
   cl::Kernel& factor_kernel_of(const number_form& form, int32_t feed);
 
-  // The device sieve that feeds the "_gs" kernels (GPUSieve=1), else null.
-  std::unique_ptr<device_sieve> fed_sieve;
+  // Creates factor_kernel[feed] from program (FEED_HOST, FEED_DEVICE in
+  // opencl/launch.hpp); the status of clCreateKernel.
+  cl_int make_factor_kernel(int32_t feed);
 };
 
 constexpr const char* KERNEL_FILE = "korvix_Kernels.cl";

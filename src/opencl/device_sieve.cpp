@@ -7,9 +7,6 @@
 
 #include "common/primes.hpp"
 #include "common/result_layout.hpp"
-#include "common/run_state.hpp"
-#include "opencl/device.hpp"
-#include "opencl/kernels.hpp"
 #include "opencl/launch.hpp"
 
 namespace {
@@ -474,25 +471,4 @@ std::vector<uint32_t> device_sieve::read_survivors(int table, std::string* error
     out.clear();
   }
   return out;
-}
-
-bool device_sieve_start(run_state& rs, std::string* error) {
-  device_session& dev = *rs.device;
-  device_sieve_stop(rs);
-  const cl_int st = make_factor_kernel(dev, FEED_DEVICE);
-  if (st != CL_SUCCESS) {
-    *error = cl_error((std::string("creating kernel ") + factor_kernel_name(FEED_DEVICE)).c_str(), st);
-    return false;
-  }
-  device_sieve_config cfg =
-      device_sieve_defaults(dev.chosen_device, rs.cfg->gpu_sieve_primes, rs.cfg->gpu_sieve_size << 20,
-                            static_cast<uint32_t>(rs.cfg->vector_size));
-  cfg.deep_primes = device_sieve_deep_primes(rs.cfg->gpu_sieve_primes);
-  dev.fed_sieve = std::make_unique<device_sieve>();
-  return dev.fed_sieve->init(dev.context(), dev.chosen_device, dev.command_queue(), dev.program(), cfg, error);
-}
-
-void device_sieve_stop(run_state& rs) {
-  if (rs.device == nullptr) return;
-  rs.device->fed_sieve.reset();
 }

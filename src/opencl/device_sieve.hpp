@@ -194,12 +194,3 @@ class device_sieve {
 
 // The kernels init creates.
 extern const char* const device_sieve_kernel_names[3];
-
-struct run_state;
-
-// Start-up of GPUSieve=1 on the started device (rs.device): the device-fed
-// factoring kernel and the device sieve. False with the
-// reason in *error when the device cannot run the mode.
-bool device_sieve_start(run_state& rs, std::string* error);
-// Releases the device sieve (the factoring kernel goes with the host-fed one).
-void device_sieve_stop(run_state& rs);

@@ -16,9 +16,6 @@
 #include <vector>
 
 #include "common/class_layout.hpp"
-#include "common/run_state.hpp"
-#include "common/settings_record.hpp"
-#include "opencl/device.hpp"
 #include "opencl/device_sieve.hpp"
 
 namespace {
@@ -54,10 +51,6 @@ constexpr uint32_t LAUNCH_MIN = 4096;
 // Every debug-sieve call uses the device sieve's first table.
 constexpr int TABLE = 0;
 
-device_sieve& sieve_of(run_state& rs) {
-  return *rs.device->debug_sieve;
-}
-
 int print_exec_status(const cl::Event& e) {
   cl_int exec = 0;
   const cl_int status = clGetEventInfo(e(), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof(exec), &exec, nullptr);
@@ -72,8 +65,7 @@ int print_exec_status(const cl::Event& e) {
 // First hits from k into host: the words of the primes that take part from
 // the device, GPU_SIEVE_UNUSED for the others. Enqueued and finished here;
 // *started keeps the start kernel's event.
-int first_hits(run_state& rs, uint64_t k, uint32_t words, uint32_t* host, cl::Event* started, const char* read_text) {
-  device_sieve& s = sieve_of(rs);
+int first_hits(device_sieve& s, uint64_t k, uint32_t words, uint32_t* host, cl::Event* started, const char* read_text) {
   std::string why;
   if (!s.enqueue_first_hits(k, TABLE, {}, &(*started)(), &why)) {
     std::fprintf(stderr, msg::failed, why.c_str());
@@ -93,8 +85,7 @@ int first_hits(run_state& rs, uint64_t k, uint32_t words, uint32_t* host, cl::Ev
 }
 
 // The survivors of one launch of n candidates from k, ascending.
-int launch_survivors(run_state& rs, uint64_t k, uint32_t n, std::vector<uint32_t>* out) {
-  device_sieve& s = sieve_of(rs);
+int launch_survivors(device_sieve& s, uint64_t k, uint32_t n, std::vector<uint32_t>* out) {
   std::string why;
   cl::Event sieved;
   if (!s.enqueue_sieve(k, n, TABLE, {}, &sieved(), &why)) {
@@ -128,50 +119,50 @@ uint32_t gpu_sieve_mult_words(uint32_t max_threads_per_block) {
   return t >= MAX_ITEMS ? MAX_ITEMS : t * (MAX_ITEMS / t);
 }
 
-int gpu_sieve_start(device_session& dev, const settings& /*cfg*/) {
+std::unique_ptr<device_sieve> gpu_sieve_start(cl_context context, cl_device_id device, cl_command_queue queue,
+                                              const cl::Program& program, int32_t vector_size) {
   // A kernel file without the device sieve's kernels is named like one
   // without any other kernel the start needs.
   for (const char* name : device_sieve_kernel_names) {
     cl_int status = CL_SUCCESS;
-    const cl::Kernel probe(dev.program, name, &status);
+    const cl::Kernel probe(program, name, &status);
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::create_kernel, status, name);
-      return 1;
+      return nullptr;
     }
   }
   device_sieve_config c =
-      device_sieve_defaults(dev.chosen_device, GPU_SIEVE_KERNEL_PRIMES, LAUNCH, static_cast<uint32_t>(dev.vector_size));
+      device_sieve_defaults(device, GPU_SIEVE_KERNEL_PRIMES, LAUNCH, static_cast<uint32_t>(vector_size));
   auto s = std::make_unique<device_sieve>();
   std::string why;
-  if (!s->init(dev.context(), dev.chosen_device, dev.command_queue(), dev.program(), c, &why)) {
+  if (!s->init(context, device, queue, program(), c, &why)) {
     std::fprintf(stderr, msg::failed, why.c_str());
-    return 1;
+    return nullptr;
   }
-  dev.debug_sieve = std::move(s);
-  return 0;
+  return s;
 }
 
-int gpu_sieve_init(run_state& rs, uint64_t exp, uint64_t k_min) {
-  device_sieve& s = sieve_of(rs);
+int gpu_sieve_init(const gpu_sieve_io& io, uint64_t exp, uint64_t k_min) {
+  device_sieve& s = *io.sieve;
   std::string why;
   if (!s.set_exponent(exp, &why) || !s.use_depth(false, &why)) {
     std::fprintf(stderr, msg::failed, why.c_str());
     return 1;
   }
-  const uint32_t words = gpu_sieve_mult_words(rs.device->device_info.max_threads_per_block);
-  uint32_t* mult = rs.device->h_k_mult.get();
+  const uint32_t words = gpu_sieve_mult_words(io.max_threads_per_block);
+  uint32_t* mult = io.mult;
   cl::Event started;
-  if (first_hits(rs, k_min, words, mult, &started, msg::read_mult_init) != 0) return 1;
+  if (first_hits(s, k_min, words, mult, &started, msg::read_mult_init) != 0) return 1;
   if (print_exec_status(started) != 0) return 1;
   if (print_exec_status(started) != 0) return 1;
   print_int_array("mult", words, reinterpret_cast<const int32_t*>(mult));
   return 0;
 }
 
-int gpu_sieve_run(run_state& rs, uint64_t& k_min) {
-  device_sieve& s = sieve_of(rs);
-  const uint32_t threads = rs.threads_per_grid;
-  uint32_t* ktab = rs.device->h_ktab[0].get();
+int gpu_sieve_run(const gpu_sieve_io& io, uint64_t& k_min) {
+  device_sieve& s = *io.sieve;
+  const uint32_t threads = io.threads_per_grid;
+  uint32_t* ktab = io.ktab;
   uint32_t found = 0;
   uint64_t first = 0;  // offset of the next launch from k_min
   std::vector<uint32_t> got;
@@ -182,7 +173,7 @@ int gpu_sieve_run(run_state& rs, uint64_t& k_min) {
       std::fprintf(stderr, msg::failed, msg::too_long);
       return 1;
     }
-    if (launch_survivors(rs, k_min + CLASS_STEP * first, n, &got) != 0) return 1;
+    if (launch_survivors(s, k_min + CLASS_STEP * first, n, &got) != 0) return 1;
     for (size_t i = 0; i < got.size() && found < threads; i++) ktab[found++] = static_cast<uint32_t>(first + got[i]);
     first += n;
   }
@@ -191,13 +182,13 @@ int gpu_sieve_run(run_state& rs, uint64_t& k_min) {
   const uint32_t consumed = threads == 0 ? 0 : ktab[threads - 1] + 1;
   // Each offset is one step of CLASS_STEP in k.
   const uint64_t k_next = k_min + CLASS_STEP * consumed;
-  const uint32_t words = gpu_sieve_mult_words(rs.device->device_info.max_threads_per_block);
-  uint32_t* mult = rs.device->h_k_mult.get();
+  const uint32_t words = gpu_sieve_mult_words(io.max_threads_per_block);
+  uint32_t* mult = io.mult;
   cl::Event started;
-  if (first_hits(rs, k_next, words, mult, &started, msg::read_mult_run) != 0) return 1;
+  if (first_hits(s, k_next, words, mult, &started, msg::read_mult_run) != 0) return 1;
   print_int_array("mult", words, reinterpret_cast<const int32_t*>(mult));
 
-  uint32_t* save = rs.device->h_savestate.get();
+  uint32_t* save = io.save;
   const uint32_t used = s.primes_used();
   save[0] = consumed;
   save[1] = used;

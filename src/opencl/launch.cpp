@@ -1,17 +1,15 @@
-// Factoring kernel arguments, their binder and the host-fed launch; work sizes.
+// Factoring kernel arguments and their binder; work sizes.
 #include "opencl/launch.hpp"
 
 #include <cstdio>
 #include <cstring>
 
 #include "common/gpu_types.hpp"
-#include "opencl/device.hpp"
 
 namespace {
 
 namespace msg {
 constexpr const char* arg_error = "Error %d: Setting kernel argument. (%s)\n";
-constexpr const char* enqueue = "Error %d: Enqueuing kernel(clEnqueueNDRangeKernel), stream %d\n";
 constexpr const char* preinit_small = "Pre-init (%u) too small\n";
 constexpr const char* preinit_large = "Pre-init (%u) too large\n";
 }  // namespace msg
@@ -30,13 +28,6 @@ int encode_power(uint32_t preinit, uint32_t first_bit, uint32_t width, uint32_t*
 const char* factor_kernel_name(kernel_feed feed, bool twin) {
   if (feed == FEED_DEVICE) return twin ? "test_korvix_tf_gs" : "korvix_tf_gs";
   return twin ? "test_korvix_tf" : "korvix_tf";
-}
-
-cl_int make_factor_kernel(device_session& dev, kernel_feed feed) {
-  cl_int st = CL_SUCCESS;
-  dev.factor_kernel[feed] = cl::Kernel(dev.program, factor_kernel_name(feed), &st);
-  if (st != CL_SUCCESS) dev.factor_kernel[feed] = cl::Kernel();
-  return st;
 }
 
 kernel_feed feed_of_row(int32_t kernel) {
@@ -127,32 +118,4 @@ uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_s
   if (n > t) n -= n % t;
   if (n == 0) n = 1;
   return static_cast<uint32_t>(n * v);
-}
-
-int run_factor_kernel(run_state& rs, int stream, uint64_t exp, uint64_t k_base, const number_form& form,
-                      uint32_t check_tag) {
-  device_session& dev = *rs.device;
-  cl::Kernel& kernel = dev.factor_kernel_of(form, FEED_HOST);
-  factor_args a;
-  a.exp = exp;
-  a.k_base = encode_k_base(k_base);
-  a.k_base.s[3] = check_tag;
-  a.k_tab = dev.d_ktab[stream]();
-  a.res = dev.d_RES();
-  a.ctrl = dev.factor_ctrl();
-  if (bind_factor_args(kernel, a) != 0) return 1;
-  size_t global[2], local[2];
-  // the session's own build: a session may be built with other settings than the run's
-  launch_work_sizes(rs.threads_per_grid, dev.vector_size,
-                    launch_group_limit(rs.gpu_type, dev.device_info.max_threads_per_block), global, local);
-  cl::Event& done = dev.exec_event[stream];
-  done = cl::Event();
-  cl_int status = clEnqueueNDRangeKernel(dev.command_queue(), kernel(), 2, nullptr, global, local, 1,
-                                         &dev.copy_event[stream](), &done());
-  if (status != CL_SUCCESS) {
-    std::fprintf(stderr, msg::enqueue, status, stream);
-    return 1;
-  }
-  clFlush(dev.command_queue());
-  return 0;
 }

@@ -1,10 +1,8 @@
-// Factoring kernel arguments, their binder and the host-fed launch; work sizes.
+// Factoring kernel arguments and their binder; work sizes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "common/number_form.hpp"
-#include "common/run_state.hpp"
 #include "opencl/cl_cpp.hpp"
 #include "opencl/kernels.hpp"
 
@@ -40,10 +38,6 @@ constexpr int KERNEL_FEEDS = 2;
 // The entry point of a feed ("korvix_tf", "korvix_tf_gs"), or its
 // residue-writing test twin ("test_korvix_tf", ...).
 const char* factor_kernel_name(kernel_feed feed, bool twin = false);
-
-class device_session;
-// Creates dev.factor_kernel[feed] from dev.program; the status of clCreateKernel.
-cl_int make_factor_kernel(device_session& dev, kernel_feed feed);
 
 // The feed of a kernel row: FEED_DEVICE for the "_gs" labels.
 kernel_feed feed_of_row(int32_t kernel);
@@ -99,12 +93,3 @@ uint32_t launch_group_limit(int32_t gpu_type, uint32_t max_threads_per_block);
 // answers for vector_size entries, so an uncovered entry would be a candidate
 // never tested. Powers of two pass unchanged.
 uint32_t launchable_threads_per_grid(uint32_t threads_per_grid, int32_t vector_size, uint32_t max_threads_per_block);
-
-// Launches the host-fed kernel of form (its build made by
-// device_session::build_form) on the block in stream's table, first k
-// k_base, after the table's copy (rs.copy_event[stream]); its event goes to
-// rs.exec_event[stream]. A check_tag other than 0 goes into k_base's limb 3:
-// the launch then returns one candidate's residue in that tag's check slot
-// of RES (common/result_layout.hpp). 1 after the error message.
-int run_factor_kernel(run_state& rs, int stream, uint64_t exp, uint64_t k_base,
-                      const number_form& form = mersenne_form(), uint32_t check_tag = 0);

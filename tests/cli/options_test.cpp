@@ -17,6 +17,8 @@ const char* const USAGE = "Usage: " KORVIX_BIN
                           "                         device number y in this program\n"
                           "  -d c                   force using all CPUs\n"
                           "  -d g                   force using the first GPU\n"
+                          "  -d <xy>,<xy>,...       share the work out over several devices\n"
+                          "  -d all                 use every GPU (every device when there is no GPU)\n"
                           "  -tf <exp> <min> <max>  trial factor M<exp> from 2^<min> to 2^<max> and exit\n"
                           "                         instead of parsing the worktodo file\n"
                           "  -tfw <exp> <min> <max> the same for the Wagstaff number (2^<exp>+1)/3\n"

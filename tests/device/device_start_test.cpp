@@ -21,9 +21,12 @@
 
 // The device record the program's start-up fills; the tests hand it over as main does.
 // The session a test starts; destroyed by tear_down or the next start.
-static std::unique_ptr<device_session> test_session;
+static testutil::started_device test_session;
 static device_session& dev() {
   return *test_session;
+}
+static pipeline& ring() {
+  return test_session.pipe();
 }
 
 namespace {
@@ -72,7 +75,7 @@ start_result start(int device_number, const char* source, int sieve_on_gpu = 0) 
 void tear_down(int sieve_on_gpu) {
   testutil::test_settings().num_streams = 2;
   testutil::test_settings().sieve_on_gpu = sieve_on_gpu;
-  ASSERT_EQ(dev().make_streams(testutil::test_settings(), 1024), 0);
+  ASSERT_EQ(ring().make_streams(dev(), testutil::test_settings(), 1024), 0);
   test_session.reset();
   g_state.device = nullptr;
 }
@@ -131,15 +134,15 @@ TEST(DeviceStart, SieveOnGpuAddsTheDebugSieveAndItsDumpArrays) {
   EXPECT_EQ(without_o3_warning(r.out), taken_on_pocl() + "Get device info - Compiling kernels ...........\n");
   // The debug sieve is a device sieve of its own, 8192 primes deep.
   ASSERT_NE(dev().debug_sieve, nullptr);
-  EXPECT_EQ(dev().fed_sieve, nullptr);
+  EXPECT_EQ(ring().fed_sieve, nullptr);
   const std::vector<uint32_t>& primes = dev().debug_sieve->prime_values();
   ASSERT_EQ(primes.size(), GPU_SIEVE_KERNEL_PRIMES);
   EXPECT_EQ(primes.front(), 13u);
   EXPECT_EQ(primes.back(), 84067u);
   testutil::test_settings().num_streams = 1;
-  ASSERT_EQ(dev().make_streams(testutil::test_settings(), 256), 0);
-  EXPECT_NE(dev().h_k_mult.get(), nullptr);
-  EXPECT_NE(dev().h_savestate.get(), nullptr);
+  ASSERT_EQ(ring().make_streams(dev(), testutil::test_settings(), 256), 0);
+  EXPECT_NE(ring().h_k_mult.get(), nullptr);
+  EXPECT_NE(ring().h_savestate.get(), nullptr);
   test_session.reset();
   g_state.device = nullptr;
 }
@@ -324,48 +327,49 @@ TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
   ASSERT_EQ(start(11, src.c_str()).rc, 0);
   testutil::test_settings().num_streams = 3;
   testutil::test_settings().sieve_on_gpu = 0;
-  for (int i = 0; i < MAX_STREAMS; i++) dev().stream_status[i] = 7;
-  ASSERT_EQ(dev().make_streams(testutil::test_settings(), 4096), 0);
+  for (int i = 0; i < MAX_STREAMS; i++) ring().stream_status[i] = 7;
+  ASSERT_EQ(ring().make_streams(dev(), testutil::test_settings(), 4096), 0);
   for (int i = 0; i < MAX_STREAMS; i++) {
     bool used = i < 3;
-    EXPECT_EQ(dev().stream_status[i], used ? 0 : 7) << i;
-    EXPECT_EQ(dev().h_ktab[i].get() != nullptr, used) << i;
-    EXPECT_EQ(dev().d_ktab[i]() != nullptr, used) << i;
+    EXPECT_EQ(ring().stream_status[i], used ? 0 : 7) << i;
+    EXPECT_EQ(ring().h_ktab[i].get() != nullptr, used) << i;
+    EXPECT_EQ(ring().d_ktab[i]() != nullptr, used) << i;
     if (!used) continue;
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(dev().h_ktab[i].get()) % 4096, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ring().h_ktab[i].get()) % 4096, 0u);
     size_t size = 0;
     void* host = nullptr;
     cl_mem_flags flags = 0;
-    clGetMemObjectInfo(dev().d_ktab[i](), CL_MEM_SIZE, sizeof size, &size, nullptr);
-    clGetMemObjectInfo(dev().d_ktab[i](), CL_MEM_HOST_PTR, sizeof host, &host, nullptr);
-    clGetMemObjectInfo(dev().d_ktab[i](), CL_MEM_FLAGS, sizeof flags, &flags, nullptr);
+    clGetMemObjectInfo(ring().d_ktab[i](), CL_MEM_SIZE, sizeof size, &size, nullptr);
+    clGetMemObjectInfo(ring().d_ktab[i](), CL_MEM_HOST_PTR, sizeof host, &host, nullptr);
+    clGetMemObjectInfo(ring().d_ktab[i](), CL_MEM_FLAGS, sizeof flags, &flags, nullptr);
     EXPECT_EQ(size, 4096u * 4);
-    EXPECT_EQ(host, dev().h_ktab[i].get());
+    EXPECT_EQ(host, ring().h_ktab[i].get());
     EXPECT_EQ(flags, static_cast<cl_mem_flags>(CL_MEM_READ_ONLY | CL_MEM_USE_HOST_PTR));
   }
   size_t res_size = 0;
   void* res_host = nullptr;
-  clGetMemObjectInfo(dev().d_RES(), CL_MEM_SIZE, sizeof res_size, &res_size, nullptr);
-  clGetMemObjectInfo(dev().d_RES(), CL_MEM_HOST_PTR, sizeof res_host, &res_host, nullptr);
+  clGetMemObjectInfo(ring().d_RES(), CL_MEM_SIZE, sizeof res_size, &res_size, nullptr);
+  clGetMemObjectInfo(ring().d_RES(), CL_MEM_HOST_PTR, sizeof res_host, &res_host, nullptr);
   EXPECT_EQ(res_size, RES_BYTES) << "the factor words and the check slots";
-  EXPECT_EQ(res_host, dev().h_RES.get());
-  EXPECT_EQ(dev().h_k_mult.get(), nullptr) << "no dump arrays without the debug sieve";
+  EXPECT_EQ(res_host, ring().h_RES.get());
+  EXPECT_EQ(ring().h_k_mult.get(), nullptr) << "no dump arrays without the debug sieve";
 
   // The driver refuses an empty candidate table: named by its stream, nothing more is made.
-  cl_mem res_buffer = dev().d_RES();
+  cl_mem res_buffer = ring().d_RES();
   {
     testutil::capture_output cap;
-    EXPECT_EQ(dev().make_streams(testutil::test_settings(), 0), 1);
+    EXPECT_EQ(ring().make_streams(dev(), testutil::test_settings(), 0), 1);
     EXPECT_EQ(cap.out(), "Error -61: clCreateBuffer (h_ktab[0]) \n");
   }
-  EXPECT_EQ(dev().d_RES(), res_buffer) << "stopped before the result buffer";
+  EXPECT_EQ(ring().d_RES(), res_buffer) << "stopped before the result buffer";
   test_session.reset();
   g_state.device = nullptr;
 
   // Without a context nothing is made.
   device_session empty;
+  pipeline none;
   testutil::capture_output cap;
-  EXPECT_EQ(empty.make_streams(testutil::test_settings(), 4096), 1);
+  EXPECT_EQ(none.make_streams(empty, testutil::test_settings(), 4096), 1);
   EXPECT_EQ(cap.err(), "invalid context.\n");
 }
 

@@ -62,7 +62,7 @@ class FaultInjection : public ::testing::Test {
         cfg.threads_per_grid_max < info.max_threads_per_grid ? cfg.threads_per_grid_max : info.max_threads_per_grid;
     rs.threads_per_grid = launchable_threads_per_grid(rs.threads_per_grid, cfg.vector_size,
                                                       launch_group_limit(rs.gpu_type, info.max_threads_per_block));
-    if (session_->make_streams(cfg, rs.threads_per_grid) != 0) return;
+    if (session_.pipe().make_streams(*session_, cfg, rs.threads_per_grid) != 0) return;
     sieve_ = new host_sieve();
     rs.sieve = sieve_;
     rs.sieve_primes_upper_limit = cfg.sieve_primes_max;
@@ -98,7 +98,7 @@ class FaultInjection : public ::testing::Test {
     return {end.exit_code, cap.out(), cap.err()};
   }
 
-  static inline std::unique_ptr<device_session> session_;
+  static inline testutil::started_device session_;
   static inline temp_dir* home_ = nullptr;
   static inline bool ready_ = false;
   static inline host_sieve* sieve_ = nullptr;

@@ -101,7 +101,8 @@ class GpuSieve : public ::testing::Test {
     delete dir_;
   }
   static device_session& dev() { return *session_; }
-  static inline std::unique_ptr<device_session> session_;
+  static pipeline& ring() { return session_.pipe(); }
+  static inline testutil::started_device session_;
 
   void TearDown() override {
     dev().device_info.max_threads_per_block = real_t_;
@@ -120,13 +121,20 @@ class GpuSieve : public ::testing::Test {
     block b;
     g_state.threads_per_grid = threads;
     b.k_after = k_min;
+    gpu_sieve_io io;
+    io.sieve = dev().debug_sieve.get();
+    io.max_threads_per_block = dev().device_info.max_threads_per_block;
+    io.threads_per_grid = threads;
+    io.ktab = ring().h_ktab[0].get();
+    io.mult = ring().h_k_mult.get();
+    io.save = ring().h_savestate.get();
     testutil::capture_output cap;
-    b.init_rc = init ? gpu_sieve_init(g_state, exp, k_min) : 0;
-    b.mult.assign(dev().h_k_mult.get(), dev().h_k_mult.get() + 256);
-    b.run_rc = gpu_sieve_run(g_state, b.k_after);
+    b.init_rc = init ? gpu_sieve_init(io, exp, k_min) : 0;
+    b.mult.assign(ring().h_k_mult.get(), ring().h_k_mult.get() + 256);
+    b.run_rc = gpu_sieve_run(io, b.k_after);
     b.out = cap.out();
-    b.ktab.assign(dev().h_ktab[0].get(), dev().h_ktab[0].get() + threads);
-    b.save.assign(dev().h_savestate.get(), dev().h_savestate.get() + 4);
+    b.ktab.assign(ring().h_ktab[0].get(), ring().h_ktab[0].get() + threads);
+    b.save.assign(ring().h_savestate.get(), ring().h_savestate.get() + 4);
     return b;
   }
 
@@ -221,7 +229,7 @@ TEST_F(GpuSieve, NextRunContinuesWhereTheBlockEnded) {
   check_block(first, exp, k_min, threads);
   const uint64_t k_next = first.k_after;
   // k_mult now describes the class from k_next on.
-  for (uint32_t j = 0; j < 256; j++) EXPECT_EQ(dev().h_k_mult[j], first_hit(primes_[j], exp, k_next)) << j;
+  for (uint32_t j = 0; j < 256; j++) EXPECT_EQ(ring().h_k_mult[j], first_hit(primes_[j], exp, k_next)) << j;
   block second = sieve(exp, k_next, threads, false);
   check_block(second, exp, k_next, threads);
 }
@@ -265,7 +273,7 @@ TEST_F(GpuSieve, ConsoleDumpsAndSummary) {
   // Every device prime takes part for a large exponent.
   EXPECT_EQ(b.save[1], GPU_SIEVE_KERNEL_PRIMES);
   EXPECT_EQ(b.save[2], primes_.back());
-  EXPECT_EQ(dev().copy_event[0](), nullptr);
+  EXPECT_EQ(ring().copy_event[0](), nullptr);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct probe {
 class Binders : public ::testing::Test {
  protected:
   static device_session& dev() { return *session_; }
+  static pipeline& ring() { return session_.pipe(); }
   static void SetUpTestSuite() {
     testutil::temp_dir dir;
     testutil::write_file(dir.file(KERNEL_FILE), PROBES);
@@ -74,36 +75,38 @@ class Binders : public ::testing::Test {
     dev().vector_size = 4;
     dev().device_info.max_threads_per_block = real_t_;
     for (int s = 0; s < 3; s++) {
-      for (uint32_t j = 0; j < TPG_MAX; j++) dev().h_ktab[s][j] = 1000u * (s + 1) + j;
+      for (uint32_t j = 0; j < TPG_MAX; j++) ring().h_ktab[s][j] = 1000u * (s + 1) + j;
     }
   }
 
   // Copies the stream's table as the pass does: non-blocking, event into copy_event.
   static void copy_table(int s) {
-    ASSERT_EQ(clEnqueueWriteBuffer(dev().command_queue(), dev().d_ktab[s](), CL_FALSE, 0, g_state.threads_per_grid * 4,
-                                   dev().h_ktab[s].get(), 0, nullptr, &dev().copy_event[s]()),
+    ASSERT_EQ(clEnqueueWriteBuffer(dev().command_queue(), ring().d_ktab[s](), CL_FALSE, 0, g_state.threads_per_grid * 4,
+                                   ring().h_ktab[s].get(), 0, nullptr, &ring().copy_event[s]()),
               CL_SUCCESS);
   }
   static void clear_res() {
-    for (int i = 0; i < 32; i++) dev().h_RES[i] = 0;
-    ASSERT_EQ(clEnqueueWriteBuffer(dev().command_queue(), dev().d_RES(), CL_TRUE, 0, 128, dev().h_RES.get(), 0, nullptr,
-                                   nullptr),
+    for (int i = 0; i < 32; i++) ring().h_RES[i] = 0;
+    ASSERT_EQ(clEnqueueWriteBuffer(dev().command_queue(), ring().d_RES(), CL_TRUE, 0, 128, ring().h_RES.get(), 0,
+                                   nullptr, nullptr),
               CL_SUCCESS);
   }
   static probe read_res() {
     probe p{};
     EXPECT_EQ(clFinish(dev().command_queue()), CL_SUCCESS);
-    EXPECT_EQ(clEnqueueReadBuffer(dev().command_queue(), dev().d_RES(), CL_TRUE, 0, 128, p.w, 0, nullptr, nullptr),
+    EXPECT_EQ(clEnqueueReadBuffer(dev().command_queue(), ring().d_RES(), CL_TRUE, 0, 128, p.w, 0, nullptr, nullptr),
               CL_SUCCESS);
     return p;
   }
   static void release_events(int s) {
-    dev().copy_event[s] = cl::Event();
-    dev().exec_event[s] = cl::Event();
+    ring().copy_event[s] = cl::Event();
+    ring().exec_event[s] = cl::Event();
   }
 
   // One block of stream s through the program's launch; returns its result.
-  static int bind(uint32_t exp, uint64_t k, int s) { return run_factor_kernel(g_state, s, exp, k); }
+  static int bind(uint32_t exp, uint64_t k, int s) {
+    return run_factor_kernel(dev(), ring(), s, exp, k, g_state.threads_per_grid, g_state.gpu_type);
+  }
 
   static probe launch(uint32_t exp, uint64_t k, int s, std::string* err = nullptr) {
     clear_res();
@@ -129,7 +132,7 @@ class Binders : public ::testing::Test {
   }
 
   static uint32_t real_t_;
-  static inline std::unique_ptr<device_session> session_;
+  static inline testutil::started_device session_;
 };
 
 uint32_t Binders::real_t_ = 0;
@@ -153,16 +156,16 @@ TEST_F(Binders, EveryArgumentOnEveryLaunch) {
 TEST_F(Binders, WideArgumentsArriveWhole) {
   clear_res();
   copy_table(0);
-  ASSERT_EQ(clWaitForEvents(1, &dev().copy_event[0]()), CL_SUCCESS);
+  ASSERT_EQ(clWaitForEvents(1, &ring().copy_event[0]()), CL_SUCCESS);
   factor_args a;
   a.exp = 0x1234567800000003ull;
   a.k_base.s[0] = 1;
   a.k_base.s[1] = 2;
   a.k_base.s[2] = 3;
   a.k_base.s[3] = 4;
-  a.k_tab = dev().d_ktab[0]();
-  a.res = dev().d_RES();
-  a.ctrl = dev().factor_ctrl();
+  a.k_tab = ring().d_ktab[0]();
+  a.res = ring().d_RES();
+  a.ctrl = ring().factor_ctrl();
   ASSERT_EQ(bind_factor_args(dev().factor_kernel[FEED_HOST], a), 0);
   const size_t global[2] = {64, 1}, local[2] = {64, 1};
   ASSERT_EQ(clEnqueueNDRangeKernel(dev().command_queue(), dev().factor_kernel[FEED_HOST](), 2, nullptr, global, local,
@@ -179,13 +182,13 @@ TEST_F(Binders, FailuresStopBeforeTheLaunch) {
   // Without a kernel object the first argument fails and nothing after it is tried.
   cl::Kernel real = dev().factor_kernel[FEED_HOST];
   dev().factor_kernel[FEED_HOST] = cl::Kernel();
-  dev().exec_event[0] = cl::Event();
+  ring().exec_event[0] = cl::Event();
   {
     testutil::capture_output cap;
     EXPECT_EQ(bind(1000003, 5, 0), 1);
     EXPECT_EQ(cap.err(), "Error -48: Setting kernel argument. (exp)\n");
   }
-  EXPECT_EQ(dev().exec_event[0](), nullptr) << "nothing launched";
+  EXPECT_EQ(ring().exec_event[0](), nullptr) << "nothing launched";
   dev().factor_kernel[FEED_HOST] = real;
 
   // A launch the driver refuses (work group larger than the device allows).
@@ -236,18 +239,18 @@ TEST_F(Binders, KernelWaitsForItsTableCopy) {
   cl_event gate = clCreateUserEvent(dev().context(), &st);
   ASSERT_EQ(st, CL_SUCCESS);
   clear_res();
-  dev().copy_event[2] = cl::Event(gate);  // the session's slot owns it now
+  ring().copy_event[2] = cl::Event(gate);  // the session's slot owns it now
   ASSERT_EQ(bind(1000003, 7, 2), 0);
-  ASSERT_NE(dev().exec_event[2](), nullptr);
+  ASSERT_NE(ring().exec_event[2](), nullptr);
   // Give an unwired launch every chance to run.
   cl_int status = CL_QUEUED;
   for (int i = 0; i < 20 && status != CL_COMPLETE; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    clGetEventInfo(dev().exec_event[2](), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
+    clGetEventInfo(ring().exec_event[2](), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
   }
   EXPECT_NE(status, CL_COMPLETE) << "kernel ran before its table copy finished";
   ASSERT_EQ(clSetUserEventStatus(gate, CL_COMPLETE), CL_SUCCESS);
-  ASSERT_EQ(clWaitForEvents(1, &dev().exec_event[2]()), CL_SUCCESS);
+  ASSERT_EQ(clWaitForEvents(1, &ring().exec_event[2]()), CL_SUCCESS);
   probe p = read_res();
   EXPECT_EQ(p.w[31], 8192u / 4);
   EXPECT_EQ(p.w[0], 1000003u);

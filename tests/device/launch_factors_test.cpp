@@ -108,7 +108,8 @@ std::string res_factor(const uint32_t* w, int bits) {
 class PlantedFactors : public ::testing::Test {
  protected:
   static device_session& dev() { return *session_; }
-  static inline std::unique_ptr<device_session> session_;
+  static pipeline& ring() { return session_.pipe(); }
+  static inline testutil::started_device session_;
   static void SetUpTestSuite() { start(4); }
   static void start(int32_t vector_size) {
     testutil::temp_dir dir;
@@ -132,9 +133,9 @@ class PlantedFactors : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(ready_) << "device start-up failed"; }
 
   static void retire(int s) {
-    ASSERT_EQ(clWaitForEvents(1, &dev().exec_event[s]()), CL_SUCCESS);
-    dev().copy_event[s] = cl::Event();
-    dev().exec_event[s] = cl::Event();
+    ASSERT_EQ(clWaitForEvents(1, &ring().exec_event[s]()), CL_SUCCESS);
+    ring().copy_event[s] = cl::Event();
+    ring().exec_event[s] = cl::Event();
   }
 
   // One class as the per-class pass runs it: blocks go to the streams in turn, a stream is
@@ -142,27 +143,28 @@ class PlantedFactors : public ::testing::Test {
   static std::vector<uint32_t> run_class(int kernel, uint32_t p, int32_t /*bit_min*/, int32_t bit_max, uint32_t tpg,
                                          const std::vector<block>& blocks) {
     g_state.threads_per_grid = tpg;
-    for (int i = 0; i < 32; i++) dev().h_RES[i] = 0;
-    dev().h_RES[31] = RES_SENTINEL;
-    EXPECT_EQ(clEnqueueWriteBuffer(dev().command_queue(), dev().d_RES(), CL_TRUE, 0, 128, dev().h_RES.get(), 0, nullptr,
-                                   nullptr),
+    for (int i = 0; i < 32; i++) ring().h_RES[i] = 0;
+    ring().h_RES[31] = RES_SENTINEL;
+    EXPECT_EQ(clEnqueueWriteBuffer(dev().command_queue(), ring().d_RES(), CL_TRUE, 0, 128, ring().h_RES.get(), 0,
+                                   nullptr, nullptr),
               CL_SUCCESS);
     EXPECT_EQ(check_preinit(kernel_table[kernel].family, p, bit_max), 0);
     for (size_t i = 0; i < blocks.size(); i++) {
       const int s = static_cast<int>(i % STREAMS);
-      if (dev().exec_event[s]() != nullptr) retire(s);
-      std::copy(blocks[i].ktab.begin(), blocks[i].ktab.end(), dev().h_ktab[s].get());
-      EXPECT_EQ(clEnqueueWriteBuffer(dev().command_queue(), dev().d_ktab[s](), CL_FALSE, 0, tpg * 4,
-                                     dev().h_ktab[s].get(), 0, nullptr, &dev().copy_event[s]()),
+      if (ring().exec_event[s]() != nullptr) retire(s);
+      std::copy(blocks[i].ktab.begin(), blocks[i].ktab.end(), ring().h_ktab[s].get());
+      EXPECT_EQ(clEnqueueWriteBuffer(dev().command_queue(), ring().d_ktab[s](), CL_FALSE, 0, tpg * 4,
+                                     ring().h_ktab[s].get(), 0, nullptr, &ring().copy_event[s]()),
                 CL_SUCCESS);
-      const int rc = run_factor_kernel(g_state, s, p, blocks[i].k_base);
+      const int rc =
+          run_factor_kernel(dev(), ring(), s, p, blocks[i].k_base, g_state.threads_per_grid, g_state.gpu_type);
       EXPECT_EQ(rc, 0);
     }
     for (int s = 0; s < STREAMS; s++)
-      if (dev().exec_event[s]() != nullptr) retire(s);
+      if (ring().exec_event[s]() != nullptr) retire(s);
     std::vector<uint32_t> res(32, 0);
     EXPECT_EQ(
-        clEnqueueReadBuffer(dev().command_queue(), dev().d_RES(), CL_TRUE, 0, 128, res.data(), 0, nullptr, nullptr),
+        clEnqueueReadBuffer(dev().command_queue(), ring().d_RES(), CL_TRUE, 0, 128, res.data(), 0, nullptr, nullptr),
         CL_SUCCESS);
     return res;
   }
@@ -255,7 +257,7 @@ TEST(TwoSessions, EachRunsItsOwnVariantWhileTheOtherLives) {
   struct side {
     run_state rs{};
     settings cfg{};
-    std::unique_ptr<device_session> session;
+    testutil::started_device session;
   };
   side sides[2];
   const int32_t widths[2] = {4, 16};
@@ -279,22 +281,23 @@ TEST(TwoSessions, EachRunsItsOwnVariantWhileTheOtherLives) {
     SCOPED_TRACE("VectorSize " + std::to_string(widths[i]) + ", " + label(picks[i]));
     side& sd = sides[i];
     device_session& dev = *sd.session;
+    pipeline& pipe = sd.session.pipe();
     const block b = planted(picks[i].k, tpg, {5, 4000}, 5);
     const std::vector<std::string> want = oracle(picks[i].p, {b});
     ASSERT_EQ(want.size(), 2u);
-    for (int w = 0; w < 32; w++) dev.h_RES[w] = 0;
-    dev.h_RES[31] = RES_SENTINEL;
+    for (int w = 0; w < 32; w++) pipe.h_RES[w] = 0;
+    pipe.h_RES[31] = RES_SENTINEL;
     ASSERT_EQ(
-        clEnqueueWriteBuffer(dev.command_queue(), dev.d_RES(), CL_TRUE, 0, 128, dev.h_RES.get(), 0, nullptr, nullptr),
+        clEnqueueWriteBuffer(dev.command_queue(), pipe.d_RES(), CL_TRUE, 0, 128, pipe.h_RES.get(), 0, nullptr, nullptr),
         CL_SUCCESS);
-    std::copy(b.ktab.begin(), b.ktab.end(), dev.h_ktab[0].get());
-    ASSERT_EQ(clEnqueueWriteBuffer(dev.command_queue(), dev.d_ktab[0](), CL_FALSE, 0, tpg * 4, dev.h_ktab[0].get(), 0,
-                                   nullptr, &dev.copy_event[0]()),
+    std::copy(b.ktab.begin(), b.ktab.end(), pipe.h_ktab[0].get());
+    ASSERT_EQ(clEnqueueWriteBuffer(dev.command_queue(), pipe.d_ktab[0](), CL_FALSE, 0, tpg * 4, pipe.h_ktab[0].get(), 0,
+                                   nullptr, &pipe.copy_event[0]()),
               CL_SUCCESS);
-    ASSERT_EQ(run_factor_kernel(sd.rs, 0, picks[i].p, b.k_base), 0);
-    ASSERT_EQ(clWaitForEvents(1, &dev.exec_event[0]()), CL_SUCCESS);
+    ASSERT_EQ(run_factor_kernel(dev, pipe, 0, picks[i].p, b.k_base, sd.rs.threads_per_grid, sd.rs.gpu_type), 0);
+    ASSERT_EQ(clWaitForEvents(1, &pipe.exec_event[0]()), CL_SUCCESS);
     std::vector<uint32_t> res(32, 0);
-    ASSERT_EQ(clEnqueueReadBuffer(dev.command_queue(), dev.d_RES(), CL_TRUE, 0, 128, res.data(), 0, nullptr, nullptr),
+    ASSERT_EQ(clEnqueueReadBuffer(dev.command_queue(), pipe.d_RES(), CL_TRUE, 0, 128, res.data(), 0, nullptr, nullptr),
               CL_SUCCESS);
     ASSERT_EQ(res[0], 2u);
     for (int slot = 0; slot < 2; slot++)

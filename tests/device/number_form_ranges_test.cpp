@@ -72,16 +72,16 @@ void on_session(int gpu_sieve, const std::function<void(run_state&, const testut
   run_state& rs = g_state;
   const settings& s = testutil::settings_from_file(rs, "korvix.ini");
   int rc = 1;
-  std::unique_ptr<device_session> session = testutil::start_session(rs, s, 0, &rc);
+  testutil::started_device session = testutil::start_session(rs, s, 0, &rc);
   ASSERT_EQ(rc, 0);
   const device_info_t& info = session->device_info;
   rs.threads_per_grid =
       launchable_threads_per_grid(std::min(s.threads_per_grid_max, info.max_threads_per_grid), s.vector_size,
                                   launch_group_limit(rs.gpu_type, info.max_threads_per_block));
-  ASSERT_EQ(session->make_streams(s, rs.threads_per_grid), 0);
+  ASSERT_EQ(session.pipe().make_streams(*session, s, rs.threads_per_grid), 0);
   std::string why;
   if (gpu_sieve == 1) {
-    ASSERT_TRUE(device_sieve_start(rs, &why)) << why;
+    ASSERT_TRUE(session.pipe().start_fed_sieve(*session, s, &why)) << why;
   }
   host_sieve sieve;
   rs.sieve = &sieve;
@@ -89,9 +89,9 @@ void on_session(int gpu_sieve, const std::function<void(run_state&, const testut
   rs.control.mode = MODE_NORMAL;
   work(rs, dir);
   rs.control.mode = MODE_NORMAL;
-  if (gpu_sieve == 1) device_sieve_stop(rs);
   rs.sieve = nullptr;
   rs.device = nullptr;
+  rs.pipe = nullptr;
 }
 
 // Every case on one session; the factors reported per case.

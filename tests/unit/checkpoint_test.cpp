@@ -225,3 +225,48 @@ TEST(Checkpoint, FailedWriteLeavesTheOlderFiles) {
   EXPECT_EQ(read_file("M1000003.ckp"), line17 + "\n");
   EXPECT_EQ(read_file("M1000003.ckp.bu"), "older\n");
 }
+
+// Classes finished beyond the prefix ride on a second, self-checked line: they
+// come back as written, the first line stays what older readers take, and a
+// second line that does not check out sends the reader to the backup.
+TEST(Checkpoint, ClassesBeyondThePrefixOnTheirOwnLine) {
+  temp_dir dir;
+  scoped_cwd cwd(dir.path());
+  {
+    capture_output cap;
+    checkpoint_write(mersenne_form(), 1000003, 60, 61, 16, 1);
+    checkpoint_write(mersenne_form(), 1000003, 60, 61, 17, 2, {20, 4619});
+  }
+  const std::string text = read_file("M1000003.ckp");
+  const std::string first = text.substr(0, text.find('\n'));
+  EXPECT_EQ(first, signed_line("1000003 60 61 4620 korvix 0.12-Win: 17 2"));
+  const std::string second = text.substr(first.size() + 1);
+  EXPECT_EQ(second.rfind("finished 20 4619 ", 0), 0u) << second;
+
+  int32_t last = -1, factors = -1;
+  std::vector<int32_t> beyond;
+  {
+    capture_output cap;
+    ASSERT_EQ(checkpoint_read(mersenne_form(), 1000003, 60, 61, &last, &factors, &beyond), 1);
+  }
+  EXPECT_EQ(last, 17);
+  EXPECT_EQ(factors, 2);
+  EXPECT_EQ(beyond, (std::vector<int32_t>{20, 4619}));
+
+  const std::string bad_lines[] = {
+      first + "\nfinished 21 4619 " + second.substr(second.size() - 9),         // another class under the checksum
+      first + "\nfinished 17 " + signed_line("finished 17").substr(12) + "\n",  // not beyond the prefix
+      first + "\nfinished\n",
+  };
+  for (const std::string& bad : bad_lines) {
+    SCOPED_TRACE(bad);
+    write_file("M1000003.ckp", bad);
+    write_file("M1000003.ckp.bu", signed_line("1000003 60 61 4620 korvix 0.12-Win: 16 1") + "\n");
+    beyond.assign(3, 99);
+    capture_output cap;
+    ASSERT_EQ(checkpoint_read(mersenne_form(), 1000003, 60, 61, &last, &factors, &beyond), 1);
+    EXPECT_EQ(last, 16) << "the backup";
+    EXPECT_TRUE(beyond.empty());
+    EXPECT_NE(cap.out().find("Bad content"), std::string::npos);
+  }
+}

@@ -12,6 +12,7 @@
 #include "driver/selftest.hpp"
 #include "engine/class_pass.hpp"
 #include "opencl/device.hpp"
+#include "opencl/pipeline.hpp"
 #include "support/test_settings.hpp"
 #include "support/test_util.hpp"
 
@@ -22,8 +23,8 @@ struct choice_case {
   int32_t by_type[8];  // expected row for GPU types 0 .. 7
 };
 
-// The host side of a session's result buffer, holding the words of res (no device behind it).
-static void hold_results(device_session& session, const uint32_t* res, size_t bytes) {
+// The host side of a pipeline's result buffer, holding the words of res (no device behind it).
+static void hold_results(pipeline& session, const uint32_t* res, size_t bytes) {
   session.h_RES.reset(static_cast<uint32_t*>(std::malloc(bytes)));
   std::memcpy(session.h_RES.get(), res, bytes);
 }
@@ -269,9 +270,9 @@ TEST(SelftestCompare, OnlyTheFirstTenFactorsCount) {
     res[0] = c.reported;
     for (int pos : c.expected_at) std::memcpy(res + 1 + 3 * pos, want, sizeof want);
     run_state rs{};
-    device_session session;
+    pipeline session;
     hold_results(session, res, sizeof res);
-    rs.device = &session;
+    rs.pipe = &session;
     rs.control.mode = MODE_SELFTEST_HALF;
 
     testutil::capture_output cap;
@@ -301,9 +302,9 @@ TEST(SelftestCompare, SilentPassInTheShortSelftest) {
   uint32_t res[32] = {1};
   expected_factor_words(KERNEL_63, 6599953, 3, res + 1);
   run_state rs{};
-  device_session session;
+  pipeline session;
   hold_results(session, res, sizeof res);
-  rs.device = &session;
+  rs.pipe = &session;
   rs.control.mode = MODE_SELFTEST_SIMPLE;
   testutil::capture_output cap;
   EXPECT_EQ(selftest_compare(rs, 6599953, 3, KERNEL_63, 1), 0);
