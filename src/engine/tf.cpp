@@ -243,8 +243,12 @@ class shared_range {
     const number_form& form = *stage_.form;
     factors_ = factors;
     done_.assign(NUM_CLASSES, 0);
+    live_class_.assign(NUM_CLASSES, 0);
     for (int32_t c = 0; c < NUM_CLASSES; c++) {
-      if (c < first_class || done_before[c] || !form.class_is_live(stage_.exponent, k_class(c))) {
+      // dead classes count as done for the prefix, but the checkpoint lists
+      // only the live ones finished beyond it
+      live_class_[c] = form.class_is_live(stage_.exponent, k_class(c)) ? 1 : 0;
+      if (c < first_class || done_before[c] || !live_class_[c]) {
         done_[c] = 1;
         continue;
       }
@@ -301,7 +305,7 @@ class shared_range {
   std::vector<int32_t> beyond() const {
     std::vector<int32_t> out;
     for (int32_t c = prefix_ + 1; c < NUM_CLASSES; c++)
-      if (done_[c]) out.push_back(c);
+      if (done_[c] && live_class_[c]) out.push_back(c);
     return out;
   }
 
@@ -381,6 +385,10 @@ class shared_range {
         if (rc == TF_RESIDUE_MISMATCH) rc = redo_checked(lane, k, &st, &class_timer);
       }
 
+      // A failed pass may leave reads queued into the pipeline's host memory:
+      // let them land before anything of the lane is freed (errors of a lost
+      // device say nothing more here).
+      if (rc != 0) clFinish(lane.device->command_queue());
       std::lock_guard<std::mutex> hold(lock_);
       if (rc != 0) {
         // Its class was never counted: another device takes it.
@@ -428,6 +436,7 @@ class shared_range {
   size_t next_ = 0;
   std::vector<int32_t> returned_;
   std::vector<char> done_;
+  std::vector<char> live_class_;
   int32_t prefix_ = -1;
   int32_t factors_ = 0;
   uint32_t classes_run_ = 0;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "support/engine_e2e_util.hpp"
@@ -182,9 +183,16 @@ TEST_F(Devices, KillLoopOverOneAndTwoDevicesLosesNothing) {
     const auto r = testutil::run_korvix_signal_at_line(
         dir.path(), lists[run % 4],
         [&lines](const std::string& line) { return line.rfind("cls ", 0) == 0 && ++lines >= 200; }, SIGKILL);
-    if (file_exists(dir.file("M1002359.ckp")) &&
-        read_file(dir.file("M1002359.ckp")).find("\nfinished ") != std::string::npos)
+    const std::string ckp = file_exists(dir.file("M1002359.ckp")) ? read_file(dir.file("M1002359.ckp")) : "";
+    const size_t at = ckp.find("\nfinished ");
+    if (at != std::string::npos) {
       beyond_seen = true;
+      // the line names live classes only: at most 960 of them, beside its check word
+      std::istringstream words(ckp.substr(at + 10, ckp.find('\n', at + 1) - at - 10));
+      int n = 0;
+      for (std::string w; words >> w;) n++;
+      EXPECT_LE(n - 1, 960) << ckp;
+    }
     if (r.exit_code == 0) break;
     ASSERT_EQ(r.exit_code, -1) << r.out << r.err;
   }
