@@ -411,4 +411,24 @@ static inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
 #endif
 
 // Back from Montgomery form: the plain residue, fully reduced.
+#ifdef GPU_SHAPE
+// Two word-by-word rounds on x alone, as in the steps: q_i = t_i fn32 clears
+// word i, and (x + (q1 2^32 + q0) f) / 2^64 < (2^64 + (2^64 - 1) f) / 2^64 <
+// f + 1 for any x < 2^64; f itself would mean x = 0 mod f, which no power of
+// two is, so the result is fully reduced without a compare. Every a * b + c
+// + d stays below 2^64. The steps of the vendor shapes need no 64-bit
+// inverse either, and without it none is formed: held through the loop for
+// the end, it cost sm_86 a register and a negation on every step.
+static inline k_u64 m64_value(const m64_mod* m, k_u64 x) {
+  k_u32 t0 = k_lo(x);
+  k_u32 q = t0 * m->fn32;
+  k_u64 s = k_mul(q, m->f0) + k_cvt_u64(t0);
+  s = k_mul(q, m->f1) + k_cvt_u64(k_hi(x)) + (s >> 32);
+  k_u32 u1 = k_cvt_u32(s);
+  q = u1 * m->fn32;
+  k_u64 r = k_mul(q, m->f0) + k_cvt_u64(u1);
+  return k_mul(q, m->f1) + (s >> 32) + (r >> 32);
+}
+#else
 static inline k_u64 m64_value(const m64_mod* m, k_u64 x) { return m64_redc(m, (k_u64)(0ul), x); }
+#endif
