@@ -218,7 +218,26 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
   // f = 2 * k * exp + 1 stays below 2^64
   ulong kmax = kb_lo + (ulong)CLASS_STEP * k_hmax(n);
   uint kmax_hi = kb_hi + (kmax < kb_lo ? 1u : 0u);
-  if (kmax_hi == 0u && mul_hi(kmax, exp) == 0ul && (kmax * exp) >> 63 == 0ul) {
+  // (k exp) >> 32 for that k, exact wherever f < 2^64: for exponents below
+  // 2^32 (all the host takes) from two 32 x 32 products, (2^32 - 1)^2 plus a
+  // word below 2^64, where the full 64 x 64 high half costs a GPU some thirty
+  // instructions (a CPU has it in one)
+#ifdef GPU_SHAPE
+  ulong kx;
+  bool below64;
+  if ((exp >> 32) == 0ul) {
+    kx = (kmax >> 32) * exp + (((kmax & K_LO32) * exp) >> 32);
+    below64 = kmax_hi == 0u && (kx >> 31) == 0ul;
+  } else {
+    kx = (kmax * exp) >> 32;
+    below64 = kmax_hi == 0u && mul_hi(kmax, exp) == 0ul && (kmax * exp) >> 63 == 0ul;
+  }
+#define K_BELOW_2_60 ((kx >> 27) == 0ul)
+#else
+#define below64 (kmax_hi == 0u && mul_hi(kmax, exp) == 0ul && (kmax * exp) >> 63 == 0ul)
+#define K_BELOW_2_60 ((kmax * exp) >> 59 == 0ul)
+#endif
+  if (below64) {
     // k and k * exp below 2^63 in every lane: f < 2^64
     k_u64 k = k_mul_s(n, (uint)CLASS_STEP) + kb_lo;
     k_u64 f;
@@ -240,7 +259,7 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
     // three-limb loop below; below 2^60 every lane keeps its values below 2f
     ulong e = k_uniform64(((exp << 1) | 1ul) << (63 - s));
     uint b = 0u;
-    if ((kmax * exp) >> 59 == 0ul) {
+    if (K_BELOW_2_60) {
       K_EXP_LOOP(e, b, x = m64_step_lazy(&m, x, b));
       x = x << b;
     } else {
@@ -263,6 +282,8 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
     }
     return;
   }
+#undef below64
+#undef K_BELOW_2_60
 
   k_u64 kn = k_mul_s(n, (uint)CLASS_STEP);
   k_u64 klo = kn + kb_lo;
