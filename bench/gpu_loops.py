@@ -252,15 +252,29 @@ def loops_of(fmt, ins, bl, succ, cost):
         results.append(["setup" if is_float else "exp", len(body), final, muls, comp])
     exp = sorted((r for r in results if r[0] == "exp"), key=lambda r: r[3])
     # in PTX every kernel's loops are k_run's: keep one of each shape. The
-    # 64-bit family has two loops, the full range and the one for f < 2^60
-    # (values below 2f, no compare): the longer one is the full range.
+    # three-limb loops have the most multiplies; the 64-bit family has two
+    # loops, the full range and the one for f < 2^60 (values below 2f, no
+    # compare), told apart by length: the longer is the full range. A shape
+    # may run its steps in two loops, the first only for exponents wider than
+    # its loop word (K_EXP_LOOP): of two loops of one shape the shorter is the
+    # exponent loop, the other is named <shape>-wide and takes no part in the
+    # figures.
     if exp:
-        exp[-1][0] = "exp96"
-        rest = sorted(exp[:-1], key=lambda r: r[1])
+        top = exp[-1][3]
+        wide = [r for r in exp if 4 * r[3] >= 3 * top]
+        rest = sorted((r for r in exp if 4 * r[3] < 3 * top), key=lambda r: r[1])
+        groups = [("exp96", wide)]
         if len(rest) == 1:
-            rest[0][0] = "exp64"
+            groups.append(("exp64", rest))
         elif len(rest) >= 2:
-            rest[0][0], rest[-1][0] = "exp64lazy", "exp64"
+            gaps = [rest[i + 1][1] - rest[i][1] for i in range(len(rest) - 1)]
+            cut = gaps.index(max(gaps)) + 1
+            groups += [("exp64lazy", rest[:cut]), ("exp64", rest[cut:])]
+        for name, group in groups:
+            group = sorted(group, key=lambda r: r[1])
+            group[0][0] = name
+            for r in group[1:]:
+                r[0] = name + "-wide"
     return results
 
 

@@ -134,7 +134,7 @@ mix() {
       else
         printf "%s mix=%.1f\n", $0, m
       own = (target == "sm_86" && shape == "nvidia") || (target == "gfx1030" && shape == "amd")
-      if (which == "after" && own) {
+      if (which == "after" && own && $2 !~ /-wide$/) {
         fam = ($2 == "exp96") ? "three-limb" : ($2 == "exp64lazy") ? "64-bit-below-2^60" : "64-bit"
         unit = (target == "gfx1030") ? "VALU-cycles" : (sass ? "SASS" : "PTX")
         printf "static %s %s %.1f %s\n", target, fam, m, unit >> summary

@@ -120,6 +120,25 @@ typedef K_PASTE(long, VECTOR_SIZE) k_s64;
 #define k_hmax2(v) max((v).s0, (v).s1)
 #define k_halfmax(v) max((v).lo, (v).hi)
 
+// 1/x in single precision for the set-up's quotient estimates, whose bounds
+// allow 3 ulp (m64_shl, m96_shl). A division compiles to a correctly rounded
+// sequence with a slow path; graphics cards have a reciprocal instruction of
+// at most 1 ulp (NVIDIA's rcp.approx, AMD's v_rcp_f32). Their only
+// difference from 1/x is on denormal results and on inputs near the largest
+// float, and x here is an f of 1 to 2^96, whose 1/x is a normal float. CPU
+// drivers keep the division: their fast reciprocals are only 12 bits good.
+#if defined(GPU_SHAPE) && defined(__NVPTX__) && VECTOR_SIZE == 1
+static inline float k_recip(float x) {
+  float r;
+  __asm__("rcp.approx.ftz.f32 %0, %1;" : "=f"(r) : "f"(x));
+  return r;
+}
+#elif defined(GPU_SHAPE) && defined(__AMDGCN__) && VECTOR_SIZE == 1
+#define k_recip(x) __builtin_amdgcn_rcpf(x)
+#else
+#define k_recip(x) ((k_f32)(1.0f) / (x))
+#endif
+
 #define K_LO32 0xFFFFFFFFul
 #define K_SIGN64 0x8000000000000000ul
 

@@ -21,7 +21,8 @@
 //   < 2^19, as trunc(float(x) * (rl * 2^s)) with rl = float(1/f) scaled by
 //   (1 - 2^-20). Rounding: float(f) and float(x) 2^-24 each (correctly
 //   rounded conversions), 1/f at most 3 ulp = 6 * 2^-24 (the OpenCL bound
-//   for single-precision division, embedded profile included), the scaling
+//   for single-precision division, embedded profile included; k_recip's
+//   reciprocal instructions are within 1 ulp), the scaling
 //   by (1 - 2^-20) and the product 2^-24 each; 2^s is exact. Their sum,
 //   10 * 2^-24 < 2^-20, stays below the bias, so the estimate is below X and
 //   above X (1 - 1.7 * 2^-20) > X - 1: truncated it gives q or q - 1, and
@@ -395,7 +396,14 @@ static inline k_u64 m64_shl(const m64_mod* m, k_f32 rlow, k_u64 x, int s) {
 // Montgomery form of 2^e, e >= 0: 2^(e + 64) mod f by steps of up to 19 bits
 // from 2^b, where 2^b < f in every lane (b <= 63).
 static inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
+#ifdef __NVPTX__
+  // with the reciprocal instruction here ptxas lays out the f < 2^60 loop
+  // one instruction longer (24 against 23 on sm_86), which costs a candidate
+  // more than the nine it saves
   k_f32 rlow = ((k_f32)(1.0f) / k_cvt_f32(m->f)) * (1.0f - 0x1p-20f);
+#else
+  k_f32 rlow = k_recip(k_cvt_f32(m->f)) * (1.0f - 0x1p-20f);
+#endif
   k_u64 x = (k_u64)(1ul << b);
   for (int t = e + 64 - b; t > 0; t -= 19) x = m64_shl(m, rlow, x, min(t, 19));
   return x;
@@ -403,4 +411,24 @@ static inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
 #endif
 
 // Back from Montgomery form: the plain residue, fully reduced.
+#ifdef GPU_SHAPE
+// Two word-by-word rounds on x alone, as in the steps: q_i = t_i fn32 clears
+// word i, and (x + (q1 2^32 + q0) f) / 2^64 < (2^64 + (2^64 - 1) f) / 2^64 <
+// f + 1 for any x < 2^64; f itself would mean x = 0 mod f, which no power of
+// two is, so the result is fully reduced without a compare. Every a * b + c
+// + d stays below 2^64. The steps of the vendor shapes need no 64-bit
+// inverse either, and without it none is formed: held through the loop for
+// the end, it cost sm_86 a register and a negation on every step.
+static inline k_u64 m64_value(const m64_mod* m, k_u64 x) {
+  k_u32 t0 = k_lo(x);
+  k_u32 q = t0 * m->fn32;
+  k_u64 s = k_mul(q, m->f0) + k_cvt_u64(t0);
+  s = k_mul(q, m->f1) + k_cvt_u64(k_hi(x)) + (s >> 32);
+  k_u32 u1 = k_cvt_u32(s);
+  q = u1 * m->fn32;
+  k_u64 r = k_mul(q, m->f0) + k_cvt_u64(u1);
+  return k_mul(q, m->f1) + (s >> 32) + (r >> 32);
+}
+#else
 static inline k_u64 m64_value(const m64_mod* m, k_u64 x) { return m64_redc(m, (k_u64)(0ul), x); }
+#endif

@@ -315,90 +315,90 @@ static inline void k_cc_redc3_ptx(k_u32 r[4], const k_u32 t[6], const k_u32 f[3]
 // products of one weight 2^(32 k) summed in a 64-bit accumulator, %12, and a
 // word above it, %9): a product and its addition make one multiply-add with
 // carry out on the GPU, where a carry chain of 32-bit halves costs a
-// multiply and an add per low half. The cross products of the square are
-// added twice; q_k is taken once the column's low word is known, and q_k f0
-// clears it. Operands: %0-%2 the result, %3-%5 z, %6-%8 q, %9 the word above
-// the accumulator, %10/%11 its halves, %13 a product, then x, pb, f and fneg.
+// multiply and an add per low half. z < 4f < 2^94 has z2 < 2^30, so the
+// cross products with z2 take 2 z2 (%14), and only
+// 2 z0 z1 is added twice; q_k is taken once the column's low word is known,
+// and q_k f0 clears it. Operands: %0-%2 the result, %3-%5 z, %6-%8 q, %9 the
+// word above the accumulator, %10/%11 its halves, %13 a product, %14 2 z2,
+// then x, pb, f and fneg.
+//
+// Carries (f < 2^92, so f2 < 2^28; every product of two words is below
+// 2^64): column 0 passes on c1 < 2^33 - 3, column 1 (c1, two z0 z1, q0 f1,
+// q1 f0) c2 < 2^34, column 2 (c2, z0 2z2 < 2^63, q0 f2 < 2^60, z1^2, q1 f1,
+// q2 f0) c3 < 2^34, so in column 2 c2 + z0 2z2 + q0 f2 < 2^64 and in column 3
+// c3 + z1 2z2 + q1 f2 < 2^64 take no carry: only the additions after them
+// do. Column 4 holds the result's top, below 2f / 2^32 < 2^61.
 static inline void k_cc_sqr_redc3_ptx(k_u32 r[3], const k_u32 x[3], uint pb, const k_u32 f[3], k_u32 fneg) {
-  k_u32 z0, z1, z2, q0, q1, q2, ov, lo, hi;
+  k_u32 z0, z1, z2, q0, q1, q2, ov, lo, hi, d2;
   k_u64 acc, p;
   __asm__ volatile(
-      "shl.b32 %3, %14, %17;\n\t"
-      "shf.l.wrap.b32 %4, %14, %15, %17;\n\t"
-      "shf.l.wrap.b32 %5, %15, %16, %17;\n\t"
+      "shl.b32 %3, %15, %18;\n\t"
+      "shf.l.wrap.b32 %4, %15, %16, %18;\n\t"
+      "shf.l.wrap.b32 %5, %16, %17, %18;\n\t"
+      "add.u32 %14, %5, %5;\n\t"
       // column 0: z0^2, q0 clears it
       "mul.wide.u32 %12, %3, %3;\n\t"
       "mov.b64 {%10, %11}, %12;\n\t"
-      "mul.lo.u32 %6, %10, %21;\n\t"
-      "mul.wide.u32 %13, %6, %18;\n\t"
+      "mul.lo.u32 %6, %10, %22;\n\t"
+      "mul.wide.u32 %13, %6, %19;\n\t"
       "add.cc.u64 %12, %12, %13;\n\t"
       "addc.u32 %9, 0, 0;\n\t"
       "mov.b64 {%10, %11}, %12;\n\t"
       "mov.b64 %12, {%11, %9};\n\t"
-      // column 1: 2 z0 z1, q0 f1, then q1; the carry of column 0 is below
-      // 2^33 - 3, so the first product cannot carry out
+      // column 1: 2 z0 z1, q0 f1, then q1; the first product cannot carry out
       "mul.wide.u32 %13, %3, %4;\n\t"
       "add.u64 %12, %12, %13;\n\t"
       "mul.wide.u32 %13, %3, %4;\n\t"
       "add.cc.u64 %12, %12, %13;\n\t"
       "addc.u32 %9, 0, 0;\n\t"
-      "mul.wide.u32 %13, %6, %19;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, %9, 0;\n\t"
-      "mov.b64 {%10, %11}, %12;\n\t"
-      "mul.lo.u32 %7, %10, %21;\n\t"
-      "mul.wide.u32 %13, %7, %18;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, %9, 0;\n\t"
-      "mov.b64 {%10, %11}, %12;\n\t"
-      "mov.b64 %12, {%11, %9};\n\t"
-      // column 2: z1^2, 2 z0 z2, q0 f2, q1 f1, then q2
-      "mul.wide.u32 %13, %4, %4;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, 0, 0;\n\t"
-      "mul.wide.u32 %13, %3, %5;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, %9, 0;\n\t"
-      "mul.wide.u32 %13, %3, %5;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, %9, 0;\n\t"
       "mul.wide.u32 %13, %6, %20;\n\t"
       "add.cc.u64 %12, %12, %13;\n\t"
       "addc.u32 %9, %9, 0;\n\t"
+      "mov.b64 {%10, %11}, %12;\n\t"
+      "mul.lo.u32 %7, %10, %22;\n\t"
       "mul.wide.u32 %13, %7, %19;\n\t"
       "add.cc.u64 %12, %12, %13;\n\t"
       "addc.u32 %9, %9, 0;\n\t"
       "mov.b64 {%10, %11}, %12;\n\t"
-      "mul.lo.u32 %8, %10, %21;\n\t"
-      "mul.wide.u32 %13, %8, %18;\n\t"
+      "mov.b64 %12, {%11, %9};\n\t"
+      // column 2: z0 2z2 and q0 f2 without a carry, then z1^2, q1 f1 and q2
+      "mul.wide.u32 %13, %3, %14;\n\t"
+      "add.u64 %12, %12, %13;\n\t"
+      "mul.wide.u32 %13, %6, %21;\n\t"
+      "add.u64 %12, %12, %13;\n\t"
+      "mul.wide.u32 %13, %4, %4;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, 0, 0;\n\t"
+      "mul.wide.u32 %13, %7, %20;\n\t"
+      "add.cc.u64 %12, %12, %13;\n\t"
+      "addc.u32 %9, %9, 0;\n\t"
+      "mov.b64 {%10, %11}, %12;\n\t"
+      "mul.lo.u32 %8, %10, %22;\n\t"
+      "mul.wide.u32 %13, %8, %19;\n\t"
       "add.cc.u64 %12, %12, %13;\n\t"
       "addc.u32 %9, %9, 0;\n\t"
       "mov.b64 {%10, %11}, %12;\n\t"
       "mov.b64 %12, {%11, %9};\n\t"
-      // column 3: 2 z1 z2, q1 f2, q2 f1: the first word of the result
-      "mul.wide.u32 %13, %4, %5;\n\t"
+      // column 3: z1 2z2 and q1 f2 without a carry, then q2 f1: the first
+      // word of the result
+      "mul.wide.u32 %13, %4, %14;\n\t"
+      "add.u64 %12, %12, %13;\n\t"
+      "mul.wide.u32 %13, %7, %21;\n\t"
+      "add.u64 %12, %12, %13;\n\t"
+      "mul.wide.u32 %13, %8, %20;\n\t"
       "add.cc.u64 %12, %12, %13;\n\t"
       "addc.u32 %9, 0, 0;\n\t"
-      "mul.wide.u32 %13, %4, %5;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, %9, 0;\n\t"
-      "mul.wide.u32 %13, %7, %20;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, %9, 0;\n\t"
-      "mul.wide.u32 %13, %8, %19;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, %9, 0;\n\t"
       "mov.b64 {%10, %11}, %12;\n\t"
       "mov.b32 %0, %10;\n\t"
       "mov.b64 %12, {%11, %9};\n\t"
       // column 4: z2^2, q2 f2, and what is above mod 2^32 as the last word
       "mul.wide.u32 %13, %5, %5;\n\t"
       "add.u64 %12, %12, %13;\n\t"
-      "mul.wide.u32 %13, %8, %20;\n\t"
+      "mul.wide.u32 %13, %8, %21;\n\t"
       "add.u64 %12, %12, %13;\n\t"
       "mov.b64 {%1, %2}, %12;"
       : "=&r"(r[0]), "=&r"(r[1]), "=&r"(r[2]), "=&r"(z0), "=&r"(z1), "=&r"(z2), "=&r"(q0), "=&r"(q1), "=&r"(q2),
-        "=&r"(ov), "=&r"(lo), "=&r"(hi), "=&l"(acc), "=&l"(p)
+        "=&r"(ov), "=&r"(lo), "=&r"(hi), "=&l"(acc), "=&l"(p), "=&r"(d2)
       : "r"(x[0]), "r"(x[1]), "r"(x[2]), "r"(pb), "r"(f[0]), "r"(f[1]), "r"(f[2]), "r"(fneg));
 }
 

@@ -34,7 +34,8 @@
 //   = float(1/f) scaled by (1 - 2^-20). Rounding: float of three limbs (three
 //   conversions and two additions) 3 * 2^-24 for f and for x, 1/f at most 3
 //   ulp = 6 * 2^-24 (the OpenCL single-precision division bound, embedded
-//   profile included), the scaling and the product 2^-24 each; 2^s is exact.
+//   profile included; k_recip's reciprocal instructions are within 1 ulp),
+//   the scaling and the product 2^-24 each; 2^s is exact.
 //   Their sum, 14 * 2^-24 < 2^-20, stays below the bias: the estimate lies
 //   in (X (1 - 1.9 * 2^-20), X), so above X - 1, and truncated it is q or
 //   q - 1. The remainder x 2^s - q f is then in [0, 2f) < 2^94, so its low 96
@@ -189,7 +190,7 @@ static inline m96_mod m96_setup(m96_val f) {
   v *= 2u - f0 * v;
   v *= 2u - f0 * v;
   m.fneg = 0u - v;
-  m.rl = ((k_f32)(1.0f) / m96_to_f32(f)) * (1.0f - 0x1p-20f);
+  m.rl = k_recip(m96_to_f32(f)) * (1.0f - 0x1p-20f);
   return m;
 }
 

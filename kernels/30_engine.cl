@@ -107,6 +107,41 @@ static inline void k_report(__global uint* res, uint f0, uint f1, uint f2) {
 #define k_uniform64(e) (e)
 #endif
 
+// The exponent loop over the loop word e (the exponent's low bits
+// left-aligned above a stop bit, k_run): each step shifts the next bit out of
+// the top, the loop ends when the stop bit is there, and each step applies
+// the bit of the step before (b), the last bit coming in after the loop. On
+// graphics cards a 64-bit shift and compare cost two or three instructions
+// where 32-bit ones cost one each, a step or two in 20 to 40 on sm_86; so
+// once the word's low half is clear (at once for every exponent below 2^36,
+// whose low bits and stop bit fit the high half) the loop goes on in that
+// half alone. The steps before it run only for wider exponents. NVIDIA's
+// shape only: AMD's scalar unit runs the loop control beside the arithmetic
+// (k_uniform64), and the second copy of each step there makes llc keep k_run
+// out of line.
+#ifdef NVIDIA_SHAPE
+#define K_EXP_LOOP(e, b, STEP)                \
+  do {                                        \
+    for (; (uint)(e) != 0u; (e) <<= 1) {      \
+      STEP;                                   \
+      (b) = (uint)((e) >> 63);                \
+    }                                         \
+    uint w_ = (uint)((e) >> 32);              \
+    for (; w_ != 0x80000000u; w_ <<= 1) {     \
+      STEP;                                   \
+      (b) = w_ >> 31;                         \
+    }                                         \
+  } while (0)
+#else
+#define K_EXP_LOOP(e, b, STEP)                  \
+  do {                                          \
+    for (; (e) != K_SIGN64; (e) <<= 1) {        \
+      STEP;                                     \
+      (b) = (uint)((e) >> 63);                  \
+    }                                           \
+  } while (0)
+#endif
+
 // Lane residues and shapes for the test twins: the residue's three 32-bit
 // limbs, least significant first, and the shape used (64 or 96; 0 for a lane
 // outside the bounds).
@@ -183,7 +218,26 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
   // f = 2 * k * exp + 1 stays below 2^64
   ulong kmax = kb_lo + (ulong)CLASS_STEP * k_hmax(n);
   uint kmax_hi = kb_hi + (kmax < kb_lo ? 1u : 0u);
-  if (kmax_hi == 0u && mul_hi(kmax, exp) == 0ul && (kmax * exp) >> 63 == 0ul) {
+  // (k exp) >> 32 for that k, exact wherever f < 2^64: for exponents below
+  // 2^32 (all the host takes) from two 32 x 32 products, (2^32 - 1)^2 plus a
+  // word below 2^64, where the full 64 x 64 high half costs a GPU some thirty
+  // instructions (a CPU has it in one)
+#ifdef GPU_SHAPE
+  ulong kx;
+  bool below64;
+  if ((exp >> 32) == 0ul) {
+    kx = (kmax >> 32) * exp + (((kmax & K_LO32) * exp) >> 32);
+    below64 = kmax_hi == 0u && (kx >> 31) == 0ul;
+  } else {
+    kx = (kmax * exp) >> 32;
+    below64 = kmax_hi == 0u && mul_hi(kmax, exp) == 0ul && (kmax * exp) >> 63 == 0ul;
+  }
+#define K_BELOW_2_60 ((kx >> 27) == 0ul)
+#else
+#define below64 (kmax_hi == 0u && mul_hi(kmax, exp) == 0ul && (kmax * exp) >> 63 == 0ul)
+#define K_BELOW_2_60 ((kmax * exp) >> 59 == 0ul)
+#endif
+  if (below64) {
     // k and k * exp below 2^63 in every lane: f < 2^64
     k_u64 k = k_mul_s(n, (uint)CLASS_STEP) + kb_lo;
     k_u64 f;
@@ -205,17 +259,11 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
     // three-limb loop below; below 2^60 every lane keeps its values below 2f
     ulong e = k_uniform64(((exp << 1) | 1ul) << (63 - s));
     uint b = 0u;
-    if ((kmax * exp) >> 59 == 0ul) {
-      for (; e != K_SIGN64; e <<= 1) {
-        x = m64_step_lazy(&m, x, b);
-        b = (uint)(e >> 63);
-      }
+    if (K_BELOW_2_60) {
+      K_EXP_LOOP(e, b, x = m64_step_lazy(&m, x, b));
       x = x << b;
     } else {
-      for (; e != K_SIGN64; e <<= 1) {
-        x = m64_step(&m, x, b);
-        b = (uint)(e >> 63);
-      }
+      K_EXP_LOOP(e, b, x = m64_step(&m, x, b));
       x = m64_last(&m, x, b);
     }
     x = m64_value(&m, x);
@@ -234,6 +282,8 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
     }
     return;
   }
+#undef below64
+#undef K_BELOW_2_60
 
   k_u64 kn = k_mul_s(n, (uint)CLASS_STEP);
   k_u64 klo = kn + kb_lo;
@@ -247,16 +297,10 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
   len = select(len, (k_u32)(92u), k_mask32(len > 92u) | k_mask32(f3 != 0u));
   uint lmin = k_hmin(len);
   m96_val x = m96_pow2(&m, v, lmin > 1u ? (int)lmin - 1 : 0);
-  // the s low bits of exp left-aligned above a stop bit: each step shifts the
-  // next bit out of the top, and the loop ends when the stop bit is there;
-  // each step applies the bit of the step before (m96_step), the last bit
-  // comes in after the loop
+  // the s low bits of exp left-aligned above a stop bit (K_EXP_LOOP)
   ulong e = k_uniform64(((exp << 1) | 1ul) << (63 - s));
   uint b = 0u;
-  for (; e != K_SIGN64; e <<= 1) {
-    x = m96_step(&m, x, b);
-    b = (uint)(e >> 63);
-  }
+  K_EXP_LOOP(e, b, x = m96_step(&m, x, b));
   x = m96_value(&m, m96_last(&m, x, b));
   k_u32 r0 = k_cvt_u32(x.a0), r1 = k_cvt_u32(x.a1), r2 = k_cvt_u32(x.a2);
   k_u32 is_f1 = k_mask32(f0 == 1u) & k_mask32((f1 | f2) == 0u);

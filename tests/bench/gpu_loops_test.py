@@ -216,6 +216,58 @@ class CandidateCounts(unittest.TestCase):
         # loop taken), the compare's 3 and s_endpgm after it
         self.assertEqual(r["total"][0] - r["loop"][0], 10 + 4)
 
+    def test_steps_split_over_a_wide_loop_and_the_loop_word_loop(self):
+        # three-limb: a guarded first loop for wide exponents (64-bit loop
+        # control, one instruction longer) falls into the 32-bit-word loop of
+        # the same multiplies; the 64-bit family's two loops follow. The
+        # longer of two loops of a shape is its "-wide" loop: the figures are
+        # the other's, and a candidate's path skips the wide one (and the
+        # 64-bit family's loops, which the real kernel branches round).
+        text = sass([
+            "@P0 BRA `(.L_x_2)",
+            ".L_x_1:",
+            "IMAD R8, R8, R8, RZ",
+            "IMAD R9, R8, R8, RZ",
+            "IMAD R10, R9, R9, RZ",
+            "IMAD R11, R10, R10, RZ",
+            "SHF.L.U64.HI R3, R2, 0x1, R3",
+            "IMAD.SHL.U32 R2, R2, 0x2, RZ",
+            "ISETP.NE.AND P1, PT, R2, RZ, PT",
+            "@P1 BRA `(.L_x_1)",
+            ".L_x_2:",
+            "IMAD R8, R8, R8, RZ",
+            "IMAD R9, R8, R8, RZ",
+            "IMAD R10, R9, R9, RZ",
+            "IMAD R11, R10, R10, RZ",
+            "IMAD.SHL.U32 R3, R3, 0x2, RZ",
+            "ISETP.NE.AND P1, PT, R3, RZ, PT",
+            "@P1 BRA `(.L_x_2)",
+            "@P2 BRA `(.L_x_6)",
+            ".L_x_3:",
+            "IMAD R8, R8, R8, RZ",
+            "IADD3 R9, R8, R8, RZ",
+            "IADD3 R9, R8, R9, RZ",
+            "IADD3 R9, R8, R9, RZ",
+            "ISETP.NE.AND P1, PT, R3, RZ, PT",
+            "@P1 BRA `(.L_x_3)",
+            "BRA `(.L_x_6)",
+            ".L_x_5:",
+            "IMAD R8, R8, R8, RZ",
+            "ISETP.NE.AND P1, PT, R3, RZ, PT",
+            "@P1 BRA `(.L_x_5)",
+            ".L_x_6:",
+            "EXIT",
+        ])
+        found = loops(text, "sass")
+        self.assertEqual(sorted(found), ["exp64", "exp64lazy", "exp96", "exp96-wide"])
+        self.assertEqual(found["exp96"][:2], (7, (7, 7, 7, 7, 7, 7)))
+        self.assertEqual(found["exp96-wide"][0], 8)
+        self.assertEqual(found["exp64lazy"][0], 3)
+        r = per_candidate(text, "sass", 22, 10, 0)
+        self.assertEqual(r["loop"][0], 22 * 7)
+        # the guard, the loop, the branch round the 64-bit family and the exit
+        self.assertEqual(r["total"][0], 1 + 22 * 7 + 1 + 1)
+
     def test_no_path_without_the_family_loop(self):
         text = amd(["v_mov_b32_e32 v0, 0"])
         self.assertIsNone(per_candidate(text, "amdgcn", 22, 10, 2))

@@ -67,8 +67,13 @@ def expected(rec):
     for b in (0, 1):
         z = (a << b) % r96
         m = (-z * z * pow(f, -1, r96)) % r96
-        out += limbs((z * z + m * f) >> 96, 3)
+        # the step holds within the loop's bound only (x < 2f, f < 2^92)
+        out += limbs((z * z + m * f) >> 96, 3) if in_step_bound(a, f) else [None] * 3
     return out
+
+
+def in_step_bound(x, f):
+    return f < 1 << 92 and x < 2 * f
 
 
 def m64_expected(rec):
@@ -144,6 +149,15 @@ def records(seed=23):
             out.append(record(rand(3), rand(3), t, f))
     for _ in range(256):
         out.append(record(rand(3), rand(3), rand(6), rand(3)))
+    # the step within its bound: f up to 2^92 - 1, x next to 0, f and 2f
+    f_step = [ones(92), ones(92) - (1 << 32) + 1, (1 << 91) + 1, ones(91), (M32 << 60) | 1, ones(64), M32, 3]
+    for i, f in enumerate(f_step):
+        for j, x in enumerate((0, 1, f - 1, f, f + 1, 2 * f - 1, 2 * f - 2, ones(93) % (2 * f), ones(64) % (2 * f))):
+            out.append(record(x, rand(3), rand(6), f))
+    for _ in range(256):
+        f = (rng.randrange(1 << rng.choice((92, 92, 91, 64, 33))) | 1) or 3
+        out.append(record(rng.randrange(2 * f) if rng.random() < 0.7 else 2 * f - 1 - rng.randrange(1 << 32) % f,
+                          rand(3), rand(6), f))
     return out
 
 
@@ -165,6 +179,8 @@ def run_kernel(fn, recs, stop_at_first=False, layout=None):
         want = want_of(recs[g])
         for form, at in (("twin", 0), ("ptx", chains_at)):
             for name, first, words in chains:
+                if None in want[first:first + words]:
+                    continue  # outside the chain's bound
                 if got[at + first:at + first + words] != want[first:first + words]:
                     bad.append((name, form, g))
         if bad and stop_at_first:

@@ -191,14 +191,15 @@ inline size_t residue_mismatches(const block& b, const block_result& out, std::s
   return mismatches;
 }
 
-// Exponents of 33, 40 and 63 bits (beyond what the host takes today, through
-// the test twins): blocks from just above 2p to just below 2^92 (the bound of
+// Exponents of 33, 36, 37, 40 and 63 bits (beyond what the host takes today,
+// through the test twins; from 37 bits on the low bits no longer fit one
+// word of the loop and the steps start in its wide loop): blocks from just above 2p to just below 2^92 (the bound of
 // the three-limb arithmetic), and across 2^64 where f can be below it; each
 // exponent's top bits, its set and clear low bits all run through the step.
 TEST_P(KernelResidues, MatchGmpForWideExponents) {
   const config c = GetParam();
   std::mt19937_64 rng(c.vector_size * 31 + c.small_exp);
-  for (int ebits : {33, 40, 63}) {
+  for (int ebits : {33, 36, 37, 40, 63}) {
     for (int trial = 0; trial < 2; trial++) {
       // odd, top bit set; the second trial has all low bits set (a doubling in every step)
       uint64_t p =
