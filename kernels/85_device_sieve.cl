@@ -94,14 +94,24 @@ inline void gs_cross_shared(__local uint* bits, uint o, uint step, uint len) {
   if (o < len) atomic_and(&bits[o >> 5], ~(1u << (o & 31u)));
 }
 
-// Clears the n bits o, o + step, ..., two a turn.
+// Clears the n bits o, o + step, ..., four a turn, the last n mod 4 without
+// a loop.
+inline void gs_clear(__local uint* bits, uint o) {
+  atomic_and(&bits[o >> 5], ~(1u << (o & 31u)));
+}
 inline void gs_cross_run(__local uint* bits, uint o, uint step, uint n) {
-  for (; n >= 2u; n -= 2u, o += 2u * step) {
-    const uint o2 = o + step;
-    atomic_and(&bits[o >> 5], ~(1u << (o & 31u)));
-    atomic_and(&bits[o2 >> 5], ~(1u << (o2 & 31u)));
+  for (; n >= 4u; n -= 4u, o += 4u * step) {
+    gs_clear(bits, o);
+    gs_clear(bits, o + step);
+    gs_clear(bits, o + 2u * step);
+    gs_clear(bits, o + 3u * step);
   }
-  if (n != 0u) atomic_and(&bits[o >> 5], ~(1u << (o & 31u)));
+  if (n & 2u) {
+    gs_clear(bits, o);
+    gs_clear(bits, o + step);
+    o += 2u * step;
+  }
+  if (n & 1u) gs_clear(bits, o);
 }
 
 // bits: seg_bits / 32 words; scan: one word per work item and one more.
