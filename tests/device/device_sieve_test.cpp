@@ -93,6 +93,8 @@ const sieve_case SIEVE_CASES[] = {
     {"more groups than segments", 1000003, 4620ull * 99 + 3039, 9000, 600, 1024, 3000, 32, 40},
     // 559 primes below 16384 / 4 shared by the items of a group: their first hits in three batches
     {"shared primes in several batches", 66362159, 4620ull * 4321 + 1, 50000, 3000, 16384, 40000, 4, 3},
+    // a graphics card's shape at the default depth: 256 items, 167 shared primes, a short third segment
+    {"a graphics card's shape", 66362159, 4620ull * 123457 + 1, 600000, 10000, 262144, 600000, 256, 3},
     // a last segment of 300: most shared primes have no hit in it, between primes that have
     {"short last segment, shared primes without hits", 66362159, 4620ull * 555 + 1, 8492, 3000, 4096, 8492, 4, 3},
     // k crosses 2^32 inside the class; f crosses 2^64 (k p near 2^63)
