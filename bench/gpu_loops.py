@@ -526,60 +526,107 @@ def sieve_cost(fmt, sieve_items, start_items, primes, seg_bits, group, launch):
     """The device sieve's cost per surviving candidate on a device with groups
     of `group` items (the work-group path of korvix_gs_sieve), from its loops'
     costs per trip and the trips a launch of `launch` candidates in segments of
-    seg_bits takes: per segment, each item's segment overhead and its share of
-    the initialisation, the count and the extraction (one trip per word; an
-    unrolled loop's trip covers as many words as it has loads or counts), the
-    primes below seg_bits / group shared by all items (each item runs the
-    prime's set-up, the hits are split), the others one per item, seg_bits / q
-    hits each; the scan of lid 0 over the group's slices; per launch every
-    instruction of korvix_gs_start once per prime. The survivors are the
-    launch times the product of (1 - 1/q) over the primes (the expected share
-    left by independent hits; Mertens' theorem gives the same within 1%).
-    Returns (per survivor (instructions, weighted, valu), survivor fraction,
-    parts)."""
+    seg_bits takes, one group per segment (a card has more groups than a
+    launch has segments). Per segment and item: the group's set-up before the
+    segment loop (every instruction outside a loop once, the search for the
+    shared primes log2(primes) + 1 trips), the segment's own overhead, the
+    initialisation, the count and the extraction (one trip per word; an
+    unrolled loop's trip covers as many words as it has loads or counts; the
+    extraction's inner loop once per survivor, 32 x the survivor fraction a
+    word). The primes below seg_bits / group (shared) go in batches of up to
+    `batch`: per batch every item's batch overhead and its search of the
+    batch's hit row (log2 of the batch + 1 trips), lid 0's scan over it (one
+    trip per stored entry), per shared prime one trip of the first-hit loop,
+    and (group + primes of the batch) trips of the run loop: each item's run
+    starts in one prime and moves on at each prime it passes. The other primes
+    one per item. Crossing: seg_bits / q hits per prime, a trip clearing as
+    many as the loop has local atomics. Per launch every instruction of
+    korvix_gs_start once per prime. The survivors are the launch times the
+    product of (1 - 1/q) over the primes (the expected share left by
+    independent hits; Mertens' theorem gives the same within 1%). Returns (per
+    survivor (instructions, weighted, valu), survivor fraction, parts)."""
+    batch = 256
     ins, _, bl, succ, cost = cfg(fmt, sieve_items)
     tree = loop_tree(succ, cost)
     ops = lambda lp: [ins[i][0] for b in lp["blocks"] for i in range(bl[b][0], bl[b][1] + 1)]
-    seg = next(lp for lp in tree if any(LOCAL_AND.match(o) for o in ops(lp)))
+    has = lambda lp, match: any(match.match(o) for o in ops(lp))
+
+    def own_ops(lp):
+        inner = set().union(*(il["blocks"] for il in lp["inner"])) if lp["inner"] else set()
+        return [ins[i][0] for b in lp["blocks"] - inner for i in range(bl[b][0], bl[b][1] + 1)]
+
+    seg = next(lp for lp in tree if has(lp, LOCAL_AND))
     inner = sorted(seg["inner"], key=lambda lp: lp["header"])
-    # the crossing loops: innermost loops with a local atomic and, inside the prime loops
-    crossing = [(pl, cl) for pl in inner for cl in pl["inner"] if any(LOCAL_AND.match(o) for o in ops(cl))]
-    shared, large = crossing[0], crossing[1]
-    init = next(lp for lp in inner if any(LOCAL_STORE.match(o) for o in ops(lp)) and
-                not any(LOCAL_LOAD.match(o) or LOCAL_AND.match(o) for o in ops(lp)))
-    count = max((lp for lp in inner if any(POPCOUNT.match(o) for o in ops(lp)) and
-                 not any(GLOBAL_STORE.match(o) for o in ops(lp))),
+    # the crossing loops (innermost, a local atomic and): under a batch loop
+    # for the shared primes, right under the segment loop for the others
+    batch_lp = next(lp for lp in inner if any(has(il, LOCAL_AND) and il["inner"] for il in lp["inner"]))
+    b_inner = sorted(batch_lp["inner"], key=lambda lp: lp["header"])
+    run = next(lp for lp in b_inner if has(lp, LOCAL_AND))
+    run_cross = max((lp for lp in run["inner"] if has(lp, LOCAL_AND)),
+                    key=lambda lp: sum(1 for o in ops(lp) if LOCAL_AND.match(o)))
+    first_hits = next(lp for lp in b_inner if has(lp, LOCAL_STORE) and not has(lp, LOCAL_LOAD))
+    scans = [lp for lp in b_inner if has(lp, LOCAL_STORE) and has(lp, LOCAL_LOAD)]
+    row_scan = max(scans, key=lambda lp: sum(1 for o in ops(lp) if LOCAL_STORE.match(o))) if scans else None
+    search = next((lp for lp in b_inner if has(lp, LOCAL_LOAD) and not has(lp, LOCAL_STORE) and
+                   not has(lp, LOCAL_AND)), None)
+    large = next(lp for lp in inner if lp is not batch_lp and has(lp, LOCAL_AND))
+    large_cross = next(lp for lp in large["inner"] if has(lp, LOCAL_AND))
+    init = next(lp for lp in inner if has(lp, LOCAL_STORE) and not has(lp, LOCAL_LOAD) and not has(lp, LOCAL_AND))
+    count = max((lp for lp in inner if has(lp, POPCOUNT) and not has(lp, GLOBAL_STORE)),
                 key=lambda lp: sum(1 for o in ops(lp) if POPCOUNT.match(o)))
-    extract = next(lp for lp in inner if any(GLOBAL_STORE.match(o) for o in ops(lp)))
-    after = [lp for lp in inner if lp["header"] > count["header"] and lp["header"] < extract["header"]]
+    # the many-item groups' extraction: the stores in an inner loop, one turn per survivor
+    extract = next(lp for lp in inner if lp["inner"] and all(has(il, GLOBAL_STORE) for il in lp["inner"]) and
+                   not any(GLOBAL_STORE.match(o) for o in own_ops(lp)))
+    after = [lp for lp in inner if lp["header"] > count["header"] and lp["header"] < extract["header"]
+             and not has(lp, GLOBAL_STORE)]
     scan = max(after, key=lambda lp: lp["own"][1][0]) if after else None
     per = lambda lp, match: max(1, sum(1 for o in ops(lp) if match.match(o)))
     hi = lambda lp: lp["own"][1]
     words = seg_bits // 32
     segments = -(-launch // seg_bits)
     limit = seg_bits // group
+    kept = 1.0
+    for q in primes:
+        kept *= 1 - 1 / q
     parts = {}
 
     def add(name, times, c):
         parts[name] = tuple(parts.get(name, (0, 0, 0))[j] + times * c[j] for j in range(3))
 
+    shared = [q for q in primes if q < limit]
     for q in primes:
-        pl, cl = shared if q < limit else large
-        add("prime set-up", group if q < limit else 1, hi(pl))
-        add("crossing", seg_bits / q, hi(cl))
+        if q < limit:
+            add("prime set-up", 1, hi(first_hits))
+            add("crossing", seg_bits / q / per(run_cross, LOCAL_AND), hi(run_cross))
+        else:
+            add("prime set-up", 1, hi(large))
+            add("crossing", seg_bits / q / per(large_cross, LOCAL_AND), hi(large_cross))
+    for b in range(0, max(len(shared), 1), batch):
+        m = min(batch, len(shared) - b)
+        add("prime set-up", group, hi(batch_lp))
+        add("prime set-up", group + m, hi(run))
+        if search:
+            add("prime set-up", group * (max(m, 1).bit_length()), hi(search))
+        if row_scan:
+            add("prime set-up", m / per(row_scan, LOCAL_STORE), hi(row_scan))
+    # the group's set-up: outside every loop, and the search for the shared primes
+    in_loop = set().union(*(lp["blocks"] for lp in tree))
+    outside = tuple(sum(cost[v][j] for v in range(len(bl)) if v not in in_loop) for j in range(3))
+    add("group set-up", group, outside)
+    top_search = next((lp for lp in tree if lp is not seg and not has(lp, LOCAL_STORE)), None)
+    if top_search:
+        add("group set-up", group * len(primes).bit_length(), hi(top_search))
     add("segment", group, hi(seg))
     add("initialise", words / per(init, LOCAL_STORE), hi(init))
     add("count", words / per(count, POPCOUNT), hi(count))
-    add("extract", words, hi(extract))
+    add("extract", words / per(extract, LOCAL_LOAD), hi(extract))
+    add("extract", words * 32 * kept, tuple(max(hi(il)[j] for il in extract["inner"]) for j in range(3)))
     if scan:
         add("scan", group / per(scan, LOCAL_LOAD), hi(scan))
     parts = {k: tuple(segments * x for x in v) for k, v in parts.items()}
     start_ins = [it for it in start_items if it[0] == "ins"]
     sc = tuple(sum(c(it[1]) for it in start_ins) for c in COSTS[fmt])
     parts["start"] = tuple(len(primes) * x for x in sc)
-    kept = 1.0
-    for q in primes:
-        kept *= 1 - 1 / q
     survivors = launch * kept
     total = tuple(sum(v[j] for v in parts.values()) / survivors for j in range(3))
     return total, kept, {k: tuple(x / survivors for x in v) for k, v in parts.items()}

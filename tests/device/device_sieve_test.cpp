@@ -91,6 +91,12 @@ const sieve_case SIEVE_CASES[] = {
     {"segments and launches", 66362159, 4620ull * 123456 + 1, 23457, 3000, 2048, 5000, 1, 7},
     {"work-groups of many items", 66362159, 4620ull * 123456 + 1, 23457, 3000, 2048, 5000, 64, 3},
     {"more groups than segments", 1000003, 4620ull * 99 + 3039, 9000, 600, 1024, 3000, 32, 40},
+    // 559 primes below 16384 / 4 shared by the items of a group: their first hits in three batches
+    {"shared primes in several batches", 66362159, 4620ull * 4321 + 1, 50000, 3000, 16384, 40000, 4, 3},
+    // a graphics card's shape at the default depth: 256 items, 167 shared primes, a short third segment
+    {"a graphics card's shape", 66362159, 4620ull * 123457 + 1, 600000, 10000, 262144, 600000, 256, 3},
+    // a last segment of 300: most shared primes have no hit in it, between primes that have
+    {"short last segment, shared primes without hits", 66362159, 4620ull * 555 + 1, 8492, 3000, 4096, 8492, 4, 3},
     // k crosses 2^32 inside the class; f crosses 2^64 (k p near 2^63)
     {"k across 2^32", 1000003, 4294967296ull - 4620ull * 5000 + 719, 12000, 2000, 4096, 8192, 1, 5},
     {"f across 2^64", 3321928097u, 2776511432ull - 4620ull * 3000 + 2231, 7000, 2000, 4096, 4096, 16, 4},
@@ -170,6 +176,12 @@ TEST(DeviceSieve, SurvivorsAreExactlyTheCandidatesWithoutSievePrimes) {
       ASSERT_EQ(done.wait(), CL_SUCCESS);
       std::vector<uint32_t> got = ds.read_survivors(table, &err);
       ASSERT_TRUE(err.empty()) << err;
+      // each segment's survivors form one run in increasing order
+      const uint32_t seg = ds.segment_bits_for(len);
+      for (size_t j = 1; j < got.size(); j++)
+        if (got[j - 1] / seg == got[j] / seg) {
+          ASSERT_LT(got[j - 1], got[j]) << "launch " << l << " at " << j;
+        }
       std::sort(got.begin(), got.end());
       ASSERT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end()) << "a survivor twice, launch " << l;
       std::vector<uint32_t> want;
