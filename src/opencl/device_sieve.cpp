@@ -11,6 +11,11 @@
 
 namespace {
 
+// The local arrays korvix_gs_sieve declares itself, beside the segment and the
+// scan it is given: a batch of shared primes' hits (256 uint2), their starts
+// (257 uint) and the byte table of one-item groups (256 uint).
+constexpr cl_ulong SIEVE_KERNEL_FIXED_LOCAL = 256 * 8 + 257 * 4 + 256 * 4;
+
 // Room after the survivors for the pad of a partial last vector.
 constexpr uint32_t PAD_ROOM = 16;
 
@@ -60,7 +65,7 @@ device_sieve_config device_sieve_defaults(cl_device_id device, uint32_t primes, 
     cl_ulong local_mem = 0;
     clGetDeviceInfo(device, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local_mem, &local_mem, nullptr);
     uint32_t bytes = 128 * 1024;
-    while (bytes > SEGMENT_BITS_MIN / 8 && bytes + 64 > local_mem) bytes /= 2;
+    while (bytes > SEGMENT_BITS_MIN / 8 && bytes + 64 + SIEVE_KERNEL_FIXED_LOCAL > local_mem) bytes /= 2;
     c.segment_bits = bytes * 8;
     c.group_size = 1;
     c.groups = 1024 * units;
@@ -132,7 +137,8 @@ bool device_sieve::init(cl_context context, cl_device_id device, cl_command_queu
   size_t max_group = 0;
   clGetDeviceInfo(device, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local_mem, &local_mem, nullptr);
   clGetDeviceInfo(device, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof max_group, &max_group, nullptr);
-  const cl_ulong local_need = cfg_.segment_bits / 8 + (cfg_.group_size + 1) * sizeof(uint32_t);
+  const cl_ulong local_need =
+      cfg_.segment_bits / 8 + (cfg_.group_size + 1) * sizeof(uint32_t) + SIEVE_KERNEL_FIXED_LOCAL;
   if (local_mem < local_need) {
     char text[200];
     std::snprintf(text, sizeof text,
