@@ -16,6 +16,7 @@
 #include "files/add_file.hpp"
 #include "files/file_io.hpp"
 #include "files/lock_file.hpp"
+#include "files/work_rewrite.hpp"
 
 namespace {
 
@@ -55,8 +56,6 @@ size_t syntax_length(const number_form& form) {
 const char* const values_format = "%" PRIu64 ",%d,%d";
 
 }  // namespace
-
-const char* const work_temp_name = "__worktodo__.tmp";
 
 namespace {
 
@@ -331,13 +330,6 @@ bool rejected_lines::is_set_aside(const assignment& a) const {
   return set_aside_.count(assignment_key(a)) != 0;
 }
 
-bool skip_byte_order_mark(FILE* f) {
-  unsigned char b[3];
-  if (fread(b, 1, sizeof b, f) == sizeof b && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return true;
-  fseek(f, 0, SEEK_SET);
-  return false;
-}
-
 int get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported) {
   process_add_file(workfile);
   if (lock_wait_interrupted()) return WORK_FILE_INTERRUPTED;
@@ -421,27 +413,6 @@ static bool write_line(FILE* out, const char* text, size_t len, const work_line&
   size_t n = len;
   for (; *end; end++) buffer[n++] = *end;
   return io_write(out, buffer, n);
-}
-
-FILE* open_work_rewrite() {
-  return fopen_and_lock(work_temp_name, "w");
-}
-
-int finish_work_rewrite(FILE* out, const char* workfile, bool ok) {
-  if (ok && flush_and_sync(out, work_temp_name) != 0) ok = false;
-  // The rename happens while the locks are held, so no other writer slips in between.
-  int result = 0;
-  if (!ok) {
-    result = 4;
-  } else if (io_rename(work_temp_name, workfile) != 0) {
-    io_report(IO_RENAME, work_temp_name);
-    result = 6;
-  }
-  // The copy must not linger as if it were news.
-  if (result != 0 && io_remove(work_temp_name) != 0) io_report(IO_REMOVE, work_temp_name);
-  // Once renamed, a failed close of the copy changes nothing on disk.
-  unlock_and_fclose(out);
-  return result;
 }
 
 int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_min) {

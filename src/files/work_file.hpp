@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/number_form.hpp"
+#include "files/work_rewrite.hpp"
 
 // Status of get_next_assignment and clear_assignment when an interrupt ended a
 // wait for a lock file: nothing was read or changed.
@@ -76,20 +77,6 @@ int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_
 inline int modify_assignment(const char* workfile, const assignment& a, int32_t new_bit_min) {
   return clear_assignment(workfile, a, new_bit_min);
 }
-
-// Reads past a UTF-8 byte order mark at the start of f (which is at its
-// start); true when there was one. Editors put it there, and it is no part of
-// the first line.
-bool skip_byte_order_mark(FILE* f);
-
-// A rewrite of the work file goes through a temporary file that replaces it
-// only once complete on disk. open_work_rewrite opens that file under its lock;
-// finish_work_rewrite (with ok false when writing already failed) syncs it and
-// renames it over workfile, or removes it and leaves workfile as it was.
-// It closes out and returns 0, 4 (write or sync failed) or 6 (rename failed).
-extern const char* const work_temp_name;
-FILE* open_work_rewrite();
-int finish_work_rewrite(FILE* out, const char* workfile, bool ok);
 
 // Longest line, without its line end, that can hold an assignment is one less.
 constexpr size_t work_line_limit = 100;
