@@ -254,7 +254,11 @@ run_result tuner::measure(const candidate& c, double window, double* rate) {
       std::printf(MSG_DROPPED, elapsed, req_.seconds, name.c_str(), m.failure.c_str());
       result = run_result::failed;
     } else {
-      const double work = tf_ghz_days(req_.exponent, req_.bit_min, req_.bit_max) * m.classes / 960.0;
+      assignment measured;
+      measured.exponent = req_.exponent;
+      measured.bit_min = req_.bit_min;
+      measured.bit_max = req_.bit_max;
+      const double work = tf_ghz_days(measured) * m.classes / 960.0;
       e->rates.push_back(work / (m.wall / 86400.0));
       e->loads.push_back(100.0 * m.cpu / m.wall);
       // What a run costs beyond its window: the start-up, the wait for the

@@ -173,8 +173,12 @@ cmdline_options parse_command_line(int argc, const char* const* argv, settings& 
         std::printf(MSG_TF_BAD, "max", a);
         return exit_with(o, 1);
       }
-      if (!valid_assignment_text(*o.form, exp_text, argv[i + 2], argv[i + 3], &o.exponent, &o.bit_min, &o.bit_max))
-        return exit_with(o, 1);
+      assignment given;
+      given.form = o.form;
+      if (!valid_assignment_text(exp_text, argv[i + 2], argv[i + 3], &given)) return exit_with(o, 1);
+      o.exponent = given.exponent;
+      o.bit_min = given.bit_min;
+      o.bit_max = given.bit_max;
       i += 3;
       if (!check(*o.form, o.exponent, o.bit_min, o.bit_max)) return exit_with(o, 1);
       o.use_workfile = false;
@@ -231,5 +235,12 @@ cmdline_options parse_command_line(int argc, const char* const* argv, settings& 
 }
 
 cmdline_options parse_command_line(int argc, const char* const* argv, settings& s, run_control& ctl) {
-  return parse_command_line(argc, argv, s, ctl, valid_assignment);
+  return parse_command_line(argc, argv, s, ctl, [](const number_form& form, uint64_t exp, int32_t lo, int32_t hi) {
+    assignment a;
+    a.form = &form;
+    a.exponent = exp;
+    a.bit_min = lo;
+    a.bit_max = hi;
+    return valid_assignment(a);
+  });
 }

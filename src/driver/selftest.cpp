@@ -265,13 +265,13 @@ int selftest(run_state& rs, int form, bool wide_work, bool wagstaff_work) {
 
     progress_set_sieve_primes(rs);
     progress_set_exponent(rs, c.exp);
-    progress_set_bit_levels(rs, c.bit_level, c.bit_level + 1);
 
     assignment known;
     known.form = &number;
     known.exponent = c.exp;
     known.bit_min = c.bit_level;
     known.bit_max = c.bit_level + 1;
+    progress_set_bit_levels(rs, known);
 
     for (int j = 0; j < n_kernels && rs.control.quit == 0; j++) {
       tests++;

@@ -139,11 +139,10 @@ void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
 // block figures in st), for the host sieve its depth tuning and the renewed
 // SievePrimes field, the line end, and the factors of RES on the screen and
 // in the results file. Returns the factor count or TF_FATAL.
-int tf_class_finish(run_state& rs, device_lane& lane, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max,
-                    uint64_t k_first, const timer_record& class_timer, const progress_class_stats& stats) {
-  const char* kernel_name = kernel_table[kernel].name;
+int tf_class_finish(run_state& rs, device_lane& lane, const range& r, uint64_t k_first, const timer_record& class_timer,
+                    const progress_class_stats& stats) {
   pipeline& pipe = *lane.pipe;
-  const bool host_sieve = !is_device_fed(kernel);
+  const bool host_sieve = !is_device_fed(r.kernel);
   const bool quiet = rs.control.mode == MODE_SELFTEST_SIMPLE;
   if (!quiet) {
     progress_class_stats st = stats;
@@ -151,7 +150,7 @@ int tf_class_finish(run_state& rs, device_lane& lane, int32_t kernel, uint64_t e
     timer_record start = class_timer;
     st.elapsed_ms = timer_diff(&start) / 1000;
     if (st.elapsed_ms == 0) st.elapsed_ms = 1;
-    st.ghz_days = tf_ghz_days(exp, bit_min, bit_max);
+    st.ghz_days = tf_ghz_days(r);
     // the SievePrimes field of a device-fed class shows the device sieve's depth for this exponent
     if (!host_sieve) progress_set_text(rs, 's', "%7d", static_cast<int>(pipe.fed_sieve->primes_used()));
     const bool shown = progress_show_class(rs, st, class_timer, pipe.h_RES[0]);
@@ -174,11 +173,11 @@ int tf_class_finish(run_state& rs, device_lane& lane, int32_t kernel, uint64_t e
       char text[32];
       const uint32_t* w = pipe.h_RES.get() + 1 + 3 * i;
       factor_to_decimal(w[0], w[1], w[2], text);
-      int r = report_factor(rs, static_cast<int>(i), exp, bit_min, bit_max, text, kernel_name);
-      if (r != RECORD_WRITTEN) return r == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
+      const int written = report_factor(rs, static_cast<int>(i), r, text);
+      if (written != RECORD_WRITTEN) return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
     }
-    int r = count >= 10 ? report_additional_factors(rs, exp, static_cast<int>(count)) : RECORD_WRITTEN;
-    if (r != RECORD_WRITTEN) return r == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
+    const int written = count >= 10 ? report_additional_factors(rs, r, static_cast<int>(count)) : RECORD_WRITTEN;
+    if (written != RECORD_WRITTEN) return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
   }
   return static_cast<int>(count);
 }
@@ -248,14 +247,18 @@ static int tf_class_fed(const run_state& rs, device_lane& lane, const number_for
   return 0;
 }
 
-int tf_class_run(const run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp,
-                 int32_t bit_max, uint64_t k_min, uint64_t k_max, progress_class_stats* out,
+int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_t k_first, progress_class_stats* out,
                  timer_record* class_timer) {
+  const number_form& form = *r.form;
+  const int32_t kernel = r.kernel;
+  const uint64_t exp = r.exponent;
+  const int32_t bit_max = r.bit_max;
+  uint64_t k_min = k_first;
+  uint64_t k_max = r.k_last();
   if (is_device_fed(kernel)) return tf_class_fed(rs, lane, form, kernel, exp, bit_max, k_min, k_max, out, class_timer);
   device_session& session = *lane.device;
   pipeline& pipe = *lane.pipe;
   timer_init(class_timer);
-  const uint64_t k_first = k_min;
 
   // Nothing after k_last is tested for a factor; a class with no candidate
   // up to it still runs its one block, as every class does.
@@ -289,7 +292,7 @@ int tf_class_run(const run_state& rs, device_lane& lane, const number_form& form
   }
   pipe.copy_event[0] = cl::Event();
 
-  const char* kernel_name = kernel_table[kernel].name;
+  const char* kernel_name = r.label;
   const uint32_t per_block = lane.threads_per_grid;
   const size_t ktab_bytes = static_cast<size_t>(per_block) * sizeof(uint32_t);
   int32_t block_count = 0;
@@ -429,11 +432,10 @@ int tf_class_run(const run_state& rs, device_lane& lane, const number_form& form
   return 0;
 }
 
-int tf_class(run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp, int32_t bit_min,
-             int32_t bit_max, uint64_t k_min, uint64_t k_max) {
+int tf_class(run_state& rs, device_lane& lane, const range& r, uint64_t k_first) {
   progress_class_stats st{};
   timer_record class_timer;
-  const int rc = tf_class_run(rs, lane, form, kernel, exp, bit_max, k_min, k_max, &st, &class_timer);
+  const int rc = tf_class_run(rs, lane, r, k_first, &st, &class_timer);
   if (rc != 0) return rc;
-  return tf_class_finish(rs, lane, kernel, exp, bit_min, bit_max, k_min, class_timer, st);
+  return tf_class_finish(rs, lane, r, k_first, class_timer, st);
 }

@@ -2,21 +2,21 @@
 #pragma once
 #include <cstdint>
 
-#include "common/number_form.hpp"
+#include "common/range.hpp"
 #include "common/run_state.hpp"
 #include "engine/residue_check.hpp"
 
 struct device_lane;
 struct progress_class_stats;
 
-// Tests the candidates of one class of the number of form and exponent exp,
-// from k_min up to k_max, on the lane's device with the kernels of that form
-// (built by device_session::build_form) and reports their factors. Every
+// Tests the candidates of one class of the range's number, from k_first (the
+// class's first k) up to the range's k_max, on the lane's device with the
+// range's kernel of its form (built by device_session::build_form) and
+// reports their factors. Every
 // launch's check is verified as it finishes; when one fails the pass still
 // finishes the class, reports nothing, leaves what it saw in lane.mismatch and
 // returns TF_RESIDUE_MISMATCH.
-int tf_class(run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp, int32_t bit_min,
-             int32_t bit_max, uint64_t k_min, uint64_t k_max);
+int tf_class(run_state& rs, device_lane& lane, const range& r, uint64_t k_first);
 
 // The two halves of tf_class, for passes on several devices at once:
 // tf_class_run does the device work of the class on the lane (it reads the
@@ -26,10 +26,10 @@ int tf_class(run_state& rs, device_lane& lane, const number_form& form, int32_t 
 // tf_class_finish prints the progress line, tunes the lane's sieve and
 // reports the factors; it writes the shared records, so callers with several
 // lanes hold their lock around it.
-int tf_class_run(const run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp,
-                 int32_t bit_max, uint64_t k_min, uint64_t k_max, progress_class_stats* st, timer_record* class_timer);
-int tf_class_finish(run_state& rs, device_lane& lane, int32_t kernel, uint64_t exp, int32_t bit_min, int32_t bit_max,
-                    uint64_t k_first, const timer_record& class_timer, const progress_class_stats& st);
+int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_t k_first, progress_class_stats* st,
+                 timer_record* class_timer);
+int tf_class_finish(run_state& rs, device_lane& lane, const range& r, uint64_t k_first, const timer_record& class_timer,
+                    const progress_class_stats& st);
 
 // Sieve depth for the next class from the host's average wait per block (us):
 // an eighth more above 500, an eighth less below 150, within the limits.

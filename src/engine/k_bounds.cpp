@@ -18,7 +18,9 @@ uint64_t calculate_k(int32_t bit_level, uint64_t exp) {
   return static_cast<uint64_t>(q);
 }
 
-double tf_ghz_days(uint64_t exp, int32_t bit_min, int32_t bit_max) {
+double tf_ghz_days(const assignment& a) {
+  const uint64_t exp = a.exponent;
+  const int32_t bit_min = a.bit_min, bit_max = a.bit_max;
   // The power of two is an integer, so ranges below 2^47 count as no work.
   const uint64_t p47 = bit_min >= 47 && bit_min - 47 < 64 ? uint64_t{1} << (bit_min - 47) : 0;
   return 0.016968 * 1680 * static_cast<double>(p47) * (std::ldexp(1.0, bit_max - bit_min) - 1) /

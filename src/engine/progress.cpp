@@ -53,9 +53,9 @@ void progress_set_exponent(run_state& rs, uint64_t exp) {
   progress_set_text(rs, 'M', "%-10" PRIu64, exp);
 }
 
-void progress_set_bit_levels(run_state& rs, int32_t bit_min, int32_t bit_max) {
-  progress_set_text(rs, 'l', "%2d", bit_min);
-  progress_set_text(rs, 'u', "%2d", bit_max);
+void progress_set_bit_levels(run_state& rs, const assignment& a) {
+  progress_set_text(rs, 'l', "%2d", a.bit_min);
+  progress_set_text(rs, 'u', "%2d", a.bit_max);
 }
 
 void progress_format_class_time(char* out, uint64_t elapsed_ms) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/number_form.hpp"
 #include "common/run_state.hpp"
 #include "common/timer.hpp"
 #include "config/progress_format.hpp"
@@ -24,8 +25,8 @@ void progress_set_classes_done(run_state& rs);
 void progress_set_sieve_primes(run_state& rs);
 // M: the exponent with "%-10u".
 void progress_set_exponent(run_state& rs, uint64_t exp);
-// l and u: the bit levels of the driver call with "%2d".
-void progress_set_bit_levels(run_state& rs, int32_t bit_min, int32_t bit_max);
+// l and u: the bit levels of the driver call's assignment with "%2d".
+void progress_set_bit_levels(run_state& rs, const assignment& a);
 
 // Figures of one finished class, as the per-class pass measured them.
 struct progress_class_stats {

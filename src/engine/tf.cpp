@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/number_form.hpp"
+#include "common/range.hpp"
 #include "common/timer.hpp"
 #include "engine/class_pass.hpp"
 #include "engine/device_lane.hpp"
@@ -59,13 +60,12 @@ constexpr const char* ckp_beyond = "  finished beyond it: %d class%s\n";
 
 // A checkpoint and the factor texts of the classes it covers go together.
 // beyond: classes finished after last_class (those at or below it are dropped).
-void keep_checkpoint(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class,
-                     int32_t factors, const std::vector<int32_t>& beyond = {}) {
+void keep_checkpoint(const range& r, int32_t last_class, int32_t factors, const std::vector<int32_t>& beyond = {}) {
   std::vector<int32_t> above;
   for (int32_t c : beyond)
     if (c > last_class) above.push_back(c);
-  checkpoint_write(form, exp, bit_min, bit_max, last_class, factors, above);
-  save_range_factors(form, exp, bit_min, bit_max, last_class, factors);
+  checkpoint_write(r, last_class, factors, above);
+  save_range_factors(r, last_class, factors);
 }
 
 // The first k whose f = 2kp + 1 is at least 2^bit_min (f >= 2^b when
@@ -126,18 +126,18 @@ int32_t range_kernel(const run_state& rs, const assignment& stage, int32_t kerne
 
 // A valid checkpoint of the range: says so, restores its factors, and counts
 // its finished live classes into rs.classes_done. False when there is none.
-bool resume_range(run_state& rs, const assignment& stage, uint64_t k_min, int32_t* first_class, int32_t* factors_found,
+bool resume_range(run_state& rs, const range& stage, int32_t* first_class, int32_t* factors_found,
                   std::vector<int32_t>* beyond) {
   const number_form& form = *stage.form;
+  const uint64_t k_min = stage.k_first();
   int32_t done_class = 0, stored_factors = 0;
-  if (checkpoint_read(form, stage.exponent, stage.bit_min, stage.bit_max, &done_class, &stored_factors, beyond) != 1)
-    return false;
+  if (checkpoint_read(stage, &done_class, &stored_factors, beyond) != 1) return false;
   std::printf("%s", msg::ckp_found);
   std::printf(msg::ckp_last_class, done_class);
   if (!beyond->empty()) std::printf(msg::ckp_beyond, static_cast<int>(beyond->size()), beyond->size() == 1 ? "" : "es");
   std::printf(msg::ckp_factors, stored_factors, stored_factors == 1 ? "" : "s");
   *factors_found = stored_factors;
-  restore_range_factors(form, stage.exponent, stage.bit_min, stage.bit_max, done_class, stored_factors);
+  restore_range_factors(stage, done_class, stored_factors);
   *first_class = done_class + 1;
   for (int32_t c = 0; c <= done_class; c++)
     if (form.class_is_live(stage.exponent, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
@@ -176,7 +176,7 @@ void print_range_time(uint64_t ms, uint32_t restart_count, uint32_t classes_done
 // every n classes, after CheckpointDelay seconds, or at an interrupt).
 class class_bookkeeping {
  public:
-  class_bookkeeping(const run_state& rs, const assignment& stage, bool checkpoints)
+  class_bookkeeping(const run_state& rs, const range& stage, bool checkpoints)
       : rs_(rs),
         stage_(stage),
         checkpoints_(checkpoints),
@@ -201,7 +201,7 @@ class class_bookkeeping {
       write = true;
     }
     if (!write) return false;
-    keep_checkpoint(*stage_.form, stage_.exponent, stage_.bit_min, stage_.bit_max, c, factors_found, beyond);
+    keep_checkpoint(stage_, c, factors_found, beyond);
     countdown_ = rs_.cfg->checkpoints;
     last_checkpoint_ = now;
     return true;
@@ -209,7 +209,7 @@ class class_bookkeeping {
 
  private:
   const run_state& rs_;
-  const assignment& stage_;
+  const range& stage_;
   const bool checkpoints_;
   int countdown_;
   time_t last_checkpoint_;
@@ -232,9 +232,8 @@ int usable_lanes(const run_state& rs) {
 // factor records, the checkpoint, the tallies) is behind the one lock here.
 class shared_range {
  public:
-  shared_range(run_state& rs, const assignment& stage, int32_t kernel, uint64_t k_min, uint64_t k_max, uint64_t k_from,
-               class_bookkeeping& books)
-      : rs_(rs), stage_(stage), kernel_(kernel), k_min_(k_min), k_max_(k_max), k_from_(k_from), books_(books) {}
+  shared_range(run_state& rs, const range& stage, uint64_t k_from, class_bookkeeping& books)
+      : rs_(rs), stage_(stage), k_min_(stage.k_first()), k_from_(k_from), books_(books) {}
 
   // Works every live class from first_class on that done_before does not
   // hold. 0, TF_FATAL (after the message; the classes finished stay in the
@@ -351,7 +350,7 @@ class shared_range {
     }
     if (rs_.cfg->gpu_sieve != 1) lane.sieve->init_class(rs_.sieve_primes_upper_limit, stage_.exponent, k);
     *st = progress_class_stats{};
-    const int rc = tf_class_run(rs_, lane, form, kernel_, stage_.exponent, stage_.bit_max, k, k_max_, st, class_timer);
+    const int rc = tf_class_run(rs_, lane, stage_, k, st, class_timer);
     if (rc == TF_RESIDUE_MISMATCH) {
       std::lock_guard<std::mutex> hold(lock_);
       print_mismatch(rs_, msg::check_again, form, stage_.exponent, lane.mismatch);
@@ -363,7 +362,6 @@ class shared_range {
 
   void work(int i) {
     device_lane& lane = rs_.lanes[i];
-    const number_form& form = *stage_.form;
     const bool quiet = rs_.control.mode == MODE_SELFTEST_SIMPLE;
     for (;;) {
       int32_t c;
@@ -381,7 +379,7 @@ class shared_range {
         std::fprintf(stderr, msg::test_fault, lane.device_number);
         rc = TF_FATAL;
       } else {
-        rc = tf_class_run(rs_, lane, form, kernel_, stage_.exponent, stage_.bit_max, k, k_max_, &st, &class_timer);
+        rc = tf_class_run(rs_, lane, stage_, k, &st, &class_timer);
         if (rc == TF_RESIDUE_MISMATCH) rc = redo_checked(lane, k, &st, &class_timer);
       }
 
@@ -402,8 +400,7 @@ class shared_range {
       if (!quiet) print_progress_header(rs_);
       rs_.classes_done++;
       progress_set_classes_done(rs_);
-      const int found =
-          tf_class_finish(rs_, lane, kernel_, stage_.exponent, stage_.bit_min, stage_.bit_max, k, class_timer, st);
+      const int found = tf_class_finish(rs_, lane, stage_, k, class_timer, st);
       if (found == TF_FATAL || found == TF_INTERRUPTED) {
         // the class's records are not safe: it is not done
         rs_.classes_done--;
@@ -426,9 +423,8 @@ class shared_range {
   }
 
   run_state& rs_;
-  const assignment& stage_;
-  const int32_t kernel_;
-  const uint64_t k_min_, k_max_, k_from_;
+  const range& stage_;
+  const uint64_t k_min_, k_from_;
   class_bookkeeping& books_;
 
   std::mutex lock_;
@@ -456,10 +452,10 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   const bool quiet = rs.control.mode == MODE_SELFTEST_SIMPLE;
   const bool normal = rs.control.mode == MODE_NORMAL;
 
-  const double ghz_days = tf_ghz_days(exp, bit_min, bit_max);
+  const double ghz_days = tf_ghz_days(stage);
   if (!quiet) std::printf(msg::start, form.name_prefix, exp, bit_min, bit_max, ghz_days);
 
-  begin_range_records(form);
+  begin_range_records();
   timer_record timer;
   timer_init(&timer);
   rs.classes_done = 0;
@@ -482,8 +478,12 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   // Nothing has been written for the range: the caller may go on with other work.
   if (kernel == NO_RULE) return TF_NO_KERNEL;
   if (kernel == KERNEL_AUTO) return TF_FATAL;
-  const char* kernel_name = kernel_table[kernel].name;
-  if (!quiet) std::printf(msg::using_kernel, kernel_name);
+  range searched(stage);
+  searched.k_min = k_min;
+  searched.k_max = k_max;
+  searched.kernel = kernel;
+  searched.label = kernel_table[kernel].name;
+  if (!quiet) std::printf(msg::using_kernel, searched.label);
   // The kernels of another form than 2^p - 1 are built when its first range runs.
   if (rs.device->build_form(form) != 0) return TF_FATAL;
 
@@ -498,13 +498,13 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   std::vector<int32_t> beyond;
   if (rs.control.mode != MODE_NORMAL) {
     first_class = last_class = st_class % NUM_CLASSES;
-  } else if (checkpoints && resume_range(rs, stage, k_min, &first_class, &factors_found, &beyond)) {
+  } else if (checkpoints && resume_range(rs, searched, &first_class, &factors_found, &beyond)) {
     restart_count = rs.classes_done;
   }
   std::vector<char> done_before(NUM_CLASSES, 0);
   for (int32_t c : beyond) done_before[c] = 1;
 
-  class_bookkeeping books(rs, stage, checkpoints);
+  class_bookkeeping books(rs, searched, checkpoints);
   // Last class whose pass finished; kept so a failed summary write can leave
   // a checkpoint that covers exactly the work done.
   int32_t finished_class = first_class - 1;
@@ -515,14 +515,14 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   // A run on several devices shares every range out, even when all but one
   // have failed (the one left need not be the run's first).
   if (normal && rs.lane_count > 1 && usable_lanes(rs) > 0) {
-    shared_range shared(rs, stage, kernel, k_min, k_max, k_from, books);
+    shared_range shared(rs, searched, k_from, books);
     const int r = shared.run(first_class, factors_found, done_before);
     factors_found = shared.factors();
     finished_class = shared.prefix_end();
     if (r != 0) {
       if (r == TF_FATAL) std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
       if (checkpoints && shared.classes_run() > 0)
-        keep_checkpoint(form, exp, bit_min, bit_max, finished_class, factors_found, shared.beyond());
+        keep_checkpoint(searched, finished_class, factors_found, shared.beyond());
       return r;
     }
     class_ran = shared.classes_run() > 0;
@@ -544,7 +544,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       // The interrupt may have come after the last class's checkpoint rule
       // ran; its classes must not be lost.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
-        keep_checkpoint(form, exp, bit_min, bit_max, last_passed, factors_found, beyond);
+        keep_checkpoint(searched, last_passed, factors_found, beyond);
       return TF_INTERRUPTED;
     }
 
@@ -574,14 +574,14 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       return TF_FATAL;
     }
     device_lane lane = lane_of(rs);
-    int found = tf_class(rs, lane, form, kernel, exp, bit_min, bit_max, k_class, k_max);
+    int found = tf_class(rs, lane, searched, k_class);
     if (found == TF_RESIDUE_MISMATCH) {
       // The card returned a wrong residue (or none) for a candidate of the
       // class, so its other answers there are in doubt: the class runs again
       // from a fresh sieve; a second failure means the device is at fault.
       print_mismatch(rs, msg::check_redo, form, exp, lane.mismatch);
       if (rs.cfg->gpu_sieve != 1) rs.sieve->init_class(rs.sieve_primes_upper_limit, exp, k_class);
-      found = tf_class(rs, lane, form, kernel, exp, bit_min, bit_max, k_class, k_max);
+      found = tf_class(rs, lane, searched, k_class);
       if (found == TF_RESIDUE_MISMATCH) {
         print_mismatch(rs, msg::check_again, form, exp, lane.mismatch);
         std::printf(msg::device_wrong, rs.device->device_info.name);
@@ -589,7 +589,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
         std::fflush(stdout);
         // the classes checked before this one stay done
         if (checkpoints && last_passed >= 0 && last_written != last_passed)
-          keep_checkpoint(form, exp, bit_min, bit_max, last_passed, factors_found, beyond);
+          keep_checkpoint(searched, last_passed, factors_found, beyond);
         return TF_DEVICE_FAULT;
       }
     }
@@ -600,7 +600,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
     if (found == TF_INTERRUPTED) {
       // An interrupt ended the wait for the results file: this class is not done.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
-        keep_checkpoint(form, exp, bit_min, bit_max, last_passed, factors_found, beyond);
+        keep_checkpoint(searched, last_passed, factors_found, beyond);
       return TF_INTERRUPTED;
     }
     factors_found += found;
@@ -621,15 +621,11 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   // In compact mode report_summary ends the overwritten progress line first.
   int result = 0;
   if (!quiet) {
-    assignment searched = stage;
-    searched.k_min = k_min;
-    searched.k_max = k_max;
-    const int written = report_summary(rs, searched, factors_found, kernel_name);
+    const int written = report_summary(rs, searched, factors_found);
     if (written != RECORD_WRITTEN) {
       // The record is not safe yet: keep (or leave) a checkpoint of the work
       // done so a rerun writes the record without repeating the classes.
-      if (checkpoints && finished_class >= 0)
-        keep_checkpoint(form, exp, bit_min, bit_max, finished_class, factors_found, beyond);
+      if (checkpoints && finished_class >= 0) keep_checkpoint(searched, finished_class, factors_found, beyond);
       return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
     }
   }

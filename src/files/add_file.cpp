@@ -7,7 +7,7 @@
 
 #include "files/file_io.hpp"
 #include "files/lock_file.hpp"
-#include "files/work_file.hpp"
+#include "files/work_rewrite.hpp"
 
 int add_file_disabled = 0;
 

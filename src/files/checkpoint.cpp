@@ -87,8 +87,11 @@ bool read_finished_line(const char* content, int32_t last_class, std::vector<int
 }
 
 // One look at M<exp>.ckp: 1 valid, 0 missing, -1 present but unusable.
-int try_read(const checkpoint_names& names, const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max,
-             int32_t* cur_class, int32_t* num_factors, std::vector<int32_t>* beyond) {
+int try_read(const checkpoint_names& names, const range& r, int32_t* cur_class, int32_t* num_factors,
+             std::vector<int32_t>* beyond) {
+  const number_form& form = *r.form;
+  const uint64_t exp = r.exponent;
+  const int32_t bit_min = r.bit_min, bit_max = r.bit_max;
   FILE* f = io_fopen(names.current, "r");
   if (f == nullptr) {
     io_report_unless_missing(IO_OPEN, names.current);
@@ -163,8 +166,10 @@ uint32_t checkpoint_checksum(const char* text, size_t len) {
   return crc;
 }
 
-void checkpoint_write(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class,
-                      int32_t num_factors, const std::vector<int32_t>& beyond) {
+void checkpoint_write(const range& r, int32_t cur_class, int32_t num_factors, const std::vector<int32_t>& beyond) {
+  const number_form& form = *r.form;
+  const uint64_t exp = r.exponent;
+  const int32_t bit_min = r.bit_min, bit_max = r.bit_max;
   checkpoint_names names(form, exp);
   FILE* f = io_fopen(names.write, "w");
   if (f == nullptr) {
@@ -208,12 +213,11 @@ void checkpoint_write(const number_form& form, uint64_t exp, int32_t bit_min, in
   if (io_rename(names.write, names.current) != 0) io_report(IO_RENAME, names.write);
 }
 
-int checkpoint_read(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class,
-                    int32_t* num_factors, std::vector<int32_t>* beyond) {
-  checkpoint_names names(form, exp);
+int checkpoint_read(const range& r, int32_t* cur_class, int32_t* num_factors, std::vector<int32_t>* beyond) {
+  checkpoint_names names(*r.form, r.exponent);
   for (int attempt = 0; attempt < 2; attempt++) {
-    int r = try_read(names, form, exp, bit_min, bit_max, cur_class, num_factors, beyond);
-    if (r >= 0) return r;
+    const int rc = try_read(names, r, cur_class, num_factors, beyond);
+    if (rc >= 0) return rc;
     if (io_remove(names.current) != 0) io_report_unless_missing(IO_REMOVE, names.current);
     if (attempt == 1) return 0;
     if (io_rename(names.backup, names.current) != 0) {

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "common/number_form.hpp"
+#include "common/range.hpp"
 
 uint32_t checkpoint_checksum(const char* text, size_t len);
 
-// The checkpoint of a range of the number of the form and exponent is
+// The checkpoint of a range (its number form, exponent and bit levels) is
 // "<name>.ckp" ("M66362159.ckp", "W1000003.ckp"), its content begins with the
 // form's tag and the exponent; a checkpoint of the other form never matches.
 //
@@ -19,12 +20,10 @@ uint32_t checkpoint_checksum(const char* text, size_t len);
 // only when there are any. Readers of the first line alone see a valid
 // checkpoint of the prefix. num_factors counts the factors of every finished
 // class, those beyond the prefix too.
-void checkpoint_write(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t cur_class,
-                      int32_t num_factors, const std::vector<int32_t>& beyond = {});
+void checkpoint_write(const range& r, int32_t cur_class, int32_t num_factors, const std::vector<int32_t>& beyond = {});
 // A second line that is there but does not check out makes the checkpoint
 // bad content (the factor count would not match the classes).
-int checkpoint_read(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t* cur_class,
-                    int32_t* num_factors, std::vector<int32_t>* beyond = nullptr);
+int checkpoint_read(const range& r, int32_t* cur_class, int32_t* num_factors, std::vector<int32_t>* beyond = nullptr);
 // Removes <name>.ckp, .ckp.bu and .ckp.write, ignoring failures.
 void checkpoint_delete(const number_form& form, uint64_t exp);
 

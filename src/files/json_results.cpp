@@ -117,6 +117,20 @@ void system_names(std::string* os, std::string* architecture) {
   *architecture = u.machine;
 }
 
+json_result json_result_of(const range& range) {
+  json_result r{};
+  r.exponent = range.exponent;
+  r.worktype = range.form->json_worktype;
+  if (range.form->json_number_form != nullptr) r.number_form = range.form->json_number_form;
+  r.bit_lo = range.bit_min;
+  r.bit_hi = range.bit_max;
+  r.begin_k = range.k_min;
+  r.end_k = range.k_max;
+  r.kernel = range.label;
+  r.aid = range.id.c_str();  // an identifier with a NUL byte ends there, as in the records before
+  return r;
+}
+
 std::string json_result_line(const json_result& r) {
   std::string out = "{";
   append_text_member(out, "timestamp", utc_timestamp(r.when));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/range.hpp"
+
 // Wide enough for any k or factor the kernels can reach (below 2^96).
 using uint128 = unsigned __int128;
 
@@ -24,6 +26,10 @@ struct json_result {
   std::string user, computer, aid;  // empty: member left out; aid "N/A" too
   std::string os, architecture;
 };
+
+// The members a range gives: its number (exponent, worktype, "numberform"),
+// bit levels, k range, kernel label and identifier; the rest is left as made.
+json_result json_result_of(const range& r);
 
 // The object text, without a line end.
 std::string json_result_line(const json_result& r);

@@ -32,9 +32,6 @@ const char* const msg_summary_not_written = "ERROR: cannot write the result of %
 
 // Factor texts recorded since the range began, for its JSON line.
 std::vector<std::string> range_factors;
-// The number form of the range being worked, which its factor records name.
-const number_form* range_form = &mersenne_form();
-
 // Divides the three-limb value by 10 in place, returning the remainder.
 template <int L>
 uint32_t div10(uint64_t w[3]) {
@@ -110,9 +107,8 @@ const std::string& factor_list_file(const settings& cfg, const number_form& form
   return &form == &wagstaff_form() ? cfg.wagstaff_factor_file : none;
 }
 
-int report_factor(run_state& rs, int i, uint64_t exp, int32_t bit_min, int32_t bit_max, const char* factor_text,
-                  const char* kernel_name) {
-  const std::string number = record_number(*range_form, exp);
+int report_factor(run_state& rs, int i, const range& range, const char* factor_text) {
+  const std::string number = record_number(*range.form, range.exponent);
   if (rs.control.mode != MODE_SELFTEST_SIMPLE) {
     if (rs.cfg->print_mode == 1 && i == 0) printf("\n");
     printf(msg_result_screen, i, number.c_str(), factor_text);
@@ -123,27 +119,26 @@ int report_factor(run_state& rs, int i, uint64_t exp, int32_t bit_min, int32_t b
   const char* marker =
       (rs.cfg->stop_after_factor == 2 && rs.classes_done < static_cast<uint32_t>(LIVE_CLASSES)) ? "*" : "";
   int r = append_record(rs.cfg->resultsfile.c_str(),
-                        record_head(rs) + format_text(msg_factor_record, number.c_str(), factor_text, bit_min, bit_max,
-                                                      marker, KORVIX_VERSION, kernel_name));
+                        record_head(rs) + format_text(msg_factor_record, number.c_str(), factor_text, range.bit_min,
+                                                      range.bit_max, marker, KORVIX_VERSION, range.label));
   // The collection's line follows the record: a failure stops the pass like a
   // failed record, and the rerun may repeat the record but loses neither.
-  const std::string& list = factor_list_file(*rs.cfg, *range_form);
+  const std::string& list = factor_list_file(*rs.cfg, *range.form);
   if (r == RECORD_WRITTEN && !list.empty())
-    r = append_record(list.c_str(), format_text(msg_factor_list, exp, factor_text));
+    r = append_record(list.c_str(), format_text(msg_factor_list, range.exponent, factor_text));
   return r;
 }
 
-int report_additional_factors(run_state& rs, uint64_t exp, int count) {
+int report_additional_factors(run_state& rs, const range& range, int count) {
   if (count < 10 || rs.control.mode == MODE_SELFTEST_SIMPLE) return 0;
-  const std::string number = record_number(*range_form, exp);
+  const std::string number = record_number(*range.form, range.exponent);
   printf(msg_additional, number.c_str(), count - 10);
   if (rs.control.mode != MODE_NORMAL) return 0;
   return append_record(rs.cfg->resultsfile.c_str(), format_text(msg_additional, number.c_str(), count - 10));
 }
 
-void begin_range_records(const number_form& form) {
+void begin_range_records() {
   range_factors.clear();
-  range_form = &form;
 }
 
 namespace {
@@ -168,10 +163,10 @@ bool all_digits(const char* s, size_t len) {
 
 }  // namespace
 
-void save_range_factors(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class,
-                        int32_t count) {
-  range_factor_names names(form, exp);
-  std::string text = format_text(range_factors_head, form.checkpoint_tag, exp, bit_min, bit_max, last_class, count);
+void save_range_factors(const range& range, int32_t last_class, int32_t count) {
+  range_factor_names names(*range.form, range.exponent);
+  std::string text = format_text(range_factors_head, range.form->checkpoint_tag, range.exponent, range.bit_min,
+                                 range.bit_max, last_class, count);
   for (const std::string& factor : range_factors) text += factor + "\n";
   FILE* f = io_fopen(names.write, "w");
   bool ok = f != nullptr;
@@ -193,14 +188,13 @@ void save_range_factors(const number_form& form, uint64_t exp, int32_t bit_min, 
   printf(msg_factors_not_kept, names.current);
 }
 
-void restore_range_factors(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class,
-                           int32_t count) {
-  range_factor_names names(form, exp);
+void restore_range_factors(const range& range, int32_t last_class, int32_t count) {
+  range_factor_names names(*range.form, range.exponent);
   FILE* f = fopen(names.current, "r");
   if (f == nullptr) return;  // factors found before the restart stay in the text records only
   char head[80], expected[80];
-  snprintf(expected, sizeof expected, range_factors_head, form.checkpoint_tag, exp, bit_min, bit_max, last_class,
-           count);
+  snprintf(expected, sizeof expected, range_factors_head, range.form->checkpoint_tag, range.exponent, range.bit_min,
+           range.bit_max, last_class, count);
   bool ok = fgets(head, sizeof head, f) != nullptr && strcmp(head, expected) == 0;
   std::vector<std::string> texts;
   char line[40];
@@ -224,9 +218,10 @@ void delete_range_factors(const number_form& form, uint64_t exp) {
     if (io_remove(name) != 0) io_report_unless_missing(IO_REMOVE, name);
 }
 
-int report_summary(run_state& rs, const assignment& a, int factors, const char* kernel_name) {
+int report_summary(run_state& rs, const range& a, int factors) {
   const uint64_t exp = a.exponent;
   const int32_t bit_min = a.bit_min, bit_max = a.bit_max;
+  const char* kernel_name = a.label;
   if (rs.control.mode == MODE_SELFTEST_SIMPLE) return 0;
   const std::string number_text = record_number(*a.form, exp);
   const char* number = number_text.c_str();
@@ -258,23 +253,14 @@ int report_summary(run_state& rs, const assignment& a, int factors, const char* 
   // The JSON line comes only once the text record is safe, so that a rerun
   // after a failure repeats both rather than leaving one of them lost.
   if (rs.control.mode == MODE_NORMAL && failed_file == nullptr && !rs.cfg->jsonresultsfile.empty()) {
-    json_result r;
+    json_result r = json_result_of(a);
     r.when = time(nullptr);
-    r.exponent = exp;
-    r.bit_lo = bit_min;
-    r.bit_hi = bit_max;
-    r.worktype = a.form->json_worktype;
-    if (a.form->json_number_form != nullptr) r.number_form = a.form->json_number_form;
-    r.begin_k = a.k_min;
-    r.end_k = a.k_max;
     r.range_complete = complete;
     r.factor_count = factors;
     r.factors = range_factors;
     r.version = KORVIX_VERSION;
-    r.kernel = kernel_name;
     r.user = rs.cfg->v5userid.c_str();
     r.computer = rs.cfg->computerid.c_str();
-    r.aid = a.id.c_str();  // an identifier with a NUL byte ends there, as in the records before
     system_names(&r.os, &r.architecture);
     const std::string line = json_result_line(r) + "\n";
     failed = append_record(rs.cfg->jsonresultsfile.c_str(), line);

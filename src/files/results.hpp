@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/number_form.hpp"
+#include "common/range.hpp"
 #include "common/run_state.hpp"
 
 // Decimal text of three factor words of 24, 30 or 32 bits each (the
@@ -24,17 +25,15 @@ enum : int {
 // Every failure is reported with the file name. Any results file uses this.
 int append_record(const char* path, const std::string& text);
 
-// Screen line and (mode 0) results-file record of factor i of a class,
-// naming the number of the form begin_range_records was given, and for
-// (2^p + 1)/3 the "<p>,<factor>" line of the WagstaffFactorFile when one is
-// set. Returns a RECORD_ value.
-int report_factor(run_state& rs, int i, uint64_t exp, int32_t bit_min, int32_t bit_max, const char* factor_text,
-                  const char* kernel_name);
+// Screen line and (mode 0) results-file record of factor i of a class of
+// the range, naming its number and kernel label, and for (2^p + 1)/3 the
+// "<p>,<factor>" line of the WagstaffFactorFile when one is set. Returns a
+// RECORD_ value.
+int report_factor(run_state& rs, int i, const range& r, const char* factor_text);
 // The "additional factors not shown" line for a class with count >= 10. Returns a RECORD_ value.
-int report_additional_factors(run_state& rs, uint64_t exp, int count);
-// Starts a driver call's records: the number form its factor records name and
-// the collection of factor texts for its summary.
-void begin_range_records(const number_form& form);
+int report_additional_factors(run_state& rs, const range& r, int count);
+// Starts a driver call's records: an empty collection of factor texts for its summary.
+void begin_range_records();
 // The file that collects "<p>,<factor>" lines of the form's factors (the
 // WagstaffFactorFile for (2^p + 1)/3), empty when there is none.
 const std::string& factor_list_file(const settings& cfg, const number_form& form);
@@ -43,12 +42,10 @@ const std::string& factor_list_file(const settings& cfg, const number_form& form
 // restart. It is saved with every checkpoint and taken back only together with
 // a checkpoint of the same range, class and factor count; a failed save is a
 // warning, as for the checkpoint.
-void save_range_factors(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class,
-                        int32_t count);
-void restore_range_factors(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t last_class,
-                           int32_t count);
+void save_range_factors(const range& r, int32_t last_class, int32_t count);
+void restore_range_factors(const range& r, int32_t last_class, int32_t count);
 void delete_range_factors(const number_form& form, uint64_t exp);
 // Summary record of a driver call (screen and, in mode 0, the results file and
-// the JSON results file) for the range of a, whose k range is the one it searched.
-// Returns a RECORD_ value.
-int report_summary(run_state& rs, const assignment& a, int factors, const char* kernel_name);
+// the JSON results file) for the range r, with the k range it searched and its
+// kernel label. Returns a RECORD_ value.
+int report_summary(run_state& rs, const range& r, int factors);

@@ -16,6 +16,7 @@
 #include "files/add_file.hpp"
 #include "files/file_io.hpp"
 #include "files/lock_file.hpp"
+#include "files/work_rewrite.hpp"
 
 namespace {
 
@@ -56,8 +57,6 @@ const char* const values_format = "%" PRIu64 ",%d,%d";
 
 }  // namespace
 
-const char* const work_temp_name = "__worktodo__.tmp";
-
 namespace {
 
 const char* const number_name_in_reason[3] = {"the exponent", "bit_min", "bit_max"};
@@ -94,21 +93,19 @@ std::string number_text_problem(const char* s, size_t len, int which, __int128* 
 
 }  // namespace
 
-std::string assignment_text_problem(const char* const text[3], const size_t len[3], uint64_t* exp, int32_t* bit_min,
-                                    int32_t* bit_max) {
+std::string assignment_text_problem(const char* const text[3], const size_t len[3], assignment* a) {
   __int128 v[3];
   for (int n = 0; n < 3; n++) {
     std::string problem = number_text_problem(text[n], len[n], n, &v[n]);
     if (!problem.empty()) return problem;
   }
-  *exp = static_cast<uint64_t>(v[0]);
-  *bit_min = static_cast<int32_t>(v[1]);
-  *bit_max = static_cast<int32_t>(v[2]);
+  a->exponent = static_cast<uint64_t>(v[0]);
+  a->bit_min = static_cast<int32_t>(v[1]);
+  a->bit_max = static_cast<int32_t>(v[2]);
   return "";
 }
 
-int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_t* bit_min, int32_t* bit_max,
-                             size_t* values_at, const number_form** form_out, std::string* why) {
+int classify_assignment_line(const char* line, size_t len, assignment* out, size_t* values_at, std::string* why) {
   if (len >= work_line_limit) return LINE_TOO_LONG;
   const number_form* form = line_form(line, len);
   if (form == nullptr) return LINE_NOT_FACTOR;
@@ -150,18 +147,18 @@ int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_
     field_len[n] = static_cast<size_t>(comma - q);
     q = comma + 1;
   }
-  uint64_t e;
-  int32_t lo, hi;
-  std::string problem = assignment_text_problem(field, field_len, &e, &lo, &hi);
+  assignment read;
+  read.form = form;
+  std::string problem = assignment_text_problem(field, field_len, &read);
   if (!problem.empty()) {
     if (why) *why = std::move(problem);
     return LINE_INVALID_DATA;
   }
-  *exp = e;
-  *bit_min = lo;
-  *bit_max = hi;
+  // The values follow the opening directly, or the identifier and its comma.
+  read.has_id = at > syntax_len;
+  read.id.assign(line + syntax_len, read.has_id ? at - syntax_len - 1 : 0);
   if (values_at) *values_at = at;
-  if (form_out) *form_out = form;
+  *out = std::move(read);
   return LINE_ASSIGNMENT;
 }
 
@@ -256,7 +253,9 @@ bool copy_rest_of_line(FILE* in, FILE* out, char written_last) {
 
 // Why the assignment cannot be worked (the first check it fails), or an
 // empty text when it can be.
-static std::string assignment_problem(uint64_t exp, int32_t bit_min, int32_t bit_max) {
+static std::string assignment_problem(const assignment& a) {
+  const uint64_t exp = a.exponent;
+  const int32_t bit_min = a.bit_min, bit_max = a.bit_max;
   const assignment_limits& l = assignment_bounds;
   char why[96] = "";
   if (exp < l.exponent_min)
@@ -277,27 +276,22 @@ static std::string assignment_problem(uint64_t exp, int32_t bit_min, int32_t bit
   return why;
 }
 
-int valid_assignment(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max) {
-  const std::string why = assignment_problem(exp, bit_min, bit_max);
+int valid_assignment(const assignment& a) {
+  const std::string why = assignment_problem(a);
   if (why.empty()) return 1;
   printf("WARNING: %s", why.c_str());
-  printf(msg_ignoring_tf, number_name(form, exp).c_str(), bit_min, bit_max);
+  printf(msg_ignoring_tf, number_name(*a.form, a.exponent).c_str(), a.bit_min, a.bit_max);
   return 0;
 }
 
-int valid_assignment_text(const number_form& form, const char* exp_text, const char* min_text, const char* max_text,
-                          uint64_t* exp, int32_t* bit_min, int32_t* bit_max) {
+int valid_assignment_text(const char* exp_text, const char* min_text, const char* max_text, assignment* a) {
   const char* const text[3] = {exp_text, min_text, max_text};
   const size_t len[3] = {strlen(exp_text), strlen(min_text), strlen(max_text)};
-  const std::string why = assignment_text_problem(text, len, exp, bit_min, bit_max);
+  const std::string why = assignment_text_problem(text, len, a);
   if (why.empty()) return 1;
   printf("WARNING: %s", why.c_str());
-  printf("         Ignoring TF %s%s from 2^%s to 2^%s!\n", form.name_prefix, exp_text, min_text, max_text);
+  printf("         Ignoring TF %s%s from 2^%s to 2^%s!\n", a->form->name_prefix, exp_text, min_text, max_text);
   return 0;
-}
-
-int valid_assignment(uint64_t exp, int32_t bit_min, int32_t bit_max) {
-  return valid_assignment(mersenne_form(), exp, bit_min, bit_max);
 }
 
 rejected_lines::outcome rejected_lines::note(int line_no, const char* text, size_t len) {
@@ -331,13 +325,6 @@ bool rejected_lines::is_set_aside(const assignment& a) const {
   return set_aside_.count(assignment_key(a)) != 0;
 }
 
-bool skip_byte_order_mark(FILE* f) {
-  unsigned char b[3];
-  if (fread(b, 1, sizeof b, f) == sizeof b && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return true;
-  fseek(f, 0, SEEK_SET);
-  return false;
-}
-
 int get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported) {
   process_add_file(workfile);
   if (lock_wait_interrupted()) return WORK_FILE_INTERRUPTED;
@@ -362,33 +349,22 @@ int get_next_assignment(const char* workfile, assignment* a, rejected_lines* rep
   while (read_work_line(f, &line)) {
     line_no++;
     if (line.too_long) skip_rest_of_line(f);
-    uint64_t e;
-    int32_t lo, hi;
-    size_t at = 0;
-    const number_form* form = nullptr;
+    assignment found;
     std::string data_problem;
-    int kind = line.too_long ? LINE_TOO_LONG
-                             : classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at, &form, &data_problem);
+    int kind =
+        line.too_long ? LINE_TOO_LONG : classify_assignment_line(line.text, line.len, &found, nullptr, &data_problem);
     const std::string why = kind == LINE_INVALID_DATA ? data_problem
                             : kind != LINE_ASSIGNMENT ? reason_text[kind]
-                                                      : assignment_problem(e, lo, hi);
+                                                      : assignment_problem(found);
     if (!why.empty()) {
       if (to_report()) {
         printf(msg_ignoring_line, line_no, workfile);
         printf("%s", why.c_str());
-        if (kind == LINE_ASSIGNMENT) printf(msg_ignoring_tf, number_name(*form, e).c_str(), lo, hi);
+        if (kind == LINE_ASSIGNMENT)
+          printf(msg_ignoring_tf, number_name(*found.form, found.exponent).c_str(), found.bit_min, found.bit_max);
       }
       continue;
     }
-    assignment found;
-    found.form = form;
-    found.exponent = e;
-    found.bit_min = lo;
-    found.bit_max = hi;
-    // The values follow the opening directly, or the identifier and its comma.
-    const size_t syntax_len = syntax_length(*form);
-    found.has_id = at > syntax_len;
-    found.id.assign(line.text + syntax_len, found.has_id ? at - syntax_len - 1 : 0);
     if (reported != nullptr && reported->is_set_aside(found)) continue;
     unlock_and_fclose(f);
     *a = std::move(found);
@@ -396,20 +372,6 @@ int get_next_assignment(const char* workfile, assignment* a, rejected_lines* rep
   }
   unlock_and_fclose(f);
   return 2;
-}
-
-int get_next_assignment(const char* workfile, uint64_t* exp, int32_t* bit_min, int32_t* bit_max, char* id) {
-  assignment a;
-  int r = get_next_assignment(workfile, &a);
-  if (r != 0) return r;
-  *exp = a.exponent;
-  *bit_min = a.bit_min;
-  *bit_max = a.bit_max;
-  if (id != nullptr) {
-    memcpy(id, a.id.data(), a.id.size());
-    id[a.id.size()] = '\0';
-  }
-  return 0;
 }
 
 // Writes a line back with the line end of `line`, the line it was read as.
@@ -421,27 +383,6 @@ static bool write_line(FILE* out, const char* text, size_t len, const work_line&
   size_t n = len;
   for (; *end; end++) buffer[n++] = *end;
   return io_write(out, buffer, n);
-}
-
-FILE* open_work_rewrite() {
-  return fopen_and_lock(work_temp_name, "w");
-}
-
-int finish_work_rewrite(FILE* out, const char* workfile, bool ok) {
-  if (ok && flush_and_sync(out, work_temp_name) != 0) ok = false;
-  // The rename happens while the locks are held, so no other writer slips in between.
-  int result = 0;
-  if (!ok) {
-    result = 4;
-  } else if (io_rename(work_temp_name, workfile) != 0) {
-    io_report(IO_RENAME, work_temp_name);
-    result = 6;
-  }
-  // The copy must not linger as if it were news.
-  if (result != 0 && io_remove(work_temp_name) != 0) io_report(IO_REMOVE, work_temp_name);
-  // Once renamed, a failed close of the copy changes nothing on disk.
-  unlock_and_fclose(out);
-  return result;
 }
 
 int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_min) {
@@ -468,15 +409,13 @@ int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_
       continue;
     }
     if (line.len + (line.had_line_end ? 1 : 0) <= 2) continue;  // blank and one-character lines vanish
-    uint64_t e;
-    int32_t lo, hi;
+    assignment read;
     size_t at = 0;
-    const number_form* form = nullptr;
     const size_t syntax_len = syntax_length(*a.form);
     // The worked line and its exact duplicates: the same number form, values,
     // line form and identifier. A line of another number form, identifier
     // (or none) is other work.
-    if (classify_assignment_line(line.text, line.len, &e, &lo, &hi, &at, &form) == LINE_ASSIGNMENT && form == a.form &&
+    if (classify_assignment_line(line.text, line.len, &read, &at) == LINE_ASSIGNMENT && read.form == a.form &&
         line.len - at == target_len && memcmp(line.text + at, target, target_len) == 0 &&
         (at > syntax_len) == a.has_id &&
         (!a.has_id ||
@@ -519,11 +458,8 @@ static bool work_file_has(const char* workfile, Test test) {
       skip_rest_of_line(f);
       continue;
     }
-    uint64_t exp = 0;
-    int32_t bit_min = 0, bit_max = 0;
-    const number_form* form = nullptr;
-    if (classify_assignment_line(line.text, line.len, &exp, &bit_min, &bit_max, nullptr, &form) == LINE_ASSIGNMENT &&
-        test(*form, exp))
+    assignment read;
+    if (classify_assignment_line(line.text, line.len, &read) == LINE_ASSIGNMENT && test(*read.form, read.exponent))
       found = true;
   }
   std::fclose(f);

@@ -7,21 +7,21 @@
 #include <unordered_set>
 
 #include "common/number_form.hpp"
+#include "files/work_rewrite.hpp"
 
 // Status of get_next_assignment and clear_assignment when an interrupt ended a
 // wait for a lock file: nothing was read or changed.
 constexpr int WORK_FILE_INTERRUPTED = 7;
 
-// 1 when the assignment can be worked; otherwise prints why (two warning
-// lines, the second naming the number) and returns 0.
-int valid_assignment(const number_form& form, uint64_t exp, int32_t bit_min, int32_t bit_max);
-// The same for 2^exp - 1.
-int valid_assignment(uint64_t exp, int32_t bit_min, int32_t bit_max);
+// 1 when the assignment (its number form, exponent and bit levels) can be
+// worked; otherwise prints why (two warning lines, the second naming the
+// number) and returns 0.
+int valid_assignment(const assignment& a);
 // The three numbers of an assignment given as texts (the command line's) read
-// as the work file reads them: 1 with the values set, or 0 after the same
-// two warning lines naming why the texts are no assignment's numbers.
-int valid_assignment_text(const number_form& form, const char* exp_text, const char* min_text, const char* max_text,
-                          uint64_t* exp, int32_t* bit_min, int32_t* bit_max);
+// as the work file reads them into *a (whose number form names it): 1 with the
+// exponent and bit levels set, or 0 after the same two warning lines naming
+// why the texts are no assignment's numbers.
+int valid_assignment_text(const char* exp_text, const char* min_text, const char* max_text, assignment* a);
 
 // A work-file line is an `assignment` (common/number_form.hpp): besides its
 // values it is known by its number form (the opening "Factor=" or
@@ -63,9 +63,6 @@ int get_next_assignment(const char* workfile, assignment* a, rejected_lines* rep
 bool work_file_has_wide_exponent(const char* workfile);
 // Whether any assignment line of the work file (as above) is of the number form.
 bool work_file_has_form(const char* workfile, const number_form& form);
-// The same with the values alone; id (room for work_line_limit characters)
-// gets the identifier, empty for the two-comma form.
-int get_next_assignment(const char* workfile, uint64_t* exp, int32_t* bit_min, int32_t* bit_max, char* id = nullptr);
 // Rewrites the work file without the line of `a` (as the line is now, with
 // a.bit_min) and its exact duplicates when new_bit_min <= 0, otherwise with
 // those lines' bit_min set to new_bit_min. Lines of other identifiers or
@@ -76,20 +73,6 @@ int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_
 inline int modify_assignment(const char* workfile, const assignment& a, int32_t new_bit_min) {
   return clear_assignment(workfile, a, new_bit_min);
 }
-
-// Reads past a UTF-8 byte order mark at the start of f (which is at its
-// start); true when there was one. Editors put it there, and it is no part of
-// the first line.
-bool skip_byte_order_mark(FILE* f);
-
-// A rewrite of the work file goes through a temporary file that replaces it
-// only once complete on disk. open_work_rewrite opens that file under its lock;
-// finish_work_rewrite (with ok false when writing already failed) syncs it and
-// renames it over workfile, or removes it and leaves workfile as it was.
-// It closes out and returns 0, 4 (write or sync failed) or 6 (rename failed).
-extern const char* const work_temp_name;
-FILE* open_work_rewrite();
-int finish_work_rewrite(FILE* out, const char* workfile, bool ok);
 
 // Longest line, without its line end, that can hold an assignment is one less.
 constexpr size_t work_line_limit = 100;
@@ -120,16 +103,17 @@ enum : int {
   LINE_INVALID_DATA = 4
 };
 
-// Classifies a line (without line end). On LINE_ASSIGNMENT sets the three numbers
-// and (when given) the offset of the values text and the number form; on
+// Classifies a line (without line end). On LINE_ASSIGNMENT sets *a to the
+// line's assignment (number form, the three numbers, line form and
+// identifier) and (when given) the offset of the values text; on
 // LINE_INVALID_DATA (when given) why, a text ending in a line feed.
-int classify_assignment_line(const char* line, size_t len, uint64_t* exp, int32_t* bit_min, int32_t* bit_max,
-                             size_t* values_at, const number_form** form = nullptr, std::string* why = nullptr);
+int classify_assignment_line(const char* line, size_t len, assignment* a, size_t* values_at = nullptr,
+                             std::string* why = nullptr);
 
 // The one reading of an assignment's three numbers, for the work file and the
 // command line alike: empty when the texts are the plain decimal prints of an
 // exponent (up to 2^64 - 1) and two signed 32-bit bit levels (values set),
 // otherwise why not (a text ending in a line feed: a leading zero, a sign,
-// white space, a number too large ...).
-std::string assignment_text_problem(const char* const text[3], const size_t len[3], uint64_t* exp, int32_t* bit_min,
-                                    int32_t* bit_max);
+// white space, a number too large ...). The values go to a's exponent and bit
+// levels.
+std::string assignment_text_problem(const char* const text[3], const size_t len[3], assignment* a);

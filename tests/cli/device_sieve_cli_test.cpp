@@ -130,7 +130,7 @@ TEST(GpuSieveRun, FactorsInTheFirstAndTheLastLiveClass) {
                e2e::settings(with_gpu_sieve(1, {{"Checkpoints", "1"}, {"StopAfterFactor", "2"}})));
     if (c.resume_after >= 0) {
       testutil::scoped_cwd cwd(dir.path());
-      checkpoint_write(mersenne_form(), c.p, c.bit_min, c.bit_min + 1, c.resume_after, 0);
+      checkpoint_write(test_range(mersenne_form(), c.p, c.bit_min, c.bit_min + 1), c.resume_after, 0);
     }
     const auto r = run_korvix(dir.path(), c.args);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -163,7 +163,7 @@ TEST(GpuSieveRun, RangesAbove64BitsSieveTenTimesDeeper) {
                    with_gpu_sieve(1, {{"Checkpoints", "1"}, {"StopAfterFactor", "2"}, {"PrintFormat", "depth %s"}})));
     if (c.resume_after >= 0) {
       testutil::scoped_cwd cwd(dir.path());
-      checkpoint_write(mersenne_form(), c.p, c.bit_min, c.bit_min + 1, c.resume_after, 0);
+      checkpoint_write(test_range(mersenne_form(), c.p, c.bit_min, c.bit_min + 1), c.resume_after, 0);
     }
     const auto r = run_korvix(dir.path(), c.args);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -181,7 +181,7 @@ TEST(GpuSieveRun, SieveOnGpuDumpsBesideTheDeviceFedPass) {
              e2e::settings(with_gpu_sieve(1, {{"SieveOnGPU", "1"}, {"StopAfterFactor", "2"}, {"Checkpoints", "1"}})));
   {
     testutil::scoped_cwd cwd(dir.path());
-    checkpoint_write(mersenne_form(), P, 34, 40, 2700, 0);
+    checkpoint_write(test_range(mersenne_form(), P, 34, 40), 2700, 0);
   }
   const auto r = run_korvix(dir.path(), "-d 11 -tf 1002359 34 40");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

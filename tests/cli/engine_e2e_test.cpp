@@ -161,7 +161,7 @@ TEST(EngineRun, DeviceSieveModeFindsTheFactorOfItsClass) {
              e2e::settings({{"SieveOnGPU", "1"}, {"StopAfterFactor", "2"}, {"Checkpoints", "1"}}));
   {
     testutil::scoped_cwd cwd(dir.path());
-    checkpoint_write(mersenne_form(), P, 34, 40, 2700, 0);
+    checkpoint_write(test_range(mersenne_form(), P, 34, 40), 2700, 0);
   }
   const auto r = run_korvix(dir.path(), "-d 11 -tf 1002359 34 40");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -113,7 +113,8 @@ TEST(EngineResume, EveryThirdClassIsCheckpointedBeforeAHardKill) {
   int32_t last = -1, factors = -1;
   {
     testutil::scoped_cwd cwd(dir.path());
-    ASSERT_EQ(checkpoint_read(mersenne_form(), P, 20, 40, &last, &factors), 1) << read_file(dir.file("M1002359.ckp"));
+    ASSERT_EQ(checkpoint_read(test_range(mersenne_form(), P, 20, 40), &last, &factors), 1)
+        << read_file(dir.file("M1002359.ckp"));
   }
   // The checkpointed class is one the run reported, the count of classes up
   // to it is a multiple of three, and at most three more were reported.
@@ -135,7 +136,7 @@ TEST(EngineResume, SummaryThatCannotBeWrittenKeepsTheCheckpoint) {
   write_file(dir.file("korvix.ini"), e2e::settings({{"Checkpoints", "1"}}));
   {
     testutil::scoped_cwd cwd(dir.path());
-    checkpoint_write(mersenne_form(), P, 38, 40, 4619, 2);
+    checkpoint_write(test_range(mersenne_form(), P, 38, 40), 4619, 2);
   }
   // A results file on a full disk: it opens (the start-up check passes), but
   // the record cannot be written.

@@ -215,7 +215,7 @@ TEST_F(JsonRun, StagesOfOneAssignmentGiveALineEach) {
   write_file(dir.file("worktodo.txt"), "Factor=STAGE-7,58909091,68,70\n");
   {
     testutil::scoped_cwd cwd(dir.path());
-    checkpoint_write(mersenne_form(), 58909091, 68, 69, 4619, 0);
+    checkpoint_write(test_range(mersenne_form(), 58909091, 68, 69), 4619, 0);
   }
   const auto r = run_korvix(dir.path(), "-d 11");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -261,7 +261,7 @@ TEST_F(JsonRun, UnwritableFileKeepsTheAssignment) {
   write_file(dir.file("worktodo.txt"), work);
   {
     testutil::scoped_cwd cwd(dir.path());
-    checkpoint_write(mersenne_form(), 1002359, 38, 40, 4619, 0);
+    checkpoint_write(test_range(mersenne_form(), 1002359, 38, 40), 4619, 0);
   }
   // A full disk behind the JSON file: the start-up check passes, the line's write fails.
   ASSERT_EQ(symlink("/dev/full", dir.file("results.json.txt").c_str()), 0);

@@ -112,7 +112,7 @@ pid_t ended_process() {
 // A checkpoint of M1000003 from 2^1 to 2^20 at class 100, as korvix writes it.
 void write_checkpoint(const temp_dir& dir) {
   scoped_cwd cwd(dir.path());
-  checkpoint_write(mersenne_form(), 1000003, 1, 20, 100, 0);
+  checkpoint_write(test_range(mersenne_form(), 1000003, 1, 20), 100, 0);
 }
 
 }  // namespace

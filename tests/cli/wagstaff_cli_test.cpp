@@ -115,7 +115,7 @@ TEST(WagstaffRun, CheckpointsOfTheTwoFormsStaySeparate) {
   write_file(dir.file("M1002359.ckp"), mersenne);
   {
     scoped_cwd cwd(dir.path());
-    checkpoint_write(wagstaff_form(), 1002359, 30, 31, 4619, 0);
+    checkpoint_write(test_range(wagstaff_form(), 1002359, 30, 31), 4619, 0);
   }
   run_result r = run_korvix(dir.path(), "-d 11 -tfw 1002359 30 31");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -133,7 +133,7 @@ TEST(WagstaffRun, CheckpointsOfTheTwoFormsStaySeparate) {
   // A Wagstaff checkpoint renamed to the Mersenne name: refused, the range runs from its start.
   {
     scoped_cwd cwd(dir.path());
-    checkpoint_write(wagstaff_form(), 1002359, 30, 31, 4619, 0);
+    checkpoint_write(test_range(wagstaff_form(), 1002359, 30, 31), 4619, 0);
   }
   ASSERT_EQ(std::rename(dir.file("W1002359.ckp").c_str(), dir.file("M1002359.ckp").c_str()), 0);
   r = run_korvix(dir.path(), "-d 11 -tf 1002359 30 31");
@@ -152,7 +152,7 @@ TEST(WagstaffRun, CheckpointsOfTheTwoFormsStaySeparate) {
 // each range's records name its number and list exactly its factors (by GMP),
 // and the Wagstaff factors alone go to the exponent,factor file.
 TEST(WagstaffRun, MixedWorkFileIsWorkedOffInOrderWithTheRightRecords) {
-  struct range {
+  struct form_range {
     const char* line;
     uint64_t p;
     int lo, hi;
@@ -164,7 +164,7 @@ TEST(WagstaffRun, MixedWorkFileIsWorkedOffInOrderWithTheRightRecords) {
       {"Factor=N/A,3954361,25,26", 3954361, 25, 26, false},
   };
   // Each number has factors in its range, and they differ from the other form's.
-  for (const range& g : ranges) {
+  for (const form_range& g : ranges) {
     ASSERT_FALSE(gmp_factors(g.p, g.lo, g.hi, g.wagstaff).empty()) << g.line;
     ASSERT_NE(gmp_factors(g.p, g.lo, g.hi, g.wagstaff), gmp_factors(g.p, g.lo, g.hi, !g.wagstaff)) << g.line;
   }
@@ -172,7 +172,7 @@ TEST(WagstaffRun, MixedWorkFileIsWorkedOffInOrderWithTheRightRecords) {
   temp_dir dir;
   write_file(dir.file("korvix.ini"), settings_with({{"WagstaffFactorFile", "wagstaff.txt"}}));
   std::string work;
-  for (const range& g : ranges) work += std::string(g.line) + "\n";
+  for (const form_range& g : ranges) work += std::string(g.line) + "\n";
   write_file(dir.file("worktodo.txt"), work);
   const run_result r = run_korvix(dir.path(), "-d 11");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -180,7 +180,7 @@ TEST(WagstaffRun, MixedWorkFileIsWorkedOffInOrderWithTheRightRecords) {
 
   std::vector<std::string> expected;
   std::string collected;
-  for (const range& g : ranges) {
+  for (const form_range& g : ranges) {
     const std::string number = g.wagstaff ? "(2^" + std::to_string(g.p) + "+1)/3" : "M" + std::to_string(g.p);
     const auto factors = gmp_factors(g.p, g.lo, g.hi, g.wagstaff);
     for (const std::string& f : factors) {

@@ -8,8 +8,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_enter_temp_dir();
   fuzz_write("worktodo.txt", data, size);
-  uint64_t exp = 0;
-  int32_t bit_min = 0, bit_max = 0;
   assignment a;
   int rc = get_next_assignment("worktodo.txt", &a);
   fuzz_check(rc == 0 || rc == 2, "reader result");
@@ -21,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc == 0) {
     // A found assignment is valid, survives a rewrite in place, and once cleared
     // (every exact copy of it) is never found again.
-    fuzz_check(valid_assignment(a.exponent, a.bit_min, a.bit_max) == 1, "found assignment is valid");
+    fuzz_check(valid_assignment(a) == 1, "found assignment is valid");
     fuzz_check(modify_assignment("worktodo.txt", a, a.bit_min) == 0, "modify");
     fuzz_check(clear_assignment("worktodo.txt", a, 0) == 0, "clear");
     // Same values with another identifier are other work and stay; each next
@@ -49,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The line classifier on its own, at every length up to the line limit.
   size_t len = size < work_line_limit ? size : work_line_limit;
   size_t at = 0;
-  if (classify_assignment_line(reinterpret_cast<const char*>(data), len, &exp, &bit_min, &bit_max, &at) ==
-      LINE_ASSIGNMENT)
+  assignment line;
+  if (classify_assignment_line(reinterpret_cast<const char*>(data), len, &line, &at) == LINE_ASSIGNMENT)
     fuzz_check(at >= 7 && at < len, "values offset inside the line");
   return 0;
 }

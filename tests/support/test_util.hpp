@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "common/range.hpp"
+
 namespace testutil {
 
 // A fresh folder under /tmp, removed with its content on destruction.
@@ -68,3 +70,15 @@ class capture_output {
 };
 
 }  // namespace testutil
+
+// The range of the form's number over bit_min..bit_max, as the checkpoint and
+// record functions take it (k range 0, kernel label as given).
+inline range test_range(const number_form& form, uint64_t p, int32_t bit_min, int32_t bit_max, const char* label = "") {
+  range r;
+  r.form = &form;
+  r.exponent = p;
+  r.bit_min = bit_min;
+  r.bit_max = bit_max;
+  r.label = label;
+  return r;
+}

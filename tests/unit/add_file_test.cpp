@@ -107,11 +107,10 @@ TEST_F(AddFile, ByteOrderMarkOfTheAddFileIsLeftOut) {
   write_file("worktodo.add",
              "\xEF\xBB\xBF"
              "Factor=1000033,60,61\n");
-  uint64_t e = 0;
-  int32_t lo = 0, hi = 0;
+  assignment a;
   capture_output cap;
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &e, &lo, &hi), 0);
-  EXPECT_EQ(e, 1000033u);
+  EXPECT_EQ(get_next_assignment("worktodo.txt", &a), 0);
+  EXPECT_EQ(a.exponent, 1000033u);
   EXPECT_EQ(read_file("worktodo.txt"), "# queue\nFactor=1000033,60,61\n");
   EXPECT_EQ(cap.out(),
             "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n"
@@ -121,12 +120,11 @@ TEST_F(AddFile, ByteOrderMarkOfTheAddFileIsLeftOut) {
 TEST_F(AddFile, GetNextAssignmentMergesFirst) {
   scoped_cwd cwd(dir.path());
   write_file("worktodo.add", "Factor=1000033,64,65\n");
-  uint64_t e = 0;
-  int32_t lo = 0, hi = 0;
+  assignment a;
   capture_output cap;
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &e, &lo, &hi), 0);
+  EXPECT_EQ(get_next_assignment("worktodo.txt", &a), 0);
   EXPECT_EQ(cap.out(), "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n");
-  EXPECT_EQ(e, 1000033u);
+  EXPECT_EQ(a.exponent, 1000033u);
   EXPECT_FALSE(file_exists("worktodo.add"));
 }
 

@@ -33,7 +33,7 @@ struct read_result {
 read_result read_ckp(uint64_t exp, int32_t lo, int32_t hi) {
   read_result r;
   capture_output cap;
-  r.rc = checkpoint_read(mersenne_form(), exp, lo, hi, &r.cur_class, &r.factors);
+  r.rc = checkpoint_read(test_range(mersenne_form(), exp, lo, hi), &r.cur_class, &r.factors);
   r.out = cap.out();
   return r;
 }
@@ -60,10 +60,10 @@ TEST(Checkpoint, WriteRotatesAndReadResumes) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
   capture_output cap;
-  checkpoint_write(mersenne_form(), 1000003, 60, 61, 17, 0);
+  checkpoint_write(test_range(mersenne_form(), 1000003, 60, 61), 17, 0);
   EXPECT_EQ(read_file("M1000003.ckp"), line17 + "\n");
   EXPECT_FALSE(file_exists("M1000003.ckp.bu"));
-  checkpoint_write(mersenne_form(), 1000003, 60, 61, 4619, 3);
+  checkpoint_write(test_range(mersenne_form(), 1000003, 60, 61), 4619, 3);
   EXPECT_EQ(read_file("M1000003.ckp"), line4619 + "\n");
   EXPECT_EQ(read_file("M1000003.ckp.bu"), line17 + "\n");
   EXPECT_FALSE(file_exists("M1000003.ckp.write"));
@@ -86,7 +86,7 @@ TEST(Checkpoint, SixtyFourBitExponentsKeepEveryDigit) {
   scoped_cwd cwd(dir.path());
   capture_output cap;
   const uint64_t p = 18446744073709551557ULL;
-  checkpoint_write(mersenne_form(), p, 60, 61, 17, 2);
+  checkpoint_write(test_range(mersenne_form(), p, 60, 61), 17, 2);
   EXPECT_EQ(read_file("M18446744073709551557.ckp"),
             signed_line("18446744073709551557 60 61 4620 korvix 0.12-Win: 17 2") + "\n");
   read_result r = read_ckp(p, 60, 61);
@@ -170,8 +170,8 @@ TEST(Checkpoint, OtherRangeIsRejectedTogetherWithItsBackup) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
   capture_output quiet;
-  checkpoint_write(mersenne_form(), 1000003, 60, 64, 10, 0);
-  checkpoint_write(mersenne_form(), 1000003, 60, 64, 20, 0);
+  checkpoint_write(test_range(mersenne_form(), 1000003, 60, 64), 10, 0);
+  checkpoint_write(test_range(mersenne_form(), 1000003, 60, 64), 20, 0);
   quiet.out();
   std::string cur = read_file("M1000003.ckp"), bu = read_file("M1000003.ckp.bu");
   read_result r = read_ckp(1000003, 64, 65);
@@ -210,7 +210,7 @@ TEST(Checkpoint, FailedWriteLeavesTheOlderFiles) {
   ASSERT_EQ(mkdir("M1000003.ckp.write", 0700), 0);
   {
     capture_output cap;
-    checkpoint_write(mersenne_form(), 1000003, 60, 61, 4619, 3);
+    checkpoint_write(test_range(mersenne_form(), 1000003, 60, 61), 4619, 3);
     EXPECT_EQ(cap.out(), "WARNING, could not create checkpoint file \"M1000003.ckp.write\"\n");
   }
   ASSERT_EQ(rmdir("M1000003.ckp.write"), 0);
@@ -218,7 +218,7 @@ TEST(Checkpoint, FailedWriteLeavesTheOlderFiles) {
   ASSERT_EQ(symlink("/dev/full", "M1000003.ckp.write"), 0);  // the data never reaches the disk
   {
     capture_output cap;
-    checkpoint_write(mersenne_form(), 1000003, 60, 61, 4619, 3);
+    checkpoint_write(test_range(mersenne_form(), 1000003, 60, 61), 4619, 3);
     EXPECT_EQ(cap.out(), "WARNING, could not write checkpoint file \"M1000003.ckp.write\", " +
                              std::to_string(line4619.size() + 1) + " chars written.\n");
   }
@@ -234,8 +234,8 @@ TEST(Checkpoint, ClassesBeyondThePrefixOnTheirOwnLine) {
   scoped_cwd cwd(dir.path());
   {
     capture_output cap;
-    checkpoint_write(mersenne_form(), 1000003, 60, 61, 16, 1);
-    checkpoint_write(mersenne_form(), 1000003, 60, 61, 17, 2, {20, 4619});
+    checkpoint_write(test_range(mersenne_form(), 1000003, 60, 61), 16, 1);
+    checkpoint_write(test_range(mersenne_form(), 1000003, 60, 61), 17, 2, {20, 4619});
   }
   const std::string text = read_file("M1000003.ckp");
   const std::string first = text.substr(0, text.find('\n'));
@@ -247,7 +247,7 @@ TEST(Checkpoint, ClassesBeyondThePrefixOnTheirOwnLine) {
   std::vector<int32_t> beyond;
   {
     capture_output cap;
-    ASSERT_EQ(checkpoint_read(mersenne_form(), 1000003, 60, 61, &last, &factors, &beyond), 1);
+    ASSERT_EQ(checkpoint_read(test_range(mersenne_form(), 1000003, 60, 61), &last, &factors, &beyond), 1);
   }
   EXPECT_EQ(last, 17);
   EXPECT_EQ(factors, 2);
@@ -264,7 +264,7 @@ TEST(Checkpoint, ClassesBeyondThePrefixOnTheirOwnLine) {
     write_file("M1000003.ckp.bu", signed_line("1000003 60 61 4620 korvix 0.12-Win: 16 1") + "\n");
     beyond.assign(3, 99);
     capture_output cap;
-    ASSERT_EQ(checkpoint_read(mersenne_form(), 1000003, 60, 61, &last, &factors, &beyond), 1);
+    ASSERT_EQ(checkpoint_read(test_range(mersenne_form(), 1000003, 60, 61), &last, &factors, &beyond), 1);
     EXPECT_EQ(last, 16) << "the backup";
     EXPECT_TRUE(beyond.empty());
     EXPECT_NE(cap.out().find("Bad content"), std::string::npos);

@@ -37,7 +37,7 @@ std::string work_content(int bit_min) {
   dup2(null_fd, 2);
   // Go on from the last checkpoint, as a restarted run would.
   int32_t last = 0, factors = 0;
-  checkpoint_read(mersenne_form(), 1000033, 60, 65, &last, &factors);
+  checkpoint_read(test_range(mersenne_form(), 1000033, 60, 65), &last, &factors);
   for (int32_t c = last + 1;; c++) {
     assignment a;
     a.exponent = 1000033;
@@ -49,7 +49,7 @@ std::string work_content(int bit_min) {
       a.bit_min = 61;
       modify_assignment("worktodo.txt", a, 60);
     }
-    checkpoint_write(mersenne_form(), 1000033, 60, 65, c % 4620, c);
+    checkpoint_write(test_range(mersenne_form(), 1000033, 60, 65), c % 4620, c);
     if (ready_fd >= 0) {
       char one = 1;
       if (write(ready_fd, &one, 1) != 1) _exit(3);
@@ -69,7 +69,7 @@ TEST(CrashSafety, KilledWritersNeverLeavePartialFiles) {
 
   {
     capture_output quiet;
-    checkpoint_write(mersenne_form(), 1000033, 60, 65, 0, 0);
+    checkpoint_write(test_range(mersenne_form(), 1000033, 60, 65), 0, 0);
   }
   // Each kill lands at a random moment within the few rounds that follow the
   // child's first one; a round's length is measured on every iteration, so the
@@ -112,7 +112,7 @@ TEST(CrashSafety, KilledWritersNeverLeavePartialFiles) {
 
     int32_t cur_class = -1, factors = -1;
     capture_output cap;
-    ASSERT_EQ(checkpoint_read(mersenne_form(), 1000033, 60, 65, &cur_class, &factors), 1) << cap.out();
+    ASSERT_EQ(checkpoint_read(test_range(mersenne_form(), 1000033, 60, 65), &cur_class, &factors), 1) << cap.out();
     classes_seen.insert(cur_class);
   }
   // The kills really landed while the child was at work: both versions of the

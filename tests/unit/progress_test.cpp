@@ -128,7 +128,10 @@ TEST(ProgressFormat, LongFormatsStopAt510) {
 TEST(ProgressFields, LayoutLettersAndUnusedLetters) {
   run_state& rs = parsed("M%M|l%l|u%u|C%C|c%c|s%s|p%p");
   progress_set_exponent(rs, 1277);
-  progress_set_bit_levels(rs, 6, 7);
+  assignment a;
+  a.bit_min = 6;
+  a.bit_max = 7;
+  progress_set_bit_levels(rs, a);
   rs.classes_done = 96;
   progress_set_classes_done(rs);
   rs.sieve_primes = 25000;

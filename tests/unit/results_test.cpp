@@ -21,9 +21,12 @@ using namespace testutil;
 
 namespace {
 
-// The stage a summary reports: its range and the k range it searched.
-assignment searched(uint64_t p, int32_t lo, int32_t hi, uint64_t k_min, uint64_t k_max, const char* id = "") {
-  assignment a;
+const char* const kernel = "korvix_cl_barrett79";
+
+// The stage a summary reports: its range, the k range it searched and its kernel label.
+range searched(uint64_t p, int32_t lo, int32_t hi, uint64_t k_min, uint64_t k_max, const char* id = "") {
+  range a;
+  a.label = kernel;
   a.exponent = p;
   a.bit_min = lo;
   a.bit_max = hi;
@@ -138,8 +141,6 @@ struct ResultRecords : ::testing::Test {
   settings* cfg = nullptr;
 };
 
-const char* const kernel = "korvix_cl_barrett79";
-
 // Puts a directory (target "dir", it cannot be opened for appending) or a
 // link to target (e.g. /dev/full, every write fails) in place of a file.
 void make_unwritable(const char* name, const char* target) {
@@ -155,8 +156,8 @@ void make_unwritable(const char* name, const char* target) {
 
 TEST_F(ResultRecords, FactorRecordAndScreenLine) {
   capture_output cap;
-  EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "1234567", kernel), 0);
-  EXPECT_EQ(report_factor(*rs, 1, 1000003, 60, 61, "89", kernel), 0);
+  EXPECT_EQ(report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "1234567"), 0);
+  EXPECT_EQ(report_factor(*rs, 1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "89"), 0);
   EXPECT_EQ(cap.out(), "Result[00]: M1000003 has a factor: 1234567\nResult[01]: M1000003 has a factor: 89\n");
   EXPECT_EQ(results(),
             "M1000003 has a factor: 1234567 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n"
@@ -167,8 +168,8 @@ TEST_F(ResultRecords, FactorRecordAndScreenLine) {
 TEST_F(ResultRecords, CompactModeLeavesTheProgressLineFirst) {
   cfg->print_mode = 1;
   capture_output cap;
-  report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
-  report_factor(*rs, 1, 1000003, 60, 61, "8", kernel);
+  report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7");
+  report_factor(*rs, 1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "8");
   EXPECT_EQ(cap.out(), "\nResult[00]: M1000003 has a factor: 7\nResult[01]: M1000003 has a factor: 8\n");
 }
 
@@ -178,7 +179,7 @@ TEST_F(ResultRecords, TimeStampAndUserPrefix) {
   cfg->computerid = "box1";
   capture_output quiet;
   time_t before = time(nullptr);
-  report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
+  report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7");
   time_t after = time(nullptr);
   const std::string rec = "UID: alice/box1, M1000003 has a factor: 7 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n";
   std::string got = results();
@@ -190,7 +191,7 @@ TEST_F(ResultRecords, TimeStampAndUserPrefix) {
     cfg->time_stamp_in_results = 0;
     cfg->v5userid = which == 0 ? "" : "a";
     cfg->computerid = which == 0 ? "b" : "";
-    report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
+    report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7");
     EXPECT_EQ(results(), "M1000003 has a factor: 7 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n");
   }
 }
@@ -206,7 +207,7 @@ TEST_F(ResultRecords, MarkerForARangeThatStopsEarly) {
     cfg->stop_after_factor = r.stop;
     rs->classes_done = r.classes;
     capture_output quiet;
-    report_factor(*rs, 0, 1000003, 60, 61, "7", kernel);
+    report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7");
     EXPECT_EQ(results(), std::string("M1000003 has a factor: 7 ") + r.tf + "korvix 0.12-Win korvix_cl_barrett79]\n");
   }
 }
@@ -215,10 +216,10 @@ TEST_F(ResultRecords, SelfTestModesNeverTouchTheResultsFile) {
   for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_HALF, MODE_SELFTEST_FULL}) {
     rs->control.mode = mode;
     capture_output cap;
-    EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), 0);
-    EXPECT_EQ(report_additional_factors(*rs, 1000003, 12), 0);
-    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1, kernel), 0);
-    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0, kernel), 0);
+    EXPECT_EQ(report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), 0);
+    EXPECT_EQ(report_additional_factors(*rs, test_range(mersenne_form(), 1000003, 60, 61), 12), 0);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1), 0);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0), 0);
     std::string expected =
         mode == MODE_SELFTEST_SIMPLE
             ? ""
@@ -236,8 +237,8 @@ TEST_F(ResultRecords, AdditionalFactorsLine) {
   cfg->v5userid = "alice";
   cfg->computerid = "box1";
   capture_output cap;
-  EXPECT_EQ(report_additional_factors(*rs, 1000003, 12), 0);
-  EXPECT_EQ(report_additional_factors(*rs, 1000003, 10), 0);
+  EXPECT_EQ(report_additional_factors(*rs, test_range(mersenne_form(), 1000003, 60, 61), 12), 0);
+  EXPECT_EQ(report_additional_factors(*rs, test_range(mersenne_form(), 1000003, 60, 61), 10), 0);
   const char* text = "M1000003: 2 additional factors not shown\nM1000003: 0 additional factors not shown\n";
   EXPECT_EQ(cap.out(), text);
   EXPECT_EQ(results(), text);  // no time stamp, no prefix
@@ -264,7 +265,7 @@ TEST_F(ResultRecords, SummaryRecords) {
     rs->classes_done = r.classes;
     cfg->print_mode = r.print_mode;
     capture_output cap;
-    EXPECT_EQ(report_summary(*rs, searched(1000003, r.lo, r.hi, 4620, 9240), r.factors, kernel), 0);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, r.lo, r.hi, 4620, 9240), r.factors), 0);
     EXPECT_EQ(cap.out(), (r.print_mode == 1 ? "\n" : "") + std::string(r.line));
     EXPECT_EQ(results(), r.line);
   }
@@ -276,7 +277,7 @@ TEST_F(ResultRecords, SummaryPrefixOnlyOnTheNoFactorRecord) {
   cfg->computerid = "box1";
   capture_output cap;
   time_t before = time(nullptr);
-  report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0, kernel);
+  report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0);
   time_t after = time(nullptr);
   std::string no_factor = "no factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
   std::string got = results();
@@ -284,7 +285,7 @@ TEST_F(ResultRecords, SummaryPrefixOnlyOnTheNoFactorRecord) {
               got == stamp(after) + "UID: alice/box1, " + no_factor)
       << got;
   remove("results.txt");
-  report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1, kernel);
+  report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1);
   std::string found = "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
   EXPECT_EQ(results(), found);
   EXPECT_EQ(cap.out(), no_factor + found);
@@ -296,10 +297,10 @@ TEST_F(ResultRecords, UnwritableResultsFileIsAnError) {
     SCOPED_TRACE(target);
     ASSERT_NO_FATAL_FAILURE(make_unwritable("results.txt", target));
     capture_output quiet;
-    EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), 1);
-    EXPECT_EQ(report_additional_factors(*rs, 1000003, 11), 1);
-    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1, kernel), 1);
-    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0, kernel), 1);
+    EXPECT_EQ(report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), 1);
+    EXPECT_EQ(report_additional_factors(*rs, test_range(mersenne_form(), 1000003, 60, 61), 11), 1);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1), 1);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0), 1);
     EXPECT_FALSE(file_exists("results.txt.lck"));
   }
 }
@@ -327,8 +328,8 @@ TEST_F(JsonRecords, LongIdsAreWrittenWhole) {
   cfg->v5userid = user;
   cfg->computerid = computer;
   capture_output quiet;
-  begin_range_records(mersenne_form());
-  EXPECT_EQ(report_summary(*rs, searched(1000003, 61, 62, 4620, 13860), 0, kernel), 0);
+  begin_range_records();
+  EXPECT_EQ(report_summary(*rs, searched(1000003, 61, 62, 4620, 13860), 0), 0);
   EXPECT_EQ(results().rfind("UID: " + user + "/" + computer + ", no factor for M1000003 from 2^61 to 2^62", 0), 0u)
       << results();
   const auto objs = json();
@@ -345,16 +346,16 @@ TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
   cfg->v5userid = "alice";
   capture_output quiet;
 
-  begin_range_records(mersenne_form());
-  report_factor(*rs, 0, 1000003, 60, 61, "13", kernel);  // an interrupted range's
-  begin_range_records(mersenne_form());
-  report_factor(*rs, 0, 1000003, 60, 61, biggest, kernel);
-  report_factor(*rs, 1, 1000003, 60, 61, "89", kernel);
+  begin_range_records();
+  report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "13");  // an interrupted range's
+  begin_range_records();
+  report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), biggest);
+  report_factor(*rs, 1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "89");
   rs->classes_done = 959;
-  EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 18446744073709551615ULL, "AB12"), 2, kernel), 0);
-  begin_range_records(mersenne_form());
+  EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 18446744073709551615ULL, "AB12"), 2), 0);
+  begin_range_records();
   rs->classes_done = 960;
-  EXPECT_EQ(report_summary(*rs, searched(1000003, 61, 62, 9240, 13860, "AB12"), 0, kernel), 0);
+  EXPECT_EQ(report_summary(*rs, searched(1000003, 61, 62, 9240, 13860, "AB12"), 0), 0);
 
   const auto objs = json();
   ASSERT_EQ(objs.size(), 2u);
@@ -382,12 +383,12 @@ TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
 TEST_F(JsonRecords, NoLineWhenSwitchedOffOrInSelfTests) {
   capture_output quiet;
   cfg->jsonresultsfile.clear();
-  EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0, kernel), 0);
+  EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0), 0);
   EXPECT_TRUE(file_exists("results.txt"));
   cfg->jsonresultsfile = "results.json.txt";
   for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_HALF, MODE_SELFTEST_FULL}) {
     rs->control.mode = mode;
-    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1, kernel), 0);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1), 0);
   }
   EXPECT_FALSE(file_exists("results.json.txt"));
 }
@@ -400,7 +401,7 @@ TEST_F(JsonRecords, UnwritableJsonFileIsAnError) {
     remove("results.txt");
     ASSERT_NO_FATAL_FAILURE(make_unwritable("results.json.txt", target));
     capture_output cap;
-    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0, kernel), 1);
+    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0), 1);
     EXPECT_NE(cap.err().find("ERROR: cannot write the result of M1000003 from 2^60 to 2^61 to \"results.json.txt\"\n"),
               std::string::npos)
         << cap.err();
@@ -413,10 +414,10 @@ TEST_F(JsonRecords, UnwritableJsonFileIsAnError) {
 // class and count, and only as whole lines of digits.
 TEST_F(JsonRecords, FactorsKeptWithTheCheckpointComeBackOnResume) {
   capture_output quiet;
-  begin_range_records(mersenne_form());
-  report_factor(*rs, 0, 1000003, 60, 61, "1234567", kernel);
-  report_factor(*rs, 1, 1000003, 60, 61, "89", kernel);
-  save_range_factors(mersenne_form(), 1000003, 60, 61, 100, 2);
+  begin_range_records();
+  report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "1234567");
+  report_factor(*rs, 1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "89");
+  save_range_factors(test_range(mersenne_form(), 1000003, 60, 61), 100, 2);
   const std::string kept = read_file("M1000003.ckp.factors");
   EXPECT_EQ(kept, "1000003 60 61 100 2\n1234567\n89\n");
   EXPECT_FALSE(file_exists("M1000003.ckp.factors.write"));
@@ -439,9 +440,9 @@ TEST_F(JsonRecords, FactorsKeptWithTheCheckpointComeBackOnResume) {
     SCOPED_TRACE(r.content != nullptr ? r.content : "saved");
     write_file("M1000003.ckp.factors", r.content != nullptr ? r.content : kept);
     remove("results.json.txt");
-    begin_range_records(mersenne_form());
-    restore_range_factors(mersenne_form(), 1000003, r.lo, 61, r.last_class, r.count);
-    ASSERT_EQ(report_summary(*rs, searched(1000003, r.lo, 61, 4620, 9240), r.count, kernel), 0);
+    begin_range_records();
+    restore_range_factors(test_range(mersenne_form(), 1000003, r.lo, 61), r.last_class, r.count);
+    ASSERT_EQ(report_summary(*rs, searched(1000003, r.lo, 61, 4620, 9240), r.count), 0);
     const auto objs = json();
     ASSERT_EQ(objs.size(), 1u);
     EXPECT_EQ(objs[0]["factors"], r.factors);

@@ -177,6 +177,13 @@ TEST(ClassIsLive, EveryKnownFactorLiesInALiveClass) {
 }
 
 TEST(GhzDays, WorkEstimate) {
+  auto tf_ghz_days = [](uint64_t p, int32_t lo, int32_t hi) {
+    assignment a;
+    a.exponent = p;
+    a.bit_min = lo;
+    a.bit_max = hi;
+    return ::tf_ghz_days(a);
+  };
   // 0.016968 * 1680 * 2^(bit_min-47) * (2^range - 1) / p
   EXPECT_DOUBLE_EQ(tf_ghz_days(66362159, 70, 71), 3.60337391846941);
   EXPECT_DOUBLE_EQ(tf_ghz_days(1000003, 60, 64), 3.502836262691212);

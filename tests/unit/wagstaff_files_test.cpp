@@ -231,17 +231,17 @@ TEST(WagstaffCheckpoint, NamesAndContentsNeverCollide) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
   auto quiet = std::make_unique<capture_output>();
-  checkpoint_write(wagstaff_form(), 1000003, 60, 61, 17, 2);
-  checkpoint_write(mersenne_form(), 1000003, 60, 61, 400, 0);
+  checkpoint_write(test_range(wagstaff_form(), 1000003, 60, 61), 17, 2);
+  checkpoint_write(test_range(mersenne_form(), 1000003, 60, 61), 400, 0);
   const std::string w = read_file("W1000003.ckp");
   EXPECT_EQ(w.rfind("W1000003 60 61 4620 korvix 0.12-Win: 17 2 ", 0), 0u) << w;
   EXPECT_EQ(read_file("M1000003.ckp").rfind("1000003 60 61 4620 korvix 0.12-Win: 400 0 ", 0), 0u);
 
   int32_t cls = -1, factors = -1;
-  ASSERT_EQ(checkpoint_read(wagstaff_form(), 1000003, 60, 61, &cls, &factors), 1);
+  ASSERT_EQ(checkpoint_read(test_range(wagstaff_form(), 1000003, 60, 61), &cls, &factors), 1);
   EXPECT_EQ(cls, 17);
   EXPECT_EQ(factors, 2);
-  ASSERT_EQ(checkpoint_read(mersenne_form(), 1000003, 60, 61, &cls, &factors), 1);
+  ASSERT_EQ(checkpoint_read(test_range(mersenne_form(), 1000003, 60, 61), &cls, &factors), 1);
   EXPECT_EQ(cls, 400);
 
   // Swapped names: each is refused as another number's and deleted.
@@ -250,8 +250,8 @@ TEST(WagstaffCheckpoint, NamesAndContentsNeverCollide) {
   ASSERT_EQ(rename("swap", "M1000003.ckp"), 0);
   quiet.reset();
   auto cap = std::make_unique<capture_output>();
-  EXPECT_EQ(checkpoint_read(wagstaff_form(), 1000003, 60, 61, &cls, &factors), 0);
-  EXPECT_EQ(checkpoint_read(mersenne_form(), 1000003, 60, 61, &cls, &factors), 0);
+  EXPECT_EQ(checkpoint_read(test_range(wagstaff_form(), 1000003, 60, 61), &cls, &factors), 0);
+  EXPECT_EQ(checkpoint_read(test_range(mersenne_form(), 1000003, 60, 61), &cls, &factors), 0);
   const std::string out = cap->out();
   EXPECT_NE(out.find("Cannot use checkpoint file \"W1000003.ckp\": Content \"1000003 60 61"), std::string::npos) << out;
   EXPECT_NE(out.find("does not match expected \"W1000003 60 61 4620 \""), std::string::npos) << out;
@@ -261,8 +261,8 @@ TEST(WagstaffCheckpoint, NamesAndContentsNeverCollide) {
   EXPECT_FALSE(file_exists("M1000003.ckp"));
 
   // Deleting one form's files leaves the other's.
-  checkpoint_write(wagstaff_form(), 1000003, 60, 61, 17, 2);
-  checkpoint_write(mersenne_form(), 1000003, 60, 61, 400, 0);
+  checkpoint_write(test_range(wagstaff_form(), 1000003, 60, 61), 17, 2);
+  checkpoint_write(test_range(mersenne_form(), 1000003, 60, 61), 400, 0);
   checkpoint_delete(wagstaff_form(), 1000003);
   EXPECT_FALSE(file_exists("W1000003.ckp"));
   EXPECT_TRUE(file_exists("M1000003.ckp"));
@@ -289,9 +289,10 @@ struct WagstaffRecords : ::testing::Test {
     cfg->stop_after_factor = 1;
     rs->classes_done = 960;
   }
-  void TearDown() override { begin_range_records(mersenne_form()); }
-  assignment range(const number_form& form) {
-    assignment a;
+  void TearDown() override { begin_range_records(); }
+  range stage_of(const number_form& form) {
+    range a;
+    a.label = "korvix_cl_barrett79";
     a.form = &form;
     a.exponent = 1000003;
     a.bit_min = 60;
@@ -319,16 +320,16 @@ const char* const kernel = "korvix_cl_barrett79";
 TEST_F(WagstaffRecords, FactorAndSummaryRecordsNameTheNumber) {
   cfg->wagstaff_factor_file = "wagstaff-factors.txt";
   capture_output cap;
-  begin_range_records(wagstaff_form());
-  EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "1234567", kernel), RECORD_WRITTEN);
-  EXPECT_EQ(report_factor(*rs, 1, 1000003, 60, 61, "89", kernel), RECORD_WRITTEN);
-  EXPECT_EQ(report_additional_factors(*rs, 1000003, 12), RECORD_WRITTEN);
+  begin_range_records();
+  EXPECT_EQ(report_factor(*rs, 0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "1234567"), RECORD_WRITTEN);
+  EXPECT_EQ(report_factor(*rs, 1, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "89"), RECORD_WRITTEN);
+  EXPECT_EQ(report_additional_factors(*rs, test_range(wagstaff_form(), 1000003, 60, 61), 12), RECORD_WRITTEN);
   rs->classes_done = 100;
-  EXPECT_EQ(report_summary(*rs, range(wagstaff_form()), 2, kernel), RECORD_WRITTEN);
-  begin_range_records(wagstaff_form());
+  EXPECT_EQ(report_summary(*rs, stage_of(wagstaff_form()), 2), RECORD_WRITTEN);
+  begin_range_records();
   rs->classes_done = 960;
-  EXPECT_EQ(report_summary(*rs, range(wagstaff_form()), 0, kernel), RECORD_WRITTEN);
-  EXPECT_EQ(report_summary(*rs, range(wagstaff_form()), 1, kernel), RECORD_WRITTEN);
+  EXPECT_EQ(report_summary(*rs, stage_of(wagstaff_form()), 0), RECORD_WRITTEN);
+  EXPECT_EQ(report_summary(*rs, stage_of(wagstaff_form()), 1), RECORD_WRITTEN);
 
   const std::string records =
       "(2^1000003+1)/3 has a factor: 1234567 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n"
@@ -366,9 +367,9 @@ TEST_F(WagstaffRecords, FactorAndSummaryRecordsNameTheNumber) {
 TEST_F(WagstaffRecords, MersenneRangesAreUnchanged) {
   cfg->wagstaff_factor_file = "wagstaff-factors.txt";
   capture_output quiet;
-  begin_range_records(mersenne_form());
-  EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), RECORD_WRITTEN);
-  EXPECT_EQ(report_summary(*rs, range(mersenne_form()), 1, kernel), RECORD_WRITTEN);
+  begin_range_records();
+  EXPECT_EQ(report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), RECORD_WRITTEN);
+  EXPECT_EQ(report_summary(*rs, stage_of(mersenne_form()), 1), RECORD_WRITTEN);
   EXPECT_EQ(read_file("results.txt"),
             "M1000003 has a factor: 7 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n"
             "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n");
@@ -384,13 +385,13 @@ TEST_F(WagstaffRecords, MersenneRangesAreUnchanged) {
 TEST_F(WagstaffRecords, UnwritableFactorFileIsAnError) {
   cfg->wagstaff_factor_file = "no-such-folder/w.txt";
   capture_output cap;
-  begin_range_records(wagstaff_form());
-  EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), RECORD_FAILED);
+  begin_range_records();
+  EXPECT_EQ(report_factor(*rs, 0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), RECORD_FAILED);
   EXPECT_NE(read_file("results.txt").find("(2^1000003+1)/3 has a factor: 7"), std::string::npos);
   EXPECT_NE(cap.err().find("no-such-folder/w.txt"), std::string::npos) << cap.err();
   // Self-tests write no file at all.
   rs->control.mode = MODE_SELFTEST_FULL;
   cfg->wagstaff_factor_file = "w.txt";
-  EXPECT_EQ(report_factor(*rs, 0, 1000003, 60, 61, "7", kernel), RECORD_WRITTEN);
+  EXPECT_EQ(report_factor(*rs, 0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), RECORD_WRITTEN);
   EXPECT_FALSE(file_exists("w.txt"));
 }

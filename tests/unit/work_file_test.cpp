@@ -31,10 +31,14 @@ next_result next_of(const std::string& dir, const std::string& content) {
   write_file("worktodo.txt", content);
   next_result r{};
   capture_output cap;
-  char id[work_line_limit];
-  std::fill(id, id + sizeof id, '#');
-  r.rc = get_next_assignment("worktodo.txt", &r.exp, &r.bit_min, &r.bit_max, id);
-  if (r.rc == 0) r.id = id;
+  assignment a;
+  r.rc = get_next_assignment("worktodo.txt", &a);
+  if (r.rc == 0) {
+    r.exp = a.exponent;
+    r.bit_min = a.bit_min;
+    r.bit_max = a.bit_max;
+    r.id = a.id;
+  }
   r.out = cap.out();
   return r;
 }
@@ -145,7 +149,11 @@ TEST(WorkFile, ValidAssignmentChecksInOrder) {
   };
   for (const row& r : rows) {
     capture_output cap;
-    int ok = valid_assignment(r.exp, r.lo, r.hi);
+    assignment a;
+    a.exponent = r.exp;
+    a.bit_min = r.lo;
+    a.bit_max = r.hi;
+    int ok = valid_assignment(a);
     std::string out = cap.out();
     SCOPED_TRACE(std::to_string(r.exp) + " " + std::to_string(r.lo) + " " + std::to_string(r.hi));
     if (r.warning == nullptr) {
@@ -383,12 +391,11 @@ TEST(WorkFile, OverLongLinesAreSkippedToTheirOwnLineEnd) {
 TEST(WorkFile, MissingOrEmptyFile) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
-  uint64_t e;
-  int32_t lo, hi;
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &e, &lo, &hi), 1);
+  assignment a;
+  EXPECT_EQ(get_next_assignment("worktodo.txt", &a), 1);
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
   write_file("worktodo.txt", "");
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &e, &lo, &hi), 2);
+  EXPECT_EQ(get_next_assignment("worktodo.txt", &a), 2);
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
 }
 
@@ -492,9 +499,8 @@ TEST(WorkFile, LinesEndingInCarriageReturnsSurviveRewrites) {
   EXPECT_EQ(modify_assignment("worktodo.txt", a, 60), 0);
   EXPECT_EQ(clear_assignment("worktodo.txt", a, 0), 0);
   EXPECT_EQ(read_file("worktodo.txt"), kept);
-  uint64_t e = 0;
-  int32_t lo = 0, hi = 0;
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &e, &lo, &hi), 2);
+  assignment left;
+  EXPECT_EQ(get_next_assignment("worktodo.txt", &left), 2);
 }
 
 TEST(WorkFile, RewriteFailuresLeaveTheWorkFileAlone) {
