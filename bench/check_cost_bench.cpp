@@ -10,7 +10,7 @@
 //
 //   check_cost_bench [--exp P] [--bits B,B,...] [--feed host|device|both] [--rounds R] [--launches L]
 //                    [--grid N] [--streams S] [--vector V] [--sieve-primes N] [--gpu-sieve-primes N]
-//                    [--gpu-sieve-size MI] [--class-launches C] [--host-sieve]
+//                    [--gpu-sieve-size MI] [--class-launches C] [--class-batch N] [--host-sieve]
 //
 // A case is a feed and a bit level B: the first live class of M(P) with f
 // from 2^B to 2^(B+1). Host-fed, each launch takes a block of `grid`
@@ -20,11 +20,15 @@
 //   untagged  tag 0, as a launch without the check;
 //   tagged    a tag, the slot not read (the kernels' part alone);
 //   checked   a tag, the slot read behind the kernel and decided by the
-//             host's arithmetic, as the pass does it (the whole check).
+//             host's arithmetic, as the pass does it (the whole check);
+//   checked/4 the same with one read for the slots of four launches (launch
+//             i checks into slot i mod 16, the read waits on the four
+//             kernels): what the check costs with a quarter of the reads.
 // Device-fed, the fed kernel runs on one launch's survivors of the device
 // sieve, four launches in flight (kernel untagged / tagged), and in rounds of
 // their own whole runs of the device sieve over `class-launches` launches of
-// the class, repeated up to L launches a batch (class unchecked / checked),
+// the class, repeated up to `class-batch` launches a batch (class unchecked /
+// checked),
 // give the class's time per launch with the sieve in it and the whole check
 // measured directly.
 //
@@ -35,12 +39,13 @@
 // interval of the median (1.96 * 1.2533 * IQR / 1.349 / sqrt(rounds)) as the
 // resolution.
 //
-// The host's part: its decision on each checked launch, timed on the host
-// thread where the launch loop makes it; the slot read's enqueue and wait on
-// the host thread (host feed), and a read on an idle device, per wall second
-// and per CPU-second of the process. The share of a class sums the kernels'
-// part and the host's; per wall second the host's part is counted as if it
-// overlapped nothing, an upper bound where launches are in flight.
+// The host's part: host-fed, checked against tagged within each round (the
+// read and the decision where the pass has them); its decision on each
+// checked launch, timed on the host thread where the launch loop makes it,
+// and the read's enqueue and wait there; a read on an idle device for
+// reference. Device-fed, the host's part is estimated from the decision and
+// the idle read (the reads run inside the device sieve's launch sequence),
+// counted as if it overlapped nothing.
 //
 // Every checked launch must match: a mismatch ends the run with status 3,
 // so a figure for the check is never one of a check that did not run.
@@ -56,6 +61,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/class_layout.hpp"
@@ -277,7 +283,7 @@ struct options {
   uint64_t exp = 66362159;
   std::vector<uint64_t> bits = {69, 62};
   bool host = true, device = true;
-  int rounds = 60;
+  int rounds = 72;  // every order of four modes three times
   int launches = 16;
   uint32_t grid = 131072u << 3;  // GridSize 3
   int streams = 4;
@@ -286,8 +292,17 @@ struct options {
   uint32_t gpu_sieve_primes = 10000;
   uint32_t gpu_sieve_size = 32;
   int class_launches = 2;
+  int class_batch = 4;      // launches of a batch of whole runs
   bool host_sieve = false;  // host feed: each block sieved on the host thread before its launch
 };
+
+// Shares of a class: each part's median ratio less 1, with its resolution.
+void print_parts(const char* per, const std::vector<std::pair<std::string, ratio_stats>>& parts) {
+  std::printf("  share of a class per %-11s", per);
+  for (const auto& p : parts)
+    std::printf(" | %s %+.3f%% (+-%.3f%%)", p.first.c_str(), 100 * (p.second.median - 1), 100 * p.second.half95);
+  std::printf("\n");
+}
 
 struct shares {
   double device = 0, device_half = 0, host = 0, whole = 0, whole_half = 0;
@@ -339,82 +354,124 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const options& o, 
   // the host thread's CPU for the reads' enqueue and wait, and its wall time in them
   double read_thread = 0, read_wait = 0;
   uint64_t reads = 0;
-  std::vector<uint32_t> words(static_cast<size_t>(o.streams) * RES_CHECK_SLOT_WORDS);
-  // like the pass: the block's table written, the kernel behind it, and with
-  // the check the slot read behind the kernel and decided when its stream
-  // comes round again
-  // with --host-sieve every launch gets the class's next block, sieved on
-  // the host thread as the pass does it (a stream's table waits for its
-  // write), and the class starts again where it ends
-  std::vector<std::vector<uint32_t>> blocks(o.host_sieve ? o.streams : 0, std::vector<uint32_t>(o.grid));
-  std::vector<uint64_t> block_k(o.streams, k_first);
+  // Launch i of a batch keeps its table, k_base, tag and the words read for
+  // it at ring place i mod 16 until its check is decided: the grouped reads
+  // decide up to 16 launches late. With --host-sieve every launch gets the
+  // class's next block, sieved on the host thread as the pass does it, and
+  // the class starts again where it ends.
+  constexpr int RING = static_cast<int>(RES_CHECK_SLOTS);
+  std::vector<std::vector<uint32_t>> blocks(o.host_sieve ? RING : 0, std::vector<uint32_t>(o.grid));
+  std::vector<uint64_t> block_k(RING, k_first);
+  std::vector<uint32_t> words(RING * RES_CHECK_SLOT_WORDS), ring_tag(RING, 0);
   uint64_t k_next = k_first;
   sieve.init_class(primes, exp, k_first);
-  auto batch = [&](bool tagged, bool checked) {
+  auto table_of = [&](int r) { return o.host_sieve ? blocks[r].data() : tab.data(); };
+  auto decide_ring = [&](int r) {
+    check_launch l;
+    l.tag = ring_tag[r];
+    l.exp = exp;
+    l.k_base = block_k[r];
+    l.entries = o.grid;
+    l.table = table_of(r);
+    check.decide(l, &words[static_cast<size_t>(r) * RES_CHECK_SLOT_WORDS]);
+  };
+  auto timed_wait = [&](cl_event* e) {
+    const double w0 = wall_now(), h0 = thread_cpu_now();
+    wait_release(e);
+    read_wait += wall_now() - w0;
+    read_thread += thread_cpu_now() - h0;
+  };
+  // group 0: no read; 1: as the pass, each launch's slot read behind it into
+  // the slot of its stream and decided when the stream comes round again;
+  // g > 1 (at most the streams in flight, a divisor of 16): launch i checks
+  // into slot i mod 16, and one read takes the slots of g launches behind
+  // the last of them
+  struct group_read {
+    cl_event done;
+    int first, count;
+  };
+  auto batch = [&](bool tagged, int group) {
     std::vector<cl_event> write(o.streams, nullptr), run(o.streams, nullptr), rd(o.streams, nullptr);
-    std::vector<uint32_t> tag(o.streams, 0);
-    auto table_of = [&](int s) { return o.host_sieve ? blocks[s].data() : tab.data(); };
+    std::vector<int> ring_of(o.streams, 0);
+    std::vector<group_read> pending;
     auto finish = [&](int s) {
       wait_release(&run[s]);
       wait_release(&write[s]);
       if (rd[s] == nullptr) return;
-      const double w0 = wall_now(), h0 = thread_cpu_now();
-      wait_release(&rd[s]);
-      read_wait += wall_now() - w0;
-      read_thread += thread_cpu_now() - h0;
-      check_launch l;
-      l.tag = tag[s];
-      l.exp = exp;
-      l.k_base = block_k[s];
-      l.entries = o.grid;
-      l.table = table_of(s);
-      check.decide(l, &words[static_cast<size_t>(s) * RES_CHECK_SLOT_WORDS]);
+      timed_wait(&rd[s]);
+      decide_ring(ring_of[s]);
+    };
+    auto finish_group = [&]() {
+      group_read g = pending.front();
+      pending.erase(pending.begin());
+      timed_wait(&g.done);
+      for (int r = g.first; r < g.first + g.count; r++) decide_ring(r);
     };
     for (int i = 0; i < o.launches; i++) {
-      const int s = i % o.streams;
+      const int s = i % o.streams, r = i % RING;
       finish(s);
+      // the ring place's last launch decided before its table and slot are used again
+      while (!pending.empty() && pending.front().first <= r && r < pending.front().first + pending.front().count)
+        finish_group();
       if (o.host_sieve) {
         if (k_next > k_last) {
           sieve.init_class(primes, exp, k_first);
           k_next = k_first;
         }
-        sieve.candidates(blocks[s].data(), o.grid, primes);
-        block_k[s] = k_next;
-        k_next += CLASS_STEP * (static_cast<uint64_t>(blocks[s].back()) + 1);
+        sieve.candidates(blocks[r].data(), o.grid, primes);
+        block_k[r] = k_next;
+        k_next += CLASS_STEP * (static_cast<uint64_t>(blocks[r].back()) + 1);
       }
-      check_cl(clEnqueueWriteBuffer(dev.queue(), ktab[s]->mem(), CL_FALSE, 0, o.grid * sizeof(uint32_t), table_of(s), 0,
+      check_cl(clEnqueueWriteBuffer(dev.queue(), ktab[s]->mem(), CL_FALSE, 0, o.grid * sizeof(uint32_t), table_of(r), 0,
                                     nullptr, &write[s]),
                "writing a block");
       factor_args a;
       a.exp = exp;
-      a.k_base = encode_k_base(block_k[s]);
-      tag[s] = tagged ? tags.next(static_cast<uint32_t>(s)) : 0;
-      a.k_base.s[3] = tag[s];
+      a.k_base = encode_k_base(block_k[r]);
+      ring_tag[r] = tagged ? tags.next(static_cast<uint32_t>(group > 1 ? r : s)) : 0;
+      a.k_base.s[3] = ring_tag[r];
       a.k_tab = ktab[s]->mem();
       a.res = res.mem();
       a.ctrl = ctrl.mem();
       if (bind_factor_args(k, a) != 0) std::exit(1);
       check_cl(clEnqueueNDRangeKernel(dev.queue(), k(), 2, nullptr, global, local, 1, &write[s], &run[s]),
                "enqueuing korvix_tf");
-      if (checked) {
-        const double w0 = wall_now(), h0 = thread_cpu_now();
-        check_cl(clEnqueueReadBuffer(dev.queue(), res.mem(), CL_FALSE, res_check_slot_word(tag[s]) * 4,
-                                     RES_CHECK_SLOT_WORDS * 4, &words[static_cast<size_t>(s) * RES_CHECK_SLOT_WORDS], 1,
+      ring_of[s] = r;
+      const double w0 = wall_now(), h0 = thread_cpu_now();
+      if (group == 1) {
+        check_cl(clEnqueueReadBuffer(dev.queue(), res.mem(), CL_FALSE, res_check_slot_word(ring_tag[r]) * 4,
+                                     RES_CHECK_SLOT_WORDS * 4, &words[static_cast<size_t>(r) * RES_CHECK_SLOT_WORDS], 1,
                                      &run[s], &rd[s]),
                  "reading a check slot");
-        read_thread += thread_cpu_now() - h0;
-        read_wait += wall_now() - w0;
         reads++;
+      } else if (group > 1 && (r % group == group - 1 || i == o.launches - 1)) {
+        const int count = r % group + 1, first = r - count + 1;
+        std::vector<cl_event> kernels;
+        for (int j = i - count + 1; j <= i; j++) kernels.push_back(run[j % o.streams]);
+        group_read g{nullptr, first, count};
+        check_cl(clEnqueueReadBuffer(dev.queue(), res.mem(), CL_FALSE, res_check_slot_word(first) * 4,
+                                     static_cast<size_t>(count) * RES_CHECK_SLOT_WORDS * 4,
+                                     &words[static_cast<size_t>(first) * RES_CHECK_SLOT_WORDS],
+                                     static_cast<cl_uint>(kernels.size()), kernels.data(), &g.done),
+                 "reading check slots");
+        pending.push_back(g);
+        reads += static_cast<uint64_t>(count);
       }
+      read_thread += thread_cpu_now() - h0;
+      read_wait += wall_now() - w0;
       clFlush(dev.queue());
     }
     for (int s = 0; s < o.streams; s++) finish(s);
+    while (!pending.empty()) finish_group();
     return static_cast<uint64_t>(o.launches);
   };
   std::vector<mode> modes;
-  modes.push_back({"untagged", [&]() { return batch(false, false); }, {}});
-  modes.push_back({"tagged", [&]() { return batch(true, false); }, {}});
-  modes.push_back({"checked", [&]() { return batch(true, true); }, {}});
+  modes.push_back({"untagged", [&]() { return batch(false, 0); }, {}});
+  modes.push_back({"tagged", [&]() { return batch(true, 0); }, {}});
+  modes.push_back({"checked", [&]() { return batch(true, 1); }, {}});
+  const int grouped = std::min(o.streams, 4) >= 4 ? 4 : std::min(o.streams, 4) >= 2 ? 2 : 1;
+  if (grouped > 1)
+    modes.push_back({"checked/" + std::to_string(grouped), [&, grouped]() { return batch(true, grouped); }, {}});
 
   const double launches_per_class = std::ceil(static_cast<double>(class_n) * kept / o.grid);
   std::printf(
@@ -428,23 +485,19 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const options& o, 
 
   const double decide_s = check.per_launch(), read_s = reads ? read_thread / static_cast<double>(reads) : 0;
   std::printf(
-      "  host per launch: decision %.2f us, the read's enqueue and wait %.1f us of the host thread's CPU (%.1f us "
-      "wall); a read on an idle device %.1f us wall %.1f us cpu; %llu launches checked, all matched\n",
+      "  host per checked launch: decision %.2f us, the read's enqueue and wait %.1f us of the host thread's CPU (%.1f "
+      "us wall); a read on an idle device %.1f us wall %.1f us cpu; %llu launches checked, all matched\n",
       1e6 * decide_s, 1e6 * read_s, reads ? 1e6 * read_wait / static_cast<double>(reads) : 0.0, 1e6 * read.read_wall,
       1e6 * read.read_cpu, static_cast<unsigned long long>(check.matched));
   for (bool cpu : {false, true}) {
-    const ratio_stats dev_r = ratios(modes[1].runs, modes[0].runs, cpu);
-    const ratio_stats whole = ratios(modes[2].runs, modes[0].runs, cpu);
-    shares s;
-    s.device = dev_r.median - 1;
-    s.device_half = dev_r.half95;
-    // per CPU-second the read as the whole process pays it on an idle device;
-    // per wall second the host thread's own time, as if none of it overlapped
-    // the launches in flight
-    s.host = ((cpu ? read.read_cpu : read_s) + decide_s) / median_of(modes[0].runs, cpu);
-    s.whole = whole.median - 1;
-    s.whole_half = whole.half95;
-    print_share(cpu ? "CPU-second" : "wall second", s);
+    std::vector<std::pair<std::string, ratio_stats>> parts = {
+        {"kernels (tagged/untagged)", ratios(modes[1].runs, modes[0].runs, cpu)},
+        {"host (checked/tagged)", ratios(modes[2].runs, modes[1].runs, cpu)},
+        {"whole (checked/untagged)", ratios(modes[2].runs, modes[0].runs, cpu)}};
+    if (modes.size() > 3)
+      parts.push_back(
+          {"whole, one read a group (" + modes[3].name + "/untagged)", ratios(modes[3].runs, modes[0].runs, cpu)});
+    print_parts(cpu ? "CPU-second" : "wall second", parts);
   }
   std::printf("  a class: about %.3f s wall, %.3f CPU-s\n", launches_per_class * median_of(modes[0].runs, false),
               launches_per_class * median_of(modes[0].runs, true));
@@ -545,7 +598,7 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const options& o
     }
     // as many runs as make up the batch's launches
     uint64_t done = 0;
-    while (done < static_cast<uint64_t>(o.launches)) {
+    while (done < static_cast<uint64_t>(o.class_batch)) {
       if (!ds.run_class(f, k_first, segment, &err)) {
         std::fprintf(stderr, "run_class: %s\n", err.c_str());
         std::exit(1);
@@ -564,11 +617,11 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const options& o
   std::printf(
       "device-fed M%llu f 2^%d-2^%d (%s): class of %llu candidates, %llu launch(es) of %u, %u sieve primes, the "
       "first launch keeps %zu; fed kernel %zu items in groups of %zu (V%d), %d in flight; the whole runs cover %llu "
-      "launch(es); %d rounds of %d launches a mode\n",
+      "launch(es), %d a batch; %d rounds of %d kernel launches a mode\n",
       static_cast<unsigned long long>(exp), bits, bits + 1, bits + 1 > 64 ? "three limbs" : "64-bit",
       static_cast<unsigned long long>(class_n), static_cast<unsigned long long>(class_launches), cfg.launch_size,
       ds.primes_used(), survivors, global, local, o.vector, DEVICE_SIEVE_TABLES,
-      static_cast<unsigned long long>(segment_launches), o.rounds, o.launches);
+      static_cast<unsigned long long>(segment_launches), o.class_batch, o.rounds, o.launches);
   interleave(kernel_modes, o.rounds);
   print_modes(kernel_modes, 0);
   interleave(class_modes, o.rounds);
@@ -639,6 +692,8 @@ int main(int argc, char** argv) {
       o.gpu_sieve_size = static_cast<uint32_t>(std::atoi(v));
     else if (a == "--class-launches")
       o.class_launches = std::atoi(v);
+    else if (a == "--class-batch")
+      o.class_batch = std::atoi(v);
     else if (a == "--host-sieve") {
       o.host_sieve = true;
       continue;
@@ -648,8 +703,8 @@ int main(int argc, char** argv) {
     }
     i++;
   }
-  if (o.rounds < 4 || o.launches < 1 || o.streams < 1 || o.streams > 10 || o.class_launches < 1 || o.vector < 1 ||
-      o.grid % static_cast<uint32_t>(o.vector) != 0 || o.bits.empty()) {
+  if (o.rounds < 4 || o.launches < 1 || o.streams < 1 || o.streams > 10 || o.class_launches < 1 || o.class_batch < 1 ||
+      o.vector < 1 || o.grid % static_cast<uint32_t>(o.vector) != 0 || o.bits.empty()) {
     std::fprintf(stderr, "unusable options: rounds >= 4, launches >= 1, streams 1 to 10, grid a multiple of V\n");
     return 1;
   }
