@@ -27,8 +27,10 @@
 // Device-fed, the fed kernel runs on one launch's survivors of the device
 // sieve, four launches in flight (kernel untagged / tagged), and in rounds of
 // their own whole runs of the device sieve over `class-launches` launches of
-// the class, repeated up to `class-batch` launches a batch (class unchecked /
-// checked),
+// the class, each between a write and a read of RES as in the pass, repeated
+// up to `class-batch` launches a batch (class unchecked / checked, and where
+// a run has at most four launches "end read": no read of the launches' own,
+// each decided from the run's last read of RES),
 // give the class's time per launch with the sieve in it and the whole check
 // measured directly.
 //
@@ -581,10 +583,17 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const options& o
   // whole runs of the device sieve, with the pass's check or without
   uint32_t run_tags[DEVICE_SIEVE_TABLES] = {};
   uint32_t check_words[DEVICE_SIEVE_TABLES * RES_CHECK_SLOT_WORDS] = {};
-  auto class_batch = [&](bool checked) {
+  // A whole run as the pass makes it: RES cleared, the run, RES read at the
+  // end. check 1: each launch's slot read behind its kernel and decided (the
+  // pass); check 2: no read of its own, every launch decided from the end's
+  // read of RES, which holds the slots of the last launch of every survivor
+  // table (the whole run's, when it has at most as many launches as tables).
+  std::vector<uint32_t> res_words(RES_WORDS);
+  auto class_batch = [&](int check_mode) {
     device_fed_kernel f = fed;
-    if (checked) {
+    if (check_mode != 0)
       f.check_tag = [&](int t) { return run_tags[t] = tags.next(FED_CHECK_SLOT + static_cast<uint32_t>(t)); };
+    if (check_mode == 1) {
       f.check_words = check_words;
       f.check_done = [&](int t, uint64_t k_start, uint32_t candidates, const uint32_t* w, std::string*) {
         check_launch l;
@@ -599,10 +608,27 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const options& o
     // as many runs as make up the batch's launches
     uint64_t done = 0;
     while (done < static_cast<uint64_t>(o.class_batch)) {
+      std::fill(res_words.begin(), res_words.end(), 0u);
+      check_cl(
+          clEnqueueWriteBuffer(dev.queue(), res.mem(), CL_TRUE, 0, RES_BYTES, res_words.data(), 0, nullptr, nullptr),
+          "clearing RES");
       if (!ds.run_class(f, k_first, segment, &err)) {
         std::fprintf(stderr, "run_class: %s\n", err.c_str());
         std::exit(1);
       }
+      check_cl(
+          clEnqueueReadBuffer(dev.queue(), res.mem(), CL_TRUE, 0, RES_BYTES, res_words.data(), 0, nullptr, nullptr),
+          "reading RES");
+      if (check_mode == 2)
+        for (uint64_t i = 0; i < segment_launches; i++) {
+          const uint64_t first = i * cfg.launch_size;
+          check_launch l;
+          l.tag = run_tags[i % DEVICE_SIEVE_TABLES];
+          l.exp = exp;
+          l.k_base = k_first + CLASS_STEP * first;
+          l.entries = static_cast<uint32_t>(std::min<uint64_t>(cfg.launch_size, segment - first));
+          check.decide(l, &res_words[res_check_slot_word(l.tag)]);
+        }
       done += segment_launches;
     }
     return done;
@@ -610,8 +636,10 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const options& o
   std::vector<mode> kernel_modes, class_modes;
   kernel_modes.push_back({"kernel untagged", [&]() { return kernel_batch(false); }, {}});
   kernel_modes.push_back({"kernel tagged", [&]() { return kernel_batch(true); }, {}});
-  class_modes.push_back({"class unchecked", [&]() { return class_batch(false); }, {}});
-  class_modes.push_back({"class checked", [&]() { return class_batch(true); }, {}});
+  class_modes.push_back({"class unchecked", [&]() { return class_batch(0); }, {}});
+  class_modes.push_back({"class checked", [&]() { return class_batch(1); }, {}});
+  if (segment_launches <= static_cast<uint64_t>(DEVICE_SIEVE_TABLES))
+    class_modes.push_back({"class, end read", [&]() { return class_batch(2); }, {}});
 
   const uint64_t class_launches = device_sieve_launches(class_n, cfg.launch_size);
   std::printf(
@@ -644,6 +672,9 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const options& o
     s.whole = whole.median - 1;
     s.whole_half = whole.half95;
     print_share(cpu ? "CPU-second" : "wall second", s);
+    if (class_modes.size() > 2)
+      print_parts(cpu ? "CPU-second" : "wall second", {{"whole, the checks from the end's read (end read/unchecked)",
+                                                        ratios(class_modes[2].runs, class_modes[0].runs, cpu)}});
   }
   std::printf("  a class: about %.3f s wall, %.3f CPU-s\n",
               static_cast<double>(class_launches) * median_of(class_modes[0].runs, false),
