@@ -23,7 +23,11 @@
 //             host's arithmetic, as the pass does it (the whole check);
 //   checked/4 the same with one read for the slots of four launches (launch
 //             i checks into slot i mod 16, the read waits on the four
-//             kernels): what the check costs with a quarter of the reads.
+//             kernels): what the check costs with a quarter of the reads;
+// and in rounds of their own untagged against a build of the kernel file
+// without the check's code (no entry hash, compare or write), which a launch
+// with tag 0 still runs in part. The device feed's kernel rounds take that
+// build as a third mode.
 // Device-fed, the fed kernel runs on one launch's survivors of the device
 // sieve, four launches in flight (kernel untagged / tagged), and in rounds of
 // their own whole runs of the device sieve over `class-launches` launches of
@@ -128,6 +132,27 @@ void wait_release(cl_event* e) {
   check_cl(clWaitForEvents(1, e), "waiting for a launch");
   clReleaseEvent(*e);
   *e = nullptr;
+}
+
+// The kernel file without the check's code: no entry hash, no compare, no
+// write, what a launch would cost with no check in the kernels at all (a
+// launch with tag 0 still computes the hash and the compare). Empty when the
+// file no longer has the lines this takes out.
+std::string without_check_code(std::string src) {
+  const std::pair<std::string, std::string> cuts[] = {
+      {"if (tag != 0u && check / VECTOR_SIZE == g)", "if (0)"},
+      {"k_check_entry(k_base, entries)", "0u"},
+      {"const uint check = k_check_entry(k_base, count);", "const uint check = 0u;"},
+  };
+  for (const auto& c : cuts) {
+    int n = 0;
+    for (size_t at = src.find(c.first); at != std::string::npos; at = src.find(c.first, at + c.second.size())) {
+      src.replace(at, c.first.size(), c.second);
+      n++;
+    }
+    if (n == 0) return std::string();
+  }
+  return src;
 }
 
 // Tags as the pass draws them: a running count above the slot, never 0.
@@ -318,7 +343,8 @@ void print_share(const char* per, const shares& s) {
       100 * s.whole_half);
 }
 
-void host_fed_case(clh::device& dev, const cl::Program& prog, const options& o, int bits, const host_part& read) {
+void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program* bare, const options& o, int bits,
+                   const host_part& read) {
   const uint64_t exp = o.exp;
   const long double two_p = 2.0L * static_cast<long double>(exp);
   const uint64_t k_first = first_live_k(exp, static_cast<uint64_t>(std::ldexp(1.0L, bits) / two_p) + 1);
@@ -338,6 +364,8 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const options& o, 
 
   cl_int st = CL_SUCCESS;
   cl::Kernel k = cl::Kernel(prog, factor_kernel_name(FEED_HOST), &st);
+  cl::Kernel k_bare;
+  if (st == CL_SUCCESS && bare != nullptr) k_bare = cl::Kernel(*bare, factor_kernel_name(FEED_HOST), &st);
   check_cl(st, "creating korvix_tf");
   std::vector<std::unique_ptr<clh::buffer>> ktab;
   for (int s = 0; s < o.streams; s++) ktab.emplace_back(new clh::buffer(dev, o.grid * sizeof(uint32_t), tab.data()));
@@ -392,7 +420,7 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const options& o, 
     cl_event done;
     int first, count;
   };
-  auto batch = [&](bool tagged, int group) {
+  auto batch = [&](bool tagged, int group, cl::Kernel& kernel) {
     std::vector<cl_event> write(o.streams, nullptr), run(o.streams, nullptr), rd(o.streams, nullptr);
     std::vector<int> ring_of(o.streams, 0);
     std::vector<group_read> pending;
@@ -435,8 +463,8 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const options& o, 
       a.k_tab = ktab[s]->mem();
       a.res = res.mem();
       a.ctrl = ctrl.mem();
-      if (bind_factor_args(k, a) != 0) std::exit(1);
-      check_cl(clEnqueueNDRangeKernel(dev.queue(), k(), 2, nullptr, global, local, 1, &write[s], &run[s]),
+      if (bind_factor_args(kernel, a) != 0) std::exit(1);
+      check_cl(clEnqueueNDRangeKernel(dev.queue(), kernel(), 2, nullptr, global, local, 1, &write[s], &run[s]),
                "enqueuing korvix_tf");
       ring_of[s] = r;
       const double w0 = wall_now(), h0 = thread_cpu_now();
@@ -468,12 +496,12 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const options& o, 
     return static_cast<uint64_t>(o.launches);
   };
   std::vector<mode> modes;
-  modes.push_back({"untagged", [&]() { return batch(false, 0); }, {}});
-  modes.push_back({"tagged", [&]() { return batch(true, 0); }, {}});
-  modes.push_back({"checked", [&]() { return batch(true, 1); }, {}});
+  modes.push_back({"untagged", [&]() { return batch(false, 0, k); }, {}});
+  modes.push_back({"tagged", [&]() { return batch(true, 0, k); }, {}});
+  modes.push_back({"checked", [&]() { return batch(true, 1, k); }, {}});
   const int grouped = std::min(o.streams, 4) >= 4 ? 4 : std::min(o.streams, 4) >= 2 ? 2 : 1;
   if (grouped > 1)
-    modes.push_back({"checked/" + std::to_string(grouped), [&, grouped]() { return batch(true, grouped); }, {}});
+    modes.push_back({"checked/" + std::to_string(grouped), [&, grouped]() { return batch(true, grouped, k); }, {}});
 
   const double launches_per_class = std::ceil(static_cast<double>(class_n) * kept / o.grid);
   std::printf(
@@ -484,6 +512,16 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const options& o, 
       local[0], o.vector, o.streams, o.host_sieve ? ", each block sieved before its launch" : "", o.rounds, o.launches);
   interleave(modes, o.rounds);
   print_modes(modes, 0);
+  // in rounds of their own: the check's code in a launch with tag 0
+  std::vector<mode> code_modes;
+  if (k_bare() != nullptr) {
+    code_modes.push_back({"no check code", [&]() { return batch(false, 0, k_bare); }, {}});
+    code_modes.push_back({"untagged", [&]() { return batch(false, 0, k); }, {}});
+    interleave(code_modes, o.rounds);
+    print_modes(code_modes, 0);
+  } else {
+    std::printf("  (the kernel file has changed: no build without the check's code)\n");
+  }
 
   const double decide_s = check.per_launch(), read_s = reads ? read_thread / static_cast<double>(reads) : 0;
   std::printf(
@@ -496,6 +534,9 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const options& o, 
         {"kernels (tagged/untagged)", ratios(modes[1].runs, modes[0].runs, cpu)},
         {"host (checked/tagged)", ratios(modes[2].runs, modes[1].runs, cpu)},
         {"whole (checked/untagged)", ratios(modes[2].runs, modes[0].runs, cpu)}};
+    if (!code_modes.empty())
+      parts.insert(parts.begin(), {"check code at tag 0 (untagged/no check code)",
+                                   ratios(code_modes[1].runs, code_modes[0].runs, cpu)});
     if (modes.size() > 3)
       parts.push_back(
           {"whole, one read a group (" + modes[3].name + "/untagged)", ratios(modes[3].runs, modes[0].runs, cpu)});
@@ -514,7 +555,8 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const options& o, 
   std::fflush(stdout);
 }
 
-void device_fed_case(clh::device& dev, const cl::Program& prog, const options& o, int bits, const host_part& read) {
+void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program* bare, const options& o, int bits,
+                     const host_part& read) {
   const uint64_t exp = o.exp;
   const long double two_p = 2.0L * static_cast<long double>(exp);
   const uint64_t k_first = first_live_k(exp, static_cast<uint64_t>(std::ldexp(1.0L, bits) / two_p) + 1);
@@ -536,6 +578,8 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const options& o
   device_fed_kernel fed;
   fed.kernel = cl::Kernel(prog, factor_kernel_name(FEED_DEVICE), &st);
   check_cl(st, "creating korvix_tf_gs");
+  cl::Kernel k_bare;
+  if (bare != nullptr) k_bare = cl::Kernel(*bare, factor_kernel_name(FEED_DEVICE), &st);
   fed.exp = exp;
   fed.res = res.mem();
   fed.deep = bits + 1 > 64;
@@ -559,7 +603,7 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const options& o
   checker check;
   // the kernel alone on table 0's survivors, up to as many launches in flight as the sieve keeps
   const size_t global = cfg.feed_items, local = cfg.feed_group;
-  auto kernel_batch = [&](bool tagged) {
+  auto kernel_batch = [&](bool tagged, cl::Kernel& kernel) {
     std::vector<cl_event> run(DEVICE_SIEVE_TABLES, nullptr);
     for (int i = 0; i < o.launches; i++) {
       const int t = i % DEVICE_SIEVE_TABLES;
@@ -571,9 +615,9 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const options& o
       a.k_tab = ds.survivors(0);
       a.res = res.mem();
       a.ctrl = ds.control(0);
-      if (bind_factor_args(fed.kernel, a) != 0) std::exit(1);
-      check_cl(clEnqueueNDRangeKernel(dev.queue(), fed.kernel(), 1, nullptr, &global, local ? &local : nullptr, 0,
-                                      nullptr, &run[t]),
+      if (bind_factor_args(kernel, a) != 0) std::exit(1);
+      check_cl(clEnqueueNDRangeKernel(dev.queue(), kernel(), 1, nullptr, &global, local ? &local : nullptr, 0, nullptr,
+                                      &run[t]),
                "enqueuing korvix_tf_gs");
       clFlush(dev.queue());
     }
@@ -634,8 +678,10 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const options& o
     return done;
   };
   std::vector<mode> kernel_modes, class_modes;
-  kernel_modes.push_back({"kernel untagged", [&]() { return kernel_batch(false); }, {}});
-  kernel_modes.push_back({"kernel tagged", [&]() { return kernel_batch(true); }, {}});
+  kernel_modes.push_back({"kernel untagged", [&]() { return kernel_batch(false, fed.kernel); }, {}});
+  kernel_modes.push_back({"kernel tagged", [&]() { return kernel_batch(true, fed.kernel); }, {}});
+  if (k_bare() != nullptr)
+    kernel_modes.push_back({"kernel, no check code", [&]() { return kernel_batch(false, k_bare); }, {}});
   class_modes.push_back({"class unchecked", [&]() { return class_batch(0); }, {}});
   class_modes.push_back({"class checked", [&]() { return class_batch(1); }, {}});
   if (segment_launches <= static_cast<uint64_t>(DEVICE_SIEVE_TABLES))
@@ -652,6 +698,13 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const options& o
       static_cast<unsigned long long>(segment_launches), o.class_batch, o.rounds, o.launches);
   interleave(kernel_modes, o.rounds);
   print_modes(kernel_modes, 0);
+  if (kernel_modes.size() > 2)
+    for (bool cpu : {false, true}) {
+      // the check's code against none, at tag 0: the inverse of the ratio shown
+      const ratio_stats r = ratios(kernel_modes[0].runs, kernel_modes[2].runs, cpu);
+      std::printf("  the kernel's check code at tag 0 per %s: untagged/no check code %.4f (+-%.4f)\n",
+                  cpu ? "CPU-second" : "wall second", r.median, r.half95);
+    }
   interleave(class_modes, o.rounds);
   print_modes(class_modes, 0);
   const double decide_s = check.per_launch();
@@ -753,20 +806,32 @@ int main(int argc, char** argv) {
   variant.vector_size = o.vector;
   variant.optimize = false;
   variant.shape = device_shape(dev.id);
-  clh::program prog(dev, clh::read_text(KORVIX_KERNEL_FILE), build_options(variant));
+  const std::string source = clh::read_text(KORVIX_KERNEL_FILE);
+  clh::program prog(dev, source, build_options(variant));
   if (!prog.ok()) {
     std::fprintf(stderr, "build failed (%d): %s\n", prog.status, prog.log.c_str());
     return 1;
   }
   std::printf("device: %s, %u compute units, %s shape; medians per launch, ratios within rounds\n", name, units,
               shape_name(variant.shape));
+  // the same build without the check's code, for the kernels' whole part
+  const std::string bare_source = without_check_code(source);
+  std::unique_ptr<clh::program> bare;
+  if (!bare_source.empty()) {
+    bare = std::make_unique<clh::program>(dev, bare_source, build_options(variant));
+    if (!bare->ok()) {
+      std::fprintf(stderr, "the build without the check's code failed (%d): %s\n", bare->status, bare->log.c_str());
+      return 1;
+    }
+  }
+  const cl::Program* bare_handle = bare ? &bare->handle : nullptr;
 
   std::vector<uint32_t> zero(RES_WORDS, 0);
   clh::buffer res(dev, RES_BYTES, zero.data());
   const host_part read = time_slot_read(dev, res.mem(), 2000);
   for (uint64_t b : o.bits) {
-    if (o.host) host_fed_case(dev, prog.handle, o, static_cast<int>(b), read);
-    if (o.device) device_fed_case(dev, prog.handle, o, static_cast<int>(b), read);
+    if (o.host) host_fed_case(dev, prog.handle, bare_handle, o, static_cast<int>(b), read);
+    if (o.device) device_fed_case(dev, prog.handle, bare_handle, o, static_cast<int>(b), read);
   }
   return 0;
 }
