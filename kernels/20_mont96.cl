@@ -221,10 +221,16 @@ static inline m96_mod m96_setup(m96_val f) {
 // One reduction round at limb i of the square: q makes limb i vanish, q * f
 // goes into limbs i .. i + 2, and the carry out of limb i + 3 waits in cy for
 // the next round's limb i + 4 (each sum stays below 2^64).
+// The carry out of limb i is the high word of q f0 + ti, whose low word is 0:
+// the high word of q f0 + 2^32 - 1 (K_CARRY_OUT, written out here: through
+// the macro llc-14 lays out the rest of the kernel 61 cycles longer), a
+// constant addend (on gfx1030 a scalar pair beside the loop, where ti needed
+// a register pair with a cleared high word; 113 vector cycles a step against
+// 116).
 #define M96_REDUCE(ti, ti1, ti2, ti3)                          \
   do {                                                         \
     k_u32 q_ = ti * m->fneg;                                   \
-    k_u64 s_ = M96_MAD(q_, m->f.a0, ti, (k_u32)(0u));          \
+    k_u64 s_ = k_mul(q_, m->f.a0) + K_LO32;                    \
     s_ = M96_MAD(q_, m->f.a1, ti1, k_hi(s_));                  \
     ti1 = k_cvt_u32(s_);                                       \
     s_ = M96_MAD(q_, m->f.a2, ti2, k_hi(s_));                  \
@@ -257,6 +263,9 @@ static inline m96_val m96_sqr(const m96_mod* m, m96_val x) {
   k_u64 p = k_mul(x.a0, x.a1);
   k_u32 p0 = k_cvt_u32(p), p1 = k_hi(p);
   k_u64 s = k_mul(x.a0, x.a0);
+  // one v_mad_u64_u32 for z0^2 (K_OPAQUE64): 116 vector cycles a step on
+  // gfx1030 against 120 with the product split in two
+  K_OPAQUE64(s);
   k_u32 t0 = k_cvt_u32(s);
   s = k_cvt_u64(p0 << 1) + (s >> 32);
   k_u32 t1 = k_cvt_u32(s);
