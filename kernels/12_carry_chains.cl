@@ -479,6 +479,7 @@ kernel void test_carry_chains(global const uint* in, global uint* out, uint n) {
 // output words: m64_step(x, b) for b = 0 and 1, then m64_step_lazy(y, b) for
 // b = 0 and 1, two words each; words 0-7 the twins, 8-15 the steps this build
 // uses (the PTX blocks where M64_PTX is set).
+// (test_m96_steps, the three-limb step, is in 20_mont96.cl, after the step.)
 kernel void test_m64_steps(global const uint* in, global uint* out, uint n) {
   const size_t g = get_global_id(0);
   if (g * VECTOR_SIZE >= n) return;

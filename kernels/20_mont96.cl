@@ -412,3 +412,24 @@ static inline m96_val m96_value(const m96_mod* m, m96_val x) {
   m96_val one = {(m96_limb)(1ul), (m96_limb)(0ul), (m96_limb)(0ul)};
   return m96_mul(m, x, one);
 }
+
+#ifdef KORVIX_TEST_CHAINS
+// test_m96_steps: the three-limb exponent-loop step on n records, laid out as
+// test_m64_steps (12_carry_chains.cl). Input words: x0 x1 x2 f0 f1 f2 (x < 2f,
+// f odd and below 2^92); output words: m96_step(x, b) for b = 0 and 1, three
+// words each.
+kernel void test_m96_steps(global const uint* in, global uint* out, uint n) {
+  const size_t g = get_global_id(0);
+  if (g * VECTOR_SIZE >= n) return;
+  k_u32 w[6];
+  for (int j = 0; j < 6; j++) w[j] = k_vload(g, in + j * n);
+  m96_mod m = m96_setup(m96_from_u32(w[3], w[4], w[5]));
+  m96_val x = m96_from_u32(w[0], w[1], w[2]);
+  for (uint b = 0u; b < 2u; b++) {
+    m96_val r = m96_step(&m, x, b);
+    k_cc_vstore(k_cvt_u32(r.a0), g, out + (3 * b) * n);
+    k_cc_vstore(k_cvt_u32(r.a1), g, out + (3 * b + 1) * n);
+    k_cc_vstore(k_cvt_u32(r.a2), g, out + (3 * b + 2) * n);
+  }
+}
+#endif
