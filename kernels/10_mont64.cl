@@ -35,6 +35,28 @@
 //   f is added back.
 // Because m64_value's result is fully reduced, comparing it with 1 is exact.
 
+// The carry out of a Montgomery round's low word. q = t (-f^-1) mod 2^32
+// makes q f0 + t = 0 mod 2^32 for odd f0, and its high word, the carry into
+// the next word, is the same as that of q f0 + 2^32 - 1: both are hi(q f0)
+// when t = 0 (then q = 0), and hi(q f0) + 1 otherwise, since lo(q f0) =
+// 2^32 - t lies in [1, 2^32 - 1]; (2^32 - 1)^2 + 2^32 - 1 < 2^64. The
+// constant addend needs no register pair of t and a cleared word per round.
+#define K_CARRY_OUT(q, f0) ((k_mul(q, f0) + K_LO32) >> 32)
+
+// A value the AMD compiler must take as it stands (an empty asm statement
+// that claims to change it; no instruction is emitted, the arithmetic is the
+// same everywhere). llc-14 otherwise rewrites a few of the steps' words from
+// what it knows of their bits: it splits z0^2, whose bit 1 is always 0, into
+// v_mul_lo and v_mul_hi (eight cycles against four for one v_mad_u64_u32),
+// and forms 2 z1 from a funnel shift and a mask where one shift does.
+#if defined(__AMDGCN__) && VECTOR_SIZE == 1
+#define K_OPAQUE64(v) __asm__("" : "+v"(v))
+#define K_OPAQUE32(v) __asm__("" : "+v"(v))
+#else
+#define K_OPAQUE64(v)
+#define K_OPAQUE32(v)
+#endif
+
 typedef struct {
   k_u64 f;     // the modulus
   k_u64 fl, fh;  // its 32-bit halves
@@ -139,7 +161,9 @@ static inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
 // high half of another: nine multiplies against fourteen.
 // T + M f < z^2 + 2^64 f: for z < f the result is below 2f (the bit above r
 // marks the part past 2^64); for f < 2^60 and z < 4f it is below 16 f^2 /
-// 2^64 + f < 2f < 2^61 and the bit is 0.
+// 2^64 + f < 2f < 2^61 and the bit is 0. Each round's carry out of word i
+// is K_CARRY_OUT (gfx1030: 65 / 71 vector cycles a step, without and with
+// the doubling, against 67 / 73 with t_i as the addend).
 #define M64_SQR_REDC_W(z, hi_bit, r)                                                \
   do {                                                                             \
     k_u32 z0_ = k_lo(z), z1_ = k_hi(z);                                            \
@@ -151,15 +175,13 @@ static inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
     s_ = k_mul(z1_, z1_) + k_cvt_u64((c1_ << 1) | (c0_ >> 31)) + (s_ >> 32);       \
     k_u32 t2_ = k_cvt_u32(s_), t3_ = k_hi(s_) + (c1_ >> 31);                       \
     k_u32 q_ = t0_ * m->fn32;                                                      \
-    s_ = k_mul(q_, m->f0) + k_cvt_u64(t0_);                                        \
-    s_ = k_mul(q_, m->f1) + k_cvt_u64(t1_) + (s_ >> 32);                           \
+    s_ = k_mul(q_, m->f1) + k_cvt_u64(t1_) + K_CARRY_OUT(q_, m->f0);               \
     t1_ = k_cvt_u32(s_);                                                           \
     s_ = k_cvt_u64(t2_) + (s_ >> 32);                                              \
     t2_ = k_cvt_u32(s_);                                                           \
     k_u64 u_ = k_cvt_u64(t3_) + (s_ >> 32);                                        \
     q_ = t1_ * m->fn32;                                                            \
-    s_ = k_mul(q_, m->f0) + k_cvt_u64(t1_);                                        \
-    s_ = k_mul(q_, m->f1) + k_cvt_u64(t2_) + (s_ >> 32);                           \
+    s_ = k_mul(q_, m->f1) + k_cvt_u64(t2_) + K_CARRY_OUT(q_, m->f0);               \
     u_ += s_ >> 32;                                                                \
     (hi_bit) = u_ >> 32;                                                           \
     (r) = (u_ << 32) | (s_ & K_LO32);                                              \
@@ -268,28 +290,31 @@ static inline k_u64 m64_last(const m64_mod* m, k_u64 x, uint b) { return b ? m64
 static inline k_u64 m64_step_lazy_c(const m64_mod* m, k_u64 x, uint b) {
   k_u64 z = x << b;
 #if defined(M64_WORDS) || defined(NVIDIA_SHAPE)
-  // the word-by-word rounds of M64_SQR_REDC_W, below 2f as well; z1 < 2^30,
-  // so 2 z1 fits a word and the cross product needs no doubling afterwards
-  // (NVIDIA's PTX step computes the same columns, and this is its twin)
+  // two word-by-word Montgomery rounds as in M64_SQR_REDC_W, below 2f as
+  // well, summed column by column (NVIDIA's PTX step computes the same
+  // columns, and this is its twin). z < 4f < 2^62, so z1 < 2^30 and 2 z1
+  // fits a word: the cross product needs no doubling afterwards. Every sum
+  // is a multiply-add below 2^64 (f1 < 2^28, and the carry of a round's low
+  // word is K_CARRY_OUT):
+  // - column 0 passes on hi(q0 f0 + lo(a)) + hi(a) < 2^33;
+  // - column 1: z0 (2 z1) + c + q0 f1 < 2^63 + 2^33 + 2^60, and it passes on
+  //   hi(q1 f0 + its low word) + its high word < 2^33;
+  // - column 2: z1^2 + c + q1 f1 < 2^60 + 2^33 + 2^60 is the result,
+  //   (z^2 + (q0 + q1 2^32) f) / 2^64 < 16 f^2 / 2^64 + f < 2f.
+  // On gfx1030 that is 45 vector cycles a step against 56 for the square
+  // and the rounds one after the other.
   k_u32 z0 = k_lo(z), z1 = k_hi(z);
-  k_u64 s = k_mul(z0, z0);
-  k_u32 t0 = k_cvt_u32(s);
-  s = k_mul(z0, z1 << 1) + (s >> 32);
-  k_u32 t1 = k_cvt_u32(s);
-  s = k_mul(z1, z1) + (s >> 32);
-  k_u32 t2 = k_cvt_u32(s), t3 = k_hi(s);
-  k_u32 q = t0 * m->fn32;
-  s = k_mul(q, m->f0) + k_cvt_u64(t0);
-  s = k_mul(q, m->f1) + k_cvt_u64(t1) + (s >> 32);
-  t1 = k_cvt_u32(s);
-  s = k_cvt_u64(t2) + (s >> 32);
-  t2 = k_cvt_u32(s);
-  t3 += k_hi(s);
-  q = t1 * m->fn32;
-  s = k_mul(q, m->f0) + k_cvt_u64(t1);
-  s = k_mul(q, m->f1) + k_cvt_u64(t2) + (s >> 32);
-  // r = (t3 + hi(s)) 2^32 + lo(s) < 2^61
-  return (k_cvt_u64(t3) << 32) + s;
+  k_u64 a = k_mul(z0, z0);
+  K_OPAQUE64(a);
+  k_u32 q0 = k_cvt_u32(a) * m->fn32;
+  k_u64 c = K_CARRY_OUT(q0, m->f0) + (a >> 32);
+  K_OPAQUE32(z1);
+  k_u64 s = k_mul(z0, z1 << 1) + c;
+  s = k_mul(q0, m->f1) + s;
+  k_u32 q1 = k_cvt_u32(s) * m->fn32;
+  c = K_CARRY_OUT(q1, m->f0) + (s >> 32);
+  s = k_mul(z1, z1) + c;
+  return k_mul(q1, m->f1) + s;
 #else
   k_u64 hi, lo;
   m64_sqr_wide(z, &hi, &lo);

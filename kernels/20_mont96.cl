@@ -221,10 +221,16 @@ static inline m96_mod m96_setup(m96_val f) {
 // One reduction round at limb i of the square: q makes limb i vanish, q * f
 // goes into limbs i .. i + 2, and the carry out of limb i + 3 waits in cy for
 // the next round's limb i + 4 (each sum stays below 2^64).
+// The carry out of limb i is the high word of q f0 + ti, whose low word is 0:
+// the high word of q f0 + 2^32 - 1 (K_CARRY_OUT, written out here: through
+// the macro llc-14 lays out the rest of the kernel 61 cycles longer), a
+// constant addend (on gfx1030 a scalar pair beside the loop, where ti needed
+// a register pair with a cleared high word; 113 vector cycles a step against
+// 116).
 #define M96_REDUCE(ti, ti1, ti2, ti3)                          \
   do {                                                         \
     k_u32 q_ = ti * m->fneg;                                   \
-    k_u64 s_ = M96_MAD(q_, m->f.a0, ti, (k_u32)(0u));          \
+    k_u64 s_ = k_mul(q_, m->f.a0) + K_LO32;                    \
     s_ = M96_MAD(q_, m->f.a1, ti1, k_hi(s_));                  \
     ti1 = k_cvt_u32(s_);                                       \
     s_ = M96_MAD(q_, m->f.a2, ti2, k_hi(s_));                  \
@@ -257,6 +263,9 @@ static inline m96_val m96_sqr(const m96_mod* m, m96_val x) {
   k_u64 p = k_mul(x.a0, x.a1);
   k_u32 p0 = k_cvt_u32(p), p1 = k_hi(p);
   k_u64 s = k_mul(x.a0, x.a0);
+  // one v_mad_u64_u32 for z0^2 (K_OPAQUE64): 116 vector cycles a step on
+  // gfx1030 against 120 with the product split in two
+  K_OPAQUE64(s);
   k_u32 t0 = k_cvt_u32(s);
   s = k_cvt_u64(p0 << 1) + (s >> 32);
   k_u32 t1 = k_cvt_u32(s);
@@ -403,3 +412,24 @@ static inline m96_val m96_value(const m96_mod* m, m96_val x) {
   m96_val one = {(m96_limb)(1ul), (m96_limb)(0ul), (m96_limb)(0ul)};
   return m96_mul(m, x, one);
 }
+
+#ifdef KORVIX_TEST_CHAINS
+// test_m96_steps: the three-limb exponent-loop step on n records, laid out as
+// test_m64_steps (12_carry_chains.cl). Input words: x0 x1 x2 f0 f1 f2 (x < 2f,
+// f odd and below 2^92); output words: m96_step(x, b) for b = 0 and 1, three
+// words each.
+kernel void test_m96_steps(global const uint* in, global uint* out, uint n) {
+  const size_t g = get_global_id(0);
+  if (g * VECTOR_SIZE >= n) return;
+  k_u32 w[6];
+  for (int j = 0; j < 6; j++) w[j] = k_vload(g, in + j * n);
+  m96_mod m = m96_setup(m96_from_u32(w[3], w[4], w[5]));
+  m96_val x = m96_from_u32(w[0], w[1], w[2]);
+  for (uint b = 0u; b < 2u; b++) {
+    m96_val r = m96_step(&m, x, b);
+    k_cc_vstore(k_cvt_u32(r.a0), g, out + (3 * b) * n);
+    k_cc_vstore(k_cvt_u32(r.a1), g, out + (3 * b + 1) * n);
+    k_cc_vstore(k_cvt_u32(r.a2), g, out + (3 * b + 2) * n);
+  }
+}
+#endif
