@@ -37,7 +37,7 @@
 #define K_LAUNCH_VALUES f_base, f_step, loop_word, plan
 
 static inline K_INLINE void k_tf_host(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
-                             __global uint* residues, uint check, K_LAUNCH_ARGS) {
+                                      __global uint* residues, uint check, K_LAUNCH_ARGS) {
   k_run(exp, (ulong)k_base.s0 | ((ulong)k_base.s1 << 32), k_base.s2, f_base, f_step, loop_word, plan, k_tab, res,
         residues, check, k_base.s3);
 }
