@@ -18,14 +18,17 @@
 // - GPU shape (GPU_SHAPE): the loop is the same (on a GPU the 64-bit lanes are
 //   already as good as two 32-bit limbs), but the set-up uses no double
 //   precision. m64_shl takes s <= 19 and estimates q = floor(X), X = x 2^s / f
-//   < 2^19, as trunc(float(x) * (rl * 2^s)) with rl = float(1/f) scaled by
-//   (1 - 2^-20). Rounding: float(f) and float(x) 2^-24 each (correctly
-//   rounded conversions), 1/f at most 3 ulp = 6 * 2^-24 (the OpenCL bound
-//   for single-precision division, embedded profile included; k_recip's
-//   reciprocal instructions are within 1 ulp), the scaling
-//   by (1 - 2^-20) and the product 2^-24 each; 2^s is exact. Their sum,
-//   10 * 2^-24 < 2^-20, stays below the bias, so the estimate is below X and
-//   above X (1 - 1.7 * 2^-20) > X - 1: truncated it gives q or q - 1, and
+//   < 2^19, as trunc(float(x) * rs) with rs = float(1/f) scaled by
+//   2^s (1 - 2^-20). Rounding: float(f) 3 * 2^-24 (the launch's float of
+//   f_base plus float(n) times that of f_step, each rounded to nearest, and
+//   the fused multiply-add: n f_step and f_base are each at most f), float(x)
+//   2^-24 (a correctly rounded conversion), 1/f at most 3 ulp = 6 * 2^-24
+//   (the OpenCL bound for single-precision division, embedded profile
+//   included; k_recip's reciprocal instructions are within 1 ulp), the
+//   scaling by 2^s (1 - 2^-20) (one float, exact) and the product 2^-24
+//   each. Their sum, 12 * 2^-24 < 2^-20, stays below the bias, so the
+//   estimate is below X and above X (1 - 1.75 * 2^-20) > X - 1 (X < 2^19):
+//   truncated it gives q or q - 1, and
 //   the remainder lies in [0, 2f) as above. It takes a step or two more
 //   than the double-precision set-up, each shorter than one of those and
 //   none of it at a consumer card's low double-precision rate.
@@ -102,21 +105,19 @@ static inline m64_mod m64_setup(k_u64 f) {
   m.f = f;
   m.fl = f & K_LO32;
   m.fh = f >> 32;
-  // Newton steps double the correct low bits: 5 (from 3f ^ 2), 10, 20, 40 in
-  // 32-bit lanes, then 64 in one 64-bit step.
   k_u32 f0 = k_lo(f);
-  k_u32 v = (f0 * 3u) ^ 2u;
-  v *= 2u - f0 * v;
-  v *= 2u - f0 * v;
-  v *= 2u - f0 * v;
-  k_u64 w = k_cvt_u64(v);
-  m.finv = w * (2ul - f * w);
-  m.hb = ((f >> 1) + 1ul) ^ K_SIGN64;
+  k_u32 w = k_neg_inverse32(f0);  // -f^-1 mod 2^32
 #ifdef GPU_SHAPE
   m.f0 = f0;
   m.f1 = k_hi(f);
-  m.fn32 = 0u - v;
+  m.fn32 = w;
+  // the vendor shapes' steps and m64_value need no 64-bit inverse; the plain
+  // GPU shape's C steps do (and only they keep it)
 #endif
+  // one more Newton round in 64 bits (w lifted to 64 bits is -f^-1 mod 2^32)
+  k_u64 w64 = k_cvt_u64(w);
+  m.finv = 0ul - w64 * (f * w64 + 2ul);
+  m.hb = ((f >> 1) + 1ul) ^ K_SIGN64;
   return m;
 }
 
@@ -395,19 +396,24 @@ static inline k_u64 m64_shl(const m64_mod* m, k_f64 rf, k_u64 x, int s) {
   return rl - (m->f & ge);
 }
 
-// Montgomery form of 2^e, e >= 0: 2^(e + 64) mod f by steps of up to 40 bits
-// from 2^b, where 2^b < f in every lane (b <= 63): the start needs no reduction.
-static inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
+// Montgomery form of 2^e: 2^(e + 64) mod f = x0 2^(trips sh), from x0 = 2^b
+// < f in every lane, in trips steps of sh <= 40 bits (the launch's plan,
+// plan_launch in src/opencl/launch.cpp; the same in every lane). f as a
+// float and its scale are the GPU shape's; here f converts to double exactly.
+static inline k_u64 m64_pow2(const m64_mod* m, k_f32 fl, float scale, ulong x0, uint trips, uint sh) {
   k_f64 rf = 1.0 / m64_to_f64(m->f);
-  k_u64 x = (k_u64)(1ul << b);
-  for (int t = e + 64 - b; t > 0; t -= 40) x = m64_shl(m, rf, x, min(t, 40));
+  k_u64 x = (k_u64)(x0);
+  // one trip a turn: the trips are few, and a turn is what the static count
+  // of a candidate takes as one trip (bench/gpu_loops.py)
+#pragma unroll 1
+  for (uint t = trips; t != 0u; t--) x = m64_shl(m, rf, x, (int)sh);
   return x;
 }
 #else
-// x * 2^s mod f for x < f and 1 <= s <= 19 (the same s in every lane); rl is
-// 1/f biased low (m64_pow2).
-static inline k_u64 m64_shl(const m64_mod* m, k_f32 rlow, k_u64 x, int s) {
-  k_u64 q = k_cvt_u64(k_cvt_u32_f32(k_cvt_f32(x) * (rlow * (float)(1u << s))));
+// x * 2^s mod f for x < f and 1 <= s <= 19 (the same s in every lane); rs is
+// 2^s / f biased low (m64_pow2).
+static inline k_u64 m64_shl(const m64_mod* m, k_f32 rs, k_u64 x, uint s) {
+  k_u64 q = k_cvt_u64(k_cvt_u32_f32(k_cvt_f32(x) * rs));
   k_u64 xh = x >> (64 - s), xl = x << s;
   // q * f < 2^83 from two 32 x 32 products
   k_u64 p0 = q * m->fl, p1 = q * m->fh + (p0 >> 32);
@@ -418,19 +424,24 @@ static inline k_u64 m64_shl(const m64_mod* m, k_f32 rlow, k_u64 x, int s) {
   return rl - (m->f & ge);
 }
 
-// Montgomery form of 2^e, e >= 0: 2^(e + 64) mod f by steps of up to 19 bits
-// from 2^b, where 2^b < f in every lane (b <= 63).
-static inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
-#ifdef __NVPTX__
-  // with the reciprocal instruction here ptxas lays out the f < 2^60 loop
-  // one instruction longer (24 against 23 on sm_86), which costs a candidate
-  // more than the nine it saves
-  k_f32 rlow = ((k_f32)(1.0f) / k_cvt_f32(m->f)) * (1.0f - 0x1p-20f);
-#else
-  k_f32 rlow = k_recip(k_cvt_f32(m->f)) * (1.0f - 0x1p-20f);
-#endif
-  k_u64 x = (k_u64)(1ul << b);
-  for (int t = e + 64 - b; t > 0; t -= 19) x = m64_shl(m, rlow, x, min(t, 19));
+// Montgomery form of 2^e: 2^(e + 64) mod f = x0 2^(trips sh), from x0 = 2^b
+// < f in every lane, in trips steps of sh <= 19 bits (the launch's plan,
+// plan_launch in src/opencl/launch.cpp; the same in every lane). fl is f in
+// single precision within 3 * 2^-24 of it (f_base + n f_step from the
+// launch's floats: three roundings), scale = 2^sh (1 - 2^-20), exact; the
+// estimate's rounding then sums to 12 * 2^-24 with the reciprocal's 3 ulp,
+// below the bias of 2^-20 (m64_shl's bound above).
+static inline k_u64 m64_pow2(const m64_mod* m, k_f32 fl, float scale, ulong x0, uint trips, uint sh) {
+  k_f32 rs = k_recip(fl) * scale;
+  k_u64 x = (k_u64)(x0);
+  // one trip a turn: the trips are few, and a turn is what the static count
+  // of a candidate takes as one trip (bench/gpu_loops.py); the host plans at
+  // least one
+  uint t = trips;
+#pragma unroll 1
+  do {
+    x = m64_shl(m, rs, x, sh);
+  } while (--t != 0u);
   return x;
 }
 #endif
