@@ -57,9 +57,10 @@ struct progress_pace {
   int32_t lines_since_header;  // lines printed since the last header
   int32_t header_shown;        // the call has printed its header
   int32_t line_length;         // characters of the last line, for overwriting it
+  bool every_class;            // a whole line after every class and no time estimate (a self-test)
 };
 
-struct tf_selftest_probe;
+class tf_selftest_probe;
 class device_session;
 class pipeline;
 class host_sieve;
@@ -98,8 +99,25 @@ struct run_state {
   int lane_count;
   // The run's host sieve (engine/sieve.hpp), which start-up creates; null before.
   host_sieve* sieve;
-  // Set by the self-test for the driver calls it makes.
-  const tf_selftest_probe* selftest_probe;
+};
+
+// What a driver call's mode means for the work it does, decided once by the
+// caller that makes the call (the assignment loop, the self-test): the engine
+// and the file layer act on these and never look at the mode.
+struct run_flags {
+  // The records go to the results files (and the JSON line), checkpoints are
+  // kept, StopAfterFactor applies and several devices share the classes out:
+  // work, as opposed to a test of the device.
+  bool write_records = true;
+  // No range, progress, factor or summary lines, and the test seams
+  // (KORVIX_TEST_RESIDUE_FAULT) leave the call's launches uncounted: the
+  // start-up self-test, whose lines would bury the run's own.
+  bool quiet = false;
+  // A progress line after every class, as whole lines and without a time estimate.
+  bool every_class = false;
+  // The one class around the known factor, its k window and the verdict come
+  // from the self-test (engine/tf.hpp); null for work.
+  const tf_selftest_probe* probe = nullptr;
 };
 
 // Modes of run_control::mode.

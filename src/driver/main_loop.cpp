@@ -126,6 +126,8 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
   rejected_lines reported;  // a bad line is reported once per run, not at every fetch
   session_tally tally;
   timer_init(&tally.started);
+  // the flags' defaults: records written, lines shown as the settings say
+  const run_flags work;
 
   for (;;) {
     if (opts.use_workfile) {
@@ -172,7 +174,7 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
       if (stage_max > stage_min) {
         set_progress_text(rs, 'l', "%2d", stage_min);
         set_progress_text(rs, 'u', "%2d", stage_max);
-        r = tf(rs, stage, 0, 0, 0);
+        r = tf(rs, stage, work, 0, 0, 0);
       }
       if (r == TF_FATAL) return {1, false};
       // The device computes wrong residues: the stage stays in the work file,

@@ -60,8 +60,8 @@ static_assert(MAX_STREAMS + DEVICE_SIEVE_TABLES <= static_cast<int>(RES_CHECK_SL
 // arithmetic once its slot has been read; the first mismatch kept.
 class class_check {
  public:
-  class_check(const run_state& rs, const device_lane& lane)
-      : seam_counts_(rs.control.mode != MODE_SELFTEST_SIMPLE && residue_fault_reaches(lane.device_number)) {}
+  class_check(const run_flags& flags, const device_lane& lane)
+      : seam_counts_(!flags.quiet && residue_fault_reaches(lane.device_number)) {}
   void decide(const check_launch& launch, uint32_t* words) {
     residue_fault_apply(words, seam_counts_);
     const check_result r = check_record(launch, words);
@@ -139,11 +139,11 @@ void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
 // block figures in st), for the host sieve its depth tuning and the renewed
 // SievePrimes field, the line end, and the factors of RES on the screen and
 // in the results file. Returns the factor count or TF_FATAL.
-int tf_class_finish(run_state& rs, device_lane& lane, const range& r, uint64_t k_first, const timer_record& class_timer,
-                    const progress_class_stats& stats) {
+int tf_class_finish(run_state& rs, device_lane& lane, const range& r, uint64_t k_first, const run_flags& flags,
+                    range_records& records, const timer_record& class_timer, const progress_class_stats& stats) {
   pipeline& pipe = *lane.pipe;
   const bool host_sieve = !is_device_fed(r.kernel);
-  const bool quiet = rs.control.mode == MODE_SELFTEST_SIMPLE;
+  const bool quiet = flags.quiet;
   if (!quiet) {
     progress_class_stats st = stats;
     st.class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
@@ -173,10 +173,10 @@ int tf_class_finish(run_state& rs, device_lane& lane, const range& r, uint64_t k
       char text[32];
       const uint32_t* w = pipe.h_RES.get() + 1 + 3 * i;
       factor_to_decimal(w[0], w[1], w[2], text);
-      const int written = report_factor(rs, static_cast<int>(i), r, text);
+      const int written = records.report_factor(static_cast<int>(i), r, text);
       if (written != RECORD_WRITTEN) return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
     }
-    const int written = count >= 10 ? report_additional_factors(rs, r, static_cast<int>(count)) : RECORD_WRITTEN;
+    const int written = count >= 10 ? records.report_additional_factors(r, static_cast<int>(count)) : RECORD_WRITTEN;
     if (written != RECORD_WRITTEN) return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
   }
   return static_cast<int>(count);
@@ -185,8 +185,8 @@ int tf_class_finish(run_state& rs, device_lane& lane, const range& r, uint64_t k
 // The pass fed by the device sieve: the device sieves the class up to k_max
 // (nothing beyond it) and the kernels take the survivors from device memory;
 // the host zeroes RES, enqueues the launches and reads RES once at the end.
-static int tf_class_fed(const run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp,
-                        int32_t bit_max, uint64_t k_first, uint64_t k_max, progress_class_stats* out,
+static int tf_class_fed(const run_flags& flags, device_lane& lane, const number_form& form, int32_t kernel,
+                        uint64_t exp, int32_t bit_max, uint64_t k_first, uint64_t k_max, progress_class_stats* out,
                         timer_record* class_timer) {
   device_session& session = *lane.device;
   pipeline& pipe = *lane.pipe;
@@ -207,7 +207,7 @@ static int tf_class_fed(const run_state& rs, device_lane& lane, const number_for
   fed.res = pipe.d_RES();
   fed.deep = bit_max > 64;
 
-  class_check check(rs, lane);
+  class_check check(flags, lane);
   uint32_t tags[DEVICE_SIEVE_TABLES] = {};
   fed.check_tag = [&tags, &pipe](int table) {
     return tags[table] = next_check_tag(pipe, DEVICE_FED_CHECK_SLOT + static_cast<uint32_t>(table));
@@ -247,15 +247,16 @@ static int tf_class_fed(const run_state& rs, device_lane& lane, const number_for
   return 0;
 }
 
-int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_t k_first, progress_class_stats* out,
-                 timer_record* class_timer) {
+int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_t k_first, const run_flags& flags,
+                 progress_class_stats* out, timer_record* class_timer) {
   const number_form& form = *r.form;
   const int32_t kernel = r.kernel;
   const uint64_t exp = r.exponent;
   const int32_t bit_max = r.bit_max;
   uint64_t k_min = k_first;
   uint64_t k_max = r.k_last();
-  if (is_device_fed(kernel)) return tf_class_fed(rs, lane, form, kernel, exp, bit_max, k_min, k_max, out, class_timer);
+  if (is_device_fed(kernel))
+    return tf_class_fed(flags, lane, form, kernel, exp, bit_max, k_min, k_max, out, class_timer);
   device_session& session = *lane.device;
   pipeline& pipe = *lane.pipe;
   timer_init(class_timer);
@@ -281,7 +282,7 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
     pipe.stream_status[i] = STREAM_FREE;
     k_base[i] = 0;
   }
-  class_check check(rs, lane);
+  class_check check(flags, lane);
 
   if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return TF_FATAL;
 
@@ -432,10 +433,11 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
   return 0;
 }
 
-int tf_class(run_state& rs, device_lane& lane, const range& r, uint64_t k_first) {
+int tf_class(run_state& rs, device_lane& lane, const range& r, uint64_t k_first, const run_flags& flags,
+             range_records& records) {
   progress_class_stats st{};
   timer_record class_timer;
-  const int rc = tf_class_run(rs, lane, r, k_first, &st, &class_timer);
+  const int rc = tf_class_run(rs, lane, r, k_first, flags, &st, &class_timer);
   if (rc != 0) return rc;
-  return tf_class_finish(rs, lane, r, k_first, class_timer, st);
+  return tf_class_finish(rs, lane, r, k_first, flags, records, class_timer, st);
 }

@@ -60,12 +60,13 @@ constexpr const char* ckp_beyond = "  finished beyond it: %d class%s\n";
 
 // A checkpoint and the factor texts of the classes it covers go together.
 // beyond: classes finished after last_class (those at or below it are dropped).
-void keep_checkpoint(const range& r, int32_t last_class, int32_t factors, const std::vector<int32_t>& beyond = {}) {
+void keep_checkpoint(const range_records& records, const range& r, int32_t last_class, int32_t factors,
+                     const std::vector<int32_t>& beyond = {}) {
   std::vector<int32_t> above;
   for (int32_t c : beyond)
     if (c > last_class) above.push_back(c);
   checkpoint_write(r, last_class, factors, above);
-  save_range_factors(r, last_class, factors);
+  records.save_factors(r, last_class, factors);
 }
 
 // The first k whose f = 2kp + 1 is at least 2^bit_min (f >= 2^b when
@@ -126,8 +127,8 @@ int32_t range_kernel(const run_state& rs, const assignment& stage, int32_t kerne
 
 // A valid checkpoint of the range: says so, restores its factors, and counts
 // its finished live classes into rs.classes_done. False when there is none.
-bool resume_range(run_state& rs, const range& stage, int32_t* first_class, int32_t* factors_found,
-                  std::vector<int32_t>* beyond) {
+bool resume_range(run_state& rs, range_records& records, const range& stage, int32_t* first_class,
+                  int32_t* factors_found, std::vector<int32_t>* beyond) {
   const number_form& form = *stage.form;
   const uint64_t k_min = stage.k_first();
   int32_t done_class = 0, stored_factors = 0;
@@ -137,7 +138,7 @@ bool resume_range(run_state& rs, const range& stage, int32_t* first_class, int32
   if (!beyond->empty()) std::printf(msg::ckp_beyond, static_cast<int>(beyond->size()), beyond->size() == 1 ? "" : "es");
   std::printf(msg::ckp_factors, stored_factors, stored_factors == 1 ? "" : "s");
   *factors_found = stored_factors;
-  restore_range_factors(stage, done_class, stored_factors);
+  records.restore_factors(stage, done_class, stored_factors);
   *first_class = done_class + 1;
   for (int32_t c = 0; c <= done_class; c++)
     if (form.class_is_live(stage.exponent, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
@@ -176,8 +177,9 @@ void print_range_time(uint64_t ms, uint32_t restart_count, uint32_t classes_done
 // every n classes, after CheckpointDelay seconds, or at an interrupt).
 class class_bookkeeping {
  public:
-  class_bookkeeping(const run_state& rs, const range& stage, bool checkpoints)
+  class_bookkeeping(const run_state& rs, const range_records& records, const range& stage, bool checkpoints)
       : rs_(rs),
+        records_(records),
         stage_(stage),
         checkpoints_(checkpoints),
         countdown_(rs.cfg->checkpoints),
@@ -201,7 +203,7 @@ class class_bookkeeping {
       write = true;
     }
     if (!write) return false;
-    keep_checkpoint(stage_, c, factors_found, beyond);
+    keep_checkpoint(records_, stage_, c, factors_found, beyond);
     countdown_ = rs_.cfg->checkpoints;
     last_checkpoint_ = now;
     return true;
@@ -209,6 +211,7 @@ class class_bookkeeping {
 
  private:
   const run_state& rs_;
+  const range_records& records_;
   const range& stage_;
   const bool checkpoints_;
   int countdown_;
@@ -232,8 +235,15 @@ int usable_lanes(const run_state& rs) {
 // factor records, the checkpoint, the tallies) is behind the one lock here.
 class shared_range {
  public:
-  shared_range(run_state& rs, const range& stage, uint64_t k_from, class_bookkeeping& books)
-      : rs_(rs), stage_(stage), k_min_(stage.k_first()), k_from_(k_from), books_(books) {}
+  shared_range(run_state& rs, const run_flags& flags, range_records& records, const range& stage, uint64_t k_from,
+               class_bookkeeping& books)
+      : rs_(rs),
+        flags_(flags),
+        records_(records),
+        stage_(stage),
+        k_min_(stage.k_first()),
+        k_from_(k_from),
+        books_(books) {}
 
   // Works every live class from first_class on that done_before does not
   // hold. 0, TF_FATAL (after the message; the classes finished stay in the
@@ -350,7 +360,7 @@ class shared_range {
     }
     if (rs_.cfg->gpu_sieve != 1) lane.sieve->init_class(rs_.sieve_primes_upper_limit, stage_.exponent, k);
     *st = progress_class_stats{};
-    const int rc = tf_class_run(rs_, lane, stage_, k, st, class_timer);
+    const int rc = tf_class_run(rs_, lane, stage_, k, flags_, st, class_timer);
     if (rc == TF_RESIDUE_MISMATCH) {
       std::lock_guard<std::mutex> hold(lock_);
       print_mismatch(rs_, msg::check_again, form, stage_.exponent, lane.mismatch);
@@ -362,7 +372,7 @@ class shared_range {
 
   void work(int i) {
     device_lane& lane = rs_.lanes[i];
-    const bool quiet = rs_.control.mode == MODE_SELFTEST_SIMPLE;
+    const bool quiet = flags_.quiet;
     for (;;) {
       int32_t c;
       {
@@ -379,7 +389,7 @@ class shared_range {
         std::fprintf(stderr, msg::test_fault, lane.device_number);
         rc = TF_FATAL;
       } else {
-        rc = tf_class_run(rs_, lane, stage_, k, &st, &class_timer);
+        rc = tf_class_run(rs_, lane, stage_, k, flags_, &st, &class_timer);
         if (rc == TF_RESIDUE_MISMATCH) rc = redo_checked(lane, k, &st, &class_timer);
       }
 
@@ -400,7 +410,7 @@ class shared_range {
       if (!quiet) print_progress_header(rs_);
       rs_.classes_done++;
       progress_set_classes_done(rs_);
-      const int found = tf_class_finish(rs_, lane, stage_, k, class_timer, st);
+      const int found = tf_class_finish(rs_, lane, stage_, k, flags_, records_, class_timer, st);
       if (found == TF_FATAL || found == TF_INTERRUPTED) {
         // the class's records are not safe: it is not done
         rs_.classes_done--;
@@ -423,6 +433,8 @@ class shared_range {
   }
 
   run_state& rs_;
+  const run_flags& flags_;
+  range_records& records_;
   const range& stage_;
   const uint64_t k_min_, k_from_;
   class_bookkeeping& books_;
@@ -445,21 +457,23 @@ class shared_range {
 
 }  // namespace
 
-int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, int32_t kernel) {
+int tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t st_class, uint64_t st_k,
+       int32_t kernel) {
   const number_form& form = *stage.form;
   const uint64_t exp = stage.exponent;
   const int32_t bit_min = stage.bit_min, bit_max = stage.bit_max;
-  const bool quiet = rs.control.mode == MODE_SELFTEST_SIMPLE;
-  const bool normal = rs.control.mode == MODE_NORMAL;
+  const bool quiet = flags.quiet;
+  // work, as opposed to a test of the device
+  const bool normal = flags.write_records;
 
   const double ghz_days = tf_ghz_days(stage);
   if (!quiet) std::printf(msg::start, form.name_prefix, exp, bit_min, bit_max, ghz_days);
 
-  begin_range_records();
+  range_records records(rs, flags.write_records, quiet);
   timer_record timer;
   timer_init(&timer);
   rs.classes_done = 0;
-  progress_begin_range(rs);
+  progress_begin_range(rs, flags.every_class);
 
   uint64_t k_min = calculate_k(bit_min, exp);
   uint64_t k_max = calculate_k(bit_max, exp);
@@ -470,7 +484,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   // that candidate belongs to the range below.
   const uint64_t k_from = first_k_from(bit_min, exp);
 
-  if (rs.control.mode > 0) rs.selftest_probe->window(rs.control.mode, st_k, &k_min, &k_max);
+  if (flags.probe != nullptr) flags.probe->window(st_k, &k_min, &k_max);
   k_min = k_min / NUM_CLASSES * NUM_CLASSES;
   if (!quiet) std::printf(msg::k_range, static_cast<unsigned long long>(k_min), static_cast<unsigned long long>(k_max));
 
@@ -496,15 +510,15 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   uint32_t restart_count = 0;
   // Classes finished after the checkpoint's prefix (a run on several devices).
   std::vector<int32_t> beyond;
-  if (rs.control.mode != MODE_NORMAL) {
+  if (flags.probe != nullptr) {
     first_class = last_class = st_class % NUM_CLASSES;
-  } else if (checkpoints && resume_range(rs, searched, &first_class, &factors_found, &beyond)) {
+  } else if (checkpoints && resume_range(rs, records, searched, &first_class, &factors_found, &beyond)) {
     restart_count = rs.classes_done;
   }
   std::vector<char> done_before(NUM_CLASSES, 0);
   for (int32_t c : beyond) done_before[c] = 1;
 
-  class_bookkeeping books(rs, searched, checkpoints);
+  class_bookkeeping books(rs, records, searched, checkpoints);
   // Last class whose pass finished; kept so a failed summary write can leave
   // a checkpoint that covers exactly the work done.
   int32_t finished_class = first_class - 1;
@@ -515,14 +529,14 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   // A run on several devices shares every range out, even when all but one
   // have failed (the one left need not be the run's first).
   if (normal && rs.lane_count > 1 && usable_lanes(rs) > 0) {
-    shared_range shared(rs, searched, k_from, books);
+    shared_range shared(rs, flags, records, searched, k_from, books);
     const int r = shared.run(first_class, factors_found, done_before);
     factors_found = shared.factors();
     finished_class = shared.prefix_end();
     if (r != 0) {
       if (r == TF_FATAL) std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
       if (checkpoints && shared.classes_run() > 0)
-        keep_checkpoint(searched, finished_class, factors_found, shared.beyond());
+        keep_checkpoint(records, searched, finished_class, factors_found, shared.beyond());
       return r;
     }
     class_ran = shared.classes_run() > 0;
@@ -544,7 +558,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       // The interrupt may have come after the last class's checkpoint rule
       // ran; its classes must not be lost.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
-        keep_checkpoint(searched, last_passed, factors_found, beyond);
+        keep_checkpoint(records, searched, last_passed, factors_found, beyond);
       return TF_INTERRUPTED;
     }
 
@@ -574,14 +588,14 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       return TF_FATAL;
     }
     device_lane lane = lane_of(rs);
-    int found = tf_class(rs, lane, searched, k_class);
+    int found = tf_class(rs, lane, searched, k_class, flags, records);
     if (found == TF_RESIDUE_MISMATCH) {
       // The card returned a wrong residue (or none) for a candidate of the
       // class, so its other answers there are in doubt: the class runs again
       // from a fresh sieve; a second failure means the device is at fault.
       print_mismatch(rs, msg::check_redo, form, exp, lane.mismatch);
       if (rs.cfg->gpu_sieve != 1) rs.sieve->init_class(rs.sieve_primes_upper_limit, exp, k_class);
-      found = tf_class(rs, lane, searched, k_class);
+      found = tf_class(rs, lane, searched, k_class, flags, records);
       if (found == TF_RESIDUE_MISMATCH) {
         print_mismatch(rs, msg::check_again, form, exp, lane.mismatch);
         std::printf(msg::device_wrong, rs.device->device_info.name);
@@ -589,7 +603,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
         std::fflush(stdout);
         // the classes checked before this one stay done
         if (checkpoints && last_passed >= 0 && last_written != last_passed)
-          keep_checkpoint(searched, last_passed, factors_found, beyond);
+          keep_checkpoint(records, searched, last_passed, factors_found, beyond);
         return TF_DEVICE_FAULT;
       }
     }
@@ -600,7 +614,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
     if (found == TF_INTERRUPTED) {
       // An interrupt ended the wait for the results file: this class is not done.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
-        keep_checkpoint(searched, last_passed, factors_found, beyond);
+        keep_checkpoint(records, searched, last_passed, factors_found, beyond);
       return TF_INTERRUPTED;
     }
     factors_found += found;
@@ -621,15 +635,15 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   // In compact mode report_summary ends the overwritten progress line first.
   int result = 0;
   if (!quiet) {
-    const int written = report_summary(rs, searched, factors_found);
+    const int written = records.report_summary(searched, factors_found);
     if (written != RECORD_WRITTEN) {
       // The record is not safe yet: keep (or leave) a checkpoint of the work
       // done so a rerun writes the record without repeating the classes.
-      if (checkpoints && finished_class >= 0) keep_checkpoint(searched, finished_class, factors_found, beyond);
+      if (checkpoints && finished_class >= 0) keep_checkpoint(records, searched, finished_class, factors_found, beyond);
       return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
     }
   }
-  if (normal) {
+  if (flags.probe == nullptr) {
     result = factors_found;
     if (checkpoints) {
       checkpoint_delete(form, exp);
@@ -637,7 +651,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
     }
   } else {
     // A self-test whose class did not run has nothing reported.
-    result = rs.selftest_probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.pipe->h_RES[0] : 0);
+    result = flags.probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.pipe->h_RES[0] : 0);
   }
   if (quiet) return result;
 

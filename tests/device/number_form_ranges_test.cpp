@@ -105,7 +105,7 @@ std::vector<std::multiset<std::string>> run_cases(int gpu_sieve) {
       a.exponent = c.p;
       a.bit_min = c.bit_min;
       a.bit_max = c.bit_max;
-      const int r = tf(rs, a, 0, 0, KERNEL_AUTO);
+      const int r = tf(rs, a, run_flags{}, 0, 0, KERNEL_AUTO);
       EXPECT_LT(r, TF_FATAL) << number_name(*c.form, c.p);
       found.push_back(reported_factors(testutil::read_file(dir.file("results.txt"))));
     }
@@ -146,8 +146,8 @@ TEST_P(NumberFormRanges, SelftestRowsPassInTheirFormOnly) {
   const int gpu_sieve = GetParam();
   std::vector<std::string> failed;
   on_session(gpu_sieve, [&](run_state& rs, const testutil::temp_dir&) {
-    rs.selftest_probe = &selftest_probe;
-    rs.control.mode = MODE_SELFTEST_HALF;
+    known_factor_probe probe(MODE_SELFTEST_HALF);
+    const run_flags flags = selftest_flags(MODE_SELFTEST_HALF, probe);
     for (const selftest_case& c : selftest_table_wagstaff) {
       const uint64_t k = selftest_k(c);
       int32_t kernels[SELFTEST_MAX_KERNELS];
@@ -161,7 +161,8 @@ TEST_P(NumberFormRanges, SelftestRowsPassInTheirFormOnly) {
           a.exponent = c.exp;
           a.bit_min = c.bit_level;
           a.bit_max = c.bit_level + 1;
-          const int r = tf(rs, a, static_cast<int32_t>(k % NUM_CLASSES), k, kernels[j]);
+          probe.aim(0, *form);
+          const int r = tf(rs, a, flags, static_cast<int32_t>(k % NUM_CLASSES), k, kernels[j]);
           if (r != (form == &wagstaff_form() ? 0 : 1))
             failed.push_back(number_name(*form, c.exp) + " " + kernel_table[kernels[j]].name + ": " +
                              std::to_string(r));

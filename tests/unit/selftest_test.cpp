@@ -28,6 +28,7 @@ struct call {
   uint32_t sieve_primes, upper_limit;
   std::string s, m, l, u;  // progress texts at the time of the call
   const number_form* form;
+  run_flags flags;
 };
 
 std::vector<call> calls;
@@ -37,10 +38,11 @@ std::string text_of(const run_state& rs, char letter) {
   return rs.progress_fields[progress_field_index(letter)].text;
 }
 
-int recording_tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t k, int32_t kernel) {
+int recording_tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t st_class, uint64_t k,
+                 int32_t kernel) {
   calls.push_back({stage.exponent, stage.bit_min, stage.bit_max, st_class, k, kernel, rs.sieve_primes,
                    rs.sieve_primes_upper_limit, text_of(rs, 's'), text_of(rs, 'M'), text_of(rs, 'l'), text_of(rs, 'u'),
-                   stage.form});
+                   stage.form, flags});
   return answer ? answer(rs, static_cast<int>(calls.size()) - 1) : 0;
 }
 
@@ -205,7 +207,7 @@ TEST_F(Selftest, SimpleFormAddsTheWagstaffStartupRowForWagstaffWork) {
     calls.clear();
     // every test reports nothing, so each says which number it tested
     answer = [](run_state& state, int i) {
-      return selftest_compare(state, calls[i].exp, calls[i].k, calls[i].kernel, 0);
+      return calls[i].flags.probe->verdict(state, calls[i].exp, calls[i].k, calls[i].kernel, 0);
     };
     EXPECT_EQ(run(MODE_SELFTEST_SIMPLE, wide, true), 1);
     const size_t first = 50 + (wide ? n_wide : 0);

@@ -288,8 +288,8 @@ struct WagstaffRecords : ::testing::Test {
     cfg->vector_size = 4;
     cfg->stop_after_factor = 1;
     rs->classes_done = 960;
+    begin();
   }
-  void TearDown() override { begin_range_records(); }
   range stage_of(const number_form& form) {
     range a;
     a.label = "korvix_cl_barrett79";
@@ -309,8 +309,12 @@ struct WagstaffRecords : ::testing::Test {
 
   temp_dir dir;
   scoped_cwd cwd{dir.path()};
+  // A new range's records (write, quiet: as a driver call's flags say).
+  void begin(bool write = true, bool quiet = false) { rec = std::make_unique<range_records>(*rs, write, quiet); }
+
   std::unique_ptr<run_state> rs;
   settings* cfg = nullptr;
+  std::unique_ptr<range_records> rec;
 };
 
 const char* const kernel = "korvix_cl_barrett79";
@@ -320,16 +324,16 @@ const char* const kernel = "korvix_cl_barrett79";
 TEST_F(WagstaffRecords, FactorAndSummaryRecordsNameTheNumber) {
   cfg->wagstaff_factor_file = "wagstaff-factors.txt";
   capture_output cap;
-  begin_range_records();
-  EXPECT_EQ(report_factor(*rs, 0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "1234567"), RECORD_WRITTEN);
-  EXPECT_EQ(report_factor(*rs, 1, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "89"), RECORD_WRITTEN);
-  EXPECT_EQ(report_additional_factors(*rs, test_range(wagstaff_form(), 1000003, 60, 61), 12), RECORD_WRITTEN);
+  begin();
+  EXPECT_EQ(rec->report_factor(0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "1234567"), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_factor(1, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "89"), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_additional_factors(test_range(wagstaff_form(), 1000003, 60, 61), 12), RECORD_WRITTEN);
   rs->classes_done = 100;
-  EXPECT_EQ(report_summary(*rs, stage_of(wagstaff_form()), 2), RECORD_WRITTEN);
-  begin_range_records();
+  EXPECT_EQ(rec->report_summary(stage_of(wagstaff_form()), 2), RECORD_WRITTEN);
+  begin();
   rs->classes_done = 960;
-  EXPECT_EQ(report_summary(*rs, stage_of(wagstaff_form()), 0), RECORD_WRITTEN);
-  EXPECT_EQ(report_summary(*rs, stage_of(wagstaff_form()), 1), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_summary(stage_of(wagstaff_form()), 0), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_summary(stage_of(wagstaff_form()), 1), RECORD_WRITTEN);
 
   const std::string records =
       "(2^1000003+1)/3 has a factor: 1234567 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n"
@@ -367,9 +371,9 @@ TEST_F(WagstaffRecords, FactorAndSummaryRecordsNameTheNumber) {
 TEST_F(WagstaffRecords, MersenneRangesAreUnchanged) {
   cfg->wagstaff_factor_file = "wagstaff-factors.txt";
   capture_output quiet;
-  begin_range_records();
-  EXPECT_EQ(report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), RECORD_WRITTEN);
-  EXPECT_EQ(report_summary(*rs, stage_of(mersenne_form()), 1), RECORD_WRITTEN);
+  begin();
+  EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_summary(stage_of(mersenne_form()), 1), RECORD_WRITTEN);
   EXPECT_EQ(read_file("results.txt"),
             "M1000003 has a factor: 7 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n"
             "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n");
@@ -385,13 +389,13 @@ TEST_F(WagstaffRecords, MersenneRangesAreUnchanged) {
 TEST_F(WagstaffRecords, UnwritableFactorFileIsAnError) {
   cfg->wagstaff_factor_file = "no-such-folder/w.txt";
   capture_output cap;
-  begin_range_records();
-  EXPECT_EQ(report_factor(*rs, 0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), RECORD_FAILED);
+  begin();
+  EXPECT_EQ(rec->report_factor(0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), RECORD_FAILED);
   EXPECT_NE(read_file("results.txt").find("(2^1000003+1)/3 has a factor: 7"), std::string::npos);
   EXPECT_NE(cap.err().find("no-such-folder/w.txt"), std::string::npos) << cap.err();
   // Self-tests write no file at all.
-  rs->control.mode = MODE_SELFTEST_FULL;
+  begin(false);
   cfg->wagstaff_factor_file = "w.txt";
-  EXPECT_EQ(report_factor(*rs, 0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_factor(0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), RECORD_WRITTEN);
   EXPECT_FALSE(file_exists("w.txt"));
 }
