@@ -61,6 +61,7 @@ struct progress_pace {
 };
 
 class tf_selftest_probe;
+class add_file_merger;
 class device_session;
 class pipeline;
 class host_sieve;
@@ -118,6 +119,9 @@ struct run_flags {
   // The one class around the known factor, its k window and the verdict come
   // from the self-test (engine/tf.hpp); null for work.
   const tf_selftest_probe* probe = nullptr;
+  // The run's merger of the add file, which a normal run's classes merge
+  // after five minutes (files/add_file.hpp); null: no merge.
+  add_file_merger* add_files = nullptr;
 };
 
 // Modes of run_control::mode.
@@ -128,9 +132,6 @@ enum : int32_t {
   MODE_SELFTEST_FULL = 3,
   MODE_PERFTEST = 4
 };
-
-// The single instance for the whole run (zero-initialised).
-extern run_state g_state;
 
 // Index into progress_fields for a placeholder letter, -1 when not a letter.
 int progress_field_index(char letter);

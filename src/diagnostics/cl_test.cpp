@@ -366,7 +366,7 @@ int run_iteration(int n, cl_kernel k) {
 
 }  // namespace
 
-int opencl_function_test(int device_number) {
+int opencl_function_test(run_state& rs, int device_number) {
   // Everything the test makes is released when it ends, kernels first.
   device_session test_session;
   pipeline test_pipe;
@@ -408,7 +408,7 @@ int opencl_function_test(int device_number) {
 
   build_program(dev);
   create_kernels();
-  create_stream_buffers(g_state);
+  create_stream_buffers(rs);
 
   cl_kernel k = session->row_kernel[KERNEL_MOD_128_64]();
   set_test_args(k, test_streams->d_RES());

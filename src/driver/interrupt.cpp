@@ -18,6 +18,8 @@ const char MSG_FIRST_CLASS[] =
     "\nkorvix will exit once the current class is finished.\npress ^C again to exit immediately\n";
 const char MSG_NOW[] = "korvix will exit NOW!\n";
 
+// The one thing a handler can reach: the run control of the run state main
+// owns, set when a handler is installed (before that no handler runs).
 run_control* volatile handler_control = nullptr;
 
 void write_all(const char* text, size_t len) {
@@ -33,7 +35,7 @@ void write_all(const char* text, size_t len) {
 
 void sigint_handler(int /*signum*/) {
   run_control* ctl = handler_control;
-  if (ctl == nullptr) ctl = &g_state.control;
+  if (ctl == nullptr) return;
   // The OpenCL driver's threads belong to the process too, and a signal may
   // be handled on any of them, so two interrupts can run this at the same
   // time: the count goes up in one indivisible step (lock-free, so allowed
@@ -53,7 +55,7 @@ void sigint_handler(int /*signum*/) {
 
 void sigpipe_handler(int /*signum*/) {
   run_control* ctl = handler_control;
-  if (ctl == nullptr) ctl = &g_state.control;
+  if (ctl == nullptr) return;
   // The output's reader is gone: stop as after a first interrupt, but never
   // count as a second one (every further write breaks again), and say
   // nothing, since there is no one left to read it.

@@ -126,12 +126,15 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
   rejected_lines reported;  // a bad line is reported once per run, not at every fetch
   session_tally tally;
   timer_init(&tally.started);
+  // the run's memory of add-file merges: one that failed is not tried again
+  add_file_merger merges;
   // the flags' defaults: records written, lines shown as the settings say
-  const run_flags work;
+  run_flags work;
+  work.add_files = &merges;
 
   for (;;) {
     if (opts.use_workfile) {
-      int r = get_next_assignment(rs.cfg->workfile.c_str(), &a, &reported);
+      int r = get_next_assignment(rs.cfg->workfile.c_str(), &a, &reported, &merges);
       if (r != 0) {
         if (r == WORK_FILE_INTERRUPTED) return {0, true};
         if (r == 1)

@@ -58,8 +58,6 @@ int row_stride(int form) {
 
 }  // namespace
 
-selftest_tf_fn selftest_tf = tf;
-
 uint64_t selftest_k(const selftest_case& c) {
   return (static_cast<uint64_t>(c.k_hi) << 32) | c.k_lo;
 }
@@ -232,7 +230,7 @@ int selftest_planned_tests(int form, int stride, bool wide_work, bool wagstaff_w
   return planned;
 }
 
-int selftest(run_state& rs, int form, bool wide_work, bool wagstaff_work) {
+int selftest(run_state& rs, int form, bool wide_work, bool wagstaff_work, selftest_tf_fn run_tf) {
   const int rows = selftest_row_count(form, wide_work, wagstaff_work);
   const int stride = row_stride(form);
   const bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -287,7 +285,7 @@ int selftest(run_state& rs, int form, bool wide_work, bool wagstaff_work) {
     for (int j = 0; j < n_kernels && rs.control.quit == 0; j++) {
       tests++;
       probe.aim(selftest_window_offset(seed, tests, probe.window_length()), number);
-      const int r = selftest_tf(rs, known, flags, cls, k, kernels[j]);
+      const int r = run_tf(rs, known, flags, cls, k, kernels[j]);
       if (r == 0) {
         passed++;
       } else if (r == 1) {

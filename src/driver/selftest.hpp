@@ -40,8 +40,11 @@ constexpr int SELFTEST_INTERRUPTED = 2;
 // exponent of 33 bits or more, and the simple form tests one such too;
 // wagstaff_work: it holds an assignment of (2^p + 1)/3, and the simple form
 // tests a factor of one (after the wide row).
+// Each test is a call of run_tf (tf; a test of the loop passes its own).
 // Returns 0 passed, 1 failed, SELFTEST_INTERRUPTED, TF_FATAL, TF_DEVICE_FAULT.
-int selftest(run_state& rs, int form, bool wide_work = false, bool wagstaff_work = false);
+using selftest_tf_fn = int (*)(run_state& rs, const assignment& stage, const run_flags& flags, int32_t st_class,
+                               uint64_t st_k, int32_t kernel);
+int selftest(run_state& rs, int form, bool wide_work = false, bool wagstaff_work = false, selftest_tf_fn run_tf = tf);
 // The tests a whole run of the form makes, every stride-th of its rows.
 int selftest_planned_tests(int form, int stride, bool wide_work = false, bool wagstaff_work = false);
 
@@ -60,11 +63,6 @@ int selftest_row_count(int form, bool wide_work = false, bool wagstaff_work = fa
 const selftest_case& selftest_row(int form, int i, bool wide_work = true, bool wagstaff_work = false);
 // The number form of that row: (2^p + 1)/3 for the Wagstaff rows.
 const number_form& selftest_row_form(int form, int i, bool wide_work = true, bool wagstaff_work = false);
-
-// The per-case driver the self-test calls: tf, unless a test points it elsewhere.
-using selftest_tf_fn = int (*)(run_state& rs, const assignment& stage, const run_flags& flags, int32_t st_class,
-                               uint64_t st_k, int32_t kernel);
-extern selftest_tf_fn selftest_tf;
 
 // The k window of a self-test driver call: three windows (of 2*10^10 for the
 // simple test, 10^11 otherwise) that start `before` below st_k, when the bit

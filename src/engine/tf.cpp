@@ -177,22 +177,24 @@ void print_range_time(uint64_t ms, uint32_t restart_count, uint32_t classes_done
 // every n classes, after CheckpointDelay seconds, or at an interrupt).
 class class_bookkeeping {
  public:
-  class_bookkeeping(const run_state& rs, const range_records& records, const range& stage, bool checkpoints)
+  class_bookkeeping(const run_state& rs, const range_records& records, const range& stage, bool checkpoints,
+                    add_file_merger* add_files)
       : rs_(rs),
         records_(records),
         stage_(stage),
         checkpoints_(checkpoints),
+        add_files_(add_files),
         countdown_(rs.cfg->checkpoints),
         last_checkpoint_(std::time(nullptr)) {}
   // True when class c's checkpoint was written (c the end of the prefix of
   // finished classes, beyond the ones finished after it).
   bool after_class(int32_t c, int32_t factors_found, const std::vector<int32_t>& beyond = {}) {
     const time_t now = std::time(nullptr);
-    if (!add_file_pending_) {
-      add_file_pending_ = add_file_exists(rs_.cfg->workfile.c_str());
+    if (add_files_ != nullptr && !add_file_pending_) {
+      add_file_pending_ = add_files_->pending(rs_.cfg->workfile.c_str());
       add_file_seen_ = now;
-    } else if (now > add_file_seen_ + 300) {
-      process_add_file(rs_.cfg->workfile.c_str());
+    } else if (add_files_ != nullptr && now > add_file_seen_ + 300) {
+      add_files_->merge(rs_.cfg->workfile.c_str());
       add_file_pending_ = 0;
     }
     if (!checkpoints_) return false;
@@ -214,6 +216,7 @@ class class_bookkeeping {
   const range_records& records_;
   const range& stage_;
   const bool checkpoints_;
+  add_file_merger* const add_files_;
   int countdown_;
   time_t last_checkpoint_;
   int add_file_pending_ = 0;
@@ -518,7 +521,7 @@ int tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t s
   std::vector<char> done_before(NUM_CLASSES, 0);
   for (int32_t c : beyond) done_before[c] = 1;
 
-  class_bookkeeping books(rs, records, searched, checkpoints);
+  class_bookkeeping books(rs, records, searched, checkpoints, flags.add_files);
   // Last class whose pass finished; kept so a failed summary write can leave
   // a checkpoint that covers exactly the work done.
   int32_t finished_class = first_class - 1;

@@ -9,8 +9,6 @@
 #include "files/lock_file.hpp"
 #include "files/work_rewrite.hpp"
 
-int add_file_disabled = 0;
-
 namespace {
 
 const char* const msg_adding = "\nAdding \"%s\" to \"%s\".\n";
@@ -36,14 +34,14 @@ int find_add_file(const char* workfile, char* name, size_t size) {
   return 0;
 }
 
-int add_file_exists(const char* workfile) {
-  if (add_file_disabled) return 0;
+int add_file_merger::pending(const char* workfile) const {
+  if (stopped_) return 0;
   char name[add_file_name_size];
   return find_add_file(workfile, name, sizeof name);
 }
 
-int process_add_file(const char* workfile) {
-  if (add_file_disabled) return 1;
+int add_file_merger::merge(const char* workfile) {
+  if (stopped_) return 1;
   char name[add_file_name_size];
   if (!find_add_file(workfile, name, sizeof name)) return 0;
   FILE* work = fopen_and_lock(workfile, "a+");  // creates a missing work file
@@ -103,10 +101,10 @@ int process_add_file(const char* workfile) {
   unlock_and_fclose(work);
   // The add file goes only once its content is safely in the work file.
   if (!complete) {
-    add_file_disabled = 1;
+    stopped_ = true;
   } else if (io_remove(name) != 0) {
     io_report(IO_REMOVE, name);
-    add_file_disabled = 1;
+    stopped_ = true;
   }
-  return add_file_disabled;
+  return stopped_ ? 1 : 0;
 }

@@ -2,10 +2,23 @@
 #pragma once
 #include <cstddef>
 
-extern int add_file_disabled;
+// A run's merges of the add file into the work file. A merge that fails part
+// way leaves the work file and the add file as they were, and the run merges
+// none after it (the next start tries again).
+class add_file_merger {
+ public:
+  // 1 when an add file of workfile is there to be merged, 0 when there is
+  // none or the run merges no more.
+  int pending(const char* workfile) const;
+  // Merges the add file into workfile and removes it: 0 when merged or there
+  // was none, 1 when not (reported; an interrupted lock wait reports itself).
+  int merge(const char* workfile);
+  // A merge failed: the run merges no more.
+  bool stopped() const { return stopped_; }
 
-int add_file_exists(const char* workfile);
-int process_add_file(const char* workfile);
+ private:
+  bool stopped_ = false;
+};
 
 // Room for any add-file name: 245 characters of the work file name and ".add.txt".
 constexpr size_t add_file_name_size = 256;

@@ -325,8 +325,9 @@ bool rejected_lines::is_set_aside(const assignment& a) const {
   return set_aside_.count(assignment_key(a)) != 0;
 }
 
-int get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported) {
-  process_add_file(workfile);
+int get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported, add_file_merger* merges) {
+  add_file_merger own;
+  (merges != nullptr ? *merges : own).merge(workfile);
   if (lock_wait_interrupted()) return WORK_FILE_INTERRUPTED;
   FILE* f = fopen_and_lock(workfile, "r");
   if (f == nullptr) return lock_wait_interrupted() ? WORK_FILE_INTERRUPTED : 1;

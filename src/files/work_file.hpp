@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "common/number_form.hpp"
+#include "files/add_file.hpp"
 #include "files/work_rewrite.hpp"
 
 // Status of get_next_assignment and clear_assignment when an interrupt ended a
@@ -54,10 +55,12 @@ class rejected_lines {
 };
 
 // Gives the first valid assignment of the work file (after merging an add
-// file). With `reported` given, warnings for rejected lines already reported
+// file with the run's merger `merges`, or one of the call's own when null).
+// With `reported` given, warnings for rejected lines already reported
 // in this run are left out, and the lines it has set aside are passed over. Returns 0, 1 (cannot open), 2 (no valid
 // assignment) or WORK_FILE_INTERRUPTED.
-int get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported = nullptr);
+int get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported = nullptr,
+                        add_file_merger* merges = nullptr);
 // Whether any assignment line of the work file (the add file not merged, no
 // line reported) has an exponent of 33 bits or more; false when it cannot be read.
 bool work_file_has_wide_exponent(const char* workfile);

@@ -24,6 +24,9 @@
 
 namespace {
 
+// The run state the tests work on, as main owns one for a run.
+run_state test_state;
+
 struct range_case {
   const number_form* form;
   uint64_t p;
@@ -69,7 +72,7 @@ void on_session(int gpu_sieve, const std::function<void(run_state&, const testut
                                                               {"SievePrimes", "256"},
                                                               {"StopAfterFactor", "0"}}));
   testutil::capture_output cap;
-  run_state& rs = g_state;
+  run_state& rs = test_state;
   const settings& s = testutil::settings_from_file(rs, "korvix.ini");
   int rc = 1;
   testutil::started_device session = testutil::start_session(rs, s, 0, &rc);

@@ -84,7 +84,8 @@ TEST(LockFile, LockWhoseOwnerLineFailsIsRemoved) {
   {
     capture_output cap;
     io_fault_arm(2);
-    EXPECT_EQ(take_instance_lock("worktodo.txt"), INSTANCE_LOCK_NONE);
+    instance_lock none;
+    EXPECT_EQ(none.take("worktodo.txt"), INSTANCE_LOCK_NONE);
     io_fault_arm(0);
     EXPECT_FALSE(file_exists("worktodo.txt.instance.lck"));
     const std::string err = cap.err();
@@ -93,9 +94,12 @@ TEST(LockFile, LockWhoseOwnerLineFailsIsRemoved) {
     EXPECT_NE(err.find("WARNING: cannot create the instance lock \"worktodo.txt.instance.lck\""), std::string::npos)
         << err;
   }
-  EXPECT_EQ(take_instance_lock("worktodo.txt"), INSTANCE_LOCK_HELD);  // nothing blocks the next start
-  release_instance_lock();
-  EXPECT_FALSE(file_exists("worktodo.txt.instance.lck"));
+  {
+    instance_lock held;
+    EXPECT_EQ(held.take("worktodo.txt"), INSTANCE_LOCK_HELD);  // nothing blocks the next start
+    EXPECT_TRUE(file_exists("worktodo.txt.instance.lck"));
+  }
+  EXPECT_FALSE(file_exists("worktodo.txt.instance.lck"));  // gone with its holder
 }
 
 TEST(LockFile, UnlockedStreamIsClosedWithAWarning) {

@@ -57,7 +57,6 @@ class Selftest : public ::testing::Test {
   void SetUp() override {
     calls.clear();
     answer = nullptr;
-    selftest_tf = recording_tf;
     rs = run_state{};
     rs.sieve = sieve_;
     settings& cfg = testutil::fresh_settings(rs);
@@ -66,11 +65,10 @@ class Selftest : public ::testing::Test {
     cfg.progress_format = "%s|%M|%l|%u";
     apply_settings(rs, cfg);
   }
-  void TearDown() override { selftest_tf = tf; }
 
   int run(int form, bool wide_work = false, bool wagstaff_work = false) {
     testutil::capture_output cap;
-    const int r = selftest(rs, form, wide_work, wagstaff_work);
+    const int r = selftest(rs, form, wide_work, wagstaff_work, recording_tf);
     out = cap.out();
     return r;
   }
