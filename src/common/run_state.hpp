@@ -18,18 +18,6 @@
 
 #define KORVIX_VERSION "korvix 0.12-Win"
 
-// Sentinel results of tf and tf_class beside ordinary factor counts.
-constexpr int TF_FATAL = 1000000001;
-constexpr int TF_INTERRUPTED = 1000000002;
-// A launch's residue check failed: tf_class reports none of the class's
-// factors, and tf does the class again once.
-constexpr int TF_RESIDUE_MISMATCH = 1000000003;
-// The class failed its check twice: the device computes wrong residues and
-// its work stops (tf reports no range, the assignment stays).
-constexpr int TF_DEVICE_FAULT = 1000000004;
-// tf's result when no kernel covers the stage's bit range (nothing was run or written).
-constexpr int TF_NO_KERNEL = 1000000005;
-
 constexpr int MAX_STREAMS = 10;
 constexpr int NUM_CLASSES = static_cast<int>(CLASS_COUNT);
 constexpr int LIVE_CLASSES = static_cast<int>(LIVE_CLASS_COUNT);

@@ -285,18 +285,18 @@ int selftest(run_state& rs, int form, bool wide_work, bool wagstaff_work, selfte
     for (int j = 0; j < n_kernels && rs.control.quit == 0; j++) {
       tests++;
       probe.aim(selftest_window_offset(seed, tests, probe.window_length()), number);
-      const int r = run_tf(rs, known, flags, cls, k, kernels[j]);
-      if (r == 0) {
+      const tf_result r = run_tf(rs, known, flags, cls, k, kernels[j]);
+      if (r.status == outcome::done && r.value == 0) {
         passed++;
-      } else if (r == 1) {
+      } else if (r.status == outcome::done && r.value == 1) {
         no_factor++;
-      } else if (r == 2) {
+      } else if (r.status == outcome::done && r.value == 2) {
         wrong_factor++;
-      } else if (r == TF_FATAL || r == TF_DEVICE_FAULT) {
+      } else if (r.status == outcome::failed || r.status == outcome::device_fault) {
         // a device that computes wrong residues has nothing more to show
         rs.sieve_primes = saved_sieve_primes;
-        return r;
-      } else if (r == TF_INTERRUPTED && rs.control.quit != 0) {
+        return SELFTEST_STOPPED;
+      } else if (r.status == outcome::interrupted && rs.control.quit != 0) {
         // The interrupt came before the test's class: the test did not run,
         // and says nothing about the device.
         tests--;

@@ -35,15 +35,17 @@ extern const int selftest_wagstaff_startup_row;
 // An interrupt ended the self-test before its last test, and every test
 // that ran passed.
 constexpr int SELFTEST_INTERRUPTED = 2;
+// A test could not run: the device failed (reported) or computes wrong residues.
+constexpr int SELFTEST_STOPPED = 3;
 
 // form: 1 simple, 2 "-st", 3 "-st2". wide_work: the work file holds an
 // exponent of 33 bits or more, and the simple form tests one such too;
 // wagstaff_work: it holds an assignment of (2^p + 1)/3, and the simple form
 // tests a factor of one (after the wide row).
 // Each test is a call of run_tf (tf; a test of the loop passes its own).
-// Returns 0 passed, 1 failed, SELFTEST_INTERRUPTED, TF_FATAL, TF_DEVICE_FAULT.
-using selftest_tf_fn = int (*)(run_state& rs, const assignment& stage, const run_flags& flags, int32_t st_class,
-                               uint64_t st_k, int32_t kernel);
+// Returns 0 passed, 1 failed, SELFTEST_INTERRUPTED or SELFTEST_STOPPED.
+using selftest_tf_fn = tf_result (*)(run_state& rs, const assignment& stage, const run_flags& flags, int32_t st_class,
+                                     uint64_t st_k, int32_t kernel);
 int selftest(run_state& rs, int form, bool wide_work = false, bool wagstaff_work = false, selftest_tf_fn run_tf = tf);
 // The tests a whole run of the form makes, every stride-th of its rows.
 int selftest_planned_tests(int form, int stride, bool wide_work = false, bool wagstaff_work = false);

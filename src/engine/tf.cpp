@@ -249,9 +249,10 @@ class shared_range {
         books_(books) {}
 
   // Works every live class from first_class on that done_before does not
-  // hold. 0, TF_FATAL (after the message; the classes finished stay in the
-  // finished set) or TF_INTERRUPTED.
-  int run(int32_t first_class, int32_t factors, const std::vector<char>& done_before) {
+  // hold. outcome::done, outcome::failed (after the message; the classes
+  // finished stay in the finished set), outcome::interrupted or
+  // outcome::device_fault (the last device computed wrong residues).
+  outcome run(int32_t first_class, int32_t factors, const std::vector<char>& done_before) {
     const number_form& form = *stage_.form;
     factors_ = factors;
     done_.assign(NUM_CLASSES, 0);
@@ -284,7 +285,7 @@ class shared_range {
     live_ = static_cast<int>(workers.size());
     if (live_ == 0) {
       std::printf("%s", msg::no_device_left);
-      return TF_FATAL;
+      return outcome::failed;
     }
     std::vector<std::thread> threads;
     for (int i : workers) threads.emplace_back([this, i] { work(i); });
@@ -297,16 +298,16 @@ class shared_range {
                   seconds > 0 ? static_cast<double>(t.candidates) / seconds / 1e6 : 0.0);
     }
     std::fflush(stdout);
-    if (result_ == 0 && live_ == 0) {
+    if (result_ == outcome::done && live_ == 0) {
       std::printf("%s", msg::no_device_left);
-      result_ = TF_FATAL;
+      result_ = outcome::failed;
       if (wrong_residues_) {
         // as on one device: the classes checked stay done, the range stays to be done
         std::printf(msg::range_kept, number_name(form, stage_.exponent).c_str(), stage_.bit_min, stage_.bit_max);
-        result_ = TF_DEVICE_FAULT;
+        result_ = outcome::device_fault;
       }
     }
-    if (result_ == 0 && rs_.control.quit != 0 && !all_done()) result_ = TF_INTERRUPTED;
+    if (result_ == outcome::done && rs_.control.quit != 0 && !all_done()) result_ = outcome::interrupted;
     return result_;
   }
 
@@ -341,7 +342,7 @@ class shared_range {
   // The next class for a free device: one a failed device gave back first,
   // then the lowest not yet handed out; -1 when none is left or the range stops.
   int32_t take() {
-    if (result_ != 0 || stop_ || rs_.control.quit != 0) return -1;
+    if (result_ != outcome::done || stop_ || rs_.control.quit != 0) return -1;
     if (!returned_.empty()) {
       const int32_t c = returned_.back();
       returned_.pop_back();
@@ -355,7 +356,7 @@ class shared_range {
   // sieve, as on one device; a second failure means the device computes
   // wrong residues: it is named and stopped, and the class goes to the others.
   // What tf_class_run returned the second time.
-  int redo_checked(device_lane& lane, uint64_t k, progress_class_stats* st, timer_record* class_timer) {
+  outcome redo_checked(device_lane& lane, uint64_t k, progress_class_stats* st, timer_record* class_timer) {
     const number_form& form = *stage_.form;
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -363,8 +364,8 @@ class shared_range {
     }
     if (rs_.cfg->gpu_sieve != 1) lane.sieve->init_class(rs_.sieve_primes_upper_limit, stage_.exponent, k);
     *st = progress_class_stats{};
-    const int rc = tf_class_run(rs_, lane, stage_, k, flags_, st, class_timer);
-    if (rc == TF_RESIDUE_MISMATCH) {
+    const outcome rc = tf_class_run(rs_, lane, stage_, k, flags_, st, class_timer);
+    if (rc == outcome::residue_mismatch) {
       std::lock_guard<std::mutex> hold(lock_);
       print_mismatch(rs_, msg::check_again, form, stage_.exponent, lane.mismatch);
       std::printf(msg::device_wrong, lane.device->device_info.name);
@@ -387,21 +388,21 @@ class shared_range {
       if (rs_.cfg->gpu_sieve != 1) lane.sieve->init_class(rs_.sieve_primes_upper_limit, stage_.exponent, k);
       progress_class_stats st{};
       timer_record class_timer;
-      int rc;
+      outcome rc;
       if (io_device_fault(lane.device_number, tallies_[i].classes)) {
         std::fprintf(stderr, msg::test_fault, lane.device_number);
-        rc = TF_FATAL;
+        rc = outcome::failed;
       } else {
         rc = tf_class_run(rs_, lane, stage_, k, flags_, &st, &class_timer);
-        if (rc == TF_RESIDUE_MISMATCH) rc = redo_checked(lane, k, &st, &class_timer);
+        if (rc == outcome::residue_mismatch) rc = redo_checked(lane, k, &st, &class_timer);
       }
 
       // A failed pass may leave reads queued into the pipeline's host memory:
       // let them land before anything of the lane is freed (errors of a lost
       // device say nothing more here).
-      if (rc != 0) clFinish(lane.device->command_queue());
+      if (rc != outcome::done) clFinish(lane.device->command_queue());
       std::lock_guard<std::mutex> hold(lock_);
-      if (rc != 0) {
+      if (rc != outcome::done) {
         // Its class was never counted: another device takes it.
         std::printf(msg::device_failed, lane.device_number, c);
         std::fflush(stdout);
@@ -413,11 +414,12 @@ class shared_range {
       if (!quiet) print_progress_header(rs_);
       rs_.classes_done++;
       progress_set_classes_done(rs_);
-      const int found = tf_class_finish(rs_, lane, stage_, k, flags_, records_, class_timer, st);
-      if (found == TF_FATAL || found == TF_INTERRUPTED) {
+      int found = 0;
+      const outcome finished = tf_class_finish(rs_, lane, stage_, k, flags_, records_, class_timer, st, &found);
+      if (finished != outcome::done) {
         // the class's records are not safe: it is not done
         rs_.classes_done--;
-        if (result_ == 0) result_ = found;
+        if (result_ == outcome::done) result_ = finished;
         return;
       }
       timer_record end = class_timer;
@@ -451,7 +453,7 @@ class shared_range {
   int32_t prefix_ = -1;
   int32_t factors_ = 0;
   uint32_t classes_run_ = 0;
-  int result_ = 0;
+  outcome result_ = outcome::done;
   bool stop_ = false;
   int live_ = 0;
   bool wrong_residues_ = false;  // a device was stopped for computing wrong residues
@@ -460,8 +462,8 @@ class shared_range {
 
 }  // namespace
 
-int tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t st_class, uint64_t st_k,
-       int32_t kernel) {
+tf_result tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t st_class, uint64_t st_k,
+             int32_t kernel) {
   const number_form& form = *stage.form;
   const uint64_t exp = stage.exponent;
   const int32_t bit_min = stage.bit_min, bit_max = stage.bit_max;
@@ -493,8 +495,8 @@ int tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t s
 
   kernel = range_kernel(rs, stage, kernel);
   // Nothing has been written for the range: the caller may go on with other work.
-  if (kernel == NO_RULE) return TF_NO_KERNEL;
-  if (kernel == KERNEL_AUTO) return TF_FATAL;
+  if (kernel == NO_RULE) return {outcome::no_kernel};
+  if (kernel == KERNEL_AUTO) return {outcome::failed};
   range searched(stage);
   searched.k_min = k_min;
   searched.k_max = k_max;
@@ -502,7 +504,7 @@ int tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t s
   searched.label = kernel_table[kernel].name;
   if (!quiet) std::printf(msg::using_kernel, searched.label);
   // The kernels of another form than 2^p - 1 are built when its first range runs.
-  if (rs.device->build_form(form) != 0) return TF_FATAL;
+  if (rs.device->build_form(form) != 0) return {outcome::failed};
 
   // Another korvix in this folder may work on the same exponent: its checkpoint is not ours.
   const checkpoint_claim claim(form, exp, normal && rs.cfg->checkpoints != 0);
@@ -533,20 +535,20 @@ int tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t s
   // have failed (the one left need not be the run's first).
   if (normal && rs.lane_count > 1 && usable_lanes(rs) > 0) {
     shared_range shared(rs, flags, records, searched, k_from, books);
-    const int r = shared.run(first_class, factors_found, done_before);
+    const outcome r = shared.run(first_class, factors_found, done_before);
     factors_found = shared.factors();
     finished_class = shared.prefix_end();
-    if (r != 0) {
-      if (r == TF_FATAL) std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
+    if (r != outcome::done) {
+      if (r == outcome::failed) std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
       if (checkpoints && shared.classes_run() > 0)
         keep_checkpoint(records, searched, finished_class, factors_found, shared.beyond());
-      return r;
+      return {r};
     }
     class_ran = shared.classes_run() > 0;
     first_class = last_class + 1;  // the loop below has nothing left
   } else if (normal && rs.lane_count > 1) {
     std::printf("%s", msg::no_device_left);
-    return TF_FATAL;
+    return {outcome::failed};
   }
 
   for (int32_t c = first_class; c <= last_class; c++) {
@@ -562,7 +564,7 @@ int tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t s
       // ran; its classes must not be lost.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
         keep_checkpoint(records, searched, last_passed, factors_found, beyond);
-      return TF_INTERRUPTED;
+      return {outcome::interrupted};
     }
 
     if (rs.cfg->sieve_on_gpu == 1) {
@@ -588,18 +590,19 @@ int tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t s
 
     if (!kernel_table[kernel].launchable) {
       std::printf(msg::unknown_kernel, kernel);
-      return TF_FATAL;
+      return {outcome::failed};
     }
     device_lane lane = lane_of(rs);
-    int found = tf_class(rs, lane, searched, k_class, flags, records);
-    if (found == TF_RESIDUE_MISMATCH) {
+    int found = 0;
+    outcome pass = tf_class(rs, lane, searched, k_class, flags, records, &found);
+    if (pass == outcome::residue_mismatch) {
       // The card returned a wrong residue (or none) for a candidate of the
       // class, so its other answers there are in doubt: the class runs again
       // from a fresh sieve; a second failure means the device is at fault.
       print_mismatch(rs, msg::check_redo, form, exp, lane.mismatch);
       if (rs.cfg->gpu_sieve != 1) rs.sieve->init_class(rs.sieve_primes_upper_limit, exp, k_class);
-      found = tf_class(rs, lane, searched, k_class, flags, records);
-      if (found == TF_RESIDUE_MISMATCH) {
+      pass = tf_class(rs, lane, searched, k_class, flags, records, &found);
+      if (pass == outcome::residue_mismatch) {
         print_mismatch(rs, msg::check_again, form, exp, lane.mismatch);
         std::printf(msg::device_wrong, rs.device->device_info.name);
         std::printf(msg::range_kept, number_name(form, exp).c_str(), bit_min, bit_max);
@@ -607,18 +610,18 @@ int tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t s
         // the classes checked before this one stay done
         if (checkpoints && last_passed >= 0 && last_written != last_passed)
           keep_checkpoint(records, searched, last_passed, factors_found, beyond);
-        return TF_DEVICE_FAULT;
+        return {outcome::device_fault};
       }
     }
-    if (found == TF_FATAL) {
+    if (pass == outcome::failed) {
       std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
-      return TF_FATAL;
+      return {outcome::failed};
     }
-    if (found == TF_INTERRUPTED) {
+    if (pass == outcome::interrupted) {
       // An interrupt ended the wait for the results file: this class is not done.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
         keep_checkpoint(records, searched, last_passed, factors_found, beyond);
-      return TF_INTERRUPTED;
+      return {outcome::interrupted};
     }
     factors_found += found;
     finished_class = c;
@@ -636,25 +639,25 @@ int tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t s
   }
 
   // In compact mode report_summary ends the overwritten progress line first.
-  int result = 0;
+  tf_result result;
   if (!quiet) {
-    const int written = records.report_summary(searched, factors_found);
-    if (written != RECORD_WRITTEN) {
+    const outcome written = records.report_summary(searched, factors_found);
+    if (written != outcome::done) {
       // The record is not safe yet: keep (or leave) a checkpoint of the work
       // done so a rerun writes the record without repeating the classes.
       if (checkpoints && finished_class >= 0) keep_checkpoint(records, searched, finished_class, factors_found, beyond);
-      return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
+      return {written};
     }
   }
   if (flags.probe == nullptr) {
-    result = factors_found;
+    result.value = factors_found;
     if (checkpoints) {
       checkpoint_delete(form, exp);
       delete_range_factors(form, exp);
     }
   } else {
     // A self-test whose class did not run has nothing reported.
-    result = flags.probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.pipe->h_RES[0] : 0);
+    result.value = flags.probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.pipe->h_RES[0] : 0);
   }
   if (quiet) return result;
 

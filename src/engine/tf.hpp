@@ -4,14 +4,27 @@
 #include <string>
 
 #include "common/number_form.hpp"
+#include "common/outcome.hpp"
 #include "common/run_state.hpp"
 #include "engine/k_bounds.hpp"
 #include "opencl/kernels.hpp"
 
+// What came of a driver call, and beside it (outcome::done) its value: the
+// factors found, or for a self-test call the probe's verdict.
+struct tf_result {
+  outcome status = outcome::done;
+  int value = 0;
+};
+
 // Factors stage (its number, bit range and identifier; the k range is
 // computed here) and writes its records as flags say. A self-test call
-// (flags.probe set) works the one class st_class around st_k.
-int tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t st_class, uint64_t st_k, int32_t kernel);
+// (flags.probe set) works the one class st_class around st_k. Besides
+// outcome::done: outcome::failed (reported), outcome::interrupted (nothing of
+// the class in flight kept), outcome::device_fault (the device computes wrong
+// residues: no record, the work stays) or outcome::no_kernel (nothing run or
+// written).
+tf_result tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t st_class, uint64_t st_k,
+             int32_t kernel);
 // Non-zero when class c of the number of form and exponent exp (k = k_min +
 // c, k_min a multiple of 4620) can hold factors.
 int class_is_live(const number_form& form, uint64_t exp, uint64_t k);

@@ -40,22 +40,22 @@ int add_file_merger::pending(const char* workfile) const {
   return find_add_file(workfile, name, sizeof name);
 }
 
-int add_file_merger::merge(const char* workfile) {
-  if (stopped_) return 1;
+outcome add_file_merger::merge(const char* workfile) {
+  if (stopped_) return outcome::failed;
   char name[add_file_name_size];
-  if (!find_add_file(workfile, name, sizeof name)) return 0;
+  if (!find_add_file(workfile, name, sizeof name)) return outcome::done;
   FILE* work = fopen_and_lock(workfile, "a+");  // creates a missing work file
-  if (work == nullptr) return 1;
+  if (work == nullptr) return outcome::failed;
   FILE* add = fopen_and_lock(name, "r");
   if (add == nullptr) {
     unlock_and_fclose(work);
-    return 1;
+    return outcome::failed;
   }
   FILE* out = open_work_rewrite();
   if (out == nullptr) {
     unlock_and_fclose(add);
     unlock_and_fclose(work);
-    return 1;
+    return outcome::failed;
   }
   printf(msg_adding, name, workfile);
 
@@ -96,7 +96,7 @@ int add_file_merger::merge(const char* workfile) {
     io_report(IO_READ, name);
     complete = false;
   }
-  if (finish_work_rewrite(out, workfile, complete) != 0) complete = false;
+  if (finish_work_rewrite(out, workfile, complete) != outcome::done) complete = false;
   unlock_and_fclose(add);
   unlock_and_fclose(work);
   // The add file goes only once its content is safely in the work file.
@@ -106,5 +106,5 @@ int add_file_merger::merge(const char* workfile) {
     io_report(IO_REMOVE, name);
     stopped_ = true;
   }
-  return stopped_ ? 1 : 0;
+  return stopped_ ? outcome::failed : outcome::done;
 }

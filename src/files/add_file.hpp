@@ -2,6 +2,8 @@
 #pragma once
 #include <cstddef>
 
+#include "common/outcome.hpp"
+
 // A run's merges of the add file into the work file. A merge that fails part
 // way leaves the work file and the add file as they were, and the run merges
 // none after it (the next start tries again).
@@ -10,9 +12,10 @@ class add_file_merger {
   // 1 when an add file of workfile is there to be merged, 0 when there is
   // none or the run merges no more.
   int pending(const char* workfile) const;
-  // Merges the add file into workfile and removes it: 0 when merged or there
-  // was none, 1 when not (reported; an interrupted lock wait reports itself).
-  int merge(const char* workfile);
+  // Merges the add file into workfile and removes it: outcome::done when
+  // merged or there was none, else outcome::failed (reported; an interrupted
+  // lock wait reports itself, and the merge is tried again later).
+  outcome merge(const char* workfile);
   // A merge failed: the run merges no more.
   bool stopped() const { return stopped_; }
 

@@ -80,14 +80,14 @@ std::string record_head(const run_state& rs) {
 
 }  // namespace
 
-int append_record(const char* path, const std::string& text) {
+outcome append_record(const char* path, const std::string& text) {
   FILE* f = fopen_and_lock(path, "a");
-  if (f == nullptr) return lock_wait_interrupted() ? RECORD_INTERRUPTED : RECORD_FAILED;
+  if (f == nullptr) return lock_wait_interrupted() ? outcome::interrupted : outcome::failed;
   bool ok = io_write(f, text.data(), text.size());
   if (!ok) io_report(IO_WRITE, path);
   if (ok && flush_and_sync(f, path) != 0) ok = false;
   if (unlock_and_fclose(f) != 0) ok = false;
-  return ok ? RECORD_WRITTEN : RECORD_FAILED;
+  return ok ? outcome::done : outcome::failed;
 }
 
 void factor_to_decimal24(uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
@@ -105,34 +105,34 @@ const std::string& factor_list_file(const settings& cfg, const number_form& form
   return &form == &wagstaff_form() ? cfg.wagstaff_factor_file : none;
 }
 
-int range_records::report_factor(int i, const range& range, const char* factor_text) {
+outcome range_records::report_factor(int i, const range& range, const char* factor_text) {
   const run_state& rs = rs_;
   const std::string number = record_number(*range.form, range.exponent);
   if (!quiet_) {
     if (rs.cfg->print_mode == 1 && i == 0) printf("\n");
     printf(msg_result_screen, i, number.c_str(), factor_text);
   }
-  if (!write_) return RECORD_WRITTEN;
+  if (!write_) return outcome::done;
   factors_.emplace_back(factor_text);
   // "*": the range will not be searched to its end.
   const char* marker =
       (rs.cfg->stop_after_factor == 2 && rs.classes_done < static_cast<uint32_t>(LIVE_CLASSES)) ? "*" : "";
-  int r = append_record(rs.cfg->resultsfile.c_str(),
-                        record_head(rs) + format_text(msg_factor_record, number.c_str(), factor_text, range.bit_min,
-                                                      range.bit_max, marker, KORVIX_VERSION, range.label));
+  outcome r = append_record(rs.cfg->resultsfile.c_str(),
+                            record_head(rs) + format_text(msg_factor_record, number.c_str(), factor_text, range.bit_min,
+                                                          range.bit_max, marker, KORVIX_VERSION, range.label));
   // The collection's line follows the record: a failure stops the pass like a
   // failed record, and the rerun may repeat the record but loses neither.
   const std::string& list = factor_list_file(*rs.cfg, *range.form);
-  if (r == RECORD_WRITTEN && !list.empty())
+  if (r == outcome::done && !list.empty())
     r = append_record(list.c_str(), format_text(msg_factor_list, range.exponent, factor_text));
   return r;
 }
 
-int range_records::report_additional_factors(const range& range, int count) {
-  if (count < 10 || quiet_) return RECORD_WRITTEN;
+outcome range_records::report_additional_factors(const range& range, int count) {
+  if (count < 10 || quiet_) return outcome::done;
   const std::string number = record_number(*range.form, range.exponent);
   printf(msg_additional, number.c_str(), count - 10);
-  if (!write_) return RECORD_WRITTEN;
+  if (!write_) return outcome::done;
   return append_record(rs_.cfg->resultsfile.c_str(), format_text(msg_additional, number.c_str(), count - 10));
 }
 
@@ -213,18 +213,18 @@ void delete_range_factors(const number_form& form, uint64_t exp) {
     if (io_remove(name) != 0) io_report_unless_missing(IO_REMOVE, name);
 }
 
-int range_records::report_summary(const range& a, int factors) {
+outcome range_records::report_summary(const range& a, int factors) {
   const run_state& rs = rs_;
   const uint64_t exp = a.exponent;
   const int32_t bit_min = a.bit_min, bit_max = a.bit_max;
   const char* kernel_name = a.label;
-  if (quiet_) return RECORD_WRITTEN;
+  if (quiet_) return outcome::done;
   const std::string number_text = record_number(*a.form, exp);
   const char* number = number_text.c_str();
   if (rs.cfg->print_mode == 1) printf("\n");
   const bool complete = rs.classes_done >= static_cast<uint32_t>(LIVE_CLASSES);
   const char* failed_file = nullptr;
-  int failed = RECORD_WRITTEN;
+  outcome failed = outcome::done;
   if (factors > 0) {
     const char* plural = factors > 1 ? "s" : "";
     const char* format = msg_found;
@@ -233,7 +233,7 @@ int range_records::report_summary(const range& a, int factors) {
       failed =
           append_record(rs.cfg->resultsfile.c_str(), format_text(format, factors, plural, number, bit_min, bit_max,
                                                                  KORVIX_VERSION, kernel_name, rs.cfg->vector_size));
-      if (failed != RECORD_WRITTEN) failed_file = rs.cfg->resultsfile.c_str();
+      if (failed != outcome::done) failed_file = rs.cfg->resultsfile.c_str();
     }
     printf(format, factors, plural, number, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.cfg->vector_size);
   } else {
@@ -241,7 +241,7 @@ int range_records::report_summary(const range& a, int factors) {
       failed = append_record(rs.cfg->resultsfile.c_str(),
                              record_head(rs) + format_text(msg_no_factor, number, bit_min, bit_max, KORVIX_VERSION,
                                                            kernel_name, rs.cfg->vector_size));
-      if (failed != RECORD_WRITTEN) failed_file = rs.cfg->resultsfile.c_str();
+      if (failed != outcome::done) failed_file = rs.cfg->resultsfile.c_str();
     }
     printf(msg_no_factor, number, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.cfg->vector_size);
   }
@@ -260,12 +260,12 @@ int range_records::report_summary(const range& a, int factors) {
     system_names(&r.os, &r.architecture);
     const std::string line = json_result_line(r) + "\n";
     failed = append_record(rs.cfg->jsonresultsfile.c_str(), line);
-    if (failed != RECORD_WRITTEN) failed_file = rs.cfg->jsonresultsfile.c_str();
+    if (failed != outcome::done) failed_file = rs.cfg->jsonresultsfile.c_str();
   }
   if (write_) factors_.clear();
-  if (failed_file == nullptr) return RECORD_WRITTEN;
+  if (failed_file == nullptr) return outcome::done;
   // An interrupted lock wait wrote nothing and is no error.
-  if (failed == RECORD_INTERRUPTED) return RECORD_INTERRUPTED;
+  if (failed == outcome::interrupted) return outcome::interrupted;
   fprintf(stderr, msg_summary_not_written, number_name(*a.form, exp).c_str(), bit_min, bit_max, failed_file);
-  return RECORD_FAILED;
+  return outcome::failed;
 }

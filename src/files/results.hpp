@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/number_form.hpp"
+#include "common/outcome.hpp"
 #include "common/range.hpp"
 #include "common/run_state.hpp"
 
@@ -14,17 +15,12 @@ void factor_to_decimal24(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 void factor_to_decimal30(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 void factor_to_decimal32(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 
-// Outcome of writing a record.
-enum : int {
-  RECORD_WRITTEN = 0,
-  RECORD_FAILED = 1,       // reported on standard error; the caller fails the pass
-  RECORD_INTERRUPTED = 2,  // an interrupt ended the wait for the lock; nothing was written
-};
-
 // Appends text to the file at path under its lock file, synced before the
 // lock goes, so a work-file rewrite that follows never outlives the record.
-// Every failure is reported with the file name. Any results file uses this.
-int append_record(const char* path, const std::string& text);
+// Every failure is reported with the file name (outcome::failed; the caller
+// fails the pass); outcome::interrupted when an interrupt ended the wait for
+// the lock and nothing was written. Any results file uses this.
+outcome append_record(const char* path, const std::string& text);
 
 // The file that collects "<p>,<factor>" lines of the form's factors (the
 // WagstaffFactorFile for (2^p + 1)/3), empty when there is none.
@@ -43,14 +39,14 @@ class range_records {
   bool quiet() const { return quiet_; }
   // Screen line and record of factor i of a class of the range, naming its
   // number and kernel label, and for (2^p + 1)/3 the "<p>,<factor>" line of
-  // the WagstaffFactorFile when one is set. Returns a RECORD_ value.
-  int report_factor(int i, const range& r, const char* factor_text);
-  // The "additional factors not shown" line for a class with count >= 10. Returns a RECORD_ value.
-  int report_additional_factors(const range& r, int count);
+  // the WagstaffFactorFile when one is set. The outcome as append_record's.
+  outcome report_factor(int i, const range& r, const char* factor_text);
+  // The "additional factors not shown" line for a class with count >= 10.
+  outcome report_additional_factors(const range& r, int count);
   // Summary record (screen and the results file and the JSON results file)
-  // for the range r, with the k range it searched and its kernel label.
-  // Returns a RECORD_ value.
-  int report_summary(const range& r, int factors);
+  // for the range r, with the k range it searched and its kernel label; a
+  // record that could not be written is reported naming the range and the file.
+  outcome report_summary(const range& r, int factors);
 
   // The collection so far kept beside the range's checkpoint
   // ("<name>.ckp.factors"), so that a resumed range's JSON line still lists

@@ -108,8 +108,8 @@ std::vector<std::multiset<std::string>> run_cases(int gpu_sieve) {
       a.exponent = c.p;
       a.bit_min = c.bit_min;
       a.bit_max = c.bit_max;
-      const int r = tf(rs, a, run_flags{}, 0, 0, KERNEL_AUTO);
-      EXPECT_LT(r, TF_FATAL) << number_name(*c.form, c.p);
+      const tf_result r = tf(rs, a, run_flags{}, 0, 0, KERNEL_AUTO);
+      EXPECT_EQ(r.status, outcome::done) << number_name(*c.form, c.p);
       found.push_back(reported_factors(testutil::read_file(dir.file("results.txt"))));
     }
   });
@@ -165,10 +165,10 @@ TEST_P(NumberFormRanges, SelftestRowsPassInTheirFormOnly) {
           a.bit_min = c.bit_level;
           a.bit_max = c.bit_level + 1;
           probe.aim(0, *form);
-          const int r = tf(rs, a, flags, static_cast<int32_t>(k % NUM_CLASSES), k, kernels[j]);
-          if (r != (form == &wagstaff_form() ? 0 : 1))
+          const tf_result r = tf(rs, a, flags, static_cast<int32_t>(k % NUM_CLASSES), k, kernels[j]);
+          if (r.status != outcome::done || r.value != (form == &wagstaff_form() ? 0 : 1))
             failed.push_back(number_name(*form, c.exp) + " " + kernel_table[kernels[j]].name + ": " +
-                             std::to_string(r));
+                             std::to_string(static_cast<int>(r.status)) + "/" + std::to_string(r.value));
         }
     }
   });

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_write("worktodo.txt", rest, work_size);
   fuzz_write(data[0] & 1 ? "worktodo.add" : "worktodo.add.txt", rest + work_size, add_size);
   add_file_merger merges;
-  fuzz_check(merges.merge("worktodo.txt") == 0, "merge succeeds");
+  fuzz_check(merges.merge("worktodo.txt") == outcome::done, "merge succeeds");
   fuzz_check(!fuzz_exists("worktodo.add") && !fuzz_exists("worktodo.add.txt"), "add file removed");
   fuzz_check(
       !fuzz_exists("worktodo.txt.lck") && !fuzz_exists("worktodo.add.lck") && !fuzz_exists("worktodo.add.txt.lck"),

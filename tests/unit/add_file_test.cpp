@@ -64,7 +64,7 @@ TEST_F(AddFile, MergeAppendsTheContentAndDeletesTheAddFile) {
   write_file("worktodo.add", "Factor=1000033,60,61\r\n# note\n");
   write_file("worktodo.add.txt", "Factor=1000037,60,61\n");
   capture_output cap;
-  EXPECT_EQ(merges.merge("worktodo.txt"), 0);
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::done);
   EXPECT_EQ(cap.out(), "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n");
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\nFactor=1000033,60,61\r\n# note\n");
   EXPECT_FALSE(file_exists("worktodo.add"));
@@ -72,11 +72,11 @@ TEST_F(AddFile, MergeAppendsTheContentAndDeletesTheAddFile) {
   for (const char* lock : {"worktodo.txt.lck", "worktodo.add.lck"}) EXPECT_FALSE(file_exists(lock));
 
   capture_output cap2;
-  EXPECT_EQ(merges.merge("worktodo.txt"), 0);
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::done);
   EXPECT_EQ(cap2.out(), "\nAdding \"worktodo.add.txt\" to \"worktodo.txt\".\n");
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\nFactor=1000033,60,61\r\n# note\nFactor=1000037,60,61\n");
   EXPECT_FALSE(file_exists("worktodo.add.txt"));
-  EXPECT_EQ(merges.merge("worktodo.txt"), 0);  // nothing to merge
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::done);  // nothing to merge
 }
 
 TEST_F(AddFile, LargeAddFileIsCopiedWhole) {
@@ -85,7 +85,7 @@ TEST_F(AddFile, LargeAddFileIsCopiedWhole) {
   for (int i = 0; i < 2000; i++) big += "Factor=N/A," + std::to_string(1000000 + i) + ",60,61\n";
   write_file("worktodo.add", big);
   capture_output cap;
-  EXPECT_EQ(merges.merge("worktodo.txt"), 0);  // creates the work file
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::done);  // creates the work file
   EXPECT_EQ(read_file("worktodo.txt"), big);
 }
 
@@ -94,7 +94,7 @@ TEST_F(AddFile, WorkFileWithoutFinalLineEndDoesNotSwallowTheFirstAddedLine) {
   write_file("worktodo.txt", "Factor=1000003,60,61");
   write_file("worktodo.add", "Factor=1000033,60,61\n");
   capture_output cap;
-  EXPECT_EQ(merges.merge("worktodo.txt"), 0);
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::done);
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\nFactor=1000033,60,61\n");
 }
 
@@ -108,7 +108,7 @@ TEST_F(AddFile, ByteOrderMarkOfTheAddFileIsLeftOut) {
              "Factor=1000033,60,61\n");
   assignment a;
   capture_output cap;
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &a), 0);
+  EXPECT_TRUE(get_next_assignment("worktodo.txt", &a).found);
   EXPECT_EQ(a.exponent, 1000033u);
   EXPECT_EQ(read_file("worktodo.txt"), "# queue\nFactor=1000033,60,61\n");
   EXPECT_EQ(cap.out(),
@@ -121,7 +121,7 @@ TEST_F(AddFile, GetNextAssignmentMergesFirst) {
   write_file("worktodo.add", "Factor=1000033,64,65\n");
   assignment a;
   capture_output cap;
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &a), 0);
+  EXPECT_TRUE(get_next_assignment("worktodo.txt", &a).found);
   EXPECT_EQ(cap.out(), "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n");
   EXPECT_EQ(a.exponent, 1000033u);
   EXPECT_FALSE(file_exists("worktodo.add"));
@@ -134,7 +134,7 @@ TEST_F(AddFile, FailedAppendKeepsTheAddFileAndDisablesMerging) {
   ASSERT_EQ(symlink("/dev/full", "__worktodo__.tmp"), 0);
   write_file("worktodo.add", "Factor=1000033,60,61\n");
   capture_output cap;
-  EXPECT_EQ(merges.merge("worktodo.txt"), 1);
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::failed);
   EXPECT_EQ(cap.err(), "ERROR: cannot flush __worktodo__.tmp: No space left on device\n");
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\n");
   EXPECT_EQ(read_file("worktodo.add"), "Factor=1000033,60,61\n");
@@ -144,7 +144,7 @@ TEST_F(AddFile, FailedAppendKeepsTheAddFileAndDisablesMerging) {
   // Disabled for the rest of the run, even with a healthy work file.
   remove("worktodo.txt");
   write_file("worktodo.txt", "");
-  EXPECT_EQ(merges.merge("worktodo.txt"), 1);
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::failed);
   EXPECT_EQ(read_file("worktodo.txt"), "");
   EXPECT_TRUE(file_exists("worktodo.add"));
 }
@@ -153,7 +153,7 @@ TEST_F(AddFile, UnopenableWorkFileLeavesEverythingForTheNextTry) {
   scoped_cwd cwd(dir.path());
   ASSERT_EQ(mkdir("worktodo.txt", 0700), 0);  // "a+" cannot open a directory
   write_file("worktodo.add", "Factor=1000033,60,61\n");
-  EXPECT_EQ(merges.merge("worktodo.txt"), 1);
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::failed);
   EXPECT_FALSE(merges.stopped());
   EXPECT_TRUE(file_exists("worktodo.add"));
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));

@@ -45,7 +45,8 @@ std::string work_content(int bit_min) {
     a.bit_max = 65;
     a.has_id = true;
     a.id = "ID42";
-    if (modify_assignment("worktodo.txt", a, 61) == 5) {
+    const work_result moved = modify_assignment("worktodo.txt", a, 61);
+    if (moved.status == outcome::done && !moved.found) {
       a.bit_min = 61;
       modify_assignment("worktodo.txt", a, 60);
     }

@@ -161,8 +161,8 @@ void make_unwritable(const char* name, const char* target) {
 
 TEST_F(ResultRecords, FactorRecordAndScreenLine) {
   capture_output cap;
-  EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "1234567"), 0);
-  EXPECT_EQ(rec->report_factor(1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "89"), 0);
+  EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "1234567"), outcome::done);
+  EXPECT_EQ(rec->report_factor(1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "89"), outcome::done);
   EXPECT_EQ(cap.out(), "Result[00]: M1000003 has a factor: 1234567\nResult[01]: M1000003 has a factor: 89\n");
   EXPECT_EQ(results(),
             "M1000003 has a factor: 1234567 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n"
@@ -222,10 +222,10 @@ TEST_F(ResultRecords, RecordsNotWrittenNeverTouchTheResultsFile) {
   for (bool quiet : {true, false}) {
     begin(false, quiet);
     capture_output cap;
-    EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), 0);
-    EXPECT_EQ(rec->report_additional_factors(test_range(mersenne_form(), 1000003, 60, 61), 12), 0);
-    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 1), 0);
-    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0), 0);
+    EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), outcome::done);
+    EXPECT_EQ(rec->report_additional_factors(test_range(mersenne_form(), 1000003, 60, 61), 12), outcome::done);
+    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 1), outcome::done);
+    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0), outcome::done);
     std::string expected =
         quiet ? ""
               : "Result[00]: M1000003 has a factor: 7\n"
@@ -242,8 +242,8 @@ TEST_F(ResultRecords, AdditionalFactorsLine) {
   cfg->v5userid = "alice";
   cfg->computerid = "box1";
   capture_output cap;
-  EXPECT_EQ(rec->report_additional_factors(test_range(mersenne_form(), 1000003, 60, 61), 12), 0);
-  EXPECT_EQ(rec->report_additional_factors(test_range(mersenne_form(), 1000003, 60, 61), 10), 0);
+  EXPECT_EQ(rec->report_additional_factors(test_range(mersenne_form(), 1000003, 60, 61), 12), outcome::done);
+  EXPECT_EQ(rec->report_additional_factors(test_range(mersenne_form(), 1000003, 60, 61), 10), outcome::done);
   const char* text = "M1000003: 2 additional factors not shown\nM1000003: 0 additional factors not shown\n";
   EXPECT_EQ(cap.out(), text);
   EXPECT_EQ(results(), text);  // no time stamp, no prefix
@@ -270,7 +270,7 @@ TEST_F(ResultRecords, SummaryRecords) {
     rs->classes_done = r.classes;
     cfg->print_mode = r.print_mode;
     capture_output cap;
-    EXPECT_EQ(rec->report_summary(searched(1000003, r.lo, r.hi, 4620, 9240), r.factors), 0);
+    EXPECT_EQ(rec->report_summary(searched(1000003, r.lo, r.hi, 4620, 9240), r.factors), outcome::done);
     EXPECT_EQ(cap.out(), (r.print_mode == 1 ? "\n" : "") + std::string(r.line));
     EXPECT_EQ(results(), r.line);
   }
@@ -302,10 +302,10 @@ TEST_F(ResultRecords, UnwritableResultsFileIsAnError) {
     SCOPED_TRACE(target);
     ASSERT_NO_FATAL_FAILURE(make_unwritable("results.txt", target));
     capture_output quiet;
-    EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), 1);
-    EXPECT_EQ(rec->report_additional_factors(test_range(mersenne_form(), 1000003, 60, 61), 11), 1);
-    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 1), 1);
-    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0), 1);
+    EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), outcome::failed);
+    EXPECT_EQ(rec->report_additional_factors(test_range(mersenne_form(), 1000003, 60, 61), 11), outcome::failed);
+    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 1), outcome::failed);
+    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0), outcome::failed);
     EXPECT_FALSE(file_exists("results.txt.lck"));
   }
 }
@@ -334,7 +334,7 @@ TEST_F(JsonRecords, LongIdsAreWrittenWhole) {
   cfg->computerid = computer;
   capture_output quiet;
   begin();
-  EXPECT_EQ(rec->report_summary(searched(1000003, 61, 62, 4620, 13860), 0), 0);
+  EXPECT_EQ(rec->report_summary(searched(1000003, 61, 62, 4620, 13860), 0), outcome::done);
   EXPECT_EQ(results().rfind("UID: " + user + "/" + computer + ", no factor for M1000003 from 2^61 to 2^62", 0), 0u)
       << results();
   const auto objs = json();
@@ -357,10 +357,10 @@ TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
   rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), biggest);
   rec->report_factor(1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "89");
   rs->classes_done = 959;
-  EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 18446744073709551615ULL, "AB12"), 2), 0);
+  EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 18446744073709551615ULL, "AB12"), 2), outcome::done);
   begin();
   rs->classes_done = 960;
-  EXPECT_EQ(rec->report_summary(searched(1000003, 61, 62, 9240, 13860, "AB12"), 0), 0);
+  EXPECT_EQ(rec->report_summary(searched(1000003, 61, 62, 9240, 13860, "AB12"), 0), outcome::done);
 
   const auto objs = json();
   ASSERT_EQ(objs.size(), 2u);
@@ -388,12 +388,12 @@ TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
 TEST_F(JsonRecords, NoLineWhenSwitchedOffOrInSelfTests) {
   capture_output quiet;
   cfg->jsonresultsfile.clear();
-  EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0), 0);
+  EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0), outcome::done);
   EXPECT_TRUE(file_exists("results.txt"));
   cfg->jsonresultsfile = "results.json.txt";
   for (bool silent : {true, false}) {
     begin(false, silent);
-    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 1), 0);
+    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 1), outcome::done);
   }
   EXPECT_FALSE(file_exists("results.json.txt"));
 }
@@ -406,7 +406,7 @@ TEST_F(JsonRecords, UnwritableJsonFileIsAnError) {
     remove("results.txt");
     ASSERT_NO_FATAL_FAILURE(make_unwritable("results.json.txt", target));
     capture_output cap;
-    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0), 1);
+    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0), outcome::failed);
     EXPECT_NE(cap.err().find("ERROR: cannot write the result of M1000003 from 2^60 to 2^61 to \"results.json.txt\"\n"),
               std::string::npos)
         << cap.err();
@@ -447,7 +447,7 @@ TEST_F(JsonRecords, FactorsKeptWithTheCheckpointComeBackOnResume) {
     remove("results.json.txt");
     begin();
     rec->restore_factors(test_range(mersenne_form(), 1000003, r.lo, 61), r.last_class, r.count);
-    ASSERT_EQ(rec->report_summary(searched(1000003, r.lo, 61, 4620, 9240), r.count), 0);
+    ASSERT_EQ(rec->report_summary(searched(1000003, r.lo, 61, 4620, 9240), r.count), outcome::done);
     const auto objs = json();
     ASSERT_EQ(objs.size(), 1u);
     EXPECT_EQ(objs[0]["factors"], r.factors);

@@ -19,7 +19,7 @@ using namespace testutil;
 namespace {
 
 struct next_result {
-  int rc;
+  bool found;  // an assignment was read
   assignment a;
   std::string out;
 };
@@ -29,7 +29,9 @@ next_result next_of(const std::string& dir, const std::string& content) {
   write_file("worktodo.txt", content);
   next_result r{};
   capture_output cap;
-  r.rc = get_next_assignment("worktodo.txt", &r.a);
+  const work_result got = get_next_assignment("worktodo.txt", &r.a);
+  EXPECT_EQ(got.status, outcome::done);
+  r.found = got.found;
   r.out = cap.out();
   return r;
 }
@@ -83,10 +85,10 @@ TEST(WagstaffWorkFile, LinesOfBothFormsAndTheirRejections) {
     next_result n = next_of(dir.path(), r.line + "\n");
     EXPECT_EQ(n.out, r.out);
     if (r.form == nullptr) {
-      EXPECT_EQ(n.rc, 2);
+      EXPECT_FALSE(n.found);
       continue;
     }
-    ASSERT_EQ(n.rc, 0);
+    ASSERT_TRUE(n.found);
     EXPECT_EQ(n.a.form, r.form);
     EXPECT_EQ(n.a.exponent, 1000003u);
     EXPECT_EQ(n.a.bit_min, 60);
@@ -115,7 +117,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
   capture_output quiet;
 
   write_file("worktodo.txt", content);
-  ASSERT_EQ(modify_assignment("worktodo.txt", w, 62), 0);
+  ASSERT_TRUE(modify_assignment("worktodo.txt", w, 62).found);
   EXPECT_EQ(read_file("worktodo.txt"),
             "Factor=1000003,60,65\n"
             "wagstaffFACTOR=1000003,62,65\r\n"
@@ -124,7 +126,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
             "WagstaffFactor=1000003,62,65\n");
 
   write_file("worktodo.txt", content);
-  ASSERT_EQ(clear_assignment("worktodo.txt", w, 0), 0);
+  ASSERT_TRUE(clear_assignment("worktodo.txt", w, 0).found);
   EXPECT_EQ(read_file("worktodo.txt"),
             "Factor=1000003,60,65\n"
             "Factor=N/A,1000003,60,65\n"
@@ -136,7 +138,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
   m.has_id = true;
   m.id = "N/A";
   write_file("worktodo.txt", content);
-  ASSERT_EQ(clear_assignment("worktodo.txt", m, 0), 0);
+  ASSERT_TRUE(clear_assignment("worktodo.txt", m, 0).found);
   EXPECT_EQ(read_file("worktodo.txt"),
             "Factor=1000003,60,65\n"
             "wagstaffFACTOR=1000003,60,65\r\n"
@@ -145,7 +147,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
 
   // No line of the form: not found, whatever the other form holds.
   write_file("worktodo.txt", "Factor=1000003,60,65\n");
-  EXPECT_EQ(clear_assignment("worktodo.txt", w, 0), 5);
+  EXPECT_FALSE(clear_assignment("worktodo.txt", w, 0).found);
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,65\n");
 }
 
@@ -156,7 +158,7 @@ TEST(WagstaffWorkFile, AddFileLinesAndTheFormsAFileHolds) {
   write_file("worktodo.txt", "# queue\n");
   write_file("worktodo.add", "WagstaffFactor=K1,1000003,60,61\nFactor=1000033,60,61\n");
   assignment a;
-  ASSERT_EQ(get_next_assignment("worktodo.txt", &a), 0);
+  ASSERT_TRUE(get_next_assignment("worktodo.txt", &a).found);
   EXPECT_FALSE(file_exists("worktodo.add"));
   EXPECT_EQ(a.form, &wagstaff_form());
   EXPECT_EQ(a.id, "K1");
@@ -325,15 +327,15 @@ TEST_F(WagstaffRecords, FactorAndSummaryRecordsNameTheNumber) {
   cfg->wagstaff_factor_file = "wagstaff-factors.txt";
   capture_output cap;
   begin();
-  EXPECT_EQ(rec->report_factor(0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "1234567"), RECORD_WRITTEN);
-  EXPECT_EQ(rec->report_factor(1, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "89"), RECORD_WRITTEN);
-  EXPECT_EQ(rec->report_additional_factors(test_range(wagstaff_form(), 1000003, 60, 61), 12), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_factor(0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "1234567"), outcome::done);
+  EXPECT_EQ(rec->report_factor(1, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "89"), outcome::done);
+  EXPECT_EQ(rec->report_additional_factors(test_range(wagstaff_form(), 1000003, 60, 61), 12), outcome::done);
   rs->classes_done = 100;
-  EXPECT_EQ(rec->report_summary(stage_of(wagstaff_form()), 2), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_summary(stage_of(wagstaff_form()), 2), outcome::done);
   begin();
   rs->classes_done = 960;
-  EXPECT_EQ(rec->report_summary(stage_of(wagstaff_form()), 0), RECORD_WRITTEN);
-  EXPECT_EQ(rec->report_summary(stage_of(wagstaff_form()), 1), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_summary(stage_of(wagstaff_form()), 0), outcome::done);
+  EXPECT_EQ(rec->report_summary(stage_of(wagstaff_form()), 1), outcome::done);
 
   const std::string records =
       "(2^1000003+1)/3 has a factor: 1234567 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n"
@@ -372,8 +374,8 @@ TEST_F(WagstaffRecords, MersenneRangesAreUnchanged) {
   cfg->wagstaff_factor_file = "wagstaff-factors.txt";
   capture_output quiet;
   begin();
-  EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), RECORD_WRITTEN);
-  EXPECT_EQ(rec->report_summary(stage_of(mersenne_form()), 1), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), outcome::done);
+  EXPECT_EQ(rec->report_summary(stage_of(mersenne_form()), 1), outcome::done);
   EXPECT_EQ(read_file("results.txt"),
             "M1000003 has a factor: 7 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n"
             "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n");
@@ -390,12 +392,12 @@ TEST_F(WagstaffRecords, UnwritableFactorFileIsAnError) {
   cfg->wagstaff_factor_file = "no-such-folder/w.txt";
   capture_output cap;
   begin();
-  EXPECT_EQ(rec->report_factor(0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), RECORD_FAILED);
+  EXPECT_EQ(rec->report_factor(0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), outcome::failed);
   EXPECT_NE(read_file("results.txt").find("(2^1000003+1)/3 has a factor: 7"), std::string::npos);
   EXPECT_NE(cap.err().find("no-such-folder/w.txt"), std::string::npos) << cap.err();
   // Self-tests write no file at all.
   begin(false);
   cfg->wagstaff_factor_file = "w.txt";
-  EXPECT_EQ(rec->report_factor(0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_factor(0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), outcome::done);
   EXPECT_FALSE(file_exists("w.txt"));
 }
