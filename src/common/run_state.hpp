@@ -50,6 +50,7 @@ struct progress_pace {
 
 class tf_selftest_probe;
 class add_file_merger;
+class lock_table;
 class device_session;
 class pipeline;
 class host_sieve;
@@ -88,6 +89,9 @@ struct run_state {
   int lane_count;
   // The run's host sieve (engine/sieve.hpp), which start-up creates; null before.
   host_sieve* sieve;
+  // The files the run has open under lock files (files/lock_file.hpp), which
+  // main makes first; every results file and the work file go through it.
+  lock_table* locks;
 };
 
 // What a driver call's mode means for the work it does, decided once by the

@@ -77,7 +77,7 @@ void install_sigpipe_handler(run_state& rs) {
 void install_sigint_handler(run_state& rs) {
   handler_control = &rs.control;
   // A wait for a lock file ends at the next interrupt, not only at a class boundary.
-  lock_wait_watch(&rs.control.quit);
+  if (rs.locks != nullptr) rs.locks->watch(&rs.control.quit);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = sigint_handler;

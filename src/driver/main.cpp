@@ -22,6 +22,7 @@
 #include "engine/device_lane.hpp"
 #include "engine/sieve.hpp"
 #include "files/instance_lock.hpp"
+#include "files/lock_file.hpp"
 #include "files/work_file.hpp"
 #include "files/write_access.hpp"
 #include "opencl/device.hpp"
@@ -381,7 +382,9 @@ int main(int argc, char** argv) {
   config.inifile = "korvix.ini";
   // The run's state, handed to every layer; the signal handlers reach its run
   // control alone.
+  lock_table locks;
   run_state rs{};
+  rs.locks = &locks;
   install_sigpipe_handler(rs);
 
   cmdline_options opts = parse_command_line(argc, argv, config, rs.control);

@@ -94,14 +94,14 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
   session_tally tally;
   timer_init(&tally.started);
   // the run's memory of add-file merges: one that failed is not tried again
-  add_file_merger merges;
+  add_file_merger merges(*rs.locks);
   // the flags' defaults: records written, lines shown as the settings say
   run_flags work;
   work.add_files = &merges;
 
   for (;;) {
     if (opts.use_workfile) {
-      const work_result r = get_next_assignment(rs.cfg->workfile.c_str(), &a, &reported, &merges);
+      const work_result r = get_next_assignment(*rs.locks, rs.cfg->workfile.c_str(), &a, &reported, &merges);
       // A work file that cannot be read has said so; it ends the work, as its end does.
       if (r.status != outcome::done) return {0, true};
       if (!r.found) {
@@ -163,9 +163,9 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
         assignment line = a;
         line.bit_min = stage_min;
         if (stage_max == bit_max)
-          update = clear_assignment(rs.cfg->workfile.c_str(), line, 0);
+          update = clear_assignment(*rs.locks, rs.cfg->workfile.c_str(), line, 0);
         else
-          update = modify_assignment(rs.cfg->workfile.c_str(), line, stage_max);
+          update = modify_assignment(*rs.locks, rs.cfg->workfile.c_str(), line, stage_max);
         if (update.status == outcome::done && !update.found) {
           // Edited away (or changed) by someone else: what is done is recorded,
           // and the file as it is now says what comes next.

@@ -44,17 +44,17 @@ outcome add_file_merger::merge(const char* workfile) {
   if (stopped_) return outcome::failed;
   char name[add_file_name_size];
   if (!find_add_file(workfile, name, sizeof name)) return outcome::done;
-  FILE* work = fopen_and_lock(workfile, "a+");  // creates a missing work file
+  FILE* work = locks_.open(workfile, "a+");  // creates a missing work file
   if (work == nullptr) return outcome::failed;
-  FILE* add = fopen_and_lock(name, "r");
+  FILE* add = locks_.open(name, "r");
   if (add == nullptr) {
-    unlock_and_fclose(work);
+    locks_.close(work);
     return outcome::failed;
   }
-  FILE* out = open_work_rewrite();
+  FILE* out = open_work_rewrite(locks_);
   if (out == nullptr) {
-    unlock_and_fclose(add);
-    unlock_and_fclose(work);
+    locks_.close(add);
+    locks_.close(work);
     return outcome::failed;
   }
   printf(msg_adding, name, workfile);
@@ -96,9 +96,9 @@ outcome add_file_merger::merge(const char* workfile) {
     io_report(IO_READ, name);
     complete = false;
   }
-  if (finish_work_rewrite(out, workfile, complete) != outcome::done) complete = false;
-  unlock_and_fclose(add);
-  unlock_and_fclose(work);
+  if (finish_work_rewrite(locks_, out, workfile, complete) != outcome::done) complete = false;
+  locks_.close(add);
+  locks_.close(work);
   // The add file goes only once its content is safely in the work file.
   if (!complete) {
     stopped_ = true;

@@ -3,12 +3,16 @@
 #include <cstddef>
 
 #include "common/outcome.hpp"
+#include "files/lock_file.hpp"
 
 // A run's merges of the add file into the work file. A merge that fails part
 // way leaves the work file and the add file as they were, and the run merges
 // none after it (the next start tries again).
 class add_file_merger {
  public:
+  // The work file and the add file are opened through locks.
+  explicit add_file_merger(lock_table& locks) : locks_(locks) {}
+
   // 1 when an add file of workfile is there to be merged, 0 when there is
   // none or the run merges no more.
   int pending(const char* workfile) const;
@@ -20,6 +24,7 @@ class add_file_merger {
   bool stopped() const { return stopped_; }
 
  private:
+  lock_table& locks_;
   bool stopped_ = false;
 };
 

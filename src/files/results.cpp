@@ -80,13 +80,13 @@ std::string record_head(const run_state& rs) {
 
 }  // namespace
 
-outcome append_record(const char* path, const std::string& text) {
-  FILE* f = fopen_and_lock(path, "a");
-  if (f == nullptr) return lock_wait_interrupted() ? outcome::interrupted : outcome::failed;
+outcome append_record(lock_table& locks, const char* path, const std::string& text) {
+  FILE* f = locks.open(path, "a");
+  if (f == nullptr) return locks.wait_interrupted() ? outcome::interrupted : outcome::failed;
   bool ok = io_write(f, text.data(), text.size());
   if (!ok) io_report(IO_WRITE, path);
   if (ok && flush_and_sync(f, path) != 0) ok = false;
-  if (unlock_and_fclose(f) != 0) ok = false;
+  if (locks.close(f) != 0) ok = false;
   return ok ? outcome::done : outcome::failed;
 }
 
@@ -117,14 +117,14 @@ outcome range_records::report_factor(int i, const range& range, const char* fact
   // "*": the range will not be searched to its end.
   const char* marker =
       (rs.cfg->stop_after_factor == 2 && rs.classes_done < static_cast<uint32_t>(LIVE_CLASSES)) ? "*" : "";
-  outcome r = append_record(rs.cfg->resultsfile.c_str(),
+  outcome r = append_record(*rs.locks, rs.cfg->resultsfile.c_str(),
                             record_head(rs) + format_text(msg_factor_record, number.c_str(), factor_text, range.bit_min,
                                                           range.bit_max, marker, KORVIX_VERSION, range.label));
   // The collection's line follows the record: a failure stops the pass like a
   // failed record, and the rerun may repeat the record but loses neither.
   const std::string& list = factor_list_file(*rs.cfg, *range.form);
   if (r == outcome::done && !list.empty())
-    r = append_record(list.c_str(), format_text(msg_factor_list, range.exponent, factor_text));
+    r = append_record(*rs.locks, list.c_str(), format_text(msg_factor_list, range.exponent, factor_text));
   return r;
 }
 
@@ -133,7 +133,8 @@ outcome range_records::report_additional_factors(const range& range, int count) 
   const std::string number = record_number(*range.form, range.exponent);
   printf(msg_additional, number.c_str(), count - 10);
   if (!write_) return outcome::done;
-  return append_record(rs_.cfg->resultsfile.c_str(), format_text(msg_additional, number.c_str(), count - 10));
+  return append_record(*rs_.locks, rs_.cfg->resultsfile.c_str(),
+                       format_text(msg_additional, number.c_str(), count - 10));
 }
 
 namespace {
@@ -230,15 +231,15 @@ outcome range_records::report_summary(const range& a, int factors) {
     const char* format = msg_found;
     if (write_) {
       if (!complete) format = msg_found_partial;
-      failed =
-          append_record(rs.cfg->resultsfile.c_str(), format_text(format, factors, plural, number, bit_min, bit_max,
-                                                                 KORVIX_VERSION, kernel_name, rs.cfg->vector_size));
+      failed = append_record(*rs.locks, rs.cfg->resultsfile.c_str(),
+                             format_text(format, factors, plural, number, bit_min, bit_max, KORVIX_VERSION, kernel_name,
+                                         rs.cfg->vector_size));
       if (failed != outcome::done) failed_file = rs.cfg->resultsfile.c_str();
     }
     printf(format, factors, plural, number, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.cfg->vector_size);
   } else {
     if (write_) {
-      failed = append_record(rs.cfg->resultsfile.c_str(),
+      failed = append_record(*rs.locks, rs.cfg->resultsfile.c_str(),
                              record_head(rs) + format_text(msg_no_factor, number, bit_min, bit_max, KORVIX_VERSION,
                                                            kernel_name, rs.cfg->vector_size));
       if (failed != outcome::done) failed_file = rs.cfg->resultsfile.c_str();
@@ -259,7 +260,7 @@ outcome range_records::report_summary(const range& a, int factors) {
     r.computer = rs.cfg->computerid.c_str();
     system_names(&r.os, &r.architecture);
     const std::string line = json_result_line(r) + "\n";
-    failed = append_record(rs.cfg->jsonresultsfile.c_str(), line);
+    failed = append_record(*rs.locks, rs.cfg->jsonresultsfile.c_str(), line);
     if (failed != outcome::done) failed_file = rs.cfg->jsonresultsfile.c_str();
   }
   if (write_) factors_.clear();

@@ -8,6 +8,7 @@
 #include "common/outcome.hpp"
 #include "common/range.hpp"
 #include "common/run_state.hpp"
+#include "files/lock_file.hpp"
 
 // Decimal text of three factor words of 24, 30 or 32 bits each (the
 // kernels write 32-bit limbs: factor_to_decimal in opencl/kernels.hpp).
@@ -20,7 +21,7 @@ void factor_to_decimal32(uint32_t w1, uint32_t w2, uint32_t w3, char* out);
 // Every failure is reported with the file name (outcome::failed; the caller
 // fails the pass); outcome::interrupted when an interrupt ended the wait for
 // the lock and nothing was written. Any results file uses this.
-outcome append_record(const char* path, const std::string& text);
+outcome append_record(lock_table& locks, const char* path, const std::string& text);
 
 // The file that collects "<p>,<factor>" lines of the form's factors (the
 // WagstaffFactorFile for (2^p + 1)/3), empty when there is none.
@@ -33,7 +34,7 @@ class range_records {
  public:
   // write: the records go to the results files (work; a self-test writes
   // none). quiet: nothing is shown either (the start-up self-test). The
-  // settings and the count of classes done are rs's.
+  // settings, the count of classes done and the lock table are rs's.
   range_records(const run_state& rs, bool write, bool quiet) : rs_(rs), write_(write), quiet_(quiet) {}
 
   bool quiet() const { return quiet_; }

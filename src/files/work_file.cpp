@@ -338,14 +338,14 @@ bool rejected_lines::is_set_aside(const assignment& a) const {
   return set_aside_.count(assignment_key(a)) != 0;
 }
 
-work_result get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported,
+work_result get_next_assignment(lock_table& locks, const char* workfile, assignment* a, rejected_lines* reported,
                                 add_file_merger* merges) {
-  add_file_merger own;
+  add_file_merger own(locks);
   (merges != nullptr ? *merges : own).merge(workfile);
-  if (lock_wait_interrupted()) return {outcome::interrupted};
-  FILE* f = fopen_and_lock(workfile, "r");
+  if (locks.wait_interrupted()) return {outcome::interrupted};
+  FILE* f = locks.open(workfile, "r");
   if (f == nullptr) {
-    if (lock_wait_interrupted()) return {outcome::interrupted};
+    if (locks.wait_interrupted()) return {outcome::interrupted};
     // A file that is there but cannot be opened has had its error reported.
     printf(work_file_exists(workfile) ? msg_cannot_open : msg_no_work_file, workfile);
     return {outcome::failed};
@@ -386,11 +386,11 @@ work_result get_next_assignment(const char* workfile, assignment* a, rejected_li
       continue;
     }
     if (reported != nullptr && reported->is_set_aside(found)) continue;
-    unlock_and_fclose(f);
+    locks.close(f);
     *a = std::move(found);
     return {outcome::done, true};
   }
-  unlock_and_fclose(f);
+  locks.close(f);
   return {outcome::done, false};
 }
 
@@ -405,19 +405,19 @@ static bool write_line(FILE* out, const char* text, size_t len, const work_line&
   return io_write(out, buffer, n);
 }
 
-work_result clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_min) {
-  FILE* in = fopen_and_lock(workfile, "r");
+work_result clear_assignment(lock_table& locks, const char* workfile, const assignment& a, int32_t new_bit_min) {
+  FILE* in = locks.open(workfile, "r");
   if (in == nullptr) {
-    if (lock_wait_interrupted()) return {outcome::interrupted};
+    if (locks.wait_interrupted()) return {outcome::interrupted};
     printf(msg_update_open, workfile);
     return {outcome::failed};
   }
   // The rewrite leaves a byte order mark out: the reader has no need of it.
   skip_byte_order_mark(in);
-  FILE* out = open_work_rewrite();
+  FILE* out = open_work_rewrite(locks);
   if (out == nullptr) {
-    bool interrupted = lock_wait_interrupted();
-    unlock_and_fclose(in);
+    bool interrupted = locks.wait_interrupted();
+    locks.close(in);
     if (interrupted) return {outcome::interrupted};
     printf("%s", msg_update_temp);
     return {outcome::failed};
@@ -466,8 +466,8 @@ work_result clear_assignment(const char* workfile, const assignment& a, int32_t 
     ok = false;
   }
   bool rename_failed = false;
-  const outcome finished = finish_work_rewrite(out, workfile, ok, &rename_failed);
-  unlock_and_fclose(in);
+  const outcome finished = finish_work_rewrite(locks, out, workfile, ok, &rename_failed);
+  locks.close(in);
   if (finished != outcome::done) {
     if (read_failed)
       printf(msg_update_open, workfile);

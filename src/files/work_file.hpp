@@ -67,8 +67,8 @@ class rejected_lines {
 // in this run are left out, and the lines it has set aside are passed over.
 // found: a valid assignment is in *a; a work file that cannot be opened is
 // outcome::failed, said there (a missing one with a word on what to put in it).
-work_result get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported = nullptr,
-                                add_file_merger* merges = nullptr);
+work_result get_next_assignment(lock_table& locks, const char* workfile, assignment* a,
+                                rejected_lines* reported = nullptr, add_file_merger* merges = nullptr);
 // Whether any assignment line of the work file (the add file not merged, no
 // line reported) has an exponent of 33 bits or more; false when it cannot be read.
 bool work_file_has_wide_exponent(const char* workfile);
@@ -80,9 +80,10 @@ bool work_file_has_form(const char* workfile, const number_form& form);
 // number forms stay. Not found, the line was edited away: the file is
 // rewritten all the same. A file that cannot be opened, a temporary file that
 // cannot be written and a failed rename are outcome::failed (reported).
-work_result clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_min);
-inline work_result modify_assignment(const char* workfile, const assignment& a, int32_t new_bit_min) {
-  return clear_assignment(workfile, a, new_bit_min);
+work_result clear_assignment(lock_table& locks, const char* workfile, const assignment& a, int32_t new_bit_min);
+inline work_result modify_assignment(lock_table& locks, const char* workfile, const assignment& a,
+                                     int32_t new_bit_min) {
+  return clear_assignment(locks, workfile, a, new_bit_min);
 }
 
 // Longest line, without its line end, that can hold an assignment is one less.

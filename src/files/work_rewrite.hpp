@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/outcome.hpp"
+#include "files/lock_file.hpp"
 
 // Reads past a UTF-8 byte order mark at the start of f (which is at its
 // start); true when there was one. Editors put it there, and it is no part of
@@ -16,5 +17,5 @@ bool skip_byte_order_mark(FILE* f);
 // It closes out and returns outcome::done, or outcome::failed (reported) when
 // the write or sync failed or (*rename_failed set, when given) the rename did.
 extern const char* const work_temp_name;
-FILE* open_work_rewrite();
-outcome finish_work_rewrite(FILE* out, const char* workfile, bool ok, bool* rename_failed = nullptr);
+FILE* open_work_rewrite(lock_table& locks);
+outcome finish_work_rewrite(lock_table& locks, FILE* out, const char* workfile, bool ok, bool* rename_failed = nullptr);

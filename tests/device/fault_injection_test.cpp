@@ -30,6 +30,11 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
 
 // The run state the tests work on, as main owns one for a run.
 run_state test_state;
@@ -55,6 +60,7 @@ class FaultInjection : public ::testing::Test {
     write_file(home_->file("korvix.ini"), settings_text);
     scoped_cwd cwd(home_->path());
     run_state& rs = test_state;
+    rs.locks = &locks;
     capture_output cap;
     const settings& cfg = testutil::settings_from_file(rs, "korvix.ini");
     int rc = 1;

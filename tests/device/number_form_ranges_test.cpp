@@ -14,6 +14,7 @@
 #include "driver/selftest.hpp"
 #include "engine/sieve.hpp"
 #include "engine/tf.hpp"
+#include "files/lock_file.hpp"
 #include "opencl/device.hpp"
 #include "opencl/device_sieve.hpp"
 #include "opencl/launch.hpp"
@@ -21,6 +22,11 @@
 #include "support/test_session.hpp"
 #include "support/test_settings.hpp"
 #include "support/test_util.hpp"
+
+namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
 
 namespace {
 
@@ -89,7 +95,7 @@ void on_session(int gpu_sieve, const std::function<void(run_state&, const testut
   host_sieve sieve;
   rs.sieve = &sieve;
   rs.sieve_primes_upper_limit = s.sieve_primes_max;
-  rs.control.mode = MODE_NORMAL;
+  rs.locks = &locks;
   work(rs, dir);
   rs.control.mode = MODE_NORMAL;
   rs.sieve = nullptr;

@@ -12,11 +12,16 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
 
 // Each test is a run of its own: a merger that has not failed yet.
 struct AddFile : ::testing::Test {
   temp_dir dir;
-  add_file_merger merges;
+  add_file_merger merges{locks};
 };
 
 }  // namespace
@@ -108,7 +113,7 @@ TEST_F(AddFile, ByteOrderMarkOfTheAddFileIsLeftOut) {
              "Factor=1000033,60,61\n");
   assignment a;
   capture_output cap;
-  EXPECT_TRUE(get_next_assignment("worktodo.txt", &a).found);
+  EXPECT_TRUE(get_next_assignment(locks, "worktodo.txt", &a).found);
   EXPECT_EQ(a.exponent, 1000033u);
   EXPECT_EQ(read_file("worktodo.txt"), "# queue\nFactor=1000033,60,61\n");
   EXPECT_EQ(cap.out(),
@@ -121,7 +126,7 @@ TEST_F(AddFile, GetNextAssignmentMergesFirst) {
   write_file("worktodo.add", "Factor=1000033,64,65\n");
   assignment a;
   capture_output cap;
-  EXPECT_TRUE(get_next_assignment("worktodo.txt", &a).found);
+  EXPECT_TRUE(get_next_assignment(locks, "worktodo.txt", &a).found);
   EXPECT_EQ(cap.out(), "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n");
   EXPECT_EQ(a.exponent, 1000033u);
   EXPECT_FALSE(file_exists("worktodo.add"));

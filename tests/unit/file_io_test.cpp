@@ -19,6 +19,11 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
 
 long operations_of(void (*fn)()) {
   long before = io_operation_count();
@@ -32,7 +37,7 @@ TEST(FileIo, EachFailingStepOfARecordIsReportedOnceAndNothingIsHalfWritten) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
   write_file("results.txt", "");
-  const long steps = operations_of([] { ASSERT_EQ(append_record("results.txt", "rec\n"), outcome::done); });
+  const long steps = operations_of([] { ASSERT_EQ(append_record(locks, "results.txt", "rec\n"), outcome::done); });
   ASSERT_GE(steps, 8) << "lock create, owner write, open, write, flush, sync, close, lock close, lock remove";
 
   const std::string nospace = std::strerror(ENOSPC), io_error = std::strerror(EIO);
@@ -47,7 +52,7 @@ TEST(FileIo, EachFailingStepOfARecordIsReportedOnceAndNothingIsHalfWritten) {
     {
       capture_output cap;
       io_fault_arm(n);
-      r = append_record("results.txt", "rec\n");
+      r = append_record(locks, "results.txt", "rec\n");
       io_fault_arm(0);
       err = cap.err();
     }
@@ -67,7 +72,7 @@ TEST(FileIo, EachFailingStepOfARecordIsReportedOnceAndNothingIsHalfWritten) {
     // A lock file left behind by a failed removal names this process: the
     // next record takes it over instead of waiting for itself.
     capture_output cap;
-    EXPECT_EQ(append_record("results.txt", ""), outcome::done);
+    EXPECT_EQ(append_record(locks, "results.txt", ""), outcome::done);
     const std::string next_err = cap.err();
     EXPECT_TRUE(next_err.empty() ||
                 next_err == "removing stale lock file results.txt.lck of process " + std::to_string(getpid()) + "\n")

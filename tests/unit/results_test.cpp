@@ -20,6 +20,11 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
 
 const char* const kernel = "korvix_cl_barrett79";
 
@@ -121,6 +126,7 @@ namespace {
 struct ResultRecords : ::testing::Test {
   void SetUp() override {
     rs = std::make_unique<run_state>();
+    rs->locks = &locks;
     cfg = &testutil::fresh_settings(*rs);
     cfg->resultsfile = "results.txt";
     cfg->vector_size = 4;

@@ -17,6 +17,11 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
 
 struct next_result {
   bool found;  // an assignment was read
@@ -29,7 +34,7 @@ next_result next_of(const std::string& dir, const std::string& content) {
   write_file("worktodo.txt", content);
   next_result r{};
   capture_output cap;
-  const work_result got = get_next_assignment("worktodo.txt", &r.a);
+  const work_result got = get_next_assignment(locks, "worktodo.txt", &r.a);
   EXPECT_EQ(got.status, outcome::done);
   r.found = got.found;
   r.out = cap.out();
@@ -117,7 +122,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
   capture_output quiet;
 
   write_file("worktodo.txt", content);
-  ASSERT_TRUE(modify_assignment("worktodo.txt", w, 62).found);
+  ASSERT_TRUE(modify_assignment(locks, "worktodo.txt", w, 62).found);
   EXPECT_EQ(read_file("worktodo.txt"),
             "Factor=1000003,60,65\n"
             "wagstaffFACTOR=1000003,62,65\r\n"
@@ -126,7 +131,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
             "WagstaffFactor=1000003,62,65\n");
 
   write_file("worktodo.txt", content);
-  ASSERT_TRUE(clear_assignment("worktodo.txt", w, 0).found);
+  ASSERT_TRUE(clear_assignment(locks, "worktodo.txt", w, 0).found);
   EXPECT_EQ(read_file("worktodo.txt"),
             "Factor=1000003,60,65\n"
             "Factor=N/A,1000003,60,65\n"
@@ -138,7 +143,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
   m.has_id = true;
   m.id = "N/A";
   write_file("worktodo.txt", content);
-  ASSERT_TRUE(clear_assignment("worktodo.txt", m, 0).found);
+  ASSERT_TRUE(clear_assignment(locks, "worktodo.txt", m, 0).found);
   EXPECT_EQ(read_file("worktodo.txt"),
             "Factor=1000003,60,65\n"
             "wagstaffFACTOR=1000003,60,65\r\n"
@@ -147,7 +152,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
 
   // No line of the form: not found, whatever the other form holds.
   write_file("worktodo.txt", "Factor=1000003,60,65\n");
-  EXPECT_FALSE(clear_assignment("worktodo.txt", w, 0).found);
+  EXPECT_FALSE(clear_assignment(locks, "worktodo.txt", w, 0).found);
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,65\n");
 }
 
@@ -158,7 +163,7 @@ TEST(WagstaffWorkFile, AddFileLinesAndTheFormsAFileHolds) {
   write_file("worktodo.txt", "# queue\n");
   write_file("worktodo.add", "WagstaffFactor=K1,1000003,60,61\nFactor=1000033,60,61\n");
   assignment a;
-  ASSERT_TRUE(get_next_assignment("worktodo.txt", &a).found);
+  ASSERT_TRUE(get_next_assignment(locks, "worktodo.txt", &a).found);
   EXPECT_FALSE(file_exists("worktodo.add"));
   EXPECT_EQ(a.form, &wagstaff_form());
   EXPECT_EQ(a.id, "K1");
@@ -284,6 +289,7 @@ namespace {
 struct WagstaffRecords : ::testing::Test {
   void SetUp() override {
     rs = std::make_unique<run_state>();
+    rs->locks = &locks;
     cfg = &testutil::fresh_settings(*rs);
     cfg->resultsfile = "results.txt";
     cfg->jsonresultsfile = "results.json.txt";

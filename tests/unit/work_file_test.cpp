@@ -15,6 +15,11 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
 
 const std::string good = "Factor=1000003,60,61";
 
@@ -32,7 +37,7 @@ next_result next_of(const std::string& dir, const std::string& content) {
   next_result r{};
   capture_output cap;
   assignment a;
-  const work_result got = get_next_assignment("worktodo.txt", &a);
+  const work_result got = get_next_assignment(locks, "worktodo.txt", &a);
   EXPECT_EQ(got.status, outcome::done);
   r.found = got.found;
   if (r.found) {
@@ -106,7 +111,7 @@ rewrite_result rewrite(const std::string& dir, const assignment& a, int32_t new_
   scoped_cwd cwd(dir);
   write_file("worktodo.txt", content);
   rewrite_result r;
-  const work_result done = clear_assignment("worktodo.txt", a, new_lo);
+  const work_result done = clear_assignment(locks, "worktodo.txt", a, new_lo);
   EXPECT_EQ(done.status, outcome::done);
   r.found = done.found;
   r.content = read_file("worktodo.txt");
@@ -314,7 +319,7 @@ TEST(WorkFile, RejectedLinesWarnOncePerRun) {
   auto fetch = [&](const std::string& content) {
     write_file("worktodo.txt", content);
     capture_output cap;
-    EXPECT_TRUE(get_next_assignment("worktodo.txt", &a, &reported).found);
+    EXPECT_TRUE(get_next_assignment(locks, "worktodo.txt", &a, &reported).found);
     return cap.out();
   };
   const std::string not_prime = "Factor=1000001,60,61\n";
@@ -342,12 +347,12 @@ TEST(WorkFile, ReportsOfAHugeFileOfBadLinesAreBounded) {
   std::string first, second;
   {
     capture_output cap;
-    EXPECT_TRUE(get_next_assignment("worktodo.txt", &a, &reported).found);
+    EXPECT_TRUE(get_next_assignment(locks, "worktodo.txt", &a, &reported).found);
     first = cap.out();
   }
   {
     capture_output cap;
-    EXPECT_TRUE(get_next_assignment("worktodo.txt", &a, &reported).found);
+    EXPECT_TRUE(get_next_assignment(locks, "worktodo.txt", &a, &reported).found);
     second = cap.out();
   }
   EXPECT_EQ(count_of(first, "WARNING: ignoring line "), static_cast<int>(rejected_lines::capacity));
@@ -398,13 +403,13 @@ TEST(WorkFile, MissingOrEmptyFile) {
   assignment a;
   {
     capture_output cap;
-    EXPECT_EQ(get_next_assignment("worktodo.txt", &a).status, outcome::failed);
+    EXPECT_EQ(get_next_assignment(locks, "worktodo.txt", &a).status, outcome::failed);
     EXPECT_EQ(cap.out(),
               "No work file \"worktodo.txt\": put assignments in it, one a line, like Factor=N/A,66362159,62,63\n");
   }
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
   write_file("worktodo.txt", "");
-  const work_result empty = get_next_assignment("worktodo.txt", &a);
+  const work_result empty = get_next_assignment(locks, "worktodo.txt", &a);
   EXPECT_EQ(empty.status, outcome::done);
   EXPECT_FALSE(empty.found);
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
@@ -485,10 +490,10 @@ TEST(WorkFile, FetchedLinesClearOneAfterAnother) {
   std::vector<std::string> ids;
   assignment a;
   capture_output cap;
-  for (int guard = 0; guard < 5 && get_next_assignment("worktodo.txt", &a).found; guard++) {
+  for (int guard = 0; guard < 5 && get_next_assignment(locks, "worktodo.txt", &a).found; guard++) {
     ids.push_back(a.has_id ? a.id : "(none)");
-    ASSERT_TRUE(modify_assignment("worktodo.txt", a, 60).found);  // a stage in place keeps the identifier
-    ASSERT_TRUE(clear_assignment("worktodo.txt", a, 0).found);
+    ASSERT_TRUE(modify_assignment(locks, "worktodo.txt", a, 60).found);  // a stage in place keeps the identifier
+    ASSERT_TRUE(clear_assignment(locks, "worktodo.txt", a, 0).found);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"A", "B", "(none)"}));
   EXPECT_EQ(read_file("worktodo.txt"), "");
@@ -506,24 +511,24 @@ TEST(WorkFile, LinesEndingInCarriageReturnsSurviveRewrites) {
   write_file("worktodo.txt", kept + "Factor=1000003,60,61\n");
   capture_output cap;
   const assignment a = line_of(1000003, 60, 61);
-  EXPECT_TRUE(modify_assignment("worktodo.txt", a, 60).found);
-  EXPECT_TRUE(modify_assignment("worktodo.txt", a, 60).found);
-  EXPECT_TRUE(clear_assignment("worktodo.txt", a, 0).found);
+  EXPECT_TRUE(modify_assignment(locks, "worktodo.txt", a, 60).found);
+  EXPECT_TRUE(modify_assignment(locks, "worktodo.txt", a, 60).found);
+  EXPECT_TRUE(clear_assignment(locks, "worktodo.txt", a, 0).found);
   EXPECT_EQ(read_file("worktodo.txt"), kept);
   assignment left;
-  EXPECT_FALSE(get_next_assignment("worktodo.txt", &left).found);
+  EXPECT_FALSE(get_next_assignment(locks, "worktodo.txt", &left).found);
 }
 
 TEST(WorkFile, RewriteFailuresLeaveTheWorkFileAlone) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
   capture_output cap;
-  EXPECT_EQ(clear_assignment("worktodo.txt", line_of(1000003, 60, 61), 0).status, outcome::failed);
+  EXPECT_EQ(clear_assignment(locks, "worktodo.txt", line_of(1000003, 60, 61), 0).status, outcome::failed);
   EXPECT_FALSE(file_exists("worktodo.txt"));
 
   write_file("worktodo.txt", good + "\n");
   ASSERT_EQ(mkdir("__worktodo__.tmp", 0700), 0);  // the temporary file cannot be created
-  EXPECT_EQ(clear_assignment("worktodo.txt", line_of(1000003, 60, 61), 0).status, outcome::failed);
+  EXPECT_EQ(clear_assignment(locks, "worktodo.txt", line_of(1000003, 60, 61), 0).status, outcome::failed);
   // each said once, where it was seen
   EXPECT_EQ(cap.out(),
             "ERROR: clear_assignment() / modify_assignment(): can't open \"worktodo.txt\"\n"
@@ -544,7 +549,7 @@ TEST(WorkFile, FailedRenameIsReportedAndTheOldFileStays) {
   write_file(other, good + "\n");
   scoped_cwd cwd(dir.path());
   capture_output cap;
-  EXPECT_EQ(clear_assignment(other.c_str(), line_of(1000003, 60, 61), 0).status, outcome::failed);
+  EXPECT_EQ(clear_assignment(locks, other.c_str(), line_of(1000003, 60, 61), 0).status, outcome::failed);
   EXPECT_EQ(cap.out(), "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
   EXPECT_EQ(read_file(other), good + "\n");
   EXPECT_FALSE(file_exists(other + ".lck"));
@@ -564,14 +569,14 @@ TEST(WorkFile, SetAsideLinesArePassedOver) {
   run.set_aside(line_of(1000003, 60, 61, "N/A"));
   capture_output cap;
   assignment a;
-  ASSERT_TRUE(get_next_assignment("worktodo.txt", &a, &run).found);
+  ASSERT_TRUE(get_next_assignment(locks, "worktodo.txt", &a, &run).found);
   EXPECT_FALSE(a.has_id);
   EXPECT_EQ(a.exponent, 1000003u);
   run.set_aside(a);
-  ASSERT_TRUE(get_next_assignment("worktodo.txt", &a, &run).found);
+  ASSERT_TRUE(get_next_assignment(locks, "worktodo.txt", &a, &run).found);
   EXPECT_EQ(a.exponent, 1000033u);
   run.set_aside(a);
-  EXPECT_FALSE(get_next_assignment("worktodo.txt", &a, &run).found);
+  EXPECT_FALSE(get_next_assignment(locks, "worktodo.txt", &a, &run).found);
   EXPECT_EQ(cap.out(), "");
   EXPECT_EQ(read_file("worktodo.txt"), content);
 }
