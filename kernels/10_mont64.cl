@@ -225,22 +225,24 @@ static inline k_u64 m64_step_c(const m64_mod* m, k_u64 x, uint b) { return m64_s
 // f^2 / 2^64 + f < 2f comes out in 65 bits and loses f unless that borrows.
 // A product and its addition make one multiply-add with carry out on the
 // GPU. The first product of column 1 cannot carry out: what column 0 passes
-// on is below 2^33 - 3.
+// on is below 2^33 - 3. x goes in and comes out in one operand: with the
+// result in a register of its own, ptxas kept the loop's value apart from it
+// and copied it back on every step of the loop.
 static inline k_u64 m64_step_ptx(const m64_mod* m, k_u64 x, uint b) {
   k_u64 r, acc, p, d, e;
   k_u32 z0, z1, d2, e2, q0, q1, ov, lo, hi;
   __asm__ volatile(
-      "shl.b64 %12, %14, %16;\n\t"
-      "shf.l.wrap.b32 %3, %15, 0, %16;\n\t"
-      "sub.cc.u64 %13, %12, %17;\n\t"
+      "shl.b64 %12, %0, %15;\n\t"
+      "shf.l.wrap.b32 %3, %14, 0, %15;\n\t"
+      "sub.cc.u64 %13, %12, %16;\n\t"
       "subc.u32 %4, %3, 0;\n\t"
       "slct.b64.s32 %12, %13, %12, %4;\n\t"
       "mov.b64 {%1, %2}, %12;\n\t"
       // column 0
       "mul.wide.u32 %10, %1, %1;\n\t"
       "mov.b64 {%8, %9}, %10;\n\t"
-      "mul.lo.u32 %5, %8, %20;\n\t"
-      "mul.wide.u32 %11, %5, %18;\n\t"
+      "mul.lo.u32 %5, %8, %19;\n\t"
+      "mul.wide.u32 %11, %5, %17;\n\t"
       "add.cc.u64 %10, %10, %11;\n\t"
       "addc.u32 %7, 0, 0;\n\t"
       "mov.b64 {%8, %9}, %10;\n\t"
@@ -251,12 +253,12 @@ static inline k_u64 m64_step_ptx(const m64_mod* m, k_u64 x, uint b) {
       "mul.wide.u32 %11, %1, %2;\n\t"
       "add.cc.u64 %10, %10, %11;\n\t"
       "addc.u32 %7, 0, 0;\n\t"
-      "mul.wide.u32 %11, %5, %19;\n\t"
+      "mul.wide.u32 %11, %5, %18;\n\t"
       "add.cc.u64 %10, %10, %11;\n\t"
       "addc.u32 %7, %7, 0;\n\t"
       "mov.b64 {%8, %9}, %10;\n\t"
-      "mul.lo.u32 %6, %8, %20;\n\t"
-      "mul.wide.u32 %11, %6, %18;\n\t"
+      "mul.lo.u32 %6, %8, %19;\n\t"
+      "mul.wide.u32 %11, %6, %17;\n\t"
       "add.cc.u64 %10, %10, %11;\n\t"
       "addc.u32 %7, %7, 0;\n\t"
       "mov.b64 {%8, %9}, %10;\n\t"
@@ -265,17 +267,17 @@ static inline k_u64 m64_step_ptx(const m64_mod* m, k_u64 x, uint b) {
       "mul.wide.u32 %11, %2, %2;\n\t"
       "add.cc.u64 %10, %10, %11;\n\t"
       "addc.u32 %7, 0, 0;\n\t"
-      "mul.wide.u32 %11, %6, %19;\n\t"
+      "mul.wide.u32 %11, %6, %18;\n\t"
       "add.cc.u64 %10, %10, %11;\n\t"
       "addc.u32 %7, %7, 0;\n\t"
       // below 2f: less f unless that borrows
-      "sub.cc.u64 %13, %10, %17;\n\t"
+      "sub.cc.u64 %13, %10, %16;\n\t"
       "subc.u32 %4, %7, 0;\n\t"
       "slct.b64.s32 %0, %13, %10, %4;"
-      : "=&l"(r), "=&r"(z0), "=&r"(z1), "=&r"(d2), "=&r"(e2), "=&r"(q0), "=&r"(q1), "=&r"(ov), "=&r"(lo), "=&r"(hi),
+      : "+l"(x), "=&r"(z0), "=&r"(z1), "=&r"(d2), "=&r"(e2), "=&r"(q0), "=&r"(q1), "=&r"(ov), "=&r"(lo), "=&r"(hi),
         "=&l"(acc), "=&l"(p), "=&l"(d), "=&l"(e)
-      : "l"(x), "r"(k_hi(x)), "r"(b), "l"(m->f), "r"(m->f0), "r"(m->f1), "r"(m->fn32));
-  return r;
+      : "r"(k_hi(x)), "r"(b), "l"(m->f), "r"(m->f0), "r"(m->f1), "r"(m->fn32));
+  return x;
 }
 #define m64_step m64_step_ptx
 #else
