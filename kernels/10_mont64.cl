@@ -22,12 +22,14 @@
 //   2^s (1 - 2^-20). Rounding: float(f) 3 * 2^-24 (the launch's float of
 //   f_base plus float(n) times that of f_step, each rounded to nearest, and
 //   the fused multiply-add: n f_step and f_base are each at most f), float(x)
-//   2^-24 (a correctly rounded conversion), 1/f at most 3 ulp = 6 * 2^-24
+//   2^-24 (a correctly rounded conversion; 2 * 2^-24 in AMD's shape,
+//   m64_to_f32), 1/f at most 3 ulp = 6 * 2^-24
 //   (the OpenCL bound for single-precision division, embedded profile
 //   included; k_recip's reciprocal instructions are within 1 ulp), the
 //   scaling by 2^s (1 - 2^-20) (one float, exact) and the product 2^-24
-//   each. Their sum, 12 * 2^-24 < 2^-20, stays below the bias, so the
-//   estimate is below X and above X (1 - 1.75 * 2^-20) > X - 1 (X < 2^19):
+//   each. Their sum, 12 * 2^-24 (13 * 2^-24 on AMD) < 2^-20, stays below the
+//   bias (the products of the error terms add less than 2^-40), so the
+//   estimate is below X and above X (1 - 1.8125 * 2^-20) > X - 1 (X < 2^19):
 //   truncated it gives q or q - 1, and
 //   the remainder lies in [0, 2f) as above. It takes a step or two more
 //   than the double-precision set-up, each shorter than one of those and
@@ -412,10 +414,24 @@ static inline k_u64 m64_pow2(const m64_mod* m, k_f32 fl, float scale, ulong x0, 
   return x;
 }
 #else
+// x as a float for the quotient estimate. gfx1030 has no 64-bit integer
+// conversion: the compiler's correctly rounded one normalises x first (eight
+// vector instructions), where the two words' conversions and one sum take
+// three. float(hi) 2^32 and float(lo) are each within 2^-24 of their word's
+// part of x (the scaling is exact), so their sum is within 2^-24 x before the
+// sum's own rounding of 2^-24: 2 * 2^-24 (+ 2^-48) in all, which m64_shl's
+// bias covers. Elsewhere the conversion is one instruction or a library call
+// that is rounded once.
+#ifdef AMD_SHAPE
+static inline k_f32 m64_to_f32(k_u64 x) { return k_cvt_f32(k_hi(x)) * 0x1p32f + k_cvt_f32(k_lo(x)); }
+#else
+static inline k_f32 m64_to_f32(k_u64 x) { return k_cvt_f32(x); }
+#endif
+
 // x * 2^s mod f for x < f and 1 <= s <= 19 (the same s in every lane); rs is
 // 2^s / f biased low (m64_pow2).
 static inline k_u64 m64_shl(const m64_mod* m, k_f32 rs, k_u64 x, uint s) {
-  k_u64 q = k_cvt_u64(k_cvt_u32_f32(k_cvt_f32(x) * rs));
+  k_u64 q = k_cvt_u64(k_cvt_u32_f32(m64_to_f32(x) * rs));
   k_u64 xh = x >> (64 - s), xl = x << s;
   // q * f < 2^83 from two 32 x 32 products
   k_u64 p0 = q * m->fl, p1 = q * m->fh + (p0 >> 32);
@@ -431,7 +447,8 @@ static inline k_u64 m64_shl(const m64_mod* m, k_f32 rs, k_u64 x, uint s) {
 // plan_launch in src/opencl/launch.cpp; the same in every lane). fl is f in
 // single precision within 3 * 2^-24 of it (f_base + n f_step from the
 // launch's floats: three roundings), scale = 2^sh (1 - 2^-20), exact; the
-// estimate's rounding then sums to 12 * 2^-24 with the reciprocal's 3 ulp,
+// estimate's rounding then sums to 12 * 2^-24 (13 in AMD's shape) with the
+// reciprocal's 3 ulp,
 // below the bias of 2^-20 (m64_shl's bound above).
 static inline k_u64 m64_pow2(const m64_mod* m, k_f32 fl, float scale, ulong x0, uint trips, uint sh) {
   k_f32 rs = k_recip(fl) * scale;
