@@ -22,12 +22,14 @@
 //   2^s (1 - 2^-20). Rounding: float(f) 3 * 2^-24 (the launch's float of
 //   f_base plus float(n) times that of f_step, each rounded to nearest, and
 //   the fused multiply-add: n f_step and f_base are each at most f), float(x)
-//   2^-24 (a correctly rounded conversion), 1/f at most 3 ulp = 6 * 2^-24
+//   2^-24 (a correctly rounded conversion; 2 * 2^-24 in AMD's shape,
+//   m64_to_f32), 1/f at most 3 ulp = 6 * 2^-24
 //   (the OpenCL bound for single-precision division, embedded profile
 //   included; k_recip's reciprocal instructions are within 1 ulp), the
 //   scaling by 2^s (1 - 2^-20) (one float, exact) and the product 2^-24
-//   each. Their sum, 12 * 2^-24 < 2^-20, stays below the bias, so the
-//   estimate is below X and above X (1 - 1.75 * 2^-20) > X - 1 (X < 2^19):
+//   each. Their sum, 12 * 2^-24 (13 * 2^-24 on AMD) < 2^-20, stays below the
+//   bias (the products of the error terms add less than 2^-40), so the
+//   estimate is below X and above X (1 - 1.8125 * 2^-20) > X - 1 (X < 2^19):
 //   truncated it gives q or q - 1, and
 //   the remainder lies in [0, 2f) as above. It takes a step or two more
 //   than the double-precision set-up, each shorter than one of those and
@@ -225,22 +227,24 @@ static inline k_u64 m64_step_c(const m64_mod* m, k_u64 x, uint b) { return m64_s
 // f^2 / 2^64 + f < 2f comes out in 65 bits and loses f unless that borrows.
 // A product and its addition make one multiply-add with carry out on the
 // GPU. The first product of column 1 cannot carry out: what column 0 passes
-// on is below 2^33 - 3.
+// on is below 2^33 - 3. x goes in and comes out in one operand: with the
+// result in a register of its own, ptxas kept the loop's value apart from it
+// and copied it back on every step of the loop.
 static inline k_u64 m64_step_ptx(const m64_mod* m, k_u64 x, uint b) {
   k_u64 r, acc, p, d, e;
   k_u32 z0, z1, d2, e2, q0, q1, ov, lo, hi;
   __asm__ volatile(
-      "shl.b64 %12, %14, %16;\n\t"
-      "shf.l.wrap.b32 %3, %15, 0, %16;\n\t"
-      "sub.cc.u64 %13, %12, %17;\n\t"
+      "shl.b64 %12, %0, %15;\n\t"
+      "shf.l.wrap.b32 %3, %14, 0, %15;\n\t"
+      "sub.cc.u64 %13, %12, %16;\n\t"
       "subc.u32 %4, %3, 0;\n\t"
       "slct.b64.s32 %12, %13, %12, %4;\n\t"
       "mov.b64 {%1, %2}, %12;\n\t"
       // column 0
       "mul.wide.u32 %10, %1, %1;\n\t"
       "mov.b64 {%8, %9}, %10;\n\t"
-      "mul.lo.u32 %5, %8, %20;\n\t"
-      "mul.wide.u32 %11, %5, %18;\n\t"
+      "mul.lo.u32 %5, %8, %19;\n\t"
+      "mul.wide.u32 %11, %5, %17;\n\t"
       "add.cc.u64 %10, %10, %11;\n\t"
       "addc.u32 %7, 0, 0;\n\t"
       "mov.b64 {%8, %9}, %10;\n\t"
@@ -251,12 +255,12 @@ static inline k_u64 m64_step_ptx(const m64_mod* m, k_u64 x, uint b) {
       "mul.wide.u32 %11, %1, %2;\n\t"
       "add.cc.u64 %10, %10, %11;\n\t"
       "addc.u32 %7, 0, 0;\n\t"
-      "mul.wide.u32 %11, %5, %19;\n\t"
+      "mul.wide.u32 %11, %5, %18;\n\t"
       "add.cc.u64 %10, %10, %11;\n\t"
       "addc.u32 %7, %7, 0;\n\t"
       "mov.b64 {%8, %9}, %10;\n\t"
-      "mul.lo.u32 %6, %8, %20;\n\t"
-      "mul.wide.u32 %11, %6, %18;\n\t"
+      "mul.lo.u32 %6, %8, %19;\n\t"
+      "mul.wide.u32 %11, %6, %17;\n\t"
       "add.cc.u64 %10, %10, %11;\n\t"
       "addc.u32 %7, %7, 0;\n\t"
       "mov.b64 {%8, %9}, %10;\n\t"
@@ -265,17 +269,17 @@ static inline k_u64 m64_step_ptx(const m64_mod* m, k_u64 x, uint b) {
       "mul.wide.u32 %11, %2, %2;\n\t"
       "add.cc.u64 %10, %10, %11;\n\t"
       "addc.u32 %7, 0, 0;\n\t"
-      "mul.wide.u32 %11, %6, %19;\n\t"
+      "mul.wide.u32 %11, %6, %18;\n\t"
       "add.cc.u64 %10, %10, %11;\n\t"
       "addc.u32 %7, %7, 0;\n\t"
       // below 2f: less f unless that borrows
-      "sub.cc.u64 %13, %10, %17;\n\t"
+      "sub.cc.u64 %13, %10, %16;\n\t"
       "subc.u32 %4, %7, 0;\n\t"
       "slct.b64.s32 %0, %13, %10, %4;"
-      : "=&l"(r), "=&r"(z0), "=&r"(z1), "=&r"(d2), "=&r"(e2), "=&r"(q0), "=&r"(q1), "=&r"(ov), "=&r"(lo), "=&r"(hi),
+      : "+l"(x), "=&r"(z0), "=&r"(z1), "=&r"(d2), "=&r"(e2), "=&r"(q0), "=&r"(q1), "=&r"(ov), "=&r"(lo), "=&r"(hi),
         "=&l"(acc), "=&l"(p), "=&l"(d), "=&l"(e)
-      : "l"(x), "r"(k_hi(x)), "r"(b), "l"(m->f), "r"(m->f0), "r"(m->f1), "r"(m->fn32));
-  return r;
+      : "r"(k_hi(x)), "r"(b), "l"(m->f), "r"(m->f0), "r"(m->f1), "r"(m->fn32));
+  return x;
 }
 #define m64_step m64_step_ptx
 #else
@@ -410,10 +414,24 @@ static inline k_u64 m64_pow2(const m64_mod* m, k_f32 fl, float scale, ulong x0, 
   return x;
 }
 #else
+// x as a float for the quotient estimate. gfx1030 has no 64-bit integer
+// conversion: the compiler's correctly rounded one normalises x first (eight
+// vector instructions), where the two words' conversions and one sum take
+// three. float(hi) 2^32 and float(lo) are each within 2^-24 of their word's
+// part of x (the scaling is exact), so their sum is within 2^-24 x before the
+// sum's own rounding of 2^-24: 2 * 2^-24 (+ 2^-48) in all, which m64_shl's
+// bias covers. Elsewhere the conversion is one instruction or a library call
+// that is rounded once.
+#ifdef AMD_SHAPE
+static inline k_f32 m64_to_f32(k_u64 x) { return k_cvt_f32(k_hi(x)) * 0x1p32f + k_cvt_f32(k_lo(x)); }
+#else
+static inline k_f32 m64_to_f32(k_u64 x) { return k_cvt_f32(x); }
+#endif
+
 // x * 2^s mod f for x < f and 1 <= s <= 19 (the same s in every lane); rs is
 // 2^s / f biased low (m64_pow2).
 static inline k_u64 m64_shl(const m64_mod* m, k_f32 rs, k_u64 x, uint s) {
-  k_u64 q = k_cvt_u64(k_cvt_u32_f32(k_cvt_f32(x) * rs));
+  k_u64 q = k_cvt_u64(k_cvt_u32_f32(m64_to_f32(x) * rs));
   k_u64 xh = x >> (64 - s), xl = x << s;
   // q * f < 2^83 from two 32 x 32 products
   k_u64 p0 = q * m->fl, p1 = q * m->fh + (p0 >> 32);
@@ -429,7 +447,8 @@ static inline k_u64 m64_shl(const m64_mod* m, k_f32 rs, k_u64 x, uint s) {
 // plan_launch in src/opencl/launch.cpp; the same in every lane). fl is f in
 // single precision within 3 * 2^-24 of it (f_base + n f_step from the
 // launch's floats: three roundings), scale = 2^sh (1 - 2^-20), exact; the
-// estimate's rounding then sums to 12 * 2^-24 with the reciprocal's 3 ulp,
+// estimate's rounding then sums to 12 * 2^-24 (13 in AMD's shape) with the
+// reciprocal's 3 ulp,
 // below the bias of 2^-20 (m64_shl's bound above).
 static inline k_u64 m64_pow2(const m64_mod* m, k_f32 fl, float scale, ulong x0, uint trips, uint sh) {
   k_f32 rs = k_recip(fl) * scale;
