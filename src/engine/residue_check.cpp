@@ -35,13 +35,14 @@ u128 mul_mod(u128 a, u128 b, u128 f) {
   return r;
 }
 
-enum class fault_mode { none, once, always };
+enum class fault_mode { none, once, always, last };
 
 fault_mode read_fault_mode() {
   const char* v = std::getenv("KORVIX_TEST_RESIDUE_FAULT");
   if (v == nullptr) return fault_mode::none;
   if (std::strcmp(v, "once") == 0) return fault_mode::once;
   if (std::strcmp(v, "always") == 0) return fault_mode::always;
+  if (std::strcmp(v, "last") == 0) return fault_mode::last;
   return fault_mode::none;
 }
 
@@ -57,6 +58,14 @@ u128 pow2_mod(uint64_t exp, u128 f) {
   return r;
 }
 
+uint32_t check_entry_of(uint64_t k_base, uint32_t tag, uint32_t entries) {
+  const uint32_t lo = static_cast<uint32_t>(k_base);
+  const uint32_t hi = static_cast<uint32_t>(k_base >> 32);
+  uint32_t h = (tag ^ lo ^ (hi * 0x85EBCA6Bu)) * 0x9E3779B1u;
+  h ^= h >> 15;
+  return static_cast<uint32_t>((static_cast<uint64_t>(h) * entries) >> 32);
+}
+
 check_result check_record(const check_launch& launch, const uint32_t* slot) {
   check_result r;
   if (slot[CHECK_TAG] != launch.tag || launch.tag == 0) {
@@ -66,7 +75,12 @@ check_result check_record(const check_launch& launch, const uint32_t* slot) {
   const uint32_t index = slot[CHECK_INDEX];
   const uint32_t n = slot[CHECK_OFFSET];
   r.k = launch.k_base + CLASS_STEP * n;
-  if (launch.table != nullptr) {
+  if (launch.entry_known) {
+    if (index != launch.entry || n != launch.entry_offset) {
+      r.outcome = check_outcome::wrong_entry;
+      return r;
+    }
+  } else if (launch.table != nullptr) {
     if (index >= launch.entries || launch.table[index] != n) {
       r.outcome = check_outcome::wrong_entry;
       return r;
@@ -148,11 +162,12 @@ bool residue_fault_reaches(int device_number) {
   return false;
 }
 
-void residue_fault_apply(uint32_t* slot, bool counts) {
+void residue_fault_apply(uint32_t* slot, bool counts, bool class_last) {
   static const fault_mode mode = read_fault_mode();
   // devices check from threads of their own: "once" must stay one of the run
   static std::atomic<bool> done{false};
   if (!counts || mode == fault_mode::none) return;
-  if (done.exchange(true) && mode == fault_mode::once) return;
+  if (mode == fault_mode::last && !class_last) return;
+  if (done.exchange(true) && mode != fault_mode::always) return;
   slot[CHECK_R0] ^= 1u;
 }
