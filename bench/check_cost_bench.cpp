@@ -19,11 +19,17 @@
 // sieved on the host thread before it as in the pass):
 //   untagged  tag 0, as a launch without the check;
 //   tagged    a tag, the slot not read (the kernels' part alone);
-//   checked   a tag, the slot read behind the kernel and decided by the
-//             host's arithmetic, as the pass does it (the whole check);
-//   checked/4 the same with one read for the slots of four launches (launch
-//             i checks into slot i mod 16, the read waits on the four
-//             kernels): what the check costs with a quarter of the reads;
+//   checked   the pass's own check (opencl/check_reads, with the records
+//             the pass keeps): launch j of a class checks into slot j mod
+//             16, one read takes eight slots behind their kernels, the copy
+//             of a launch that reuses a slot waits for that read, the reads
+//             are polled, and the launches after the last read are decided
+//             from the read of RES at the class's end;
+//   read each a tag, each launch's slot read behind its kernel and decided
+//             when its stream comes round (the pass before);
+// the batch's launches making classes of the class's launches (or the
+// batch's, when the class is longer), each between a write and a read of RES
+// in every mode;
 // and in rounds of their own untagged against a build of the kernel file
 // without the check's code (no entry hash, compare or write), which a launch
 // with tag 0 still runs in part. The device feed's kernel rounds take that
@@ -32,9 +38,8 @@
 // sieve, four launches in flight (kernel untagged / tagged), and in rounds of
 // their own whole runs of the device sieve over `class-launches` launches of
 // the class, each between a write and a read of RES as in the pass, repeated
-// up to `class-batch` launches a batch (class unchecked / checked, and where
-// a run has at most four launches "end read": no read of the launches' own,
-// each decided from the run's last read of RES),
+// up to `class-batch` launches a batch (class unchecked / checked, the
+// pass's own check as above),
 // give the class's time per launch with the sieve in it and the whole check
 // measured directly.
 //
