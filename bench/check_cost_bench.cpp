@@ -322,8 +322,9 @@ struct options {
   uint32_t gpu_sieve_primes = 10000;
   uint32_t gpu_sieve_size = 32;
   int class_launches = 2;
-  int class_batch = 4;      // launches of a batch of whole runs
-  bool host_sieve = false;  // host feed: each block sieved on the host thread before its launch
+  int class_batch = 4;                     // launches of a batch of whole runs
+  bool host_sieve = false;                 // host feed: each block sieved on the host thread before its launch
+  kernel_shape shape = kernel_shape::cpu;  // the build's arithmetic, for the launches' plans
 };
 
 // Shares of a class: each part's median ratio less 1, with its resolution.
@@ -349,6 +350,7 @@ void print_share(const char* per, const shares& s) {
 void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program* bare, const options& o, int bits,
                    const host_part& read) {
   const uint64_t exp = o.exp;
+  const kernel_shape shape = o.shape;
   const long double two_p = 2.0L * static_cast<long double>(exp);
   const uint64_t k_first = first_live_k(exp, static_cast<uint64_t>(std::ldexp(1.0L, bits) / two_p) + 1);
   const uint64_t k_last = static_cast<uint64_t>(std::ldexp(1.0L, bits + 1) / two_p);
@@ -479,6 +481,13 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program*
       a.k_base = encode_k_base(block_k[r]);
       const uint32_t slot = check_mode == 2 ? check_reads::slot_of(static_cast<uint64_t>(c)) : static_cast<uint32_t>(s);
       ring_tag[r] = tagged ? tags.next(slot) : 0;
+      a.k_base.s[3] = ring_tag[r];
+      a.k_tab = ktab[s]->mem();
+      a.res = res.mem();
+      a.ctrl = ctrl.mem();
+      // as the pass's launch: the checked entry among all its work items cover
+      const uint32_t checked = check_entry(a.k_base, static_cast<uint32_t>(global[0] * global[1]) * o.vector);
+      plan_launch(&a, shape, table_of(r)[o.grid - 1], checked);
       if (check_mode == 2) {
         check_launch& l = records[slot];
         l = check_launch();
@@ -487,13 +496,9 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program*
         l.k_base = block_k[r];
         l.entries = o.grid;
         l.entry_known = true;
-        l.entry = check_entry_of(block_k[r], l.tag, o.grid);
-        l.entry_offset = table_of(r)[l.entry];
+        l.entry = checked;
+        l.entry_offset = checked < o.grid ? table_of(r)[checked] : ~0u;
       }
-      a.k_base.s[3] = ring_tag[r];
-      a.k_tab = ktab[s]->mem();
-      a.res = res.mem();
-      a.ctrl = ctrl.mem();
       if (bind_factor_args(kernel, a) != 0) std::exit(1);
       check_cl(clEnqueueNDRangeKernel(dev.queue(), kernel(), 2, nullptr, global, local, 1, &write[s], &run[s]),
                "enqueuing korvix_tf");
@@ -591,6 +596,7 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program*
 void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program* bare, const options& o, int bits,
                      const host_part& read) {
   const uint64_t exp = o.exp;
+  const kernel_shape shape = o.shape;
   const long double two_p = 2.0L * static_cast<long double>(exp);
   const uint64_t k_first = first_live_k(exp, static_cast<uint64_t>(std::ldexp(1.0L, bits) / two_p) + 1);
   const uint64_t k_last = static_cast<uint64_t>(std::ldexp(1.0L, bits + 1) / two_p);
@@ -613,6 +619,7 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Progra
   check_cl(st, "creating korvix_tf_gs");
   cl::Kernel k_bare;
   if (bare != nullptr) k_bare = cl::Kernel(*bare, factor_kernel_name(FEED_DEVICE), &st);
+  fed.shape = shape;
   fed.exp = exp;
   fed.res = res.mem();
   fed.deep = bits + 1 > 64;
@@ -649,6 +656,7 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Progra
       a.k_tab = ds.survivors(0);
       a.res = res.mem();
       a.ctrl = ds.control(0);
+      plan_fed_launch(&a, fed.shape, first_len);
       if (bind_factor_args(kernel, a) != 0) std::exit(1);
       check_cl(clEnqueueNDRangeKernel(dev.queue(), kernel(), 1, nullptr, &global, local ? &local : nullptr, 0, nullptr,
                                       &run[t]),
@@ -830,6 +838,7 @@ int main(int argc, char** argv) {
   variant.vector_size = o.vector;
   variant.optimize = false;
   variant.shape = device_shape(dev.id);
+  o.shape = variant.shape;
   const std::string source = clh::read_text(KORVIX_KERNEL_FILE);
   clh::program prog(dev, source, build_options(variant));
   if (!prog.ok()) {

@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
         // the kernel only on candidates inside its bit level
         const bool in_level = k_first + 4620 * (class_n - 1) <= k_max;
         device_fed_kernel fed;
+        fed.shape = kernel_variant{}.shape;  // the programs' build above
         fed.exp = exp;
         fed.res = res.mem();
         fed.deep = bits + 1 > 64;
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
             a.k_tab = ds.survivors(0);
             a.res = res.mem();
             a.ctrl = ds.control(0);
+            plan_fed_launch(&a, fed.shape, one);
             if (bind_factor_args(fed.kernel, a) != 0) std::exit(1);
             size_t global = cfg.feed_items, local = cfg.feed_group;
             cl_event last = nullptr;

@@ -61,8 +61,8 @@ struct rate {
 
 // Runs blocks of `grid` candidates with `streams` in flight for at least
 // `seconds`; k_base advances block by block like a class pass.
-rate measure(clh::device& dev, cl::Kernel& k, const bench_case& bc, uint64_t p, int vector, uint32_t grid, int streams,
-             uint32_t max_threads_per_block, double seconds) {
+rate measure(clh::device& dev, cl::Kernel& k, kernel_shape shape, const bench_case& bc, uint64_t p, int vector,
+             uint32_t grid, int streams, uint32_t max_threads_per_block, double seconds) {
   // f = (1.25 ... 1.75) * 2^bits: offsets like sieve survivors (gaps of 1 to
   // 22), wrapped into the window that keeps f inside the bit level. The cost
   // of a candidate does not depend on its offset, only on its size.
@@ -89,6 +89,7 @@ rate measure(clh::device& dev, cl::Kernel& k, const bench_case& bc, uint64_t p, 
   a.exp = p;
   a.res = res.mem();
   a.ctrl = ctrl.mem();
+  const uint32_t n_max = *std::max_element(tab.begin(), tab.end());
   clh::launch_size ls = clh::block_launch_size(grid, vector, max_threads_per_block);
 
   std::vector<cl_event> ev(streams, nullptr);
@@ -104,6 +105,7 @@ rate measure(clh::device& dev, cl::Kernel& k, const bench_case& bc, uint64_t p, 
     // every argument on every launch, as the program binds them
     a.k_base = encode_k_base(k_base);
     a.k_tab = ktab[s]->mem();
+    plan_launch(&a, shape, n_max, NO_CHECK_ENTRY);
     if (bind_factor_args(k, a) != 0) std::exit(1);
     if (clEnqueueNDRangeKernel(dev.queue(), k(), 2, nullptr, ls.global, ls.local, 0, nullptr, &ev[s]) != CL_SUCCESS) {
       std::fprintf(stderr, "enqueue failed\n");
@@ -287,13 +289,14 @@ int main(int argc, char** argv) {
               std::fprintf(stderr, "no kernel %s in %s\n", factor_kernel_name(FEED_HOST), files[fi].c_str());
               return 1;
             }
-            measure(dev, ks.back(), bc, p, v, grid, streams, tpb, 0.2);  // warm-up: compile and first touch
+            measure(dev, ks.back(), variant.shape, bc, p, v, grid, streams, tpb,
+                    0.2);  // warm-up: compile and first touch
           }
           // the forms' runs in turn, so each sees the same machine load
           std::vector<std::vector<rate>> rs(ks.size());
           for (int i = 0; i < runs; i++)
             for (size_t fo = 0; fo < ks.size(); fo++)
-              rs[fo].push_back(measure(dev, ks[fo], bc, p, v, grid, streams, tpb, seconds));
+              rs[fo].push_back(measure(dev, ks[fo], variant.shape, bc, p, v, grid, streams, tpb, seconds));
           std::vector<rate> medians;
           for (size_t fo = 0; fo < ks.size(); fo++) {
             std::sort(rs[fo].begin(), rs[fo].end(), [](const rate& a, const rate& b) { return a.wall < b.wall; });

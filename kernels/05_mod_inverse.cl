@@ -36,3 +36,29 @@ inline uint k_first_hit(ulong exp, ulong k, uint q, uint inv) {
 inline uint k_step_inverse(ulong exp, uint q) {
   return k_mod_inverse((uint)(((2ul * CLASS_STEP) % q) * (exp % q) % q), q);
 }
+
+// -f^-1 mod 2^32 for odd f (f's low word), by Newton's iteration w' = w (f w
+// + 2): if f w = -1 + e then f w' = (-1 + e)(1 + e) = -1 + e^2, so each round
+// doubles the correct low bits. The seed v = (3 f) xor 2 is f^-1 mod 2^5; the
+// first round v (f v - 2) = -(v (2 - f v)) gives the negated inverse to 10
+// bits, two more to 20 and 40. Tracking the negated inverse needs no
+// negation, which a graphics card's multiply-add cannot fold in.
+static inline k_u32 k_neg_inverse32(k_u32 f) {
+#if defined(AMD_SHAPE)
+  // The seed and the rounds to 10 and 20 bits need only that many low bits
+  // of each product, so their operands are cut to 24 bits (f to its low 24,
+  // the other factor to the 5, 10 or 20 bits that are right) and AMD's
+  // full-rate 24-bit multiply does them; only the last round takes two
+  // quarter-rate 32-bit multiplies.
+  const k_u32 f24 = f & 0xFFFFFFu;
+  k_u32 v = ((f24 * 3u) ^ 2u) & 31u;
+  k_u32 w = (v * ((f24 * v - 2u) & 0x3FFu)) & 0x3FFu;
+  w = w * ((f24 * w + 2u) & 0xFFFFFu);
+  return w * (f * w + 2u);
+#else
+  k_u32 v = (f * 3u) ^ 2u;
+  k_u32 w = v * (f * v - 2u);
+  w *= f * w + 2u;
+  return w * (f * w + 2u);
+#endif
+}

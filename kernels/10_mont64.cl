@@ -18,14 +18,17 @@
 // - GPU shape (GPU_SHAPE): the loop is the same (on a GPU the 64-bit lanes are
 //   already as good as two 32-bit limbs), but the set-up uses no double
 //   precision. m64_shl takes s <= 19 and estimates q = floor(X), X = x 2^s / f
-//   < 2^19, as trunc(float(x) * (rl * 2^s)) with rl = float(1/f) scaled by
-//   (1 - 2^-20). Rounding: float(f) and float(x) 2^-24 each (correctly
-//   rounded conversions), 1/f at most 3 ulp = 6 * 2^-24 (the OpenCL bound
-//   for single-precision division, embedded profile included; k_recip's
-//   reciprocal instructions are within 1 ulp), the scaling
-//   by (1 - 2^-20) and the product 2^-24 each; 2^s is exact. Their sum,
-//   10 * 2^-24 < 2^-20, stays below the bias, so the estimate is below X and
-//   above X (1 - 1.7 * 2^-20) > X - 1: truncated it gives q or q - 1, and
+//   < 2^19, as trunc(float(x) * rs) with rs = float(1/f) scaled by
+//   2^s (1 - 2^-20). Rounding: float(f) 3 * 2^-24 (the launch's float of
+//   f_base plus float(n) times that of f_step, each rounded to nearest, and
+//   the fused multiply-add: n f_step and f_base are each at most f), float(x)
+//   2^-24 (a correctly rounded conversion), 1/f at most 3 ulp = 6 * 2^-24
+//   (the OpenCL bound for single-precision division, embedded profile
+//   included; k_recip's reciprocal instructions are within 1 ulp), the
+//   scaling by 2^s (1 - 2^-20) (one float, exact) and the product 2^-24
+//   each. Their sum, 12 * 2^-24 < 2^-20, stays below the bias, so the
+//   estimate is below X and above X (1 - 1.75 * 2^-20) > X - 1 (X < 2^19):
+//   truncated it gives q or q - 1, and
 //   the remainder lies in [0, 2f) as above. It takes a step or two more
 //   than the double-precision set-up, each shorter than one of those and
 //   none of it at a consumer card's low double-precision rate.
@@ -34,6 +37,28 @@
 //   any x < 2^64 that is not 0 mod f fully: (x - q f) / 2^64 lies in (-f, 0),
 //   f is added back.
 // Because m64_value's result is fully reduced, comparing it with 1 is exact.
+
+// The carry out of a Montgomery round's low word. q = t (-f^-1) mod 2^32
+// makes q f0 + t = 0 mod 2^32 for odd f0, and its high word, the carry into
+// the next word, is the same as that of q f0 + 2^32 - 1: both are hi(q f0)
+// when t = 0 (then q = 0), and hi(q f0) + 1 otherwise, since lo(q f0) =
+// 2^32 - t lies in [1, 2^32 - 1]; (2^32 - 1)^2 + 2^32 - 1 < 2^64. The
+// constant addend needs no register pair of t and a cleared word per round.
+#define K_CARRY_OUT(q, f0) ((k_mul(q, f0) + K_LO32) >> 32)
+
+// A value the AMD compiler must take as it stands (an empty asm statement
+// that claims to change it; no instruction is emitted, the arithmetic is the
+// same everywhere). llc-14 otherwise rewrites a few of the steps' words from
+// what it knows of their bits: it splits z0^2, whose bit 1 is always 0, into
+// v_mul_lo and v_mul_hi (eight cycles against four for one v_mad_u64_u32),
+// and forms 2 z1 from a funnel shift and a mask where one shift does.
+#if defined(__AMDGCN__) && VECTOR_SIZE == 1
+#define K_OPAQUE64(v) __asm__("" : "+v"(v))
+#define K_OPAQUE32(v) __asm__("" : "+v"(v))
+#else
+#define K_OPAQUE64(v)
+#define K_OPAQUE32(v)
+#endif
 
 typedef struct {
   k_u64 f;     // the modulus
@@ -80,21 +105,19 @@ static inline m64_mod m64_setup(k_u64 f) {
   m.f = f;
   m.fl = f & K_LO32;
   m.fh = f >> 32;
-  // Newton steps double the correct low bits: 5 (from 3f ^ 2), 10, 20, 40 in
-  // 32-bit lanes, then 64 in one 64-bit step.
   k_u32 f0 = k_lo(f);
-  k_u32 v = (f0 * 3u) ^ 2u;
-  v *= 2u - f0 * v;
-  v *= 2u - f0 * v;
-  v *= 2u - f0 * v;
-  k_u64 w = k_cvt_u64(v);
-  m.finv = w * (2ul - f * w);
-  m.hb = ((f >> 1) + 1ul) ^ K_SIGN64;
+  k_u32 w = k_neg_inverse32(f0);  // -f^-1 mod 2^32
 #ifdef GPU_SHAPE
   m.f0 = f0;
   m.f1 = k_hi(f);
-  m.fn32 = 0u - v;
+  m.fn32 = w;
+  // the vendor shapes' steps and m64_value need no 64-bit inverse; the plain
+  // GPU shape's C steps do (and only they keep it)
 #endif
+  // one more Newton round in 64 bits (w lifted to 64 bits is -f^-1 mod 2^32)
+  k_u64 w64 = k_cvt_u64(w);
+  m.finv = 0ul - w64 * (f * w64 + 2ul);
+  m.hb = ((f >> 1) + 1ul) ^ K_SIGN64;
   return m;
 }
 
@@ -139,7 +162,9 @@ static inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
 // high half of another: nine multiplies against fourteen.
 // T + M f < z^2 + 2^64 f: for z < f the result is below 2f (the bit above r
 // marks the part past 2^64); for f < 2^60 and z < 4f it is below 16 f^2 /
-// 2^64 + f < 2f < 2^61 and the bit is 0.
+// 2^64 + f < 2f < 2^61 and the bit is 0. Each round's carry out of word i
+// is K_CARRY_OUT (gfx1030: 65 / 71 vector cycles a step, without and with
+// the doubling, against 67 / 73 with t_i as the addend).
 #define M64_SQR_REDC_W(z, hi_bit, r)                                                \
   do {                                                                             \
     k_u32 z0_ = k_lo(z), z1_ = k_hi(z);                                            \
@@ -151,15 +176,13 @@ static inline k_u64 m64_dbl(const m64_mod* m, k_u64 x) {
     s_ = k_mul(z1_, z1_) + k_cvt_u64((c1_ << 1) | (c0_ >> 31)) + (s_ >> 32);       \
     k_u32 t2_ = k_cvt_u32(s_), t3_ = k_hi(s_) + (c1_ >> 31);                       \
     k_u32 q_ = t0_ * m->fn32;                                                      \
-    s_ = k_mul(q_, m->f0) + k_cvt_u64(t0_);                                        \
-    s_ = k_mul(q_, m->f1) + k_cvt_u64(t1_) + (s_ >> 32);                           \
+    s_ = k_mul(q_, m->f1) + k_cvt_u64(t1_) + K_CARRY_OUT(q_, m->f0);               \
     t1_ = k_cvt_u32(s_);                                                           \
     s_ = k_cvt_u64(t2_) + (s_ >> 32);                                              \
     t2_ = k_cvt_u32(s_);                                                           \
     k_u64 u_ = k_cvt_u64(t3_) + (s_ >> 32);                                        \
     q_ = t1_ * m->fn32;                                                            \
-    s_ = k_mul(q_, m->f0) + k_cvt_u64(t1_);                                        \
-    s_ = k_mul(q_, m->f1) + k_cvt_u64(t2_) + (s_ >> 32);                           \
+    s_ = k_mul(q_, m->f1) + k_cvt_u64(t2_) + K_CARRY_OUT(q_, m->f0);               \
     u_ += s_ >> 32;                                                                \
     (hi_bit) = u_ >> 32;                                                           \
     (r) = (u_ << 32) | (s_ & K_LO32);                                              \
@@ -268,28 +291,31 @@ static inline k_u64 m64_last(const m64_mod* m, k_u64 x, uint b) { return b ? m64
 static inline k_u64 m64_step_lazy_c(const m64_mod* m, k_u64 x, uint b) {
   k_u64 z = x << b;
 #if defined(M64_WORDS) || defined(NVIDIA_SHAPE)
-  // the word-by-word rounds of M64_SQR_REDC_W, below 2f as well; z1 < 2^30,
-  // so 2 z1 fits a word and the cross product needs no doubling afterwards
-  // (NVIDIA's PTX step computes the same columns, and this is its twin)
+  // two word-by-word Montgomery rounds as in M64_SQR_REDC_W, below 2f as
+  // well, summed column by column (NVIDIA's PTX step computes the same
+  // columns, and this is its twin). z < 4f < 2^62, so z1 < 2^30 and 2 z1
+  // fits a word: the cross product needs no doubling afterwards. Every sum
+  // is a multiply-add below 2^64 (f1 < 2^28, and the carry of a round's low
+  // word is K_CARRY_OUT):
+  // - column 0 passes on hi(q0 f0 + lo(a)) + hi(a) < 2^33;
+  // - column 1: z0 (2 z1) + c + q0 f1 < 2^63 + 2^33 + 2^60, and it passes on
+  //   hi(q1 f0 + its low word) + its high word < 2^33;
+  // - column 2: z1^2 + c + q1 f1 < 2^60 + 2^33 + 2^60 is the result,
+  //   (z^2 + (q0 + q1 2^32) f) / 2^64 < 16 f^2 / 2^64 + f < 2f.
+  // On gfx1030 that is 45 vector cycles a step against 56 for the square
+  // and the rounds one after the other.
   k_u32 z0 = k_lo(z), z1 = k_hi(z);
-  k_u64 s = k_mul(z0, z0);
-  k_u32 t0 = k_cvt_u32(s);
-  s = k_mul(z0, z1 << 1) + (s >> 32);
-  k_u32 t1 = k_cvt_u32(s);
-  s = k_mul(z1, z1) + (s >> 32);
-  k_u32 t2 = k_cvt_u32(s), t3 = k_hi(s);
-  k_u32 q = t0 * m->fn32;
-  s = k_mul(q, m->f0) + k_cvt_u64(t0);
-  s = k_mul(q, m->f1) + k_cvt_u64(t1) + (s >> 32);
-  t1 = k_cvt_u32(s);
-  s = k_cvt_u64(t2) + (s >> 32);
-  t2 = k_cvt_u32(s);
-  t3 += k_hi(s);
-  q = t1 * m->fn32;
-  s = k_mul(q, m->f0) + k_cvt_u64(t1);
-  s = k_mul(q, m->f1) + k_cvt_u64(t2) + (s >> 32);
-  // r = (t3 + hi(s)) 2^32 + lo(s) < 2^61
-  return (k_cvt_u64(t3) << 32) + s;
+  k_u64 a = k_mul(z0, z0);
+  K_OPAQUE64(a);
+  k_u32 q0 = k_cvt_u32(a) * m->fn32;
+  k_u64 c = K_CARRY_OUT(q0, m->f0) + (a >> 32);
+  K_OPAQUE32(z1);
+  k_u64 s = k_mul(z0, z1 << 1) + c;
+  s = k_mul(q0, m->f1) + s;
+  k_u32 q1 = k_cvt_u32(s) * m->fn32;
+  c = K_CARRY_OUT(q1, m->f0) + (s >> 32);
+  s = k_mul(z1, z1) + c;
+  return k_mul(q1, m->f1) + s;
 #else
   k_u64 hi, lo;
   m64_sqr_wide(z, &hi, &lo);
@@ -370,19 +396,24 @@ static inline k_u64 m64_shl(const m64_mod* m, k_f64 rf, k_u64 x, int s) {
   return rl - (m->f & ge);
 }
 
-// Montgomery form of 2^e, e >= 0: 2^(e + 64) mod f by steps of up to 40 bits
-// from 2^b, where 2^b < f in every lane (b <= 63): the start needs no reduction.
-static inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
+// Montgomery form of 2^e: 2^(e + 64) mod f = x0 2^(trips sh), from x0 = 2^b
+// < f in every lane, in trips steps of sh <= 40 bits (the launch's plan,
+// plan_launch in src/opencl/launch.cpp; the same in every lane). f as a
+// float and its scale are the GPU shape's; here f converts to double exactly.
+static inline k_u64 m64_pow2(const m64_mod* m, k_f32 fl, float scale, ulong x0, uint trips, uint sh) {
   k_f64 rf = 1.0 / m64_to_f64(m->f);
-  k_u64 x = (k_u64)(1ul << b);
-  for (int t = e + 64 - b; t > 0; t -= 40) x = m64_shl(m, rf, x, min(t, 40));
+  k_u64 x = (k_u64)(x0);
+  // one trip a turn: the trips are few, and a turn is what the static count
+  // of a candidate takes as one trip (bench/gpu_loops.py)
+#pragma unroll 1
+  for (uint t = trips; t != 0u; t--) x = m64_shl(m, rf, x, (int)sh);
   return x;
 }
 #else
-// x * 2^s mod f for x < f and 1 <= s <= 19 (the same s in every lane); rl is
-// 1/f biased low (m64_pow2).
-static inline k_u64 m64_shl(const m64_mod* m, k_f32 rlow, k_u64 x, int s) {
-  k_u64 q = k_cvt_u64(k_cvt_u32_f32(k_cvt_f32(x) * (rlow * (float)(1u << s))));
+// x * 2^s mod f for x < f and 1 <= s <= 19 (the same s in every lane); rs is
+// 2^s / f biased low (m64_pow2).
+static inline k_u64 m64_shl(const m64_mod* m, k_f32 rs, k_u64 x, uint s) {
+  k_u64 q = k_cvt_u64(k_cvt_u32_f32(k_cvt_f32(x) * rs));
   k_u64 xh = x >> (64 - s), xl = x << s;
   // q * f < 2^83 from two 32 x 32 products
   k_u64 p0 = q * m->fl, p1 = q * m->fh + (p0 >> 32);
@@ -393,19 +424,24 @@ static inline k_u64 m64_shl(const m64_mod* m, k_f32 rlow, k_u64 x, int s) {
   return rl - (m->f & ge);
 }
 
-// Montgomery form of 2^e, e >= 0: 2^(e + 64) mod f by steps of up to 19 bits
-// from 2^b, where 2^b < f in every lane (b <= 63).
-static inline k_u64 m64_pow2(const m64_mod* m, int e, int b) {
-#ifdef __NVPTX__
-  // with the reciprocal instruction here ptxas lays out the f < 2^60 loop
-  // one instruction longer (24 against 23 on sm_86), which costs a candidate
-  // more than the nine it saves
-  k_f32 rlow = ((k_f32)(1.0f) / k_cvt_f32(m->f)) * (1.0f - 0x1p-20f);
-#else
-  k_f32 rlow = k_recip(k_cvt_f32(m->f)) * (1.0f - 0x1p-20f);
-#endif
-  k_u64 x = (k_u64)(1ul << b);
-  for (int t = e + 64 - b; t > 0; t -= 19) x = m64_shl(m, rlow, x, min(t, 19));
+// Montgomery form of 2^e: 2^(e + 64) mod f = x0 2^(trips sh), from x0 = 2^b
+// < f in every lane, in trips steps of sh <= 19 bits (the launch's plan,
+// plan_launch in src/opencl/launch.cpp; the same in every lane). fl is f in
+// single precision within 3 * 2^-24 of it (f_base + n f_step from the
+// launch's floats: three roundings), scale = 2^sh (1 - 2^-20), exact; the
+// estimate's rounding then sums to 12 * 2^-24 with the reciprocal's 3 ulp,
+// below the bias of 2^-20 (m64_shl's bound above).
+static inline k_u64 m64_pow2(const m64_mod* m, k_f32 fl, float scale, ulong x0, uint trips, uint sh) {
+  k_f32 rs = k_recip(fl) * scale;
+  k_u64 x = (k_u64)(x0);
+  // one trip a turn: the trips are few, and a turn is what the static count
+  // of a candidate takes as one trip (bench/gpu_loops.py); the host plans at
+  // least one
+  uint t = trips;
+#pragma unroll 1
+  do {
+    x = m64_shl(m, rs, x, sh);
+  } while (--t != 0u);
   return x;
 }
 #endif

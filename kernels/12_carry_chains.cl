@@ -318,9 +318,12 @@ static inline void k_cc_redc3_ptx(k_u32 r[4], const k_u32 t[6], const k_u32 f[3]
 // multiply and an add per low half. z < 4f < 2^94 has z2 < 2^30, so the
 // cross products with z2 take 2 z2 (%14), and only
 // 2 z0 z1 is added twice; q_k is taken once the column's low word is known,
-// and q_k f0 clears it. Operands: %0-%2 the result, %3-%5 z, %6-%8 q, %9 the
-// word above the accumulator, %10/%11 its halves, %13 a product, %14 2 z2,
-// then x, pb, f and fneg.
+// and q_k f0 clears it. Operands: %0 the result's low word, %1-%3 z, %4-%6 q,
+// %7 the word above the accumulator, %8/%9 its halves, %10 the accumulator,
+// %11 a product, %12 2 z2, then x, pb, f and fneg. Column 4's accumulator is
+// the result's two high words as it stands: split in C, ptxas keeps them in
+// the pair it was summed in (sm_86: one move a step fewer than a split in
+// the block).
 //
 // Carries (f < 2^92, so f2 < 2^28; every product of two words is below
 // 2^64): column 0 passes on c1 < 2^33 - 3, column 1 (c1, two z0 z1, q0 f1,
@@ -332,74 +335,75 @@ static inline void k_cc_sqr_redc3_ptx(k_u32 r[3], const k_u32 x[3], uint pb, con
   k_u32 z0, z1, z2, q0, q1, q2, ov, lo, hi, d2;
   k_u64 acc, p;
   __asm__ volatile(
-      "shl.b32 %3, %15, %18;\n\t"
-      "shf.l.wrap.b32 %4, %15, %16, %18;\n\t"
-      "shf.l.wrap.b32 %5, %16, %17, %18;\n\t"
-      "add.u32 %14, %5, %5;\n\t"
+      "shl.b32 %1, %13, %16;\n\t"
+      "shf.l.wrap.b32 %2, %13, %14, %16;\n\t"
+      "shf.l.wrap.b32 %3, %14, %15, %16;\n\t"
+      "add.u32 %12, %3, %3;\n\t"
       // column 0: z0^2, q0 clears it
-      "mul.wide.u32 %12, %3, %3;\n\t"
-      "mov.b64 {%10, %11}, %12;\n\t"
-      "mul.lo.u32 %6, %10, %22;\n\t"
-      "mul.wide.u32 %13, %6, %19;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, 0, 0;\n\t"
-      "mov.b64 {%10, %11}, %12;\n\t"
-      "mov.b64 %12, {%11, %9};\n\t"
+      "mul.wide.u32 %10, %1, %1;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mul.lo.u32 %4, %8, %20;\n\t"
+      "mul.wide.u32 %11, %4, %17;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, 0, 0;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mov.b64 %10, {%9, %7};\n\t"
       // column 1: 2 z0 z1, q0 f1, then q1; the first product cannot carry out
-      "mul.wide.u32 %13, %3, %4;\n\t"
-      "add.u64 %12, %12, %13;\n\t"
-      "mul.wide.u32 %13, %3, %4;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, 0, 0;\n\t"
-      "mul.wide.u32 %13, %6, %20;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, %9, 0;\n\t"
-      "mov.b64 {%10, %11}, %12;\n\t"
-      "mul.lo.u32 %7, %10, %22;\n\t"
-      "mul.wide.u32 %13, %7, %19;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, %9, 0;\n\t"
-      "mov.b64 {%10, %11}, %12;\n\t"
-      "mov.b64 %12, {%11, %9};\n\t"
+      "mul.wide.u32 %11, %1, %2;\n\t"
+      "add.u64 %10, %10, %11;\n\t"
+      "mul.wide.u32 %11, %1, %2;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, 0, 0;\n\t"
+      "mul.wide.u32 %11, %4, %18;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, %7, 0;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mul.lo.u32 %5, %8, %20;\n\t"
+      "mul.wide.u32 %11, %5, %17;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, %7, 0;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mov.b64 %10, {%9, %7};\n\t"
       // column 2: z0 2z2 and q0 f2 without a carry, then z1^2, q1 f1 and q2
-      "mul.wide.u32 %13, %3, %14;\n\t"
-      "add.u64 %12, %12, %13;\n\t"
-      "mul.wide.u32 %13, %6, %21;\n\t"
-      "add.u64 %12, %12, %13;\n\t"
-      "mul.wide.u32 %13, %4, %4;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, 0, 0;\n\t"
-      "mul.wide.u32 %13, %7, %20;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, %9, 0;\n\t"
-      "mov.b64 {%10, %11}, %12;\n\t"
-      "mul.lo.u32 %8, %10, %22;\n\t"
-      "mul.wide.u32 %13, %8, %19;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, %9, 0;\n\t"
-      "mov.b64 {%10, %11}, %12;\n\t"
-      "mov.b64 %12, {%11, %9};\n\t"
+      "mul.wide.u32 %11, %1, %12;\n\t"
+      "add.u64 %10, %10, %11;\n\t"
+      "mul.wide.u32 %11, %4, %19;\n\t"
+      "add.u64 %10, %10, %11;\n\t"
+      "mul.wide.u32 %11, %2, %2;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, 0, 0;\n\t"
+      "mul.wide.u32 %11, %5, %18;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, %7, 0;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mul.lo.u32 %6, %8, %20;\n\t"
+      "mul.wide.u32 %11, %6, %17;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, %7, 0;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mov.b64 %10, {%9, %7};\n\t"
       // column 3: z1 2z2 and q1 f2 without a carry, then q2 f1: the first
       // word of the result
-      "mul.wide.u32 %13, %4, %14;\n\t"
-      "add.u64 %12, %12, %13;\n\t"
-      "mul.wide.u32 %13, %7, %21;\n\t"
-      "add.u64 %12, %12, %13;\n\t"
-      "mul.wide.u32 %13, %8, %20;\n\t"
-      "add.cc.u64 %12, %12, %13;\n\t"
-      "addc.u32 %9, 0, 0;\n\t"
-      "mov.b64 {%10, %11}, %12;\n\t"
-      "mov.b32 %0, %10;\n\t"
-      "mov.b64 %12, {%11, %9};\n\t"
+      "mul.wide.u32 %11, %2, %12;\n\t"
+      "add.u64 %10, %10, %11;\n\t"
+      "mul.wide.u32 %11, %5, %19;\n\t"
+      "add.u64 %10, %10, %11;\n\t"
+      "mul.wide.u32 %11, %6, %18;\n\t"
+      "add.cc.u64 %10, %10, %11;\n\t"
+      "addc.u32 %7, 0, 0;\n\t"
+      "mov.b64 {%8, %9}, %10;\n\t"
+      "mov.b32 %0, %8;\n\t"
+      "mov.b64 %10, {%9, %7};\n\t"
       // column 4: z2^2, q2 f2, and what is above mod 2^32 as the last word
-      "mul.wide.u32 %13, %5, %5;\n\t"
-      "add.u64 %12, %12, %13;\n\t"
-      "mul.wide.u32 %13, %8, %21;\n\t"
-      "add.u64 %12, %12, %13;\n\t"
-      "mov.b64 {%1, %2}, %12;"
-      : "=&r"(r[0]), "=&r"(r[1]), "=&r"(r[2]), "=&r"(z0), "=&r"(z1), "=&r"(z2), "=&r"(q0), "=&r"(q1), "=&r"(q2),
+      "mul.wide.u32 %11, %3, %3;\n\t"
+      "add.u64 %10, %10, %11;\n\t"
+      "mul.wide.u32 %11, %6, %19;\n\t"
+      "add.u64 %10, %10, %11;"
+      : "=&r"(r[0]), "=&r"(z0), "=&r"(z1), "=&r"(z2), "=&r"(q0), "=&r"(q1), "=&r"(q2),
         "=&r"(ov), "=&r"(lo), "=&r"(hi), "=&l"(acc), "=&l"(p), "=&r"(d2)
       : "r"(x[0]), "r"(x[1]), "r"(x[2]), "r"(pb), "r"(f[0]), "r"(f[1]), "r"(f[2]), "r"(fneg));
+  r[1] = (k_u32)acc;
+  r[2] = (k_u32)(acc >> 32);
 }
 
 #define k_cc_add3 k_cc_add3_ptx
@@ -475,6 +479,7 @@ kernel void test_carry_chains(global const uint* in, global uint* out, uint n) {
 // output words: m64_step(x, b) for b = 0 and 1, then m64_step_lazy(y, b) for
 // b = 0 and 1, two words each; words 0-7 the twins, 8-15 the steps this build
 // uses (the PTX blocks where M64_PTX is set).
+// (test_m96_steps, the three-limb step, is in 20_mont96.cl, after the step.)
 kernel void test_m64_steps(global const uint* in, global uint* out, uint n) {
   const size_t g = get_global_id(0);
   if (g * VECTOR_SIZE >= n) return;

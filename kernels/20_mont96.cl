@@ -30,12 +30,15 @@
 //   six limbs, and the result is below 2f as above.
 // The set-up has no double precision:
 // - m96_shl takes x < 2f (partly reduced) and s <= 18, and estimates
-//   q = floor(X), X = x 2^s / f < 2^19, as trunc(float(x) * (rl * 2^s)), rl
-//   = float(1/f) scaled by (1 - 2^-20). Rounding: float of three limbs (three
-//   conversions and two additions) 3 * 2^-24 for f and for x, 1/f at most 3
-//   ulp = 6 * 2^-24 (the OpenCL single-precision division bound, embedded
-//   profile included; k_recip's reciprocal instructions are within 1 ulp),
-//   the scaling and the product 2^-24 each; 2^s is exact.
+//   q = floor(X), X = x 2^s / f < 2^19, as trunc(float(x) * rs), rs =
+//   float(1/f) scaled by 2^s (1 - 2^-20). Rounding: float of three limbs
+//   (three conversions and two additions) 3 * 2^-24 for x, and as much for f
+//   (the launch's float of f_base plus float(n) times that of f_step, each
+//   rounded to nearest, and the fused multiply-add, n f_step and f_base each
+//   at most f; or f's own limbs), 1/f at most 3 ulp = 6 * 2^-24 (the OpenCL
+//   single-precision division bound, embedded profile included; k_recip's
+//   reciprocal instructions are within 1 ulp), the scaling (by one exact
+//   float) and the product 2^-24 each.
 //   Their sum, 14 * 2^-24 < 2^-20, stays below the bias: the estimate lies
 //   in (X (1 - 1.9 * 2^-20), X), so above X - 1, and truncated it is q or
 //   q - 1. The remainder x 2^s - q f is then in [0, 2f) < 2^94, so its low 96
@@ -79,18 +82,14 @@ static inline m96_val m96_from_u32(k_u32 a0, k_u32 a1, k_u32 a2) {
   return r;
 }
 
-static inline m96_mod m96_setup(m96_val f) {
+// fl is the GPU shape's float of f; here f converts to double.
+static inline m96_mod m96_setup(m96_val f, k_f32 fl) {
   m96_mod m;
   m.f = f;
   m.f2.a0 = (f.a0 << 1) & K_LO32;
   m.f2.a1 = ((f.a1 << 1) | (f.a0 >> 31)) & K_LO32;
   m.f2.a2 = ((f.a2 << 1) | (f.a1 >> 31)) & K_LO32;
-  k_u32 f0 = k_lo(f.a0);
-  k_u32 v = (f0 * 3u) ^ 2u;  // inverse mod 2^5, then 10, 20, 40 bits
-  v *= 2u - f0 * v;
-  v *= 2u - f0 * v;
-  v *= 2u - f0 * v;
-  m.fneg = k_cvt_u64(0u - v);
+  m.fneg = k_cvt_u64(k_neg_inverse32(k_lo(f.a0)));
   m.rf = 1.0 / m96_to_f64(f);
   return m;
 }
@@ -163,7 +162,7 @@ static inline m96_val m96_shl(const m96_mod* m, m96_val x, int s) {
 typedef struct {
   m96_val f, f2;  // f and 2f
   k_u32 fneg;     // -f^-1 mod 2^32
-  k_f32 rl;       // 1 / f, biased low (m96_shl)
+  k_f32 rl;       // 1 / f (m96_pow2 scales and biases it)
 } m96_mod;
 
 // The carry (0 or 1) of a comparison, on scalars and vectors alike.
@@ -178,19 +177,15 @@ static inline m96_val m96_from_u32(k_u32 a0, k_u32 a1, k_u32 a2) {
   return r;
 }
 
-static inline m96_mod m96_setup(m96_val f) {
+// fl: f in single precision within 3 * 2^-24 of it (m96_shl's bound).
+static inline m96_mod m96_setup(m96_val f, k_f32 fl) {
   m96_mod m;
   m.f = f;
   m.f2.a0 = f.a0 << 1;
   m.f2.a1 = (f.a1 << 1) | (f.a0 >> 31);
   m.f2.a2 = (f.a2 << 1) | (f.a1 >> 31);
-  k_u32 f0 = f.a0;
-  k_u32 v = (f0 * 3u) ^ 2u;  // inverse mod 2^5, then 10, 20, 40 bits
-  v *= 2u - f0 * v;
-  v *= 2u - f0 * v;
-  v *= 2u - f0 * v;
-  m.fneg = 0u - v;
-  m.rl = k_recip(m96_to_f32(f)) * (1.0f - 0x1p-20f);
+  m.fneg = k_neg_inverse32(f.a0);
+  m.rl = k_recip(fl);
   return m;
 }
 
@@ -221,10 +216,16 @@ static inline m96_mod m96_setup(m96_val f) {
 // One reduction round at limb i of the square: q makes limb i vanish, q * f
 // goes into limbs i .. i + 2, and the carry out of limb i + 3 waits in cy for
 // the next round's limb i + 4 (each sum stays below 2^64).
+// The carry out of limb i is the high word of q f0 + ti, whose low word is 0:
+// the high word of q f0 + 2^32 - 1 (K_CARRY_OUT, written out here: through
+// the macro llc-14 lays out the rest of the kernel 61 cycles longer), a
+// constant addend (on gfx1030 a scalar pair beside the loop, where ti needed
+// a register pair with a cleared high word; 113 vector cycles a step against
+// 116).
 #define M96_REDUCE(ti, ti1, ti2, ti3)                          \
   do {                                                         \
     k_u32 q_ = ti * m->fneg;                                   \
-    k_u64 s_ = M96_MAD(q_, m->f.a0, ti, (k_u32)(0u));          \
+    k_u64 s_ = k_mul(q_, m->f.a0) + K_LO32;                    \
     s_ = M96_MAD(q_, m->f.a1, ti1, k_hi(s_));                  \
     ti1 = k_cvt_u32(s_);                                       \
     s_ = M96_MAD(q_, m->f.a2, ti2, k_hi(s_));                  \
@@ -257,6 +258,9 @@ static inline m96_val m96_sqr(const m96_mod* m, m96_val x) {
   k_u64 p = k_mul(x.a0, x.a1);
   k_u32 p0 = k_cvt_u32(p), p1 = k_hi(p);
   k_u64 s = k_mul(x.a0, x.a0);
+  // one v_mad_u64_u32 for z0^2 (K_OPAQUE64): 116 vector cycles a step on
+  // gfx1030 against 120 with the product split in two
+  K_OPAQUE64(s);
   k_u32 t0 = k_cvt_u32(s);
   s = k_cvt_u64(p0 << 1) + (s >> 32);
   k_u32 t1 = k_cvt_u32(s);
@@ -317,9 +321,9 @@ static inline m96_val m96_dbl(const m96_mod* m, m96_val x) {
 }
 
 // x * 2^s mod f, partly reduced, for x < 2f and 1 <= s <= 18 (the same s in
-// every lane); the result is below 2f.
-static inline m96_val m96_shl(const m96_mod* m, m96_val x, int s) {
-  k_u32 q = k_cvt_u32_f32(m96_to_f32(x) * (m->rl * (float)(1u << s)));
+// every lane), rs = 2^s / f biased low (m96_pow2); the result is below 2f.
+static inline m96_val m96_shl(const m96_mod* m, k_f32 rs, m96_val x, uint s) {
+  k_u32 q = k_cvt_u32_f32(m96_to_f32(x) * rs);
   // low 96 bits of x * 2^s and of q * f
   m96_val xs = {x.a0 << s, (x.a1 << s) | (x.a0 >> (32 - s)), (x.a2 << s) | (x.a1 >> (32 - s))};
   k_u64 p = k_mul(q, m->f.a0);
@@ -388,18 +392,85 @@ static inline m96_val m96_step(const m96_mod* m, m96_val x, uint b) {
 static inline m96_val m96_last(const m96_mod* m, m96_val x, uint b) { return b ? m96_dbl(m, x) : x; }
 #endif
 
-// Montgomery form of 2^e, e >= 0: 2^(e + 96) mod f by steps of up to
-// M96_STEP bits from 2^b, where 2^b < f in every lane (b <= 92), so the start
-// needs no reduction (fully reduced in the CPU shape, below 2f in the GPU
-// shape, as m96_shl leaves it).
-static inline m96_val m96_pow2(const m96_mod* m, int e, int b) {
-  ulong w = 1ul << (b & 31);
-  m96_val x = {(m96_limb)(b < 32 ? w : 0ul), (m96_limb)(b >= 32 && b < 64 ? w : 0ul), (m96_limb)(b >= 64 ? w : 0ul)};
-  for (int t = e + 96 - b; t > 0; t -= M96_STEP) x = m96_shl(m, x, min(t, M96_STEP));
+// Montgomery form of 2^e: 2^(e + 96) mod f = x0 2^(trips sh), from x0 = 2^b
+// < f in every lane (b <= 91), in trips steps of sh <= M96_STEP bits (the
+// launch's plan, plan_launch in src/opencl/launch.cpp; the same in every
+// lane). The start needs no reduction; the result is fully reduced in the CPU
+// shape and below 2f in the GPU shape, as m96_shl leaves it. scale = 2^sh
+// (1 - 2^-20) exactly, the GPU shape's bias (m96_shl's bound above).
+static inline m96_val m96_pow2(const m96_mod* m, float scale, uint x0, uint x1, uint x2, uint trips, uint sh) {
+  m96_val x = {(m96_limb)(x0), (m96_limb)(x1), (m96_limb)(x2)};
+#ifdef GPU_SHAPE
+  k_f32 rs = m->rl * scale;
+  // one trip a turn: the trips are few, and a turn is what the static count
+  // of a candidate takes as one trip (bench/gpu_loops.py)
+#pragma unroll 1
+  for (uint t = trips; t != 0u; t--) x = m96_shl(m, rs, x, sh);
+#else
+  // one trip a turn: the trips are few, and a turn is what the static count
+  // of a candidate takes as one trip (bench/gpu_loops.py)
+#pragma unroll 1
+  for (uint t = trips; t != 0u; t--) x = m96_shl(m, x, (int)sh);
+#endif
   return x;
 }
 
+#ifdef GPU_SHAPE
+// The REDC of x alone in three word rounds, q_i = t_i fneg clearing word i
+// of t = x + (q_0 + q_1 2^32 + q_2 2^64) f: no row of products with 1 and 0
+// to carry through. Every a * b + c + d of 32-bit operands stays below 2^64;
+// x < 4f < 2^94 and the bound above (below f + 1) leave the top word below
+// 2^28.
+static inline m96_val m96_value(const m96_mod* m, m96_val x) {
+  k_u32 q = x.a0 * m->fneg;
+  k_u64 s = k_mul(q, m->f.a0) + k_cvt_u64(x.a0);
+  s = M96_MAD(q, m->f.a1, x.a1, k_hi(s));
+  k_u32 t1 = k_cvt_u32(s);
+  s = M96_MAD(q, m->f.a2, x.a2, k_hi(s));
+  k_u32 t2 = k_cvt_u32(s), t3 = k_hi(s);
+  q = t1 * m->fneg;
+  s = k_mul(q, m->f.a0) + k_cvt_u64(t1);
+  s = M96_MAD(q, m->f.a1, t2, k_hi(s));
+  t2 = k_cvt_u32(s);
+  s = M96_MAD(q, m->f.a2, t3, k_hi(s));
+  t3 = k_cvt_u32(s);
+  k_u32 t4 = k_hi(s);
+  q = t2 * m->fneg;
+  s = k_mul(q, m->f.a0) + k_cvt_u64(t2);
+  s = M96_MAD(q, m->f.a1, t3, k_hi(s));
+  m96_val r;
+  r.a0 = k_cvt_u32(s);
+  s = M96_MAD(q, m->f.a2, t4, k_hi(s));
+  r.a1 = k_cvt_u32(s);
+  r.a2 = k_hi(s);
+  return r;
+}
+#else
 static inline m96_val m96_value(const m96_mod* m, m96_val x) {
   m96_val one = {(m96_limb)(1ul), (m96_limb)(0ul), (m96_limb)(0ul)};
   return m96_mul(m, x, one);
 }
+#endif
+
+#ifdef KORVIX_TEST_CHAINS
+// test_m96_steps: the three-limb exponent-loop step on n records, laid out as
+// test_m64_steps (12_carry_chains.cl). Input words: x0 x1 x2 f0 f1 f2 (x < 2f,
+// f odd and below 2^92); output words: m96_step(x, b) for b = 0 and 1, three
+// words each.
+kernel void test_m96_steps(global const uint* in, global uint* out, uint n) {
+  const size_t g = get_global_id(0);
+  if (g * VECTOR_SIZE >= n) return;
+  k_u32 w[6];
+  for (int j = 0; j < 6; j++) w[j] = k_vload(g, in + j * n);
+  // the float of f as k_run forms it from the limbs
+  k_f32 fl = k_cvt_f32(w[5]) * 0x1p64f + k_cvt_f32(w[4]) * 0x1p32f + k_cvt_f32(w[3]);
+  m96_mod m = m96_setup(m96_from_u32(w[3], w[4], w[5]), fl);
+  m96_val x = m96_from_u32(w[0], w[1], w[2]);
+  for (uint b = 0u; b < 2u; b++) {
+    m96_val r = m96_step(&m, x, b);
+    k_cc_vstore(k_cvt_u32(r.a0), g, out + (3 * b) * n);
+    k_cc_vstore(k_cvt_u32(r.a1), g, out + (3 * b + 1) * n);
+    k_cc_vstore(k_cvt_u32(r.a2), g, out + (3 * b + 2) * n);
+  }
+}
+#endif

@@ -10,12 +10,13 @@
 // power costs one or two reduction steps and each step costs about what the
 // squaring it would save does, so the host passes no pre-initialised power.
 //
-// A work item runs the 64-bit shape when all its lanes have f < 2^64 and the
-// 96-bit shape otherwise; the choice is made once, outside the exponent loop,
-// and the loop itself branches only on the exponent's bits, which are the same
-// in every lane. Lanes with f = 1 or f >= 2^92 are outside the arithmetic's
-// bounds and never report a factor (the kernel table's ranges end at 2^92;
-// the doubling folded into the square needs the room, 20_mont96.cl).
+// A launch runs one shape for all its candidates, the 64-bit one when every
+// f of the launch is below 2^64 and the 96-bit one otherwise, chosen by the
+// host (K_LAUNCH_*): every branch on it is uniform, and the loops branch only
+// on the exponent's bits, the same in every lane. Lanes with f = 1 or f >=
+// 2^92 are outside the arithmetic's bounds and never report a factor (the
+// kernel table's ranges end at 2^92; the doubling folded into the square
+// needs the room, 20_mont96.cl).
 
 #if VECTOR_SIZE == 1
 #define k_vstore(v, p) (*(p) = (v))
@@ -89,22 +90,6 @@ static inline void k_report(__global uint* res, uint f0, uint f1, uint f2) {
 #else
 #define k_is_factor64(x, f) k_mask64((x) == 1ul)
 #define k_is_factor96(r0, r1, r2, f0, f1, f2) (k_mask32((r0) == 1u) & k_mask32(((r1) | (r2)) == 0u))
-#endif
-
-// The exponent loops' control word, the same in every lane. AMD's compilers
-// cannot always prove it so inside a branch that differs between lanes (the
-// choice of family), and then keep it, its shift and its compare in vector
-// registers on every step; read from the first lane it lives in scalar
-// registers, and the scalar unit runs the loop beside the arithmetic. (A
-// scalar loop would run on a read of no lane when no lane takes the branch
-// around it; the compiler jumps over such a branch when no lane is active,
-// and keeps that jump for a uniform loop however short the branch: llc-14
-// keeps it for a ten-instruction one.)
-#ifdef __AMDGCN__
-#define k_uniform64(e) \
-  (((ulong)__builtin_amdgcn_readfirstlane((uint)((e) >> 32)) << 32) | (ulong)__builtin_amdgcn_readfirstlane((uint)(e)))
-#else
-#define k_uniform64(e) (e)
 #endif
 
 // The exponent loop over the loop word e (the exponent's low bits
@@ -184,82 +169,69 @@ static inline void k_check_write(__global uint* res, uint tag, uint check, k_u32
   o[0] = tag;
 }
 
-// The entry a launch checks, among its first m: a hash of its tag and first
-// k, so the checked lane and work item move from launch to launch.
-static inline uint k_check_entry(uint4 k_base, uint m) {
-  uint h = (k_base.s3 ^ k_base.s0 ^ (k_base.s1 * 0x85EBCA6Bu)) * 0x9E3779B1u;
-  h ^= h >> 15;
-  return (uint)(((ulong)h * m) >> 32);
-}
+// The device-fed launch's checked entry among its m survivors, from the
+// host's hash of the launch (plan.s3), so the checked lane and work item
+// move from launch to launch.
+static inline uint k_check_entry(uint hash, uint m) { return (uint)(((ulong)hash * m) >> 32); }
+
+// The launch's family (plan.s0), the same for every candidate of a launch:
+// the host chooses it from the launch's smallest and largest f
+// (plan_launch in src/opencl/launch.cpp), so no work item chooses and
+// every branch on it is uniform. A launch that spans a family's bound runs
+// in the wider family, whose bounds hold every f below its own.
+#define K_LAUNCH_96_CHECKED 0u  // three limbs, f from k and each lane held to the bounds
+#define K_LAUNCH_96 1u          // three limbs, 3 <= f < 2^92
+#define K_LAUNCH_64 2u          // 64-bit lanes, 3 <= f < 2^64
+#define K_LAUNCH_60 3u          // 64-bit lanes, values below 2f: 3 <= f < 2^60
 
 // The whole test of one work item. residues is 0 in the real kernels; the
-// test twins pass a buffer of four words per entry (k_store_residues). With
-// a tag other than 0 the work item holding entry `check` also writes the
-// launch's check (k_check_write).
+// test twins pass a buffer of four words per entry (k_store_residues). The
+// work item holding entry `check` also writes the launch's check
+// (k_check_write); K_NO_CHECK is no entry.
 //
-// The shape is chosen from the work item's largest candidate, which belongs
-// to its largest table entry (f grows with k): when it is below 2^64, f is
-// formed and tested in 64-bit lanes throughout; otherwise in 32-bit limbs.
-static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint* k_tab, __global uint* res,
-                         __global uint* residues, uint check, uint tag) {
+// What every candidate of the launch shares comes from the host, worked out
+// once per launch: f = f_base + n f_step (f_base = 2 k_base exp + 1, f_step
+// = 2 CLASS_STEP exp, their floats in limb 3), the exponent's low bits as
+// the loop word, and the plan: s0 the family, s1 trips of s2 bits of the
+// set-up's shift from 2^b (the limbs s4..s6) to the Montgomery form of 2^V,
+// s7 the float 2^s2 (1 - 2^-20) that scales its estimates, s3 the check.
+#define K_NO_CHECK 0xFFFFFFFFu
+// Each kernel calls k_run once, and kept inline its uniform values stay
+// where the kernel has them (a call costs NVIDIA's shape a dozen
+// instructions per candidate, AMD's its scalar loop control); llc-14 cannot
+// allocate AMD's registers for the device-fed kernel with sixteen lanes
+// inlined, and there the compilers choose.
+#if defined(__AMDGCN__) && VECTOR_SIZE == 16
+#define K_INLINE
+#else
+#define K_INLINE __attribute__((always_inline))
+#endif
+static inline K_INLINE void k_run(ulong exp, ulong kb_lo, uint kb_hi, uint4 fb, uint4 fs,
+                                                        ulong loop_word, uint8 plan, __global const uint* k_tab,
+                                                        __global uint* res, __global uint* residues, uint check,
+                                                        uint tag) {
   uint g = (uint)get_global_id(0) + (uint)get_global_id(1) * (uint)get_global_size(0);
   k_u32 n = k_vload(g, k_tab);
+  const uint family = plan.s0, trips = plan.s1, sh = plan.s2;
+  const float scale = as_float(plan.s7);
+  // f in single precision for the set-up's quotient estimates: float(f_base)
+  // + float(n) float(f_step), three roundings to nearest (n f_step and f_base
+  // are each at most f), within 3 * 2^-24 of f (the bounds of m64_shl and
+  // m96_shl count that much)
+  k_f32 fl;
+  // the exponent's low bits left-aligned above a stop bit (K_EXP_LOOP)
+  ulong e = loop_word;
+  uint b = 0u;
 
-  // V = the top five bits of exp: with a start 2^b just below the smallest
-  // f, 2^V in Montgomery form costs one or two steps, cheaper than the
-  // squarings a larger V would save
-  int s = max(59 - (int)clz(exp), 0);
-  int v = (int)(exp >> s);
-  // each step takes its bit straight from the kernel argument, so a CPU
-  // driver that packs work items into vector lanes can see the branch in the
-  // step as uniform; a candidate's cost depends on the exponent's length alone
-
-  // the largest k (with the carry into its top word), and whether its
-  // f = 2 * k * exp + 1 stays below 2^64
-  ulong kmax = kb_lo + (ulong)CLASS_STEP * k_hmax(n);
-  uint kmax_hi = kb_hi + (kmax < kb_lo ? 1u : 0u);
-  // (k exp) >> 32 for that k, exact wherever f < 2^64: for exponents below
-  // 2^32 (all the host takes) from two 32 x 32 products, (2^32 - 1)^2 plus a
-  // word below 2^64, where the full 64 x 64 high half costs a GPU some thirty
-  // instructions (a CPU has it in one)
-#ifdef GPU_SHAPE
-  ulong kx;
-  bool below64;
-  if ((exp >> 32) == 0ul) {
-    kx = (kmax >> 32) * exp + (((kmax & K_LO32) * exp) >> 32);
-    below64 = kmax_hi == 0u && (kx >> 31) == 0ul;
-  } else {
-    kx = (kmax * exp) >> 32;
-    below64 = kmax_hi == 0u && mul_hi(kmax, exp) == 0ul && (kmax * exp) >> 63 == 0ul;
-  }
-#define K_BELOW_2_60 ((kx >> 27) == 0ul)
-#else
-#define below64 (kmax_hi == 0u && mul_hi(kmax, exp) == 0ul && (kmax * exp) >> 63 == 0ul)
-#define K_BELOW_2_60 ((kmax * exp) >> 59 == 0ul)
-#endif
-  if (below64) {
-    // k and k * exp below 2^63 in every lane: f < 2^64
-    k_u64 k = k_mul_s(n, (uint)CLASS_STEP) + kb_lo;
-    k_u64 f;
-    if ((exp >> 32) != 0ul) {
-      f = ((k * exp) << 1) | 1ul;
-    } else {
-#ifdef SMALL_EXP
-      if (exp < 0x80000000ul) {
-        uint e2 = (uint)exp << 1;
-        f = (k & K_LO32) * e2 + (((k >> 32) * e2) << 32) + 1ul;
-      } else
-#endif
-        f = (((k & K_LO32) * exp + (((k >> 32) * exp) << 32)) << 1) | 1ul;
-    }
-    ulong fmin = 2ul * (kb_lo + (ulong)CLASS_STEP * k_hmin(n)) * exp + 1ul;
+  if (family >= K_LAUNCH_64) {
+    // f = f_base + n f_step < 2^64 for every entry (the host's bound on the
+    // launch's largest entry), so the sum modulo 2^64 is f itself
+    k_u64 f = k_mul_s(n, fs.s0) + (k_cvt_u64(n * fs.s1) << 32) + (((ulong)fb.s1 << 32) | fb.s0);
     m64_mod m = m64_setup(f);
-    k_u64 x = m64_pow2(&m, v, 63 - (int)clz(fmin));
-    // the exponent's low bits left-aligned above a stop bit, as in the
-    // three-limb loop below; below 2^60 every lane keeps its values below 2f
-    ulong e = k_uniform64(((exp << 1) | 1ul) << (63 - s));
-    uint b = 0u;
-    if (K_BELOW_2_60) {
+    fl = k_cvt_f32(n) * as_float(fs.s3) + as_float(fb.s3);
+    k_u64 x = m64_pow2(&m, fl, scale, ((ulong)plan.s5 << 32) | plan.s4, trips, sh);
+    if (family == K_LAUNCH_60) {
+      // below 2^60 every lane keeps its values below 2f
       K_EXP_LOOP(e, b, x = m64_step_lazy(&m, x, b));
       x = x << b;
     } else {
@@ -267,12 +239,10 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
       x = m64_last(&m, x, b);
     }
     x = m64_value(&m, x);
-    // f = 1 (k = 0) is outside the bounds and no factor
-    k_u64 factor = k_is_factor64(x, f) & ~k_mask64(f == 1ul);
-    if (residues)
-      k_store_residues(residues, g, k_lo(x), k_hi(x), (k_u32)(0u), k_cvt_u32(~k_mask64(f == 1ul) & 64ul));
-    if (tag != 0u && check / VECTOR_SIZE == g)
-      k_check_write(res, tag, check, n, k_lo(x), k_hi(x), (k_u32)(0u), k_cvt_u32(~k_mask64(f == 1ul) & 64ul));
+    // f >= 3 here: k_base >= 1 (the host's bound)
+    k_u64 factor = k_is_factor64(x, f);
+    if (residues) k_store_residues(residues, g, k_lo(x), k_hi(x), (k_u32)(0u), (k_u32)(64u));
+    if (check / VECTOR_SIZE == g) k_check_write(res, tag, check, n, k_lo(x), k_hi(x), (k_u32)(0u), (k_u32)(64u));
     if (k_any(factor != 0ul)) {
       ulong bf[VECTOR_SIZE], b0[VECTOR_SIZE];
       k_vstore(factor, bf);
@@ -282,32 +252,42 @@ static inline void k_run(ulong exp, ulong kb_lo, uint kb_hi, __global const uint
     }
     return;
   }
-#undef below64
-#undef K_BELOW_2_60
 
-  k_u64 kn = k_mul_s(n, (uint)CLASS_STEP);
-  k_u64 klo = kn + kb_lo;
-  k_u32 khi = (k_u32)(kb_hi) + k_cvt_u32(k_mask64(klo < kn) & 1ul);
-  k_u32 f0, f1, f2, f3;
-  k_form_f(exp, klo, khi, &f0, &f1, &f2, &f3);
+  k_u32 f0, f1, f2, in_bounds;
+  if (family == K_LAUNCH_96) {
+    // f = f_base + n f_step < 2^92 for every entry (the host's bound): the
+    // low words of n f_step plus f_base with their carries; each a * b + c +
+    // d stays below 2^64, and the top word is exact since f is below 2^96
+    k_u64 p = k_mul_s(n, fs.s0) + (ulong)fb.s0;
+    f0 = k_cvt_u32(p);
+    p = k_mul_s(n, fs.s1) + (ulong)fb.s1 + (p >> 32);
+    f1 = k_cvt_u32(p);
+    f2 = n * fs.s2 + fb.s2 + k_hi(p);
+    in_bounds = (k_u32)(0xFFFFFFFFu);
+    fl = k_cvt_f32(n) * as_float(fs.s3) + as_float(fb.s3);
+  } else {
+    // any k below 2^96 and exp below 2^64: f from k, and the lanes with f = 1
+    // or f >= 2^92 (outside the arithmetic's bounds) never report a factor
+    k_u64 kn = k_mul_s(n, (uint)CLASS_STEP);
+    k_u64 klo = kn + kb_lo;
+    k_u32 khi = (k_u32)(kb_hi) + k_cvt_u32(k_mask64(klo < kn) & 1ul);
+    k_u32 f3;
+    k_form_f(exp, klo, khi, &f0, &f1, &f2, &f3);
+    k_u32 is_f1 = k_mask32(f0 == 1u) & k_mask32((f1 | f2) == 0u);
+    in_bounds = k_mask32(f3 == 0u) & k_mask32((f2 >> 28) == 0u) & ~is_f1;
+    // the float of f from its own limbs (three conversions, two roundings
+    // of sums and two exact scalings: within 3 * 2^-24 as well)
+    fl = k_cvt_f32(f2) * 0x1p64f + k_cvt_f32(f1) * 0x1p32f + k_cvt_f32(f0);
+  }
 
-  m96_mod m = m96_setup(m96_from_u32(f0, f1, f2));
-  // bit length of f, capped at 92 for lanes out of bounds
-  k_u32 len = select(select(32u - clz(f0), 64u - clz(f1), k_mask32(f1 != 0u)), 96u - clz(f2), k_mask32(f2 != 0u));
-  len = select(len, (k_u32)(92u), k_mask32(len > 92u) | k_mask32(f3 != 0u));
-  uint lmin = k_hmin(len);
-  m96_val x = m96_pow2(&m, v, lmin > 1u ? (int)lmin - 1 : 0);
-  // the s low bits of exp left-aligned above a stop bit (K_EXP_LOOP)
-  ulong e = k_uniform64(((exp << 1) | 1ul) << (63 - s));
-  uint b = 0u;
+  m96_mod m = m96_setup(m96_from_u32(f0, f1, f2), fl);
+  m96_val x = m96_pow2(&m, scale, plan.s4, plan.s5, plan.s6, trips, sh);
   K_EXP_LOOP(e, b, x = m96_step(&m, x, b));
   x = m96_value(&m, m96_last(&m, x, b));
   k_u32 r0 = k_cvt_u32(x.a0), r1 = k_cvt_u32(x.a1), r2 = k_cvt_u32(x.a2);
-  k_u32 is_f1 = k_mask32(f0 == 1u) & k_mask32((f1 | f2) == 0u);
-  k_u32 in_bounds = k_mask32(f3 == 0u) & k_mask32((f2 >> 28) == 0u) & ~is_f1;
   k_u32 factor = in_bounds & k_is_factor96(r0, r1, r2, f0, f1, f2);
   if (residues) k_store_residues(residues, g, r0, r1, r2, in_bounds & 96u);
-  if (tag != 0u && check / VECTOR_SIZE == g) k_check_write(res, tag, check, n, r0, r1, r2, in_bounds & 96u);
+  if (check / VECTOR_SIZE == g) k_check_write(res, tag, check, n, r0, r1, r2, in_bounds & 96u);
 
   if (k_any(factor != 0u)) {
     uint b0[VECTOR_SIZE], b1[VECTOR_SIZE], b2[VECTOR_SIZE], bf[VECTOR_SIZE];

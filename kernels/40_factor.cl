@@ -21,32 +21,36 @@
 //           the check slots follow from word 32 (k_check_write)
 //   ctrl    the control block: count and pad for the device-fed kernel; the
 //           host-fed one reads none of it yet
+//   f_base, f_step, loop_word, plan
+//           what every candidate of the launch shares, worked out once per
+//           launch by the host (plan_launch in src/opencl/launch.cpp; k_run
+//           in 30_engine.cl reads them): f = f_base + n f_step, the family,
+//           the exponent's loop word and the set-up's shifts; plan.s3 is
+//           the host-fed launch's checked entry (K_NO_CHECK for none), the
+//           device-fed one's hash that picks a survivor
 // The name a result record shows ("korvix_cl_barrett79", "barrett15_75_gs",
 // ...) is the host's label for the range, not a kernel of its own. With
 // KORVIX_TEST_RESIDUES each has a twin "test_<name>" that takes one more
 // argument, the residues buffer (k_store_residues in 30_engine.cl).
 //
-static inline void k_tf_host(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
-                             __global uint* residues, uint check) {
-  k_run(exp, (ulong)k_base.s0 | ((ulong)k_base.s1 << 32), k_base.s2, k_tab, res, residues, check, k_base.s3);
-}
+#define K_LAUNCH_ARGS uint4 f_base, uint4 f_step, ulong loop_word, uint8 plan
+#define K_LAUNCH_VALUES f_base, f_step, loop_word, plan
 
-// The host-fed launch checks one of all the entries its work items cover.
-static inline void k_tf_block(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
-                              __global uint* residues) {
-  const uint entries = (uint)(get_global_size(0) * get_global_size(1)) * VECTOR_SIZE;
-  k_tf_host(exp, k_base, k_tab, res, residues, k_check_entry(k_base, entries));
+static inline K_INLINE void k_tf_host(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
+                                      __global uint* residues, uint check, K_LAUNCH_ARGS) {
+  k_run(exp, (ulong)k_base.s0 | ((ulong)k_base.s1 << 32), k_base.s2, f_base, f_step, loop_word, plan, k_tab, res,
+        residues, check, k_base.s3);
 }
 
 __kernel void korvix_tf(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
-                        __global const uint* ctrl) {
-  k_tf_block(exp, k_base, k_tab, res, 0);
+                        __global const uint* ctrl, K_LAUNCH_ARGS) {
+  k_tf_host(exp, k_base, k_tab, res, 0, plan.s3, K_LAUNCH_VALUES);
 }
 
 #ifdef KORVIX_TEST_RESIDUES
 __kernel void test_korvix_tf(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
-                             __global const uint* ctrl, __global uint* residues) {
-  k_tf_block(exp, k_base, k_tab, res, residues);
+                             __global const uint* ctrl, K_LAUNCH_ARGS, __global uint* residues) {
+  k_tf_host(exp, k_base, k_tab, res, residues, plan.s3, K_LAUNCH_VALUES);
 }
 
 #endif

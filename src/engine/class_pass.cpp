@@ -98,15 +98,18 @@ uint32_t never_factor_offset(uint64_t exp, uint64_t k_base) {
 // The sieve fills every block, so the class's last block runs past the range.
 // Its entries beyond k_last become a candidate that is never a factor: the
 // launch keeps its shape and time, and no factor outside the range is
-// reported or takes one of the ten places the result buffer has.
-void end_block_at(uint32_t* ktab, uint32_t n, uint64_t exp, uint64_t k_base, uint64_t k_last) {
+// reported or takes one of the ten places the result buffer has. Returns the
+// block's largest entry after that (the table rises up to the replaced ones).
+uint32_t end_block_at(uint32_t* ktab, uint32_t n, uint64_t exp, uint64_t k_base, uint64_t k_last) {
   uint32_t* past = ktab;
   if (k_last >= k_base) {
     const uint64_t last_in_range = (k_last - k_base) / CLASS_STEP;
-    if (last_in_range >= ktab[n - 1]) return;
+    if (last_in_range >= ktab[n - 1]) return ktab[n - 1];
     past = std::upper_bound(ktab, ktab + n, static_cast<uint32_t>(last_in_range));
   }
-  std::fill(past, ktab + n, never_factor_offset(exp, k_base));
+  const uint32_t pad = never_factor_offset(exp, k_base);
+  std::fill(past, ktab + n, pad);
+  return past == ktab ? pad : std::max(pad, past[-1]);
 }
 
 // The event slot for a new command: an event left from a block that ended
@@ -204,6 +207,7 @@ static int tf_class_fed(const run_state& rs, device_lane& lane, const number_for
   if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return TF_FATAL;
   device_fed_kernel fed;
   fed.kernel = session.factor_kernel_of(form, FEED_DEVICE);
+  fed.shape = session.variant.shape;
   fed.exp = exp;
   fed.res = pipe.d_RES();
   fed.deep = bit_max > 64;
@@ -275,6 +279,7 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
   const int streams = rs.cfg->num_streams;
   uint64_t k_base[MAX_STREAMS];
   int32_t block_of[MAX_STREAMS] = {};  // the stream's block: the launch's number in the class
+  uint32_t n_max[MAX_STREAMS] = {};    // each block's largest entry
   for (int i = 0; i < MAX_STREAMS; i++) {
     pipe.stream_status[i] = STREAM_FREE;
     k_base[i] = 0;
@@ -305,8 +310,10 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
       uint32_t* ktab = pipe.h_ktab[s].get();
       lane.sieve->candidates(ktab, per_block, *lane.sieve_primes);
       k_base[s] = k_min;
+      // the sieve hands out rising offsets
+      n_max[s] = ktab[per_block - 1];
       const uint64_t advance = CLASS_STEP * (static_cast<uint64_t>(ktab[per_block - 1]) + 1);
-      if (k_min + advance - CLASS_STEP > k_last) end_block_at(ktab, per_block, exp, k_min, k_last);
+      if (k_min + advance - CLASS_STEP > k_last) n_max[s] = end_block_at(ktab, per_block, exp, k_min, k_last);
       // the launch's kernel runs after its table's copy: the copy waits for
       // the read of the record the launch overwrites
       const cl_event reuse = reads.reuse_wait(static_cast<uint64_t>(block_count));
@@ -340,10 +347,10 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
           l.entries = per_block;
           // the table is refilled before the launch may be decided: keep the entry it checks
           l.entry_known = true;
-          l.entry = check_entry_of(k_base[i], l.tag, per_block);
-          l.entry_offset = pipe.h_ktab[i][l.entry];
-          const int rc =
-              run_factor_kernel(session, pipe, i, exp, k_base[i], lane.threads_per_grid, lane.gpu_type, form, l.tag);
+          const int rc = run_factor_kernel(session, pipe, i, exp, k_base[i], n_max[i], lane.threads_per_grid,
+                                           lane.gpu_type, form, l.tag, &l.entry);
+          // (an entry past the table cannot be the launch's: a mismatch)
+          if (rc == 0) l.entry_offset = l.entry < per_block ? pipe.h_ktab[i][l.entry] : ~0u;
           if (rc != 0) {
             std::fprintf(stderr, msg::run_kernel, kernel_name);
             return TF_FATAL;

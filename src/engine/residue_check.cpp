@@ -58,14 +58,6 @@ u128 pow2_mod(uint64_t exp, u128 f) {
   return r;
 }
 
-uint32_t check_entry_of(uint64_t k_base, uint32_t tag, uint32_t entries) {
-  const uint32_t lo = static_cast<uint32_t>(k_base);
-  const uint32_t hi = static_cast<uint32_t>(k_base >> 32);
-  uint32_t h = (tag ^ lo ^ (hi * 0x85EBCA6Bu)) * 0x9E3779B1u;
-  h ^= h >> 15;
-  return static_cast<uint32_t>((static_cast<uint64_t>(h) * entries) >> 32);
-}
-
 check_result check_record(const check_launch& launch, const uint32_t* slot) {
   check_result r;
   if (slot[CHECK_TAG] != launch.tag || launch.tag == 0) {

@@ -28,15 +28,11 @@ struct check_launch {
   uint32_t entries = 0;             // table entries the launch covers, or candidates it was given
   const uint32_t* table = nullptr;  // the host-fed launch's candidate table; null for the device feed
   // Or, for a host-fed launch whose table is refilled before its slot is
-  // read: the entry it checks (check_entry_of) and that entry's offset.
+  // read: the entry it checks (as the launch chose it) and that entry's offset.
   bool entry_known = false;
   uint32_t entry = 0;
   uint32_t entry_offset = 0;
 };
-
-// The table entry a launch with first k k_base and tag checks among its
-// entries: the kernels' choice (k_check_entry in kernels/30_engine.cl).
-uint32_t check_entry_of(uint64_t k_base, uint32_t tag, uint32_t entries);
 
 enum class check_outcome {
   match,          // the residue is right (or f is outside the bounds, and the card said so)

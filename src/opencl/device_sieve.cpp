@@ -332,8 +332,13 @@ bool device_sieve::enqueue_sieve(uint64_t k_start, uint32_t n, int table, std::v
   return true;
 }
 
-bool device_sieve::enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, int table, cl_event wait, cl_event* done,
-                               std::string* error, uint32_t check_tag) {
+void plan_fed_launch(factor_args* a, kernel_shape shape, uint32_t candidates) {
+  constexpr uint32_t PAD_BOUND = 12;  // the launch's first n with 13 | f
+  plan_launch(a, shape, std::max(candidates > 0 ? candidates - 1 : 0, PAD_BOUND), check_hash(a->k_base));
+}
+
+bool device_sieve::enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, uint32_t candidates, int table,
+                               cl_event wait, cl_event* done, std::string* error, uint32_t check_tag) {
   factor_args a;
   a.exp = fed.exp;
   a.k_base = encode_k_base(k_start);
@@ -341,6 +346,7 @@ bool device_sieve::enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, i
   a.k_tab = out_[table]();
   a.res = fed.res;
   a.ctrl = ctrl_[table]();
+  plan_fed_launch(&a, fed.shape, candidates);
   cl::Kernel kernel = fed.kernel;
   if (bind_factor_args(kernel, a, fed.residues) != 0) {
     *error = "setting the fed kernel's arguments failed";
@@ -413,7 +419,7 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     const cl_event previous = i > 0 ? sieved[(i - 1) % TABLES]() : nullptr;
     ok = enqueue_sieve(k_start, len, t, {tested[t](), i < TABLES ? cleared() : nullptr, previous, reuse}, &now_sieved(),
                        error) &&
-         enqueue_fed(fed, k_start, t, now_sieved(), &now_tested(), error, tag);
+         enqueue_fed(fed, k_start, len, t, now_sieved(), &now_tested(), error, tag);
     clFlush(queue_);
     if (ok && checks != nullptr) {
       st = checks->launched(i, now_tested(), i + 1 < launches);

@@ -23,6 +23,8 @@
 #include "common/class_layout.hpp"
 #include "opencl/check_reads.hpp"
 #include "opencl/cl_cpp.hpp"
+#include "opencl/kernel_shape.hpp"
+#include "opencl/launch.hpp"
 
 struct device_sieve_config {
   uint32_t primes = 0;        // sieve primes from 13 up (fewer when the exponent is small)
@@ -72,6 +74,7 @@ inline uint64_t device_sieve_class_size(uint64_t k_first, uint64_t k_max) {
 // k_base, survivors and control block.
 struct device_fed_kernel {
   cl::Kernel kernel;
+  kernel_shape shape = kernel_shape::cpu;  // the build's arithmetic (plan_launch)
   uint64_t exp = 0;
   cl_mem res = nullptr;
   cl_mem residues = nullptr;  // test twins only
@@ -84,6 +87,12 @@ struct device_fed_kernel {
   std::function<uint32_t(uint64_t launch, uint64_t k_start, uint32_t candidates)> check_tag;
   check_reads* checks = nullptr;
 };
+
+// The per-launch values of a device-fed launch over `candidates` candidates
+// from a->k_base (plan_launch): its survivors' offsets lie below candidates,
+// its pad below 13 (kernels/85_device_sieve.cl), and the check word is the
+// hash that picks one survivor.
+void plan_fed_launch(factor_args* a, kernel_shape shape, uint32_t candidates);
 
 // The arguments of the device sieve's kernels, in the order the kernels
 // declare them (kernels/85_device_sieve.cl); each is set by one binder.
@@ -169,8 +178,8 @@ class device_sieve {
   const device_sieve_config& config() const { return cfg_; }
 
  private:
-  bool enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, int table, cl_event wait, cl_event* done,
-                   std::string* error, uint32_t check_tag = 0);
+  bool enqueue_fed(const device_fed_kernel& fed, uint64_t k_start, uint32_t candidates, int table, cl_event wait,
+                   cl_event* done, std::string* error, uint32_t check_tag = 0);
   void release();
 
   device_sieve_config cfg_;

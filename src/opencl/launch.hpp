@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "opencl/cl_cpp.hpp"
+#include "opencl/kernel_shape.hpp"
 #include "opencl/kernels.hpp"
 
 // Sets values as arguments 0, 1, 2, ... of k, in order, through the
@@ -47,15 +48,57 @@ kernel_feed feed_of_row(int32_t kernel);
 cl_uint4 encode_k_base(uint64_t k);
 
 // The arguments of a factoring kernel, in the order the kernels declare them
-// (kernels/40_factor.cl).
+// (kernels/40_factor.cl). f_base to plan are what every candidate of the
+// launch shares, worked out once per launch by plan_launch.
 struct factor_args {
   cl_ulong exp = 0;
   cl_uint4 k_base{};
   cl_mem k_tab = nullptr;
   cl_mem res = nullptr;
   cl_mem ctrl = nullptr;
+  cl_uint4 f_base{};  // 2 k_base exp + 1 in three limbs; limb 3 its float's bits
+  cl_uint4 f_step{};  // 2 CLASS_STEP exp in three limbs; limb 3 its float's bits
+  cl_ulong loop_word = 0;
+  cl_uint8 plan{};
 };
-constexpr const char* FACTOR_ARG_NAMES[] = {"exp", "k_base", "k_tab", "res", "ctrl", "residues"};
+constexpr const char* FACTOR_ARG_NAMES[] = {"exp",    "k_base", "k_tab",     "res",  "ctrl",
+                                            "f_base", "f_step", "loop_word", "plan", "residues"};
+
+// The launch's family (plan word 0, K_LAUNCH_* in kernels/30_engine.cl): the
+// arithmetic every candidate of the launch runs in.
+enum launch_family : uint32_t {
+  LAUNCH_96_CHECKED = 0,  // three limbs, f from k, each lane held to the bounds
+  LAUNCH_96 = 1,          // three limbs: 3 <= f < 2^92 for every entry
+  LAUNCH_64 = 2,          // 64-bit: 3 <= f < 2^64
+  LAUNCH_60 = 3,          // 64-bit, values below 2f: 3 <= f < 2^60
+};
+// Words of the plan.
+enum : int {
+  PLAN_FAMILY = 0,
+  PLAN_TRIPS = 1,  // the set-up's shift steps
+  PLAN_SHIFT = 2,  // bits per step
+  PLAN_CHECK = 3,  // host feed: the checked entry (NO_CHECK_ENTRY for none); device feed: the hash
+  PLAN_START = 4,  // words 4 to 6: 2^b, the set-up's start, as three limbs
+  PLAN_SCALE = 7,  // the float 2^shift (1 - 2^-20), as bits
+};
+constexpr uint32_t NO_CHECK_ENTRY = 0xFFFFFFFFu;
+
+// The hash of a launch's k_base (its tag included) that picks the candidate
+// it checks, and that entry among m (host feed; NO_CHECK_ENTRY without a tag).
+uint32_t check_hash(const cl_uint4& k_base);
+uint32_t check_entry(const cl_uint4& k_base, uint32_t m);
+
+// Sets f_base, f_step, loop_word and plan of a from a.exp and a.k_base for a
+// launch built in `shape` whose table entries are all at most n_max (an upper
+// bound: the family chosen from it holds every candidate of the launch);
+// check goes into the plan's check word. The family: the narrowest whose
+// bounds hold the launch's smallest and largest f (k_base >= 1 for the
+// 64-bit ones and for three limbs without checks, whose f must lie below
+// 2^92); the set-up: V = the exponent's top five bits, the loop word its
+// other bits above a stop bit, and the shift from 2^b (b = bit length of the
+// smallest f, less one) to 2^(V + R) (R = 2^64 or 2^96) in equal steps of at
+// most the shape's longest.
+void plan_launch(factor_args* a, kernel_shape shape, uint32_t n_max, uint32_t check);
 
 // Sets every argument of a factoring kernel, and for a test twin (residues
 // not null) the residues buffer after them. On failure prints

@@ -71,9 +71,14 @@ bool pipeline::start_fed_sieve(device_session& dev, const settings& cfg, std::st
   return fed_sieve->init(dev.context(), dev.chosen_device, dev.command_queue(), dev.program(), c, error);
 }
 
-int run_factor_kernel(device_session& dev, pipeline& pipe, int stream, uint64_t exp, uint64_t k_base,
-                      uint32_t threads_per_grid, int32_t gpu_type, const number_form& form, uint32_t check_tag) {
+int run_factor_kernel(device_session& dev, pipeline& pipe, int stream, uint64_t exp, uint64_t k_base, uint32_t n_max,
+                      uint32_t threads_per_grid, int32_t gpu_type, const number_form& form, uint32_t check_tag,
+                      uint32_t* checked_entry) {
   cl::Kernel& kernel = dev.factor_kernel_of(form, FEED_HOST);
+  size_t global[2], local[2];
+  // the session's own build: a session may be built with other settings than the run's
+  launch_work_sizes(threads_per_grid, dev.vector_size,
+                    launch_group_limit(gpu_type, dev.device_info.max_threads_per_block), global, local);
   factor_args a;
   a.exp = exp;
   a.k_base = encode_k_base(k_base);
@@ -81,11 +86,12 @@ int run_factor_kernel(device_session& dev, pipeline& pipe, int stream, uint64_t 
   a.k_tab = pipe.d_ktab[stream]();
   a.res = pipe.d_RES();
   a.ctrl = pipe.factor_ctrl();
+  // the launch checks one of all the entries its work items cover
+  const uint32_t entries = static_cast<uint32_t>(global[0] * global[1]) * static_cast<uint32_t>(dev.vector_size);
+  const uint32_t check = check_entry(a.k_base, entries);
+  if (checked_entry != nullptr) *checked_entry = check;
+  plan_launch(&a, dev.variant.shape, n_max, check);
   if (bind_factor_args(kernel, a) != 0) return 1;
-  size_t global[2], local[2];
-  // the session's own build: a session may be built with other settings than the run's
-  launch_work_sizes(threads_per_grid, dev.vector_size,
-                    launch_group_limit(gpu_type, dev.device_info.max_threads_per_block), global, local);
   cl::Event& done = pipe.exec_event[stream];
   done = cl::Event();
   cl_int status = clEnqueueNDRangeKernel(dev.command_queue(), kernel(), 2, nullptr, global, local, 1,

@@ -19,8 +19,14 @@ namespace {
 // Work item (0,0) stores its arguments in res; every work item counts itself in res[31].
 const char* PROBES = R"CL(
 __kernel void korvix_tf(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
-                        __global const uint* ctrl) {
+                        __global const uint* ctrl, uint4 f_base, uint4 f_step, ulong loop_word, uint8 plan) {
   if (get_global_id(0) == 0 && get_global_id(1) == 0) {
+    res[8] = f_base.s0;
+    res[9] = f_step.s0;
+    res[10] = (uint)loop_word;
+    res[11] = (uint)(loop_word >> 32);
+    res[12] = plan.s0;
+    res[13] = plan.s7;
     res[0] = (uint)exp;
     res[1] = (uint)(exp >> 32);
     res[2] = k_base.s0;
@@ -105,7 +111,8 @@ class Binders : public ::testing::Test {
 
   // One block of stream s through the program's launch; returns its result.
   static int bind(uint32_t exp, uint64_t k, int s) {
-    return run_factor_kernel(dev(), ring(), s, exp, k, g_state.threads_per_grid, g_state.gpu_type);
+    return run_factor_kernel(dev(), ring(), s, exp, k, 1000u * (s + 1) + g_state.threads_per_grid - 1,
+                             g_state.threads_per_grid, g_state.gpu_type);
   }
 
   static probe launch(uint32_t exp, uint64_t k, int s, std::string* err = nullptr) {
@@ -166,6 +173,11 @@ TEST_F(Binders, WideArgumentsArriveWhole) {
   a.k_tab = ring().d_ktab[0]();
   a.res = ring().d_RES();
   a.ctrl = ring().factor_ctrl();
+  a.f_base.s[0] = 5;
+  a.f_step.s[0] = 6;
+  a.loop_word = 0x8765432100000007ull;
+  a.plan.s[0] = 8;
+  a.plan.s[7] = 9;
   ASSERT_EQ(bind_factor_args(dev().factor_kernel[FEED_HOST], a), 0);
   const size_t global[2] = {64, 1}, local[2] = {64, 1};
   ASSERT_EQ(clEnqueueNDRangeKernel(dev().command_queue(), dev().factor_kernel[FEED_HOST](), 2, nullptr, global, local,
@@ -175,6 +187,13 @@ TEST_F(Binders, WideArgumentsArriveWhole) {
   EXPECT_EQ(p.w[0], 3u);
   EXPECT_EQ(p.w[1], 0x12345678u);
   for (int i = 0; i < 4; i++) EXPECT_EQ(p.w[2 + i], static_cast<uint32_t>(i + 1));
+  // the launch's values after them, the loop word whole and the plan's last word in place
+  EXPECT_EQ(p.w[8], 5u);
+  EXPECT_EQ(p.w[9], 6u);
+  EXPECT_EQ(p.w[10], 7u);
+  EXPECT_EQ(p.w[11], 0x87654321u);
+  EXPECT_EQ(p.w[12], 8u);
+  EXPECT_EQ(p.w[13], 9u);
   release_events(0);
 }
 

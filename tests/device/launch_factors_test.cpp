@@ -55,6 +55,11 @@ struct block {
   std::vector<uint32_t> ktab;
 };
 
+// The largest of the first tpg entries: what the launch's arithmetic is chosen from.
+uint32_t max_entry(const std::vector<uint32_t>& ktab, uint32_t tpg) {
+  return *std::max_element(ktab.begin(), ktab.begin() + std::min<size_t>(tpg, ktab.size()));
+}
+
 // A block whose entry j is j, except at the planted positions, which hold the offset of k.
 block planted(uint64_t k, uint32_t tpg, std::vector<uint32_t> at, uint32_t preferred_offset) {
   uint64_t n = std::min<uint64_t>(k / 4620, preferred_offset);
@@ -156,8 +161,8 @@ class PlantedFactors : public ::testing::Test {
       EXPECT_EQ(clEnqueueWriteBuffer(dev().command_queue(), ring().d_ktab[s](), CL_FALSE, 0, tpg * 4,
                                      ring().h_ktab[s].get(), 0, nullptr, &ring().copy_event[s]()),
                 CL_SUCCESS);
-      const int rc =
-          run_factor_kernel(dev(), ring(), s, p, blocks[i].k_base, g_state.threads_per_grid, g_state.gpu_type);
+      const int rc = run_factor_kernel(dev(), ring(), s, p, blocks[i].k_base, max_entry(blocks[i].ktab, tpg),
+                                       g_state.threads_per_grid, g_state.gpu_type);
       EXPECT_EQ(rc, 0);
     }
     for (int s = 0; s < STREAMS; s++)
@@ -294,7 +299,9 @@ TEST(TwoSessions, EachRunsItsOwnVariantWhileTheOtherLives) {
     ASSERT_EQ(clEnqueueWriteBuffer(dev.command_queue(), pipe.d_ktab[0](), CL_FALSE, 0, tpg * 4, pipe.h_ktab[0].get(), 0,
                                    nullptr, &pipe.copy_event[0]()),
               CL_SUCCESS);
-    ASSERT_EQ(run_factor_kernel(dev, pipe, 0, picks[i].p, b.k_base, sd.rs.threads_per_grid, sd.rs.gpu_type), 0);
+    ASSERT_EQ(run_factor_kernel(dev, pipe, 0, picks[i].p, b.k_base, max_entry(b.ktab, tpg), sd.rs.threads_per_grid,
+                                sd.rs.gpu_type),
+              0);
     ASSERT_EQ(clWaitForEvents(1, &pipe.exec_event[0]()), CL_SUCCESS);
     std::vector<uint32_t> res(32, 0);
     ASSERT_EQ(clEnqueueReadBuffer(dev.command_queue(), pipe.d_RES(), CL_TRUE, 0, 128, res.data(), 0, nullptr, nullptr),

@@ -5,6 +5,7 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -145,6 +146,8 @@ inline block_result run_block(const config& c, const block& b, bool twin, uint32
   a.k_tab = ktab.mem();
   a.res = res.mem();
   a.ctrl = ctrl.mem();
+  // the launch's values from the table's largest entry, as the program plans them
+  plan_launch(&a, variant_of(c, true).shape, *std::max_element(b.ktab.begin(), b.ktab.end()), NO_CHECK_ENTRY);
   cl_int s = bind_factor_args(k, a, twin ? resid.mem() : nullptr) == 0 ? CL_SUCCESS : CL_INVALID_KERNEL_ARGS;
   clh::launch_size ls = clh::block_launch_size(n, c.vector_size, max_threads_per_block);
   if (s == CL_SUCCESS) s = clh::run(dev, k, 2, ls.global, ls.local);

@@ -227,6 +227,44 @@ TEST_P(KernelResidues, MatchGmpForWideExponents) {
   }
 }
 
+// A launch with lanes outside the three-limb bounds (f = 1 at k = 0, f >=
+// 2^92 past the top) checks every lane: those lanes give shape 0 and no
+// factor, the others their residue in three limbs.
+TEST_P(KernelResidues, LanesOutsideTheBoundsReportNothing) {
+  const config c = GetParam();
+  std::mt19937_64 rng(c.vector_size * 17 + c.small_exp);
+  std::vector<block> blocks;
+  blocks.push_back(block{kMinExp, 0, offsets(rng, 1024, 3)});
+  blocks.back().ktab[0] = 0;
+  block top{kMaxExp, 0, offsets(rng, 1024, 3)};
+  top.k_base = k_for_bits(top.exp, 92, false) - 4620ull * top.ktab[500];
+  blocks.push_back(top);
+  mpz_t f, r, two, bound;
+  mpz_inits(f, r, two, bound, nullptr);
+  mpz_set_ui(two, 2);
+  mpz_ui_pow_ui(bound, 2, 92);
+  for (const block& b : blocks) {
+    block_result out = run_block(c, b, true);
+    ASSERT_EQ(out.status, CL_SUCCESS);
+    size_t outside = 0, wrong = 0;
+    for (size_t j = 0; j < b.ktab.size(); j++) {
+      candidate(b, j, f);
+      const uint32_t* got = &out.residues[4 * j];
+      if (mpz_cmp_ui(f, 1) == 0 || mpz_cmp(f, bound) >= 0) {
+        outside++;
+        wrong += got[3] != 0;
+        continue;
+      }
+      mpz_powm_ui(r, two, b.exp, f);
+      wrong += got[0] != mpz_word(r, 0) || got[1] != mpz_word(r, 1) || got[2] != mpz_word(r, 2) || got[3] != 96;
+    }
+    EXPECT_GT(outside, 0u) << "p=" << b.exp;
+    EXPECT_EQ(wrong, 0u) << "p=" << b.exp;
+    EXPECT_EQ(run_block(c, b, false).res[0], 0u) << "p=" << b.exp;
+  }
+  mpz_clears(f, r, two, bound, nullptr);
+}
+
 // Every entry's final residue equals 2^p mod f from mpz_powm, over each
 // kernel's range, its two ends and the 2^64 crossing.
 TEST_P(KernelResidues, MatchGmpOverEachRange) {

@@ -1,7 +1,12 @@
 // Host-side encodings of the kernel arguments and the derived launch limits.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <random>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/gpu_types.hpp"
@@ -167,10 +172,14 @@ TEST(BuildOptions, EveryFieldAddsItsOption) {
   const row rows[] = {
       {0, 0, 0, CL_DEVICE_TYPE_CPU, "cpu", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DCLASS_STEP=4620"},
       {0, 1, 0, CL_DEVICE_TYPE_CPU, "cpu", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DCL_GPU_SIEVE -DCLASS_STEP=4620"},
-      {3, 0, 1, CL_DEVICE_TYPE_GPU, "gpu", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DSMALL_EXP -DCLASS_STEP=4620"},
-      {3, 0, 0, CL_DEVICE_TYPE_GPU, "nvidia", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DNVIDIA_SHAPE -DCLASS_STEP=4620"},
-      {3, 0, 0, CL_DEVICE_TYPE_GPU, "amd", nullptr, "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DAMD_SHAPE -DCLASS_STEP=4620"},
-      {4, 1, 1, CL_DEVICE_TYPE_GPU, "nvidia", "cpu", "-I. -DVECTOR_SIZE=4 -O3 -DSMALL_EXP -DCL_GPU_SIEVE -DCLASS_STEP=4620"},
+      {3, 0, 1, CL_DEVICE_TYPE_GPU, "gpu", nullptr,
+       "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DSMALL_EXP -DCLASS_STEP=4620"},
+      {3, 0, 0, CL_DEVICE_TYPE_GPU, "nvidia", nullptr,
+       "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DNVIDIA_SHAPE -DCLASS_STEP=4620"},
+      {3, 0, 0, CL_DEVICE_TYPE_GPU, "amd", nullptr,
+       "-I. -DVECTOR_SIZE=4 -O3 -DGPU_SHAPE -DAMD_SHAPE -DCLASS_STEP=4620"},
+      {4, 1, 1, CL_DEVICE_TYPE_GPU, "nvidia", "cpu",
+       "-I. -DVECTOR_SIZE=4 -O3 -DSMALL_EXP -DCL_GPU_SIEVE -DCLASS_STEP=4620"},
       {6, 0, 0, CL_DEVICE_TYPE_CPU, "cpu", "gpu", "-I. -DVECTOR_SIZE=4 -DGPU_SHAPE -DCLASS_STEP=4620"},
       {6, 1, 1, CL_DEVICE_TYPE_CPU, "cpu", nullptr, "-I. -DVECTOR_SIZE=4 -DSMALL_EXP -DCL_GPU_SIEVE -DCLASS_STEP=4620"},
   };
@@ -217,4 +226,113 @@ TEST(LaunchWorkSizes, CpuDevicesUseSmallGroups) {
   EXPECT_EQ(launch_group_limit(GPU_CPU, 64), 64u);
   EXPECT_EQ(launch_group_limit(GPU_NVIDIA, 1024), 1024u);
   EXPECT_EQ(launch_group_limit(GPU_GCN, 4096), 4096u);
+}
+
+namespace {
+using u128 = unsigned __int128;
+
+u128 k_of(const factor_args& a) {
+  return static_cast<u128>(a.k_base.s[0]) | (static_cast<u128>(a.k_base.s[1]) << 32) |
+         (static_cast<u128>(a.k_base.s[2]) << 64);
+}
+u128 limbs(const cl_uint4& v) {
+  return static_cast<u128>(v.s[0]) | (static_cast<u128>(v.s[1]) << 32) | (static_cast<u128>(v.s[2]) << 64);
+}
+float as_float(uint32_t bits) {
+  float x;
+  std::memcpy(&x, &bits, sizeof x);
+  return x;
+}
+// k whose f = 2 k p + 1 is the first above 2^bits (or the last below it)
+uint64_t k_near(uint64_t p, int bits, bool above) {
+  const u128 t = u128{1} << bits;
+  return static_cast<uint64_t>(above ? t / (2 * p) + 1 : (t - 2) / (2 * p));
+}
+}  // namespace
+
+// The family of a launch holds its smallest and its largest f: a launch whose
+// largest candidate passes a family's bound runs in the next one, and one
+// with lanes outside the three-limb bounds (f = 1, f >= 2^92) checks each
+// lane. The set-up's shift lands exactly on 2^(V + R) from a start below
+// every f, in steps the shape's estimate allows; the floats are within half
+// an ulp.
+TEST(LaunchPlan, FamilyFromTheLaunchsBoundsAndAnExactShift) {
+  struct row {
+    const char* what;
+    uint64_t p;
+    uint64_t k;
+    uint32_t n_max;
+    uint32_t family;
+  };
+  const uint64_t p = 130000001;
+  const uint32_t n = 1000;
+  const row rows[] = {
+      {"below 2^60", p, k_near(p, 60, false) - 4620ull * n, n, LAUNCH_60},
+      {"the last entry passes 2^60", p, k_near(p, 60, false) - 4620ull * n + 4620, n, LAUNCH_64},
+      {"below 2^64", p, k_near(p, 64, false) - 4620ull * n, n, LAUNCH_64},
+      {"the last entry passes 2^64", p, k_near(p, 64, false) - 4620ull * n + 4620, n, LAUNCH_96},
+      {"below 2^92", 4294967291u, k_near(4294967291u, 92, false) - 4620ull * n, n, LAUNCH_96},
+      {"the last entry passes 2^92", 4294967291u, k_near(4294967291u, 92, false) - 4620ull * n + 4620, n,
+       LAUNCH_96_CHECKED},
+      {"k_base 0: a lane of f = 1", p, 0, n, LAUNCH_96_CHECKED},
+      {"f = 7: one bit a trip", 3, 1, 0, LAUNCH_60},
+      {"a 63-bit exponent", 0x7fffffffffffffe7ull, 1, 3, LAUNCH_96},
+  };
+  for (kernel_shape shape : {kernel_shape::cpu, kernel_shape::gpu, kernel_shape::nvidia, kernel_shape::amd}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + ", " + shape_name(shape));
+      factor_args a;
+      a.exp = r.p;
+      a.k_base = encode_k_base(r.k);
+      plan_launch(&a, shape, r.n_max, 77);
+      ASSERT_EQ(a.plan.s[PLAN_FAMILY], r.family);
+      EXPECT_EQ(a.plan.s[PLAN_CHECK], 77u);
+      const u128 f_min = 2 * k_of(a) * r.p + 1;
+      const u128 step = u128{2 * 4620} * r.p;
+      EXPECT_EQ(limbs(a.f_step), step);
+      if (r.family != LAUNCH_96_CHECKED) {
+        EXPECT_EQ(limbs(a.f_base), f_min);
+        EXPECT_EQ(a.f_base.s[2] >> 28, 0u);
+      }
+      for (const auto& [exact, bits] : {std::pair<u128, uint32_t>{f_min, a.f_base.s[3]}, {step, a.f_step.s[3]}}) {
+        const long double x = static_cast<long double>(exact), y = as_float(bits);
+        EXPECT_LE(std::fabs(y - x), x * 0x1p-24L);
+      }
+      // V = the top five bits, the loop word the others above a stop bit
+      const int len = 64 - __builtin_clzll(r.p);
+      const int s = len > 5 ? len - 5 : 0;
+      EXPECT_EQ(a.loop_word, ((r.p << 1) | 1) << (63 - s));
+      const bool three = r.family <= LAUNCH_96;
+      const u128 start = static_cast<u128>(a.plan.s[PLAN_START]) | (u128{a.plan.s[PLAN_START + 1]} << 32) |
+                         (u128{a.plan.s[PLAN_START + 2]} << 64);
+      ASSERT_NE(start, 0u);
+      ASSERT_EQ(start & (start - 1), 0u) << "a power of two";
+      uint32_t b = 0;
+      while ((u128{1} << (b + 1)) <= start) b++;
+      if (r.family != LAUNCH_96_CHECKED || r.k != 0) {
+        EXPECT_LT(start, f_min);
+      }
+      const uint32_t trips = a.plan.s[PLAN_TRIPS], sh = a.plan.s[PLAN_SHIFT];
+      EXPECT_EQ(b + trips * sh, (r.p >> s) + (three ? 96 : 64));
+      const uint32_t longest = shape == kernel_shape::cpu ? (three ? 32 : 40) : (three ? 18 : 19);
+      EXPECT_GE(sh, 1u);
+      EXPECT_LE(sh, longest);
+      EXPECT_EQ(as_float(a.plan.s[PLAN_SCALE]), std::ldexp(1.0f - 0x1p-20f, static_cast<int>(sh)));
+    }
+  }
+}
+
+// A launch checks one entry only when it has a tag, and the entry moves with
+// the tag and k_base.
+TEST(LaunchPlan, CheckedEntryOnlyWithATag) {
+  cl_uint4 kb = encode_k_base(123456789);
+  EXPECT_EQ(check_entry(kb, 4096), NO_CHECK_ENTRY);
+  std::set<uint32_t> seen;
+  for (uint32_t tag = 1; tag <= 64; tag++) {
+    kb.s[3] = tag;
+    const uint32_t e = check_entry(kb, 4096);
+    EXPECT_LT(e, 4096u);
+    seen.insert(e);
+  }
+  EXPECT_GT(seen.size(), 32u);
 }
