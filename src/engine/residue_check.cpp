@@ -10,19 +10,19 @@
 
 namespace {
 
-// a + b mod f for a, b < f < 2^126: the sum stays below 2^127.
+// a + b mod f for a, b < f < 2^126: the sum stays below 2^127. Without a
+// branch: the bits of a new candidate's residue are not learnt, and the
+// mispredicted branches were most of a decision's time.
 inline u128 add_mod(u128 a, u128 b, u128 f) {
-  u128 s = a + b;
-  return s >= f ? s - f : s;
+  const u128 s = a + b;
+  const u128 over = -static_cast<u128>(s >= f);
+  return s - (f & over);
 }
 
 int bit_length(u128 v) {
-  int n = 0;
-  while (v != 0) {
-    v >>= 1;
-    n++;
-  }
-  return n;
+  const uint64_t hi = static_cast<uint64_t>(v >> 64), lo = static_cast<uint64_t>(v);
+  if (hi != 0) return 128 - __builtin_clzll(hi);
+  return lo != 0 ? 64 - __builtin_clzll(lo) : 0;
 }
 
 // a * b mod f by doubling and adding over b's bits, high to low.
@@ -30,7 +30,7 @@ u128 mul_mod(u128 a, u128 b, u128 f) {
   u128 r = 0;
   for (int bit = bit_length(b) - 1; bit >= 0; bit--) {
     r = add_mod(r, r, f);
-    if ((b >> bit) & 1) r = add_mod(r, a, f);
+    r = add_mod(r, a & -((b >> bit) & 1), f);
   }
   return r;
 }
@@ -53,7 +53,7 @@ u128 pow2_mod(uint64_t exp, u128 f) {
   u128 r = 1;
   for (int bit = 63; bit >= 0; bit--) {
     r = mul_mod(r, r, f);
-    if ((exp >> bit) & 1) r = add_mod(r, r, f);
+    r = add_mod(r, r & -static_cast<u128>((exp >> bit) & 1), f);
   }
   return r;
 }
