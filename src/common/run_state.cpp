@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-run_state g_state;
-
 int progress_field_index(char letter) {
   const char* p = std::strchr(PROGRESS_LETTER_ORDER, letter);
   if (letter == '\0' || p == nullptr) return -1;

@@ -18,18 +18,6 @@
 
 #define KORVIX_VERSION "korvix 0.12-Win"
 
-// Sentinel results of tf and tf_class beside ordinary factor counts.
-constexpr int TF_FATAL = 1000000001;
-constexpr int TF_INTERRUPTED = 1000000002;
-// A launch's residue check failed: tf_class reports none of the class's
-// factors, and tf does the class again once.
-constexpr int TF_RESIDUE_MISMATCH = 1000000003;
-// The class failed its check twice: the device computes wrong residues and
-// its work stops (tf reports no range, the assignment stays).
-constexpr int TF_DEVICE_FAULT = 1000000004;
-// tf's result when no kernel covers the stage's bit range (nothing was run or written).
-constexpr int TF_NO_KERNEL = 1000000005;
-
 constexpr int MAX_STREAMS = 10;
 constexpr int NUM_CLASSES = static_cast<int>(CLASS_COUNT);
 constexpr int LIVE_CLASSES = static_cast<int>(LIVE_CLASS_COUNT);
@@ -57,9 +45,12 @@ struct progress_pace {
   int32_t lines_since_header;  // lines printed since the last header
   int32_t header_shown;        // the call has printed its header
   int32_t line_length;         // characters of the last line, for overwriting it
+  bool every_class;            // a whole line after every class and no time estimate (a self-test)
 };
 
-struct tf_selftest_probe;
+class tf_selftest_probe;
+class add_file_merger;
+class lock_table;
 class device_session;
 class pipeline;
 class host_sieve;
@@ -98,8 +89,31 @@ struct run_state {
   int lane_count;
   // The run's host sieve (engine/sieve.hpp), which start-up creates; null before.
   host_sieve* sieve;
-  // Set by the self-test for the driver calls it makes.
-  const tf_selftest_probe* selftest_probe;
+  // The files the run has open under lock files (files/lock_file.hpp), which
+  // main makes first; every results file and the work file go through it.
+  lock_table* locks;
+};
+
+// What a driver call's mode means for the work it does, decided once by the
+// caller that makes the call (the assignment loop, the self-test): the engine
+// and the file layer act on these and never look at the mode.
+struct run_flags {
+  // The records go to the results files (and the JSON line), checkpoints are
+  // kept, StopAfterFactor applies and several devices share the classes out:
+  // work, as opposed to a test of the device.
+  bool write_records = true;
+  // No range, progress, factor or summary lines, and the test seams
+  // (KORVIX_TEST_RESIDUE_FAULT) leave the call's launches uncounted: the
+  // start-up self-test, whose lines would bury the run's own.
+  bool quiet = false;
+  // A progress line after every class, as whole lines and without a time estimate.
+  bool every_class = false;
+  // The one class around the known factor, its k window and the verdict come
+  // from the self-test (engine/tf.hpp); null for work.
+  const tf_selftest_probe* probe = nullptr;
+  // The run's merger of the add file, which a normal run's classes merge
+  // after five minutes (files/add_file.hpp); null: no merge.
+  add_file_merger* add_files = nullptr;
 };
 
 // Modes of run_control::mode.
@@ -110,9 +124,6 @@ enum : int32_t {
   MODE_SELFTEST_FULL = 3,
   MODE_PERFTEST = 4
 };
-
-// The single instance for the whole run (zero-initialised).
-extern run_state g_state;
 
 // Index into progress_fields for a placeholder letter, -1 when not a letter.
 int progress_field_index(char letter);

@@ -18,14 +18,7 @@ const char* const MSG_TIMER_BIGGEST = "  biggest time step:             %lluusec
 const char* const MSG_SLEEP_LINE = "my_usleep(%6u): t_min = %6lluus, t_max = %6lluus, t_avg = %6lluus\n";
 
 // Ticks per second of the counter; CLOCK_MONOTONIC is read in nanoseconds.
-int64_t timer_frequency = 0;
-bool timer_frequency_read = false;
-
-void read_frequency() {
-  if (timer_frequency_read) return;
-  timer_frequency = 1000000000;
-  timer_frequency_read = true;
-}
+constexpr int64_t timer_frequency = 1000000000;
 
 void read_counter(timer_record* t) {
   struct timespec ts;
@@ -39,7 +32,6 @@ void read_counter(timer_record* t) {
 }  // namespace
 
 int timer_init(timer_record* t) {
-  read_frequency();
   if (t != nullptr) read_counter(t);
   return 0;
 }

@@ -7,4 +7,6 @@
 constexpr int CLTEST_KERNEL_FAILED = 1;
 constexpr int CLTEST_NO_DEVICE = 2;
 
-int opencl_function_test(int device_number);
+#include "common/run_state.hpp"
+
+int opencl_function_test(run_state& rs, int device_number);

@@ -79,8 +79,7 @@ uint32_t perftest_threads_per_grid(const run_state& rs) {
 
 }  // namespace
 
-int perftest(int n) {
-  run_state& rs = g_state;
+int perftest(run_state& rs, int n) {
   std::printf(MSG_HEAD);
   rs.control.mode = MODE_PERFTEST;
   // A negative count would leave every timed loop empty: use the default.

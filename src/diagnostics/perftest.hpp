@@ -1,3 +1,5 @@
 // --perftest: host sieve timings.
 #pragma once
-int perftest(int n);
+#include "common/run_state.hpp"
+
+int perftest(run_state& rs, int n);

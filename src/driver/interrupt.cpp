@@ -18,6 +18,8 @@ const char MSG_FIRST_CLASS[] =
     "\nkorvix will exit once the current class is finished.\npress ^C again to exit immediately\n";
 const char MSG_NOW[] = "korvix will exit NOW!\n";
 
+// The one thing a handler can reach: the run control of the run state main
+// owns, set when a handler is installed (before that no handler runs).
 run_control* volatile handler_control = nullptr;
 
 void write_all(const char* text, size_t len) {
@@ -33,7 +35,7 @@ void write_all(const char* text, size_t len) {
 
 void sigint_handler(int /*signum*/) {
   run_control* ctl = handler_control;
-  if (ctl == nullptr) ctl = &g_state.control;
+  if (ctl == nullptr) return;
   // The OpenCL driver's threads belong to the process too, and a signal may
   // be handled on any of them, so two interrupts can run this at the same
   // time: the count goes up in one indivisible step (lock-free, so allowed
@@ -53,7 +55,7 @@ void sigint_handler(int /*signum*/) {
 
 void sigpipe_handler(int /*signum*/) {
   run_control* ctl = handler_control;
-  if (ctl == nullptr) ctl = &g_state.control;
+  if (ctl == nullptr) return;
   // The output's reader is gone: stop as after a first interrupt, but never
   // count as a second one (every further write breaks again), and say
   // nothing, since there is no one left to read it.
@@ -75,7 +77,7 @@ void install_sigpipe_handler(run_state& rs) {
 void install_sigint_handler(run_state& rs) {
   handler_control = &rs.control;
   // A wait for a lock file ends at the next interrupt, not only at a class boundary.
-  lock_wait_watch(&rs.control.quit);
+  if (rs.locks != nullptr) rs.locks->watch(&rs.control.quit);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = sigint_handler;

@@ -22,6 +22,7 @@
 #include "engine/device_lane.hpp"
 #include "engine/sieve.hpp"
 #include "files/instance_lock.hpp"
+#include "files/lock_file.hpp"
 #include "files/work_file.hpp"
 #include "files/write_access.hpp"
 #include "opencl/device.hpp"
@@ -70,11 +71,11 @@ const char* const MSG_DEVICES_USED = "\nWorking on %d devices:%s\n";
 
 // The pipeline goes before the device it was made on, and the session with
 // everything it holds on the device.
-void cleanup(std::unique_ptr<pipeline>& pipe, std::unique_ptr<device_session>& session) {
+void cleanup(run_state& rs, std::unique_ptr<pipeline>& pipe, std::unique_ptr<device_session>& session) {
   pipe.reset();
-  g_state.pipe = nullptr;
+  rs.pipe = nullptr;
   session.reset();
-  g_state.device = nullptr;
+  rs.device = nullptr;
 }
 
 void set_affinity(uint64_t mask) {
@@ -99,7 +100,7 @@ int run_debugging_mode(run_state& rs, settings& s, const cmdline_options& o) {
       const bool started = session.start(s, rs.gpu_type, o.device_number) == 0;
       if (started) s.vector_size = session.vector_size;
       if (!started) std::printf(MSG_INIT_CL_FAILED, rs.cfg->num_streams, o.device_number);
-      if (perftest(o.perftest_n) != 0)
+      if (perftest(rs, o.perftest_n) != 0)
         exit_code = 1;
       else if (!started)
         exit_code = 2;
@@ -115,7 +116,7 @@ int run_debugging_mode(run_state& rs, settings& s, const cmdline_options& o) {
     case CMDLINE_CLTEST:
       read_settings(s);
       apply_settings(rs, s);
-      exit_code = opencl_function_test(o.device_number);
+      exit_code = opencl_function_test(rs, o.device_number);
       break;
     default:
       break;
@@ -375,12 +376,16 @@ static int run_on_devices(run_state& rs, settings& config, const cmdline_options
 }
 
 int main(int argc, char** argv) {
-  run_state& rs = g_state;
-  install_sigpipe_handler(rs);
   // Filled by the command line and the settings file, then constant: the run
   // state and everything after the start-up see it as const.
-  static settings config;
+  settings config;
   config.inifile = "korvix.ini";
+  // The run's state, handed to every layer; the signal handlers reach its run
+  // control alone.
+  lock_table locks;
+  run_state rs{};
+  rs.locks = &locks;
+  install_sigpipe_handler(rs);
 
   cmdline_options opts = parse_command_line(argc, argv, config, rs.control);
   if (opts.action == CMDLINE_EXIT) {
@@ -415,9 +420,11 @@ int main(int argc, char** argv) {
   // the same work file is stopped at once.
   const bool works_off_the_file =
       opts.use_workfile && rs.control.mode != MODE_SELFTEST_HALF && rs.control.mode != MODE_SELFTEST_FULL;
+  // Held to the end of main, whichever way the run ends.
+  instance_lock one_per_work_file;
   if (works_off_the_file) {
     std::fflush(stdout);
-    if (take_instance_lock(rs.cfg->workfile.c_str()) == INSTANCE_LOCK_REFUSED) return 1;
+    if (one_per_work_file.take(rs.cfg->workfile.c_str()) == INSTANCE_LOCK_REFUSED) return 1;
   }
   // Found now, not when the first range is done and its results have nowhere to go.
   const bool selftest_only = rs.control.mode == MODE_SELFTEST_HALF || rs.control.mode == MODE_SELFTEST_FULL;
@@ -478,7 +485,7 @@ int main(int argc, char** argv) {
     int r = selftest(rs, rs.control.mode);
     // An interrupted self-test has said so; it is no pass either.
     if (r != 0 && r != SELFTEST_INTERRUPTED) std::printf("%s", MSG_SELFTEST_FAILED);
-    cleanup(pipe, session);
+    cleanup(rs, pipe, session);
     std::fflush(stdout);
     return r != 0 ? 1 : 0;
   }
@@ -504,7 +511,7 @@ int main(int argc, char** argv) {
 
   loop_end end = assignment_loop(rs, opts);
   if (end.cleanup) {
-    cleanup(pipe, session);
+    cleanup(rs, pipe, session);
   } else {
     (void)pipe.release();
     (void)session.release();

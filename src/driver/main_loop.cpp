@@ -17,12 +17,8 @@
 
 namespace {
 
-const char* const MSG_GNA_OPEN = "ERROR: get_next_assignment(): can't open \"%s\"\n";
-const char* const MSG_NO_WORK_FILE =
-    "No work file \"%s\": put assignments in it, one a line, like Factor=N/A,66362159,62,63\n";
 const char* const MSG_NO_MORE_WORK = "\nThe work file \"%s\" holds no more work.\n";
 const char* const MSG_SESSION = "This session: %d assignment%s done, %d factor%s found, time %s\n";
-const char* const MSG_GNA_OTHER = "ERROR: get_next_assignment(): Unknown error (%d)\n";
 const char* const MSG_GOT = "got assignment: exp=%" PRIu64 " bit_min=%d bit_max=%d\n";
 const char* const MSG_SP_LOWER =
     "WARNING: SievePrimes is too big for the current assignment, lowering to %u\n"
@@ -30,40 +26,10 @@ const char* const MSG_SP_LOWER =
     "         exponent itself!\n";
 const char* const MSG_NO_KERNEL = "WARNING: no kernel of korvix can factor %s from 2^%d to 2^%d\n";
 const char* const MSG_NO_KERNEL_LINE = "         the assignment stays in \"%s\"; going on with the next one\n";
-const char* const MSG_CA_OPEN = "ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n";
-const char* const MSG_CA_TMP = "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n";
 const char* const MSG_CA_GONE =
     "WARNING: \"%s\" no longer holds the assignment %s"
     " from 2^%d to 2^%d: the file was changed while it ran.\n"
     "         The results from 2^%d to 2^%d are written; going on with the next assignment.\n";
-const char* const MSG_CA_RENAME = "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n";
-const char* const MSG_CA_OTHER = "ERROR: clear_assignment() / modify_assignment(): Unknown error (%d)\n";
-
-bool work_file_exists(const char* name) {
-  struct stat st;
-  return stat(name, &st) == 0 || errno != ENOENT;
-}
-
-void report_workfile_update(int status, const char* workfile) {
-  switch (status) {
-    case 0:
-    case WORK_FILE_INTERRUPTED:
-      break;
-    case 3:
-      std::printf(MSG_CA_OPEN, workfile);
-      break;
-    case 4:
-      std::printf("%s", MSG_CA_TMP);
-      break;
-    case 6:
-      std::printf("%s", MSG_CA_RENAME);
-      break;
-    default:
-      std::printf(MSG_CA_OTHER, status);
-      break;
-  }
-}
-
 }  // namespace
 
 int32_t first_stage_max(uint64_t exp, int32_t bit_min, int32_t bit_max, int32_t stages) {
@@ -122,24 +88,24 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
   a.exponent = opts.exponent;
   a.bit_min = opts.bit_min;
   a.bit_max = opts.bit_max;
-  int workfile_status = opts.use_workfile ? -1 : 0;
+  // the last update of the work file; a work file not yet read counts as one not done
+  work_result update{opts.use_workfile ? outcome::interrupted : outcome::done, true};
   rejected_lines reported;  // a bad line is reported once per run, not at every fetch
   session_tally tally;
   timer_init(&tally.started);
+  // the run's memory of add-file merges: one that failed is not tried again
+  add_file_merger merges(*rs.locks);
+  // the flags' defaults: records written, lines shown as the settings say
+  run_flags work;
+  work.add_files = &merges;
 
   for (;;) {
     if (opts.use_workfile) {
-      int r = get_next_assignment(rs.cfg->workfile.c_str(), &a, &reported);
-      if (r != 0) {
-        if (r == WORK_FILE_INTERRUPTED) return {0, true};
-        if (r == 1)
-          // A file that is there but cannot be opened has had its error reported.
-          std::printf(work_file_exists(rs.cfg->workfile.c_str()) ? MSG_GNA_OPEN : MSG_NO_WORK_FILE,
-                      rs.cfg->workfile.c_str());
-        else if (r == 2)
-          print_end_of_work(tally, rs.cfg->workfile.c_str());
-        else
-          std::printf(MSG_GNA_OTHER, r);
+      const work_result r = get_next_assignment(*rs.locks, rs.cfg->workfile.c_str(), &a, &reported, &merges);
+      // A work file that cannot be read has said so; it ends the work, as its end does.
+      if (r.status != outcome::done) return {0, true};
+      if (!r.found) {
+        print_end_of_work(tally, rs.cfg->workfile.c_str());
         return {0, true};
       }
     }
@@ -168,18 +134,18 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
       assignment stage = a;
       stage.bit_min = stage_min;
       stage.bit_max = stage_max;
-      int r = TF_NO_KERNEL;
+      tf_result r{outcome::no_kernel};
       if (stage_max > stage_min) {
         set_progress_text(rs, 'l', "%2d", stage_min);
         set_progress_text(rs, 'u', "%2d", stage_max);
-        r = tf(rs, stage, 0, 0, 0);
+        r = tf(rs, stage, work, 0, 0, 0);
       }
-      if (r == TF_FATAL) return {1, false};
+      if (r.status == outcome::failed) return {1, false};
       // The device computes wrong residues: the stage stays in the work file,
       // and with no other device the run ends.
-      if (r == TF_DEVICE_FAULT) return {1, true};
-      if (r == TF_INTERRUPTED) break;  // quit is set: no update, no advance
-      if (r == TF_NO_KERNEL) {
+      if (r.status == outcome::device_fault) return {1, true};
+      if (r.status == outcome::interrupted) break;  // quit is set: no update, no advance
+      if (r.status == outcome::no_kernel) {
         // Never stop the queue on it: the line stays, the next one runs.
         std::printf(MSG_NO_KERNEL, number_name(*a.form, exponent).c_str(), stage_min, bit_max);
         if (opts.use_workfile) std::printf(MSG_NO_KERNEL_LINE, rs.cfg->workfile.c_str());
@@ -189,26 +155,25 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
         break;
       }
 
-      tally.factors += r;
-      if (rs.cfg->stop_after_factor != 0 && r > 0) stage_max = bit_max;
+      tally.factors += r.value;
+      if (rs.cfg->stop_after_factor != 0 && r.value > 0) stage_max = bit_max;
       if (stage_max == bit_max) tally.assignments++;
       if (opts.use_workfile) {
         // The line is identified by the bit_min it carries now: this stage's.
         assignment line = a;
         line.bit_min = stage_min;
         if (stage_max == bit_max)
-          workfile_status = clear_assignment(rs.cfg->workfile.c_str(), line, 0);
+          update = clear_assignment(*rs.locks, rs.cfg->workfile.c_str(), line, 0);
         else
-          workfile_status = modify_assignment(rs.cfg->workfile.c_str(), line, stage_max);
-        if (workfile_status == 5) {
+          update = modify_assignment(*rs.locks, rs.cfg->workfile.c_str(), line, stage_max);
+        if (update.status == outcome::done && !update.found) {
           // Edited away (or changed) by someone else: what is done is recorded,
           // and the file as it is now says what comes next.
           std::printf(MSG_CA_GONE, rs.cfg->workfile.c_str(), number_name(*a.form, exponent).c_str(), stage_min, bit_max,
                       bit_min, stage_max);
-          workfile_status = 0;
+          update.found = true;
           break;
         }
-        report_workfile_update(workfile_status, rs.cfg->workfile.c_str());
       }
       stage_min = stage_max;
       stage_max = stage_max_from(rs.gpu_type, exponent, stage_min, bit_max, rs.cfg->stages, false);
@@ -220,7 +185,8 @@ loop_end assignment_loop(run_state& rs, const cmdline_options& opts) {
 
     std::fflush(stdout);
     // A work file that could not be rewritten still holds the assignment: an error, not an end.
-    const bool rewrite_failed = workfile_status == 3 || workfile_status == 4 || workfile_status == 6;
-    if (workfile_status != 0 || !opts.use_workfile || rs.control.quit != 0) return {rewrite_failed ? 1 : 0, true};
+    const bool rewrite_failed = update.status == outcome::failed;
+    if (update.status != outcome::done || !opts.use_workfile || rs.control.quit != 0)
+      return {rewrite_failed ? 1 : 0, true};
   }
 }

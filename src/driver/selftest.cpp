@@ -58,10 +58,6 @@ int row_stride(int form) {
 
 }  // namespace
 
-selftest_tf_fn selftest_tf = tf;
-
-const tf_selftest_probe selftest_probe = {selftest_window, selftest_compare};
-
 uint64_t selftest_k(const selftest_case& c) {
   return (static_cast<uint64_t>(c.k_hi) << 32) | c.k_lo;
 }
@@ -71,11 +67,6 @@ namespace {
 uint64_t window_of(int32_t mode) {
   return mode == MODE_SELFTEST_SIMPLE ? 20000000000ULL : 100000000000ULL;
 }
-
-// The current test's offset (selftest_window_offset) and the form of its
-// number, set before each test; the probe's signature has no room for them.
-uint64_t current_before = 0;
-const number_form* current_form = &mersenne_form();
 
 uint64_t mix64(uint64_t x) {
   x += 0x9E3779B97F4A7C15ULL;
@@ -99,8 +90,24 @@ void selftest_window_at(uint64_t window, uint64_t before, uint64_t st_k, uint64_
   if (t2 < *k_max || *k_max < *k_min) *k_max = t2;
 }
 
-void selftest_window(int32_t mode, uint64_t st_k, uint64_t* k_min, uint64_t* k_max) {
-  selftest_window_at(window_of(mode), current_before, st_k, k_min, k_max);
+known_factor_probe::known_factor_probe(int form) : window_(window_of(form)), say_pass_(form != MODE_SELFTEST_SIMPLE) {}
+
+void known_factor_probe::window(uint64_t st_k, uint64_t* k_min, uint64_t* k_max) const {
+  selftest_window_at(window_, before_, st_k, k_min, k_max);
+}
+
+int known_factor_probe::verdict(const run_state& rs, uint64_t exp, uint64_t k, int32_t kernel,
+                                uint32_t reported) const {
+  return selftest_compare(rs, *number_, exp, k, kernel, reported, say_pass_);
+}
+
+run_flags selftest_flags(int form, const known_factor_probe& probe) {
+  run_flags flags;
+  flags.write_records = false;
+  flags.quiet = form == MODE_SELFTEST_SIMPLE;
+  flags.every_class = true;
+  flags.probe = &probe;
+  return flags;
 }
 
 uint64_t selftest_window_offset(uint64_t seed, int test, uint64_t window) {
@@ -129,9 +136,10 @@ void expected_factor_words(int32_t /*kernel*/, uint64_t exp, uint64_t k, uint32_
 }
 
 // Self-test: the device must report the expected factor exactly once.
-int selftest_compare(const run_state& rs, uint64_t exp, uint64_t k, int32_t kernel, uint32_t reported) {
+int selftest_compare(const run_state& rs, const number_form& form, uint64_t exp, uint64_t k, int32_t kernel,
+                     uint32_t reported, bool say_pass) {
   const char* name = kernel_table[kernel].name;
-  const std::string number = number_name(*current_form, exp);
+  const std::string number = number_name(form, exp);
   if (reported == 0) {
     std::printf(MSG_ST_FAILED, number.c_str(), name);
     std::printf("%s", MSG_ST_NO_FACTOR);
@@ -146,7 +154,7 @@ int selftest_compare(const run_state& rs, uint64_t exp, uint64_t k, int32_t kern
     if (w[0] == want[0] && w[1] == want[1] && w[2] == want[2]) matches++;
   }
   if (matches == 1) {
-    if (rs.control.mode != MODE_SELFTEST_SIMPLE) std::printf(MSG_ST_PASSED, number.c_str(), name);
+    if (say_pass) std::printf(MSG_ST_PASSED, number.c_str(), name);
     return 0;
   }
   std::printf(MSG_ST_FAILED, number.c_str(), name);
@@ -222,7 +230,7 @@ int selftest_planned_tests(int form, int stride, bool wide_work, bool wagstaff_w
   return planned;
 }
 
-int selftest(run_state& rs, int form, bool wide_work, bool wagstaff_work) {
+int selftest(run_state& rs, int form, bool wide_work, bool wagstaff_work, selftest_tf_fn run_tf) {
   const int rows = selftest_row_count(form, wide_work, wagstaff_work);
   const int stride = row_stride(form);
   const bool terminal = isatty(STDOUT_FILENO) == 1;
@@ -232,7 +240,8 @@ int selftest(run_state& rs, int form, bool wide_work, bool wagstaff_work) {
   // Each test's window starts at its own place in the class, a different one
   // each run, so that the sieves are checked from many starting points.
   const uint64_t seed = selftest_seed();
-  rs.selftest_probe = &selftest_probe;
+  known_factor_probe probe(form);
+  const run_flags flags = selftest_flags(form, probe);
   install_sigint_handler(rs);
   std::printf(MSG_SEED, seed);
   if (stride > 1) std::printf(MSG_STRIDE, stride, 2 * stride, stride);
@@ -275,21 +284,19 @@ int selftest(run_state& rs, int form, bool wide_work, bool wagstaff_work) {
 
     for (int j = 0; j < n_kernels && rs.control.quit == 0; j++) {
       tests++;
-      current_before = selftest_window_offset(seed, tests, window_of(form));
-      current_form = &number;
-      const int r = selftest_tf(rs, known, cls, k, kernels[j]);
-      if (r == 0) {
+      probe.aim(selftest_window_offset(seed, tests, probe.window_length()), number);
+      const tf_result r = run_tf(rs, known, flags, cls, k, kernels[j]);
+      if (r.status == outcome::done && r.value == 0) {
         passed++;
-      } else if (r == 1) {
+      } else if (r.status == outcome::done && r.value == 1) {
         no_factor++;
-      } else if (r == 2) {
+      } else if (r.status == outcome::done && r.value == 2) {
         wrong_factor++;
-      } else if (r == TF_FATAL || r == TF_DEVICE_FAULT) {
+      } else if (r.status == outcome::failed || r.status == outcome::device_fault) {
         // a device that computes wrong residues has nothing more to show
         rs.sieve_primes = saved_sieve_primes;
-        current_form = &mersenne_form();
-        return r;
-      } else if (r == TF_INTERRUPTED && rs.control.quit != 0) {
+        return SELFTEST_STOPPED;
+      } else if (r.status == outcome::interrupted && rs.control.quit != 0) {
         // The interrupt came before the test's class: the test did not run,
         // and says nothing about the device.
         tests--;
@@ -300,7 +307,6 @@ int selftest(run_state& rs, int form, bool wide_work, bool wagstaff_work) {
     if (rs.control.quit != 0) break;
   }
 
-  current_form = &mersenne_form();
   std::printf(MSG_STATS);
   std::printf(MSG_TESTS, tests);
   std::printf(MSG_PASSED, passed);

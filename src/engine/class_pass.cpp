@@ -57,8 +57,8 @@ uint32_t next_check_tag(pipeline& pipe, uint32_t slot) {
 // record a slot (check_reads: launch j checks into slot j mod 16).
 class class_check {
  public:
-  class_check(const run_state& rs, const device_lane& lane)
-      : seam_counts_(rs.control.mode != MODE_SELFTEST_SIMPLE && residue_fault_reaches(lane.device_number)) {}
+  class_check(const run_flags& flags, const device_lane& lane)
+      : seam_counts_(!flags.quiet && residue_fault_reaches(lane.device_number)) {}
   check_launch& record(uint64_t launch) { return launches_[check_reads::slot_of(launch)]; }
   void decide(uint64_t launch, const uint32_t* slot, bool class_last) {
     uint32_t words[RES_CHECK_SLOT_WORDS];
@@ -70,11 +70,11 @@ class class_check {
       first_ = r;
     }
   }
-  // The pass's result for a class whose check failed; what was seen goes to *seen.
-  int mismatch(uint64_t k_first, residue_mismatch* seen) const {
+  // The pass's outcome for a class whose check failed; what was seen goes to *seen.
+  outcome mismatch(uint64_t k_first, residue_mismatch* seen) const {
     seen->class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
     seen->check = first_;
-    return TF_RESIDUE_MISMATCH;
+    return outcome::residue_mismatch;
   }
   bool failed() const { return failed_; }
 
@@ -142,12 +142,13 @@ void tune_sieve_primes(run_state& rs, uint64_t avg_wait) {
 // The end of a class in both modes of the pass: the progress line (with the
 // block figures in st), for the host sieve its depth tuning and the renewed
 // SievePrimes field, the line end, and the factors of RES on the screen and
-// in the results file. Returns the factor count or TF_FATAL.
-int tf_class_finish(run_state& rs, device_lane& lane, const range& r, uint64_t k_first, const timer_record& class_timer,
-                    const progress_class_stats& stats) {
+// in the results file, whose count goes to *factors.
+outcome tf_class_finish(run_state& rs, device_lane& lane, const range& r, uint64_t k_first, const run_flags& flags,
+                        range_records& records, const timer_record& class_timer, const progress_class_stats& stats,
+                        int* factors) {
   pipeline& pipe = *lane.pipe;
   const bool host_sieve = !is_device_fed(r.kernel);
-  const bool quiet = rs.control.mode == MODE_SELFTEST_SIMPLE;
+  const bool quiet = flags.quiet;
   if (!quiet) {
     progress_class_stats st = stats;
     st.class_number = static_cast<int32_t>(k_first % NUM_CLASSES);
@@ -177,21 +178,22 @@ int tf_class_finish(run_state& rs, device_lane& lane, const range& r, uint64_t k
       char text[32];
       const uint32_t* w = pipe.h_RES.get() + 1 + 3 * i;
       factor_to_decimal(w[0], w[1], w[2], text);
-      const int written = report_factor(rs, static_cast<int>(i), r, text);
-      if (written != RECORD_WRITTEN) return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
+      const outcome written = records.report_factor(static_cast<int>(i), r, text);
+      if (written != outcome::done) return written;
     }
-    const int written = count >= 10 ? report_additional_factors(rs, r, static_cast<int>(count)) : RECORD_WRITTEN;
-    if (written != RECORD_WRITTEN) return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
+    const outcome written = count >= 10 ? records.report_additional_factors(r, static_cast<int>(count)) : outcome::done;
+    if (written != outcome::done) return written;
   }
-  return static_cast<int>(count);
+  *factors = static_cast<int>(count);
+  return outcome::done;
 }
 
 // The pass fed by the device sieve: the device sieves the class up to k_max
 // (nothing beyond it) and the kernels take the survivors from device memory;
 // the host zeroes RES, enqueues the launches and reads RES once at the end.
-static int tf_class_fed(const run_state& rs, device_lane& lane, const number_form& form, int32_t kernel, uint64_t exp,
-                        int32_t bit_max, uint64_t k_first, uint64_t k_max, progress_class_stats* out,
-                        timer_record* class_timer) {
+static outcome tf_class_fed(const run_flags& flags, device_lane& lane, const number_form& form, int32_t kernel,
+                            uint64_t exp, int32_t bit_max, uint64_t k_first, uint64_t k_max, progress_class_stats* out,
+                            timer_record* class_timer) {
   device_session& session = *lane.device;
   pipeline& pipe = *lane.pipe;
   timer_init(class_timer);
@@ -201,10 +203,10 @@ static int tf_class_fed(const run_state& rs, device_lane& lane, const number_for
       clEnqueueWriteBuffer(queue, pipe.d_RES(), CL_TRUE, 0, RES_BYTES, pipe.h_RES.get(), 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::copy_res, status);
-    return TF_FATAL;
+    return outcome::failed;
   }
 
-  if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return TF_FATAL;
+  if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return outcome::failed;
   device_fed_kernel fed;
   fed.kernel = session.factor_kernel_of(form, FEED_DEVICE);
   fed.shape = session.variant.shape;
@@ -212,7 +214,7 @@ static int tf_class_fed(const run_state& rs, device_lane& lane, const number_for
   fed.res = pipe.d_RES();
   fed.deep = bit_max > 64;
 
-  class_check check(rs, lane);
+  class_check check(flags, lane);
   check_reads reads(queue, pipe.d_RES(), pipe.check_words,
                     [&check](uint64_t launch, const uint32_t* words, bool last) { check.decide(launch, words, last); });
   fed.check_tag = [&check, &pipe, exp](uint64_t launch, uint64_t k_start, uint32_t candidates) {
@@ -231,12 +233,12 @@ static int tf_class_fed(const run_state& rs, device_lane& lane, const number_for
   std::string error;
   if (!pipe.fed_sieve->run_class(fed, k_first, n, &error, &tested)) {
     std::fprintf(stderr, msg::device_sieve, error.c_str());
-    return TF_FATAL;
+    return outcome::failed;
   }
   status = clEnqueueReadBuffer(queue, pipe.d_RES(), CL_TRUE, 0, RES_BYTES, pipe.h_RES.get(), 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::read_res, status);
-    return TF_FATAL;
+    return outcome::failed;
   }
   // the launches after the class's last read of their slots
   reads.decide_rest(pipe.h_RES.get());
@@ -247,18 +249,19 @@ static int tf_class_fed(const run_state& rs, device_lane& lane, const number_for
   st.block_count = 1;
   st.threads_per_grid = tested > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(tested);
   st.cpu_wait_us = 0;
-  return 0;
+  return outcome::done;
 }
 
-int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_t k_first, progress_class_stats* out,
-                 timer_record* class_timer) {
+outcome tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_t k_first, const run_flags& flags,
+                     progress_class_stats* out, timer_record* class_timer) {
   const number_form& form = *r.form;
   const int32_t kernel = r.kernel;
   const uint64_t exp = r.exponent;
   const int32_t bit_max = r.bit_max;
   uint64_t k_min = k_first;
   uint64_t k_max = r.k_last();
-  if (is_device_fed(kernel)) return tf_class_fed(rs, lane, form, kernel, exp, bit_max, k_min, k_max, out, class_timer);
+  if (is_device_fed(kernel))
+    return tf_class_fed(flags, lane, form, kernel, exp, bit_max, k_min, k_max, out, class_timer);
   device_session& session = *lane.device;
   pipeline& pipe = *lane.pipe;
   timer_init(class_timer);
@@ -273,7 +276,7 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
                                        0, nullptr, fresh(pipe.copy_event[0]));
   if (status != CL_SUCCESS) {
     std::printf(msg::copy_res, status);
-    return TF_FATAL;
+    return outcome::failed;
   }
 
   const int streams = rs.cfg->num_streams;
@@ -284,16 +287,16 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
     pipe.stream_status[i] = STREAM_FREE;
     k_base[i] = 0;
   }
-  class_check check(rs, lane);
+  class_check check(flags, lane);
   check_reads reads(session.command_queue(), pipe.d_RES(), pipe.check_words,
                     [&check](uint64_t launch, const uint32_t* words, bool last) { check.decide(launch, words, last); });
 
-  if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return TF_FATAL;
+  if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return outcome::failed;
 
   status = clWaitForEvents(1, &pipe.copy_event[0]());
   if (status != CL_SUCCESS) {
     std::fprintf(stderr, msg::wait_res, status);
-    return TF_FATAL;
+    return outcome::failed;
   }
   pipe.copy_event[0] = cl::Event();
 
@@ -322,7 +325,7 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
                                     fresh(pipe.copy_event[s]));
       if (status != CL_SUCCESS) {
         std::printf(msg::copy_ktab, status);
-        return TF_FATAL;
+        return outcome::failed;
       }
       running++;
       block_of[s] = block_count;
@@ -353,12 +356,12 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
           if (rc == 0) l.entry_offset = l.entry < per_block ? pipe.h_ktab[i][l.entry] : ~0u;
           if (rc != 0) {
             std::fprintf(stderr, msg::run_kernel, kernel_name);
-            return TF_FATAL;
+            return outcome::failed;
           }
           status = reads.launched(launch, pipe.exec_event[i](), k_min <= k_max);
           if (status != CL_SUCCESS) {
             std::printf(msg::read_check, status);
-            return TF_FATAL;
+            return outcome::failed;
           }
           clFlush(session.command_queue());
           pipe.stream_status[i] = STREAM_LAUNCHED;
@@ -369,20 +372,20 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
           status = clGetEventInfo(pipe.exec_event[i](), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof exec, &exec, nullptr);
           if (status != CL_SUCCESS) {
             std::fprintf(stderr, msg::query_event, status, i);
-            return TF_FATAL;
+            return outcome::failed;
           }
           if (exec > 0) break;
           pipe.exec_event[i] = cl::Event();
           pipe.copy_event[i] = cl::Event();
           if (exec < 0) {
             std::fprintf(stderr, msg::exec_failed, exec, block_count, static_cast<unsigned>(i));
-            return TF_FATAL;
+            return outcome::failed;
           }
           // the reads whose kernels are done, without waiting on any
           status = reads.poll(false);
           if (status != CL_SUCCESS) {
             std::printf(msg::read_check, status);
-            return TF_FATAL;
+            return outcome::failed;
           }
           pipe.stream_status[i] = STREAM_DONE;
         }
@@ -418,7 +421,7 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
     status = clWaitForEvents(1, &pipe.exec_event[idx]());
     if (status != CL_SUCCESS) {
       std::fprintf(stderr, msg::wait_kernel, status);
-      return TF_FATAL;
+      return outcome::failed;
     }
     if (running > 1) cpu_wait += timer_diff(&t0);
   }
@@ -432,13 +435,13 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
                                nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::read_res, status);
-    return TF_FATAL;
+    return outcome::failed;
   }
   // every kernel is done: the reads in flight, then the launches after the last
   status = reads.poll(true);
   if (status != CL_SUCCESS) {
     std::printf(msg::read_check, status);
-    return TF_FATAL;
+    return outcome::failed;
   }
   reads.decide_rest(pipe.h_RES.get());
 
@@ -448,13 +451,14 @@ int tf_class_run(const run_state& rs, device_lane& lane, const range& r, uint64_
   st.block_count = block_count > 0 ? block_count : 1;
   st.threads_per_grid = per_block;
   st.cpu_wait_us = cpu_wait;
-  return 0;
+  return outcome::done;
 }
 
-int tf_class(run_state& rs, device_lane& lane, const range& r, uint64_t k_first) {
+outcome tf_class(run_state& rs, device_lane& lane, const range& r, uint64_t k_first, const run_flags& flags,
+                 range_records& records, int* factors) {
   progress_class_stats st{};
   timer_record class_timer;
-  const int rc = tf_class_run(rs, lane, r, k_first, &st, &class_timer);
-  if (rc != 0) return rc;
-  return tf_class_finish(rs, lane, r, k_first, class_timer, st);
+  const outcome rc = tf_class_run(rs, lane, r, k_first, flags, &st, &class_timer);
+  if (rc != outcome::done) return rc;
+  return tf_class_finish(rs, lane, r, k_first, flags, records, class_timer, st, factors);
 }

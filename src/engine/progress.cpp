@@ -67,9 +67,9 @@ void progress_format_class_time(char* out, uint64_t elapsed_ms) {
   std::snprintf(out, TEXT_SIZE, fmt, s);
 }
 
-void progress_format_estimate(char* out, int32_t mode, uint32_t classes_done, uint32_t classes_timed,
+void progress_format_estimate(char* out, bool every_class, uint32_t classes_done, uint32_t classes_timed,
                               uint64_t timed_ms) {
-  if (mode != MODE_NORMAL || classes_timed == 0) {
+  if (every_class || classes_timed == 0) {
     std::snprintf(out, TEXT_SIZE, "  n.a.");
     return;
   }
@@ -130,7 +130,7 @@ void progress_set_class_fields(run_state& rs, const progress_class_stats& st, ti
   if ((f = used_field(rs, 'g')) != nullptr) progress_format_ghz(f->text, st.ghz_days, elapsed);
   if ((f = used_field(rs, 't')) != nullptr) progress_format_class_time(f->text, elapsed);
   if ((f = used_field(rs, 'e')) != nullptr)
-    progress_format_estimate(f->text, rs.control.mode, rs.classes_done, st.classes_timed, st.timed_ms);
+    progress_format_estimate(f->text, rs.pace.every_class, rs.classes_done, st.classes_timed, st.timed_ms);
   if ((f = used_field(rs, 'n')) != nullptr) progress_format_candidates(f->text, candidates);
   if ((f = used_field(rs, 'r')) != nullptr) progress_format_rate(f->text, candidates, elapsed);
   if ((f = used_field(rs, 'w')) != nullptr) progress_format_wait(f->text, st.cpu_wait_us, blocks);
@@ -209,8 +209,9 @@ bool progress_every_class() {
   return every;
 }
 
-void progress_begin_range(run_state& rs) {
-  std::memset(&rs.pace, 0, sizeof rs.pace);
+void progress_begin_range(run_state& rs, bool every_class) {
+  rs.pace = progress_pace{};
+  rs.pace.every_class = every_class;
 }
 
 void print_progress_header(run_state& rs) {
@@ -231,12 +232,12 @@ bool progress_show_class(run_state& rs, progress_class_stats st, const timer_rec
 
   // A factor's line leads its result lines, and an interrupted run's last
   // line shows where it stopped.
-  const bool must_show = rs.control.mode != MODE_NORMAL || count != 0 || rs.control.quit != 0 || progress_every_class();
+  const bool must_show = pace.every_class || count != 0 || rs.control.quit != 0 || progress_every_class();
   const uint64_t since_last = pace.lines_shown == 0 ? UINT64_MAX : timer_elapsed(pace.last_line, now);
   if (!progress_line_due(since_last, rs.classes_done, must_show)) return false;
 
   progress_set_class_fields(rs, st, std::time(nullptr));
-  const bool compact = rs.control.mode == MODE_NORMAL && rs.cfg->print_mode == 1;
+  const bool compact = !pace.every_class && rs.cfg->print_mode == 1;
   // A rewritten line that wraps would leave a new row per class; asked each
   // time, as the terminal may be resized while korvix runs.
   pace.line_length = print_progress_line(rs, compact ? pace.line_length : 0, compact ? terminal_line_limit() : 0);
@@ -247,5 +248,5 @@ bool progress_show_class(run_state& rs, progress_class_stats st, const timer_rec
 }
 
 void progress_end_line(const run_state& rs) {
-  std::printf(rs.control.mode == MODE_NORMAL && rs.cfg->print_mode == 1 ? "\r" : "\n");
+  std::printf(!rs.pace.every_class && rs.cfg->print_mode == 1 ? "\r" : "\n");
 }

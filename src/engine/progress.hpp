@@ -41,7 +41,7 @@ struct progress_class_stats {
 };
 
 // Per-class pass, after the class: fills C, g, t, e, n, r, w, W, d and T (the
-// ones used) from the figures, rs.control.mode and rs.classes_done, with the local
+// ones used) from the figures, rs.classes_done and the call's pacing, with the local
 // time `now` for d and T.
 void progress_set_class_fields(run_state& rs, const progress_class_stats& st, time_t now);
 
@@ -75,20 +75,23 @@ bool progress_header_due(int32_t print_mode, int32_t header_shown, int32_t lines
 bool progress_every_class();
 
 // Driver, at the start of a call: no lines, header or timing of it yet.
-void progress_begin_range(run_state& rs);
+// every_class: a line after every class, each a whole line, and no time
+// estimate (the self-test's calls).
+void progress_begin_range(run_state& rs, bool every_class);
 // Driver, before each class's pass: the header when it is due.
 void print_progress_header(run_state& rs);
 // Per-class pass, after the class (count: its factors): times the class and
 // prints its line, without the line end, when due. Returns whether it did.
 bool progress_show_class(run_state& rs, progress_class_stats st, const timer_record& class_start, uint32_t count);
-// The line end after a printed line: "\r" in compact mode of a normal run, else "\n".
+// The line end after a printed line: "\r" in compact mode, unless every class shows its line; else "\n".
 void progress_end_line(const run_state& rs);
 
 // The single-field formatters behind the setters. Each writes a zero-terminated
 // text of at most 15 characters into out[16].
 void progress_format_class_time(char* out, uint64_t elapsed_ms);  // t
 // e: the classes left times the time per class measured over classes_timed classes in timed_ms.
-void progress_format_estimate(char* out, int32_t mode, uint32_t classes_done, uint32_t classes_timed,
+// every_class: a self-test's lines, which show none.
+void progress_format_estimate(char* out, bool every_class, uint32_t classes_done, uint32_t classes_timed,
                               uint64_t timed_ms);
 void progress_format_candidates(char* out, uint64_t candidates);                        // n
 void progress_format_rate(char* out, uint64_t candidates, uint64_t elapsed_ms);         // r

@@ -60,12 +60,13 @@ constexpr const char* ckp_beyond = "  finished beyond it: %d class%s\n";
 
 // A checkpoint and the factor texts of the classes it covers go together.
 // beyond: classes finished after last_class (those at or below it are dropped).
-void keep_checkpoint(const range& r, int32_t last_class, int32_t factors, const std::vector<int32_t>& beyond = {}) {
+void keep_checkpoint(const range_records& records, const range& r, int32_t last_class, int32_t factors,
+                     const std::vector<int32_t>& beyond = {}) {
   std::vector<int32_t> above;
   for (int32_t c : beyond)
     if (c > last_class) above.push_back(c);
   checkpoint_write(r, last_class, factors, above);
-  save_range_factors(r, last_class, factors);
+  records.save_factors(r, last_class, factors);
 }
 
 // The first k whose f = 2kp + 1 is at least 2^bit_min (f >= 2^b when
@@ -126,8 +127,8 @@ int32_t range_kernel(const run_state& rs, const assignment& stage, int32_t kerne
 
 // A valid checkpoint of the range: says so, restores its factors, and counts
 // its finished live classes into rs.classes_done. False when there is none.
-bool resume_range(run_state& rs, const range& stage, int32_t* first_class, int32_t* factors_found,
-                  std::vector<int32_t>* beyond) {
+bool resume_range(run_state& rs, range_records& records, const range& stage, int32_t* first_class,
+                  int32_t* factors_found, std::vector<int32_t>* beyond) {
   const number_form& form = *stage.form;
   const uint64_t k_min = stage.k_first();
   int32_t done_class = 0, stored_factors = 0;
@@ -137,7 +138,7 @@ bool resume_range(run_state& rs, const range& stage, int32_t* first_class, int32
   if (!beyond->empty()) std::printf(msg::ckp_beyond, static_cast<int>(beyond->size()), beyond->size() == 1 ? "" : "es");
   std::printf(msg::ckp_factors, stored_factors, stored_factors == 1 ? "" : "s");
   *factors_found = stored_factors;
-  restore_range_factors(stage, done_class, stored_factors);
+  records.restore_factors(stage, done_class, stored_factors);
   *first_class = done_class + 1;
   for (int32_t c = 0; c <= done_class; c++)
     if (form.class_is_live(stage.exponent, k_min + static_cast<uint64_t>(c))) rs.classes_done++;
@@ -176,21 +177,24 @@ void print_range_time(uint64_t ms, uint32_t restart_count, uint32_t classes_done
 // every n classes, after CheckpointDelay seconds, or at an interrupt).
 class class_bookkeeping {
  public:
-  class_bookkeeping(const run_state& rs, const range& stage, bool checkpoints)
+  class_bookkeeping(const run_state& rs, const range_records& records, const range& stage, bool checkpoints,
+                    add_file_merger* add_files)
       : rs_(rs),
+        records_(records),
         stage_(stage),
         checkpoints_(checkpoints),
+        add_files_(add_files),
         countdown_(rs.cfg->checkpoints),
         last_checkpoint_(std::time(nullptr)) {}
   // True when class c's checkpoint was written (c the end of the prefix of
   // finished classes, beyond the ones finished after it).
   bool after_class(int32_t c, int32_t factors_found, const std::vector<int32_t>& beyond = {}) {
     const time_t now = std::time(nullptr);
-    if (!add_file_pending_) {
-      add_file_pending_ = add_file_exists(rs_.cfg->workfile.c_str());
+    if (add_files_ != nullptr && !add_file_pending_) {
+      add_file_pending_ = add_files_->pending(rs_.cfg->workfile.c_str());
       add_file_seen_ = now;
-    } else if (now > add_file_seen_ + 300) {
-      process_add_file(rs_.cfg->workfile.c_str());
+    } else if (add_files_ != nullptr && now > add_file_seen_ + 300) {
+      add_files_->merge(rs_.cfg->workfile.c_str());
       add_file_pending_ = 0;
     }
     if (!checkpoints_) return false;
@@ -201,7 +205,7 @@ class class_bookkeeping {
       write = true;
     }
     if (!write) return false;
-    keep_checkpoint(stage_, c, factors_found, beyond);
+    keep_checkpoint(records_, stage_, c, factors_found, beyond);
     countdown_ = rs_.cfg->checkpoints;
     last_checkpoint_ = now;
     return true;
@@ -209,8 +213,10 @@ class class_bookkeeping {
 
  private:
   const run_state& rs_;
+  const range_records& records_;
   const range& stage_;
   const bool checkpoints_;
+  add_file_merger* const add_files_;
   int countdown_;
   time_t last_checkpoint_;
   int add_file_pending_ = 0;
@@ -232,13 +238,21 @@ int usable_lanes(const run_state& rs) {
 // factor records, the checkpoint, the tallies) is behind the one lock here.
 class shared_range {
  public:
-  shared_range(run_state& rs, const range& stage, uint64_t k_from, class_bookkeeping& books)
-      : rs_(rs), stage_(stage), k_min_(stage.k_first()), k_from_(k_from), books_(books) {}
+  shared_range(run_state& rs, const run_flags& flags, range_records& records, const range& stage, uint64_t k_from,
+               class_bookkeeping& books)
+      : rs_(rs),
+        flags_(flags),
+        records_(records),
+        stage_(stage),
+        k_min_(stage.k_first()),
+        k_from_(k_from),
+        books_(books) {}
 
   // Works every live class from first_class on that done_before does not
-  // hold. 0, TF_FATAL (after the message; the classes finished stay in the
-  // finished set) or TF_INTERRUPTED.
-  int run(int32_t first_class, int32_t factors, const std::vector<char>& done_before) {
+  // hold. outcome::done, outcome::failed (after the message; the classes
+  // finished stay in the finished set), outcome::interrupted or
+  // outcome::device_fault (the last device computed wrong residues).
+  outcome run(int32_t first_class, int32_t factors, const std::vector<char>& done_before) {
     const number_form& form = *stage_.form;
     factors_ = factors;
     done_.assign(NUM_CLASSES, 0);
@@ -271,7 +285,7 @@ class shared_range {
     live_ = static_cast<int>(workers.size());
     if (live_ == 0) {
       std::printf("%s", msg::no_device_left);
-      return TF_FATAL;
+      return outcome::failed;
     }
     std::vector<std::thread> threads;
     for (int i : workers) threads.emplace_back([this, i] { work(i); });
@@ -284,16 +298,16 @@ class shared_range {
                   seconds > 0 ? static_cast<double>(t.candidates) / seconds / 1e6 : 0.0);
     }
     std::fflush(stdout);
-    if (result_ == 0 && live_ == 0) {
+    if (result_ == outcome::done && live_ == 0) {
       std::printf("%s", msg::no_device_left);
-      result_ = TF_FATAL;
+      result_ = outcome::failed;
       if (wrong_residues_) {
         // as on one device: the classes checked stay done, the range stays to be done
         std::printf(msg::range_kept, number_name(form, stage_.exponent).c_str(), stage_.bit_min, stage_.bit_max);
-        result_ = TF_DEVICE_FAULT;
+        result_ = outcome::device_fault;
       }
     }
-    if (result_ == 0 && rs_.control.quit != 0 && !all_done()) result_ = TF_INTERRUPTED;
+    if (result_ == outcome::done && rs_.control.quit != 0 && !all_done()) result_ = outcome::interrupted;
     return result_;
   }
 
@@ -328,7 +342,7 @@ class shared_range {
   // The next class for a free device: one a failed device gave back first,
   // then the lowest not yet handed out; -1 when none is left or the range stops.
   int32_t take() {
-    if (result_ != 0 || stop_ || rs_.control.quit != 0) return -1;
+    if (result_ != outcome::done || stop_ || rs_.control.quit != 0) return -1;
     if (!returned_.empty()) {
       const int32_t c = returned_.back();
       returned_.pop_back();
@@ -342,7 +356,7 @@ class shared_range {
   // sieve, as on one device; a second failure means the device computes
   // wrong residues: it is named and stopped, and the class goes to the others.
   // What tf_class_run returned the second time.
-  int redo_checked(device_lane& lane, uint64_t k, progress_class_stats* st, timer_record* class_timer) {
+  outcome redo_checked(device_lane& lane, uint64_t k, progress_class_stats* st, timer_record* class_timer) {
     const number_form& form = *stage_.form;
     {
       std::lock_guard<std::mutex> hold(lock_);
@@ -350,8 +364,8 @@ class shared_range {
     }
     if (rs_.cfg->gpu_sieve != 1) lane.sieve->init_class(rs_.sieve_primes_upper_limit, stage_.exponent, k);
     *st = progress_class_stats{};
-    const int rc = tf_class_run(rs_, lane, stage_, k, st, class_timer);
-    if (rc == TF_RESIDUE_MISMATCH) {
+    const outcome rc = tf_class_run(rs_, lane, stage_, k, flags_, st, class_timer);
+    if (rc == outcome::residue_mismatch) {
       std::lock_guard<std::mutex> hold(lock_);
       print_mismatch(rs_, msg::check_again, form, stage_.exponent, lane.mismatch);
       std::printf(msg::device_wrong, lane.device->device_info.name);
@@ -362,7 +376,7 @@ class shared_range {
 
   void work(int i) {
     device_lane& lane = rs_.lanes[i];
-    const bool quiet = rs_.control.mode == MODE_SELFTEST_SIMPLE;
+    const bool quiet = flags_.quiet;
     for (;;) {
       int32_t c;
       {
@@ -374,21 +388,21 @@ class shared_range {
       if (rs_.cfg->gpu_sieve != 1) lane.sieve->init_class(rs_.sieve_primes_upper_limit, stage_.exponent, k);
       progress_class_stats st{};
       timer_record class_timer;
-      int rc;
+      outcome rc;
       if (io_device_fault(lane.device_number, tallies_[i].classes)) {
         std::fprintf(stderr, msg::test_fault, lane.device_number);
-        rc = TF_FATAL;
+        rc = outcome::failed;
       } else {
-        rc = tf_class_run(rs_, lane, stage_, k, &st, &class_timer);
-        if (rc == TF_RESIDUE_MISMATCH) rc = redo_checked(lane, k, &st, &class_timer);
+        rc = tf_class_run(rs_, lane, stage_, k, flags_, &st, &class_timer);
+        if (rc == outcome::residue_mismatch) rc = redo_checked(lane, k, &st, &class_timer);
       }
 
       // A failed pass may leave reads queued into the pipeline's host memory:
       // let them land before anything of the lane is freed (errors of a lost
       // device say nothing more here).
-      if (rc != 0) clFinish(lane.device->command_queue());
+      if (rc != outcome::done) clFinish(lane.device->command_queue());
       std::lock_guard<std::mutex> hold(lock_);
-      if (rc != 0) {
+      if (rc != outcome::done) {
         // Its class was never counted: another device takes it.
         std::printf(msg::device_failed, lane.device_number, c);
         std::fflush(stdout);
@@ -400,11 +414,12 @@ class shared_range {
       if (!quiet) print_progress_header(rs_);
       rs_.classes_done++;
       progress_set_classes_done(rs_);
-      const int found = tf_class_finish(rs_, lane, stage_, k, class_timer, st);
-      if (found == TF_FATAL || found == TF_INTERRUPTED) {
+      int found = 0;
+      const outcome finished = tf_class_finish(rs_, lane, stage_, k, flags_, records_, class_timer, st, &found);
+      if (finished != outcome::done) {
         // the class's records are not safe: it is not done
         rs_.classes_done--;
-        if (result_ == 0) result_ = found;
+        if (result_ == outcome::done) result_ = finished;
         return;
       }
       timer_record end = class_timer;
@@ -423,6 +438,8 @@ class shared_range {
   }
 
   run_state& rs_;
+  const run_flags& flags_;
+  range_records& records_;
   const range& stage_;
   const uint64_t k_min_, k_from_;
   class_bookkeeping& books_;
@@ -436,7 +453,7 @@ class shared_range {
   int32_t prefix_ = -1;
   int32_t factors_ = 0;
   uint32_t classes_run_ = 0;
-  int result_ = 0;
+  outcome result_ = outcome::done;
   bool stop_ = false;
   int live_ = 0;
   bool wrong_residues_ = false;  // a device was stopped for computing wrong residues
@@ -445,21 +462,23 @@ class shared_range {
 
 }  // namespace
 
-int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, int32_t kernel) {
+tf_result tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t st_class, uint64_t st_k,
+             int32_t kernel) {
   const number_form& form = *stage.form;
   const uint64_t exp = stage.exponent;
   const int32_t bit_min = stage.bit_min, bit_max = stage.bit_max;
-  const bool quiet = rs.control.mode == MODE_SELFTEST_SIMPLE;
-  const bool normal = rs.control.mode == MODE_NORMAL;
+  const bool quiet = flags.quiet;
+  // work, as opposed to a test of the device
+  const bool normal = flags.write_records;
 
   const double ghz_days = tf_ghz_days(stage);
   if (!quiet) std::printf(msg::start, form.name_prefix, exp, bit_min, bit_max, ghz_days);
 
-  begin_range_records();
+  range_records records(rs, flags.write_records, quiet);
   timer_record timer;
   timer_init(&timer);
   rs.classes_done = 0;
-  progress_begin_range(rs);
+  progress_begin_range(rs, flags.every_class);
 
   uint64_t k_min = calculate_k(bit_min, exp);
   uint64_t k_max = calculate_k(bit_max, exp);
@@ -470,14 +489,14 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   // that candidate belongs to the range below.
   const uint64_t k_from = first_k_from(bit_min, exp);
 
-  if (rs.control.mode > 0) rs.selftest_probe->window(rs.control.mode, st_k, &k_min, &k_max);
+  if (flags.probe != nullptr) flags.probe->window(st_k, &k_min, &k_max);
   k_min = k_min / NUM_CLASSES * NUM_CLASSES;
   if (!quiet) std::printf(msg::k_range, static_cast<unsigned long long>(k_min), static_cast<unsigned long long>(k_max));
 
   kernel = range_kernel(rs, stage, kernel);
   // Nothing has been written for the range: the caller may go on with other work.
-  if (kernel == NO_RULE) return TF_NO_KERNEL;
-  if (kernel == KERNEL_AUTO) return TF_FATAL;
+  if (kernel == NO_RULE) return {outcome::no_kernel};
+  if (kernel == KERNEL_AUTO) return {outcome::failed};
   range searched(stage);
   searched.k_min = k_min;
   searched.k_max = k_max;
@@ -485,7 +504,7 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   searched.label = kernel_table[kernel].name;
   if (!quiet) std::printf(msg::using_kernel, searched.label);
   // The kernels of another form than 2^p - 1 are built when its first range runs.
-  if (rs.device->build_form(form) != 0) return TF_FATAL;
+  if (rs.device->build_form(form) != 0) return {outcome::failed};
 
   // Another korvix in this folder may work on the same exponent: its checkpoint is not ours.
   const checkpoint_claim claim(form, exp, normal && rs.cfg->checkpoints != 0);
@@ -496,15 +515,15 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   uint32_t restart_count = 0;
   // Classes finished after the checkpoint's prefix (a run on several devices).
   std::vector<int32_t> beyond;
-  if (rs.control.mode != MODE_NORMAL) {
+  if (flags.probe != nullptr) {
     first_class = last_class = st_class % NUM_CLASSES;
-  } else if (checkpoints && resume_range(rs, searched, &first_class, &factors_found, &beyond)) {
+  } else if (checkpoints && resume_range(rs, records, searched, &first_class, &factors_found, &beyond)) {
     restart_count = rs.classes_done;
   }
   std::vector<char> done_before(NUM_CLASSES, 0);
   for (int32_t c : beyond) done_before[c] = 1;
 
-  class_bookkeeping books(rs, searched, checkpoints);
+  class_bookkeeping books(rs, records, searched, checkpoints, flags.add_files);
   // Last class whose pass finished; kept so a failed summary write can leave
   // a checkpoint that covers exactly the work done.
   int32_t finished_class = first_class - 1;
@@ -515,21 +534,21 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   // A run on several devices shares every range out, even when all but one
   // have failed (the one left need not be the run's first).
   if (normal && rs.lane_count > 1 && usable_lanes(rs) > 0) {
-    shared_range shared(rs, searched, k_from, books);
-    const int r = shared.run(first_class, factors_found, done_before);
+    shared_range shared(rs, flags, records, searched, k_from, books);
+    const outcome r = shared.run(first_class, factors_found, done_before);
     factors_found = shared.factors();
     finished_class = shared.prefix_end();
-    if (r != 0) {
-      if (r == TF_FATAL) std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
+    if (r != outcome::done) {
+      if (r == outcome::failed) std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
       if (checkpoints && shared.classes_run() > 0)
-        keep_checkpoint(searched, finished_class, factors_found, shared.beyond());
-      return r;
+        keep_checkpoint(records, searched, finished_class, factors_found, shared.beyond());
+      return {r};
     }
     class_ran = shared.classes_run() > 0;
     first_class = last_class + 1;  // the loop below has nothing left
   } else if (normal && rs.lane_count > 1) {
     std::printf("%s", msg::no_device_left);
-    return TF_FATAL;
+    return {outcome::failed};
   }
 
   for (int32_t c = first_class; c <= last_class; c++) {
@@ -544,8 +563,8 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
       // The interrupt may have come after the last class's checkpoint rule
       // ran; its classes must not be lost.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
-        keep_checkpoint(searched, last_passed, factors_found, beyond);
-      return TF_INTERRUPTED;
+        keep_checkpoint(records, searched, last_passed, factors_found, beyond);
+      return {outcome::interrupted};
     }
 
     if (rs.cfg->sieve_on_gpu == 1) {
@@ -571,37 +590,38 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
 
     if (!kernel_table[kernel].launchable) {
       std::printf(msg::unknown_kernel, kernel);
-      return TF_FATAL;
+      return {outcome::failed};
     }
     device_lane lane = lane_of(rs);
-    int found = tf_class(rs, lane, searched, k_class);
-    if (found == TF_RESIDUE_MISMATCH) {
+    int found = 0;
+    outcome pass = tf_class(rs, lane, searched, k_class, flags, records, &found);
+    if (pass == outcome::residue_mismatch) {
       // The card returned a wrong residue (or none) for a candidate of the
       // class, so its other answers there are in doubt: the class runs again
       // from a fresh sieve; a second failure means the device is at fault.
       print_mismatch(rs, msg::check_redo, form, exp, lane.mismatch);
       if (rs.cfg->gpu_sieve != 1) rs.sieve->init_class(rs.sieve_primes_upper_limit, exp, k_class);
-      found = tf_class(rs, lane, searched, k_class);
-      if (found == TF_RESIDUE_MISMATCH) {
+      pass = tf_class(rs, lane, searched, k_class, flags, records, &found);
+      if (pass == outcome::residue_mismatch) {
         print_mismatch(rs, msg::check_again, form, exp, lane.mismatch);
         std::printf(msg::device_wrong, rs.device->device_info.name);
         std::printf(msg::range_kept, number_name(form, exp).c_str(), bit_min, bit_max);
         std::fflush(stdout);
         // the classes checked before this one stay done
         if (checkpoints && last_passed >= 0 && last_written != last_passed)
-          keep_checkpoint(searched, last_passed, factors_found, beyond);
-        return TF_DEVICE_FAULT;
+          keep_checkpoint(records, searched, last_passed, factors_found, beyond);
+        return {outcome::device_fault};
       }
     }
-    if (found == TF_FATAL) {
+    if (pass == outcome::failed) {
       std::printf(msg::class_failed, form.name_prefix, exp, bit_min, bit_max);
-      return TF_FATAL;
+      return {outcome::failed};
     }
-    if (found == TF_INTERRUPTED) {
+    if (pass == outcome::interrupted) {
       // An interrupt ended the wait for the results file: this class is not done.
       if (checkpoints && last_passed >= 0 && last_written != last_passed)
-        keep_checkpoint(searched, last_passed, factors_found, beyond);
-      return TF_INTERRUPTED;
+        keep_checkpoint(records, searched, last_passed, factors_found, beyond);
+      return {outcome::interrupted};
     }
     factors_found += found;
     finished_class = c;
@@ -619,25 +639,25 @@ int tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t st_k, 
   }
 
   // In compact mode report_summary ends the overwritten progress line first.
-  int result = 0;
+  tf_result result;
   if (!quiet) {
-    const int written = report_summary(rs, searched, factors_found);
-    if (written != RECORD_WRITTEN) {
+    const outcome written = records.report_summary(searched, factors_found);
+    if (written != outcome::done) {
       // The record is not safe yet: keep (or leave) a checkpoint of the work
       // done so a rerun writes the record without repeating the classes.
-      if (checkpoints && finished_class >= 0) keep_checkpoint(searched, finished_class, factors_found, beyond);
-      return written == RECORD_INTERRUPTED ? TF_INTERRUPTED : TF_FATAL;
+      if (checkpoints && finished_class >= 0) keep_checkpoint(records, searched, finished_class, factors_found, beyond);
+      return {written};
     }
   }
-  if (normal) {
-    result = factors_found;
+  if (flags.probe == nullptr) {
+    result.value = factors_found;
     if (checkpoints) {
       checkpoint_delete(form, exp);
       delete_range_factors(form, exp);
     }
   } else {
     // A self-test whose class did not run has nothing reported.
-    result = rs.selftest_probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.pipe->h_RES[0] : 0);
+    result.value = flags.probe->verdict(rs, exp, st_k, kernel, class_ran ? rs.pipe->h_RES[0] : 0);
   }
   if (quiet) return result;
 

@@ -9,8 +9,6 @@
 #include "files/lock_file.hpp"
 #include "files/work_rewrite.hpp"
 
-int add_file_disabled = 0;
-
 namespace {
 
 const char* const msg_adding = "\nAdding \"%s\" to \"%s\".\n";
@@ -36,28 +34,28 @@ int find_add_file(const char* workfile, char* name, size_t size) {
   return 0;
 }
 
-int add_file_exists(const char* workfile) {
-  if (add_file_disabled) return 0;
+int add_file_merger::pending(const char* workfile) const {
+  if (stopped_) return 0;
   char name[add_file_name_size];
   return find_add_file(workfile, name, sizeof name);
 }
 
-int process_add_file(const char* workfile) {
-  if (add_file_disabled) return 1;
+outcome add_file_merger::merge(const char* workfile) {
+  if (stopped_) return outcome::failed;
   char name[add_file_name_size];
-  if (!find_add_file(workfile, name, sizeof name)) return 0;
-  FILE* work = fopen_and_lock(workfile, "a+");  // creates a missing work file
-  if (work == nullptr) return 1;
-  FILE* add = fopen_and_lock(name, "r");
+  if (!find_add_file(workfile, name, sizeof name)) return outcome::done;
+  FILE* work = locks_.open(workfile, "a+");  // creates a missing work file
+  if (work == nullptr) return outcome::failed;
+  FILE* add = locks_.open(name, "r");
   if (add == nullptr) {
-    unlock_and_fclose(work);
-    return 1;
+    locks_.close(work);
+    return outcome::failed;
   }
-  FILE* out = open_work_rewrite();
+  FILE* out = open_work_rewrite(locks_);
   if (out == nullptr) {
-    unlock_and_fclose(add);
-    unlock_and_fclose(work);
-    return 1;
+    locks_.close(add);
+    locks_.close(work);
+    return outcome::failed;
   }
   printf(msg_adding, name, workfile);
 
@@ -98,15 +96,15 @@ int process_add_file(const char* workfile) {
     io_report(IO_READ, name);
     complete = false;
   }
-  if (finish_work_rewrite(out, workfile, complete) != 0) complete = false;
-  unlock_and_fclose(add);
-  unlock_and_fclose(work);
+  if (finish_work_rewrite(locks_, out, workfile, complete) != outcome::done) complete = false;
+  locks_.close(add);
+  locks_.close(work);
   // The add file goes only once its content is safely in the work file.
   if (!complete) {
-    add_file_disabled = 1;
+    stopped_ = true;
   } else if (io_remove(name) != 0) {
     io_report(IO_REMOVE, name);
-    add_file_disabled = 1;
+    stopped_ = true;
   }
-  return add_file_disabled;
+  return stopped_ ? outcome::failed : outcome::done;
 }

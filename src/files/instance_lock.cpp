@@ -23,9 +23,6 @@ const char* const msg_refused =
 const char* const msg_no_lock =
     "WARNING: cannot create the instance lock \"%s\" (%s); a second korvix on \"%s\" would not be stopped\n";
 
-// Registered with atexit after its construction, so it outlives the release.
-std::string held_name;
-
 // A korvix writes its owner line right after creating the lock; one still
 // without it after this long never will.
 constexpr int abandoned_after_seconds = 60;
@@ -52,17 +49,13 @@ bool names_this_process(const char* name) {
   return ours;
 }
 
-void release_at_exit() {
-  release_instance_lock();
-}
-
 }  // namespace
 
 std::string instance_lock_name(const char* workfile) {
   return std::string(workfile) + ".instance.lck";
 }
 
-int take_instance_lock(const char* workfile) {
+int instance_lock::take(const char* workfile) {
   const std::string lock = instance_lock_name(workfile);
   const char* name = lock.c_str();
   // A stale lock may be taken over by another starting instance at the same
@@ -82,8 +75,7 @@ int take_instance_lock(const char* workfile) {
         std::fprintf(stderr, msg_no_lock, name, std::strerror(saved), workfile);
         return INSTANCE_LOCK_NONE;
       }
-      if (held_name.empty()) std::atexit(release_at_exit);
-      held_name = lock;
+      held_name_ = lock;
       return INSTANCE_LOCK_HELD;
     }
     if (errno != EEXIST) {
@@ -104,10 +96,10 @@ int take_instance_lock(const char* workfile) {
   return INSTANCE_LOCK_REFUSED;
 }
 
-void release_instance_lock() {
-  if (held_name.empty()) return;
+void instance_lock::release() {
+  if (held_name_.empty()) return;
   // Someone may have removed it by hand and another korvix taken it since.
-  if (names_this_process(held_name.c_str()) && io_remove(held_name.c_str()) != 0)
-    io_report(IO_REMOVE, held_name.c_str());
-  held_name.clear();
+  if (names_this_process(held_name_.c_str()) && io_remove(held_name_.c_str()) != 0)
+    io_report(IO_REMOVE, held_name_.c_str());
+  held_name_.clear();
 }

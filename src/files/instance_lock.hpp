@@ -11,12 +11,23 @@ enum instance_lock_result : int {
 // The instance lock's name for a work file: "<workfile>.instance.lck".
 std::string instance_lock_name(const char* workfile);
 
-// Takes the instance lock of workfile, taking over the lock of a process of
-// this host that no longer exists. A held lock is removed when the process
-// exits normally; one left by a crash names a dead process and is taken over
-// by the next start.
-int take_instance_lock(const char* workfile);
+// The instance lock of a run, held from take until the object goes (main
+// keeps it for the whole run). One left by a crash names a dead process and
+// is taken over by the next start.
+class instance_lock {
+ public:
+  instance_lock() = default;
+  instance_lock(const instance_lock&) = delete;
+  instance_lock& operator=(const instance_lock&) = delete;
+  ~instance_lock() { release(); }
 
-// Removes the lock this process holds (nothing when it holds none, or when
-// the file no longer names this process).
-void release_instance_lock();
+  // Takes the instance lock of workfile, taking over the lock of a process of
+  // this host that no longer exists. An instance_lock_result.
+  int take(const char* workfile);
+  // Removes the lock held (nothing when none is, or when the file no longer
+  // names this process).
+  void release();
+
+ private:
+  std::string held_name_;  // empty: none held
+};

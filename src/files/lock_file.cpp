@@ -16,8 +16,6 @@
 
 #include "files/file_io.hpp"
 
-int lock_wait_report_seconds = 60;
-
 namespace {
 
 const char* const msg_name_too_long = "Cannot open %s: Name too long.\n";
@@ -32,23 +30,9 @@ const char* const msg_still_waiting =
 const char* const msg_wait_interrupted = "interrupted while waiting for %s; nothing was written\n";
 const char* const owner_format = "%ld %s\n";
 
-constexpr int max_locked_files = 5;
 // Names are used whole; only the system's limit for a path (the lock file's
 // name, with ".lck", and its terminator must fit) refuses one.
 constexpr size_t max_name = PATH_MAX - sizeof ".lck";
-
-struct locked_file {
-  int lock_handle;  // descriptor of the lock file, < 0 when none could be created
-  FILE* file;
-  std::string lock_name;
-  std::string name;
-};
-
-locked_file locked_files[max_locked_files];
-int locked_file_count = 0;
-
-const volatile sig_atomic_t* watched_counter = nullptr;
-bool wait_interrupted = false;
 
 void sleep_ms(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
@@ -61,11 +45,8 @@ long ms_now() {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-int watched_value() {
-  return watched_counter ? __atomic_load_n(watched_counter, __ATOMIC_SEQ_CST) : 0;
-}
-
-void release_lock(locked_file& e) {
+template <typename Entry>
+void release_lock(Entry& e) {
   if (e.lock_handle < 0) return;
   if (io_fd_close(e.lock_handle) != 0) io_report(IO_CLOSE, e.lock_name.c_str());
   if (io_remove(e.lock_name.c_str()) != 0) io_report(IO_REMOVE, e.lock_name.c_str());
@@ -114,12 +95,12 @@ bool take_over(const char* lock_name, Judge still_stale, const char* message, lo
   return true;
 }
 
-bool take_over(const char* lock_name, long pid) {
+bool take_over(const char* lock_name, long pid, const lock_table* open_files = nullptr) {
   return take_over(
       lock_name,
       [&] {
         long again = 0;
-        return lock_file_is_stale(lock_name, &again) && again == pid;
+        return lock_file_is_stale(lock_name, &again, open_files) && again == pid;
       },
       msg_stale, pid);
 }
@@ -139,15 +120,17 @@ bool is_cut_owner_line(const char* text, size_t n) {
 
 }  // namespace
 
-void lock_wait_watch(const volatile sig_atomic_t* counter) {
-  watched_counter = counter;
+int lock_table::watched_value() const {
+  return watched_ ? __atomic_load_n(watched_, __ATOMIC_SEQ_CST) : 0;
 }
 
-bool lock_wait_interrupted() {
-  return wait_interrupted;
+bool lock_table::holds(const char* lock_name) const {
+  for (int i = 0; i < count_; i++)
+    if (open_[i].lock_handle >= 0 && open_[i].lock_name == lock_name) return true;
+  return false;
 }
 
-bool lock_file_is_stale(const char* lock_name, long* pid) {
+bool lock_file_is_stale(const char* lock_name, long* pid, const lock_table* open_files) {
   int fd = open(lock_name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char text[300];
@@ -173,8 +156,7 @@ bool lock_file_is_stale(const char* lock_name, long* pid) {
     return false;
   if (owner == static_cast<long>(getpid())) {
     // Ours: stale only when no open file holds it (its removal failed before).
-    for (int i = 0; i < locked_file_count; i++)
-      if (locked_files[i].lock_handle >= 0 && locked_files[i].lock_name == lock_name) return false;
+    if (open_files != nullptr && open_files->holds(lock_name)) return false;
     *pid = owner;
     return true;
   }
@@ -184,17 +166,17 @@ bool lock_file_is_stale(const char* lock_name, long* pid) {
   return true;
 }
 
-FILE* fopen_and_lock(const char* path, const char* mode) {
-  wait_interrupted = false;
+FILE* lock_table::open(const char* path, const char* mode) {
+  wait_interrupted_ = false;
   if (strlen(path) > max_name) {
     fprintf(stderr, msg_name_too_long, path);
     return nullptr;
   }
-  if (locked_file_count >= max_locked_files) {
+  if (count_ >= max_open) {
     fprintf(stderr, msg_too_many, path);
     return nullptr;
   }
-  locked_file& e = locked_files[locked_file_count];
+  entry& e = open_[count_];
   e.lock_name = std::string(path) + ".lck";
   e.name = path;
   const char* lock_name = e.lock_name.c_str();
@@ -224,20 +206,20 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
       break;
     }
     long pid = 0;
-    if (may_take_over && lock_file_is_stale(lock_name, &pid)) {
-      if (take_over(lock_name, pid)) continue;
+    if (may_take_over && lock_file_is_stale(lock_name, &pid, this)) {
+      if (take_over(lock_name, pid, this)) continue;
       may_take_over = false;  // it could not be removed: wait like for any other lock
     }
     if (watched_value() > interrupts_before) {
       fprintf(stderr, msg_wait_interrupted, lock_name);
-      wait_interrupted = true;
+      wait_interrupted_ = true;
       errno = EINTR;
       return nullptr;
     }
     if (wait_ms == 0) fprintf(stderr, msg_waiting, lock_name);
     const long waited = (ms_now() - wait_start) / 1000;  // seconds
-    if (waited / lock_wait_report_seconds > reported) {
-      reported = waited / lock_wait_report_seconds;
+    if (waited / report_seconds_ > reported) {
+      reported = waited / report_seconds_;
       fprintf(stderr, msg_still_waiting, lock_name, waited / 60, waited % 60);
     }
     if (wait_ms < 1000) wait_ms++;
@@ -255,24 +237,24 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
     errno = saved;
     return nullptr;
   }
-  locked_file_count++;
+  count_++;
   return e.file;
 }
 
-int unlock_and_fclose(FILE* f) {
+int lock_table::close(FILE* f) {
   if (f == nullptr) return -1;
   int i = 0;
-  while (i < locked_file_count && locked_files[i].file != f) i++;
-  if (i == locked_file_count) {
+  while (i < count_ && open_[i].file != f) i++;
+  if (i == count_) {
     fprintf(stderr, "%s", msg_not_locked);
     return fclose(f);
   }
   int result = io_fclose(f);
-  if (result != 0) io_report(IO_CLOSE, locked_files[i].name.c_str());
+  if (result != 0) io_report(IO_CLOSE, open_[i].name.c_str());
   int saved = errno;
-  release_lock(locked_files[i]);
-  for (int j = i + 1; j < locked_file_count; j++) locked_files[j - 1] = locked_files[j];
-  locked_file_count--;
+  release_lock(open_[i]);
+  for (int j = i + 1; j < count_; j++) open_[j - 1] = open_[j];
+  count_--;
   errno = saved;
   return result;
 }

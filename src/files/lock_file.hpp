@@ -4,27 +4,58 @@
 #include <cstdio>
 #include <string>
 
-FILE* fopen_and_lock(const char* path, const char* mode);
-int unlock_and_fclose(FILE* f);
+// The files this process has open under their lock files, and what ends a
+// wait for a lock. The run has one (main makes it; run_state::locks), and
+// every results file and work file is opened and closed through it.
+class lock_table {
+ public:
+  lock_table() = default;
+  lock_table(const lock_table&) = delete;
+  lock_table& operator=(const lock_table&) = delete;
+
+  // Opens path under "<path>.lck", waiting while another process holds it;
+  // null when it cannot (reported), or when an interrupt ended the wait.
+  FILE* open(const char* path, const char* mode);
+  // Closes a file open returned and removes its lock.
+  int close(FILE* f);
+
+  // The lock waits end early when this counter grows during them (the driver
+  // points it at its interrupt count). open then returns null and
+  // wait_interrupted() is true until the next open.
+  void watch(const volatile sig_atomic_t* counter) { watched_ = counter; }
+  bool wait_interrupted() const { return wait_interrupted_; }
+  // Whether one of the open files holds lock_name.
+  bool holds(const char* lock_name) const;
+  // How often a long wait is reported (seconds; tests shorten it).
+  void report_waits_every(int seconds) { report_seconds_ = seconds; }
+
+ private:
+  struct entry {
+    int lock_handle = -1;  // descriptor of the lock file, < 0 when none could be created
+    FILE* file = nullptr;
+    std::string lock_name;
+    std::string name;
+  };
+  int watched_value() const;
+
+  static constexpr int max_open = 5;
+  entry open_[max_open];
+  int count_ = 0;
+  const volatile sig_atomic_t* watched_ = nullptr;
+  bool wait_interrupted_ = false;
+  int report_seconds_ = 60;
+};
 
 // Flushes f and asks the system to put its data on disk. Returns 0, or -1 on a
 // write error after reporting it for the file name; a file system that cannot
 // sync (EINVAL, e.g. a pipe) is no error.
 int flush_and_sync(FILE* f, const char* name);
 
-// The lock waits end early when this counter grows during them (the driver
-// points it at its interrupt count). fopen_and_lock then returns null and
-// lock_wait_interrupted() is true until the next fopen_and_lock.
-void lock_wait_watch(const volatile sig_atomic_t* counter);
-bool lock_wait_interrupted();
-
 // True when lock_name holds "<pid> <host>" naming this host and a process that
-// no longer exists (or this process, when none of its open files holds that
-// lock: a leftover whose removal failed); *pid is set to the process id then.
-bool lock_file_is_stale(const char* lock_name, long* pid);
-
-// How often a long wait is reported (seconds; tests shorten it).
-extern int lock_wait_report_seconds;
+// no longer exists (or this process, when none of the files open in
+// open_files holds that lock: a leftover whose removal failed); *pid is set
+// to the process id then.
+bool lock_file_is_stale(const char* lock_name, long* pid, const lock_table* open_files = nullptr);
 
 // Writes "<pid> <host>" into the lock file open on fd (the owner line that
 // lock_file_is_stale reads). False, after reporting it, when the line could

@@ -30,8 +30,6 @@ const char* const msg_factors_not_kept = "WARNING, could not write \"%s\"\n";
 const char* const msg_factors_unused = "WARNING: ignoring \"%s\", it does not match the checkpoint\n";
 const char* const msg_summary_not_written = "ERROR: cannot write the result of %s from 2^%d to 2^%d to \"%s\"\n";
 
-// Factor texts recorded since the range began, for its JSON line.
-std::vector<std::string> range_factors;
 // Divides the three-limb value by 10 in place, returning the remainder.
 template <int L>
 uint32_t div10(uint64_t w[3]) {
@@ -82,14 +80,14 @@ std::string record_head(const run_state& rs) {
 
 }  // namespace
 
-int append_record(const char* path, const std::string& text) {
-  FILE* f = fopen_and_lock(path, "a");
-  if (f == nullptr) return lock_wait_interrupted() ? RECORD_INTERRUPTED : RECORD_FAILED;
+outcome append_record(lock_table& locks, const char* path, const std::string& text) {
+  FILE* f = locks.open(path, "a");
+  if (f == nullptr) return locks.wait_interrupted() ? outcome::interrupted : outcome::failed;
   bool ok = io_write(f, text.data(), text.size());
   if (!ok) io_report(IO_WRITE, path);
   if (ok && flush_and_sync(f, path) != 0) ok = false;
-  if (unlock_and_fclose(f) != 0) ok = false;
-  return ok ? RECORD_WRITTEN : RECORD_FAILED;
+  if (locks.close(f) != 0) ok = false;
+  return ok ? outcome::done : outcome::failed;
 }
 
 void factor_to_decimal24(uint32_t w1, uint32_t w2, uint32_t w3, char* out) {
@@ -107,38 +105,36 @@ const std::string& factor_list_file(const settings& cfg, const number_form& form
   return &form == &wagstaff_form() ? cfg.wagstaff_factor_file : none;
 }
 
-int report_factor(run_state& rs, int i, const range& range, const char* factor_text) {
+outcome range_records::report_factor(int i, const range& range, const char* factor_text) {
+  const run_state& rs = rs_;
   const std::string number = record_number(*range.form, range.exponent);
-  if (rs.control.mode != MODE_SELFTEST_SIMPLE) {
+  if (!quiet_) {
     if (rs.cfg->print_mode == 1 && i == 0) printf("\n");
     printf(msg_result_screen, i, number.c_str(), factor_text);
   }
-  if (rs.control.mode != MODE_NORMAL) return 0;
-  range_factors.emplace_back(factor_text);
+  if (!write_) return outcome::done;
+  factors_.emplace_back(factor_text);
   // "*": the range will not be searched to its end.
   const char* marker =
       (rs.cfg->stop_after_factor == 2 && rs.classes_done < static_cast<uint32_t>(LIVE_CLASSES)) ? "*" : "";
-  int r = append_record(rs.cfg->resultsfile.c_str(),
-                        record_head(rs) + format_text(msg_factor_record, number.c_str(), factor_text, range.bit_min,
-                                                      range.bit_max, marker, KORVIX_VERSION, range.label));
+  outcome r = append_record(*rs.locks, rs.cfg->resultsfile.c_str(),
+                            record_head(rs) + format_text(msg_factor_record, number.c_str(), factor_text, range.bit_min,
+                                                          range.bit_max, marker, KORVIX_VERSION, range.label));
   // The collection's line follows the record: a failure stops the pass like a
   // failed record, and the rerun may repeat the record but loses neither.
   const std::string& list = factor_list_file(*rs.cfg, *range.form);
-  if (r == RECORD_WRITTEN && !list.empty())
-    r = append_record(list.c_str(), format_text(msg_factor_list, range.exponent, factor_text));
+  if (r == outcome::done && !list.empty())
+    r = append_record(*rs.locks, list.c_str(), format_text(msg_factor_list, range.exponent, factor_text));
   return r;
 }
 
-int report_additional_factors(run_state& rs, const range& range, int count) {
-  if (count < 10 || rs.control.mode == MODE_SELFTEST_SIMPLE) return 0;
+outcome range_records::report_additional_factors(const range& range, int count) {
+  if (count < 10 || quiet_) return outcome::done;
   const std::string number = record_number(*range.form, range.exponent);
   printf(msg_additional, number.c_str(), count - 10);
-  if (rs.control.mode != MODE_NORMAL) return 0;
-  return append_record(rs.cfg->resultsfile.c_str(), format_text(msg_additional, number.c_str(), count - 10));
-}
-
-void begin_range_records() {
-  range_factors.clear();
+  if (!write_) return outcome::done;
+  return append_record(*rs_.locks, rs_.cfg->resultsfile.c_str(),
+                       format_text(msg_additional, number.c_str(), count - 10));
 }
 
 namespace {
@@ -163,11 +159,11 @@ bool all_digits(const char* s, size_t len) {
 
 }  // namespace
 
-void save_range_factors(const range& range, int32_t last_class, int32_t count) {
+void range_records::save_factors(const range& range, int32_t last_class, int32_t count) const {
   range_factor_names names(*range.form, range.exponent);
   std::string text = format_text(range_factors_head, range.form->checkpoint_tag, range.exponent, range.bit_min,
                                  range.bit_max, last_class, count);
-  for (const std::string& factor : range_factors) text += factor + "\n";
+  for (const std::string& factor : factors_) text += factor + "\n";
   FILE* f = io_fopen(names.write, "w");
   bool ok = f != nullptr;
   if (!ok) io_report(IO_OPEN, names.write);
@@ -188,7 +184,7 @@ void save_range_factors(const range& range, int32_t last_class, int32_t count) {
   printf(msg_factors_not_kept, names.current);
 }
 
-void restore_range_factors(const range& range, int32_t last_class, int32_t count) {
+void range_records::restore_factors(const range& range, int32_t last_class, int32_t count) {
   range_factor_names names(*range.form, range.exponent);
   FILE* f = fopen(names.current, "r");
   if (f == nullptr) return;  // factors found before the restart stay in the text records only
@@ -209,7 +205,7 @@ void restore_range_factors(const range& range, int32_t last_class, int32_t count
     printf(msg_factors_unused, names.current);
     return;
   }
-  range_factors = texts;
+  factors_ = texts;
 }
 
 void delete_range_factors(const number_form& form, uint64_t exp) {
@@ -218,58 +214,59 @@ void delete_range_factors(const number_form& form, uint64_t exp) {
     if (io_remove(name) != 0) io_report_unless_missing(IO_REMOVE, name);
 }
 
-int report_summary(run_state& rs, const range& a, int factors) {
+outcome range_records::report_summary(const range& a, int factors) {
+  const run_state& rs = rs_;
   const uint64_t exp = a.exponent;
   const int32_t bit_min = a.bit_min, bit_max = a.bit_max;
   const char* kernel_name = a.label;
-  if (rs.control.mode == MODE_SELFTEST_SIMPLE) return 0;
+  if (quiet_) return outcome::done;
   const std::string number_text = record_number(*a.form, exp);
   const char* number = number_text.c_str();
   if (rs.cfg->print_mode == 1) printf("\n");
   const bool complete = rs.classes_done >= static_cast<uint32_t>(LIVE_CLASSES);
   const char* failed_file = nullptr;
-  int failed = RECORD_WRITTEN;
+  outcome failed = outcome::done;
   if (factors > 0) {
     const char* plural = factors > 1 ? "s" : "";
     const char* format = msg_found;
-    if (rs.control.mode == MODE_NORMAL) {
+    if (write_) {
       if (!complete) format = msg_found_partial;
-      failed =
-          append_record(rs.cfg->resultsfile.c_str(), format_text(format, factors, plural, number, bit_min, bit_max,
-                                                                 KORVIX_VERSION, kernel_name, rs.cfg->vector_size));
-      if (failed != RECORD_WRITTEN) failed_file = rs.cfg->resultsfile.c_str();
+      failed = append_record(*rs.locks, rs.cfg->resultsfile.c_str(),
+                             format_text(format, factors, plural, number, bit_min, bit_max, KORVIX_VERSION, kernel_name,
+                                         rs.cfg->vector_size));
+      if (failed != outcome::done) failed_file = rs.cfg->resultsfile.c_str();
     }
     printf(format, factors, plural, number, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.cfg->vector_size);
   } else {
-    if (rs.control.mode == MODE_NORMAL) {
-      failed = append_record(rs.cfg->resultsfile.c_str(),
+    if (write_) {
+      failed = append_record(*rs.locks, rs.cfg->resultsfile.c_str(),
                              record_head(rs) + format_text(msg_no_factor, number, bit_min, bit_max, KORVIX_VERSION,
                                                            kernel_name, rs.cfg->vector_size));
-      if (failed != RECORD_WRITTEN) failed_file = rs.cfg->resultsfile.c_str();
+      if (failed != outcome::done) failed_file = rs.cfg->resultsfile.c_str();
     }
     printf(msg_no_factor, number, bit_min, bit_max, KORVIX_VERSION, kernel_name, rs.cfg->vector_size);
   }
 
   // The JSON line comes only once the text record is safe, so that a rerun
   // after a failure repeats both rather than leaving one of them lost.
-  if (rs.control.mode == MODE_NORMAL && failed_file == nullptr && !rs.cfg->jsonresultsfile.empty()) {
+  if (write_ && failed_file == nullptr && !rs.cfg->jsonresultsfile.empty()) {
     json_result r = json_result_of(a);
     r.when = time(nullptr);
     r.range_complete = complete;
     r.factor_count = factors;
-    r.factors = range_factors;
+    r.factors = factors_;
     r.version = KORVIX_VERSION;
     r.user = rs.cfg->v5userid.c_str();
     r.computer = rs.cfg->computerid.c_str();
     system_names(&r.os, &r.architecture);
     const std::string line = json_result_line(r) + "\n";
-    failed = append_record(rs.cfg->jsonresultsfile.c_str(), line);
-    if (failed != RECORD_WRITTEN) failed_file = rs.cfg->jsonresultsfile.c_str();
+    failed = append_record(*rs.locks, rs.cfg->jsonresultsfile.c_str(), line);
+    if (failed != outcome::done) failed_file = rs.cfg->jsonresultsfile.c_str();
   }
-  if (rs.control.mode == MODE_NORMAL) range_factors.clear();
-  if (failed_file == nullptr) return RECORD_WRITTEN;
+  if (write_) factors_.clear();
+  if (failed_file == nullptr) return outcome::done;
   // An interrupted lock wait wrote nothing and is no error.
-  if (failed == RECORD_INTERRUPTED) return RECORD_INTERRUPTED;
+  if (failed == outcome::interrupted) return outcome::interrupted;
   fprintf(stderr, msg_summary_not_written, number_name(*a.form, exp).c_str(), bit_min, bit_max, failed_file);
-  return RECORD_FAILED;
+  return outcome::failed;
 }

@@ -2,6 +2,7 @@
 #include "files/work_file.hpp"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -20,7 +21,19 @@
 
 namespace {
 
+bool work_file_exists(const char* name) {
+  struct stat st;
+  return stat(name, &st) == 0 || errno != ENOENT;
+}
+
 const char* const msg_ignoring_line = "WARNING: ignoring line %d in \"%s\"! Reason: ";
+const char* const msg_cannot_open = "ERROR: get_next_assignment(): can't open \"%s\"\n";
+const char* const msg_no_work_file =
+    "No work file \"%s\": put assignments in it, one a line, like Factor=N/A,66362159,62,63\n";
+const char* const msg_update_open = "ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n";
+const char* const msg_update_temp =
+    "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n";
+const char* const msg_update_rename = "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n";
 const char* const reason_text[] = {
     "", "line is too long\n", "doesn't begin with Factor=\n", "invalid format\n", "invalid data\n",
 };
@@ -325,11 +338,18 @@ bool rejected_lines::is_set_aside(const assignment& a) const {
   return set_aside_.count(assignment_key(a)) != 0;
 }
 
-int get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported) {
-  process_add_file(workfile);
-  if (lock_wait_interrupted()) return WORK_FILE_INTERRUPTED;
-  FILE* f = fopen_and_lock(workfile, "r");
-  if (f == nullptr) return lock_wait_interrupted() ? WORK_FILE_INTERRUPTED : 1;
+work_result get_next_assignment(lock_table& locks, const char* workfile, assignment* a, rejected_lines* reported,
+                                add_file_merger* merges) {
+  add_file_merger own(locks);
+  (merges != nullptr ? *merges : own).merge(workfile);
+  if (locks.wait_interrupted()) return {outcome::interrupted};
+  FILE* f = locks.open(workfile, "r");
+  if (f == nullptr) {
+    if (locks.wait_interrupted()) return {outcome::interrupted};
+    // A file that is there but cannot be opened has had its error reported.
+    printf(work_file_exists(workfile) ? msg_cannot_open : msg_no_work_file, workfile);
+    return {outcome::failed};
+  }
   skip_byte_order_mark(f);
   work_line line;
   int line_no = 0;
@@ -366,12 +386,12 @@ int get_next_assignment(const char* workfile, assignment* a, rejected_lines* rep
       continue;
     }
     if (reported != nullptr && reported->is_set_aside(found)) continue;
-    unlock_and_fclose(f);
+    locks.close(f);
     *a = std::move(found);
-    return 0;
+    return {outcome::done, true};
   }
-  unlock_and_fclose(f);
-  return 2;
+  locks.close(f);
+  return {outcome::done, false};
 }
 
 // Writes a line back with the line end of `line`, the line it was read as.
@@ -385,21 +405,27 @@ static bool write_line(FILE* out, const char* text, size_t len, const work_line&
   return io_write(out, buffer, n);
 }
 
-int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_min) {
-  FILE* in = fopen_and_lock(workfile, "r");
-  if (in == nullptr) return lock_wait_interrupted() ? WORK_FILE_INTERRUPTED : 3;
+work_result clear_assignment(lock_table& locks, const char* workfile, const assignment& a, int32_t new_bit_min) {
+  FILE* in = locks.open(workfile, "r");
+  if (in == nullptr) {
+    if (locks.wait_interrupted()) return {outcome::interrupted};
+    printf(msg_update_open, workfile);
+    return {outcome::failed};
+  }
   // The rewrite leaves a byte order mark out: the reader has no need of it.
   skip_byte_order_mark(in);
-  FILE* out = open_work_rewrite();
+  FILE* out = open_work_rewrite(locks);
   if (out == nullptr) {
-    bool interrupted = lock_wait_interrupted();
-    unlock_and_fclose(in);
-    return interrupted ? WORK_FILE_INTERRUPTED : 4;
+    bool interrupted = locks.wait_interrupted();
+    locks.close(in);
+    if (interrupted) return {outcome::interrupted};
+    printf("%s", msg_update_temp);
+    return {outcome::failed};
   }
   char target[64];
   snprintf(target, sizeof target, values_format, a.exponent, a.bit_min, a.bit_max);
   size_t target_len = strlen(target);
-  int result = 5;
+  bool line_found = false;
   bool ok = true;
 
   work_line line;
@@ -420,7 +446,7 @@ int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_
         (at > syntax_len) == a.has_id &&
         (!a.has_id ||
          (at - syntax_len - 1 == a.id.size() && memcmp(line.text + syntax_len, a.id.data(), a.id.size()) == 0))) {
-      result = 0;
+      line_found = true;
       // The prefix stays as found: letter case of "Factor=" and the identifier.
       if (new_bit_min > 0) {
         char rewritten[work_line_limit + 40];
@@ -439,10 +465,17 @@ int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_
     io_report(IO_READ, workfile);
     ok = false;
   }
-  int finished = finish_work_rewrite(out, workfile, ok);
-  unlock_and_fclose(in);
-  if (finished != 0) return read_failed ? 3 : finished;
-  return result;
+  bool rename_failed = false;
+  const outcome finished = finish_work_rewrite(locks, out, workfile, ok, &rename_failed);
+  locks.close(in);
+  if (finished != outcome::done) {
+    if (read_failed)
+      printf(msg_update_open, workfile);
+    else
+      printf("%s", rename_failed ? msg_update_rename : msg_update_temp);
+    return {outcome::failed};
+  }
+  return {outcome::done, line_found};
 }
 
 // Whether any assignment line of the work file passes test; false when it cannot be read.

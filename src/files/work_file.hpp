@@ -7,11 +7,19 @@
 #include <unordered_set>
 
 #include "common/number_form.hpp"
+#include "common/outcome.hpp"
+#include "files/add_file.hpp"
 #include "files/work_rewrite.hpp"
 
-// Status of get_next_assignment and clear_assignment when an interrupt ended a
-// wait for a lock file: nothing was read or changed.
-constexpr int WORK_FILE_INTERRUPTED = 7;
+// What a read or an update of the work file came to: outcome::done, with
+// `found` saying whether the read found an assignment (none left is no
+// fault) or the update found the worked line; outcome::failed, reported where
+// it was seen; outcome::interrupted when an interrupt ended a wait for a lock
+// file (nothing was read or changed).
+struct work_result {
+  outcome status = outcome::done;
+  bool found = false;
+};
 
 // 1 when the assignment (its number form, exponent and bit levels) can be
 // worked; otherwise prints why (two warning lines, the second naming the
@@ -54,10 +62,13 @@ class rejected_lines {
 };
 
 // Gives the first valid assignment of the work file (after merging an add
-// file). With `reported` given, warnings for rejected lines already reported
-// in this run are left out, and the lines it has set aside are passed over. Returns 0, 1 (cannot open), 2 (no valid
-// assignment) or WORK_FILE_INTERRUPTED.
-int get_next_assignment(const char* workfile, assignment* a, rejected_lines* reported = nullptr);
+// file with the run's merger `merges`, or one of the call's own when null).
+// With `reported` given, warnings for rejected lines already reported
+// in this run are left out, and the lines it has set aside are passed over.
+// found: a valid assignment is in *a; a work file that cannot be opened is
+// outcome::failed, said there (a missing one with a word on what to put in it).
+work_result get_next_assignment(lock_table& locks, const char* workfile, assignment* a,
+                                rejected_lines* reported = nullptr, add_file_merger* merges = nullptr);
 // Whether any assignment line of the work file (the add file not merged, no
 // line reported) has an exponent of 33 bits or more; false when it cannot be read.
 bool work_file_has_wide_exponent(const char* workfile);
@@ -66,12 +77,13 @@ bool work_file_has_form(const char* workfile, const number_form& form);
 // Rewrites the work file without the line of `a` (as the line is now, with
 // a.bit_min) and its exact duplicates when new_bit_min <= 0, otherwise with
 // those lines' bit_min set to new_bit_min. Lines of other identifiers or
-// number forms stay.
-// Returns 0, 3 (cannot open), 4 (temporary file), 5 (line not found: the file
-// is rewritten all the same), 6 (rename) or WORK_FILE_INTERRUPTED.
-int clear_assignment(const char* workfile, const assignment& a, int32_t new_bit_min);
-inline int modify_assignment(const char* workfile, const assignment& a, int32_t new_bit_min) {
-  return clear_assignment(workfile, a, new_bit_min);
+// number forms stay. Not found, the line was edited away: the file is
+// rewritten all the same. A file that cannot be opened, a temporary file that
+// cannot be written and a failed rename are outcome::failed (reported).
+work_result clear_assignment(lock_table& locks, const char* workfile, const assignment& a, int32_t new_bit_min);
+inline work_result modify_assignment(lock_table& locks, const char* workfile, const assignment& a,
+                                     int32_t new_bit_min) {
+  return clear_assignment(locks, workfile, a, new_bit_min);
 }
 
 // Longest line, without its line end, that can hold an assignment is one less.

@@ -13,23 +13,24 @@ bool skip_byte_order_mark(FILE* f) {
   return false;
 }
 
-FILE* open_work_rewrite() {
-  return fopen_and_lock(work_temp_name, "w");
+FILE* open_work_rewrite(lock_table& locks) {
+  return locks.open(work_temp_name, "w");
 }
 
-int finish_work_rewrite(FILE* out, const char* workfile, bool ok) {
+outcome finish_work_rewrite(lock_table& locks, FILE* out, const char* workfile, bool ok, bool* rename_failed) {
   if (ok && flush_and_sync(out, work_temp_name) != 0) ok = false;
   // The rename happens while the locks are held, so no other writer slips in between.
-  int result = 0;
+  outcome result = outcome::done;
   if (!ok) {
-    result = 4;
+    result = outcome::failed;
   } else if (io_rename(work_temp_name, workfile) != 0) {
     io_report(IO_RENAME, work_temp_name);
-    result = 6;
+    if (rename_failed != nullptr) *rename_failed = true;
+    result = outcome::failed;
   }
   // The copy must not linger as if it were news.
-  if (result != 0 && io_remove(work_temp_name) != 0) io_report(IO_REMOVE, work_temp_name);
+  if (result != outcome::done && io_remove(work_temp_name) != 0) io_report(IO_REMOVE, work_temp_name);
   // Once renamed, a failed close of the copy changes nothing on disk.
-  unlock_and_fclose(out);
+  locks.close(out);
   return result;
 }

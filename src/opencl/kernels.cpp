@@ -16,7 +16,7 @@ constexpr int32_t NONE_FROM = 1, NONE_TO = 0;  // an empty bit range
 // launchable rows are labels of the two factoring kernels (host-fed and
 // device-fed, opencl/launch.hpp): their name goes into progress lines and
 // result records, their family only sets the range check of check_preinit.
-kernel_info kernel_table[KERNEL_ROWS] = {
+const kernel_info kernel_table[KERNEL_ROWS] = {
     // kernel, name, bits, family, creation, launchable, choice (from,
     // to, one level), self-test (from, to, turn)
     {0, "auto", 0, 0, FAMILY32, CREATE_NEVER, false, NONE_FROM, NONE_TO, false, NONE_FROM, NONE_TO, 0},

@@ -37,7 +37,7 @@ struct kernel_info {
 };
 
 constexpr int KERNEL_ROWS = 23;
-extern kernel_info kernel_table[KERNEL_ROWS];
+extern const kernel_info kernel_table[KERNEL_ROWS];
 
 enum : int32_t {
   KERNEL_AUTO = 0,

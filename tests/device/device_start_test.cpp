@@ -31,6 +31,9 @@ static pipeline& ring() {
 
 namespace {
 
+// The run state the tests work on, as main owns one for a run.
+run_state test_state;
+
 // The always-required kernels and the device sieve's as empty bodies (skip: one left out).
 std::string stub_kernels(const char* skip = nullptr) {
   const char* names[] = {"mod_128_64_k", "korvix_tf", "korvix_gs_prepare", "korvix_gs_start", "korvix_gs_sieve"};
@@ -52,12 +55,12 @@ start_result start(int device_number, const char* source, int sieve_on_gpu = 0) 
   testutil::temp_dir dir;
   if (source != nullptr) testutil::write_file(dir.file(KERNEL_FILE), source);
   testutil::scoped_cwd cwd(dir.path());
-  settings& s = testutil::fresh_settings(g_state);
+  settings& s = testutil::fresh_settings(test_state);
   s.vector_size = 4;
   s.sieve_on_gpu = sieve_on_gpu;
   start_result r;
   testutil::capture_output cap;
-  test_session = testutil::start_session(g_state, s, 0, &r.rc, device_number);
+  test_session = testutil::start_session(test_state, s, 0, &r.rc, device_number);
   r.out = cap.out();
   r.err = cap.err();
   const std::string named =
@@ -77,7 +80,7 @@ void tear_down(int sieve_on_gpu) {
   testutil::test_settings().sieve_on_gpu = sieve_on_gpu;
   ASSERT_EQ(ring().make_streams(dev(), testutil::test_settings(), 1024), 0);
   test_session.reset();
-  g_state.device = nullptr;
+  test_state.device = nullptr;
 }
 
 // Start-up pieces with an optional -O3 refusal warning line between them.
@@ -144,7 +147,7 @@ TEST(DeviceStart, SieveOnGpuAddsTheDebugSieveAndItsDumpArrays) {
   EXPECT_NE(ring().h_k_mult.get(), nullptr);
   EXPECT_NE(ring().h_savestate.get(), nullptr);
   test_session.reset();
-  g_state.device = nullptr;
+  test_state.device = nullptr;
 }
 
 // The word the host-fed kernel of form writes into a one-word buffer.
@@ -363,7 +366,7 @@ TEST(Streams, BuffersOverPageAlignedHostArraysAndCleanUp) {
   }
   EXPECT_EQ(ring().d_RES(), res_buffer) << "stopped before the result buffer";
   test_session.reset();
-  g_state.device = nullptr;
+  test_state.device = nullptr;
 
   // Without a context nothing is made.
   device_session empty;

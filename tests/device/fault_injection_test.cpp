@@ -30,6 +30,14 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
+
+// The run state the tests work on, as main owns one for a run.
+run_state test_state;
 
 // Each assignment stops after the class of its known factor, so the queue
 // takes a fraction of a second; checkpoints every second class.
@@ -51,7 +59,8 @@ class FaultInjection : public ::testing::Test {
     write_file(home_->file("korvix_Kernels.cl"), read_file(KORVIX_KERNEL_FILE));
     write_file(home_->file("korvix.ini"), settings_text);
     scoped_cwd cwd(home_->path());
-    run_state& rs = g_state;
+    run_state& rs = test_state;
+    rs.locks = &locks;
     capture_output cap;
     const settings& cfg = testutil::settings_from_file(rs, "korvix.ini");
     int rc = 1;
@@ -74,11 +83,11 @@ class FaultInjection : public ::testing::Test {
     if (ready_) {
       delete sieve_;
       sieve_ = nullptr;
-      g_state.sieve = nullptr;
+      test_state.sieve = nullptr;
     }
     ready_ = false;
     session_.reset();
-    g_state.device = nullptr;
+    test_state.device = nullptr;
     delete home_;
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "device start-up failed"; }
@@ -90,11 +99,10 @@ class FaultInjection : public ::testing::Test {
   // The assignment loop over the work file in dir, as korvix runs it.
   static run run_queue(const std::string& dir) {
     scoped_cwd cwd(dir);
-    g_state.control.quit = 0;
-    g_state.sieve_primes = sieve_primes_;
-    add_file_disabled = 0;
+    test_state.control.quit = 0;
+    test_state.sieve_primes = sieve_primes_;
     capture_output cap;
-    loop_end end = assignment_loop(g_state, cmdline_options{});
+    loop_end end = assignment_loop(test_state, cmdline_options{});
     return {end.exit_code, cap.out(), cap.err()};
   }
 

@@ -22,6 +22,9 @@
 
 namespace {
 
+// The run state the tests work on, as main owns one for a run.
+run_state test_state;
+
 constexpr uint32_t MAX_THREADS = 40000;
 
 // The first GPU_SIEVE_KERNEL_PRIMES primes from 13, by a plain sieve.
@@ -82,13 +85,13 @@ class GpuSieve : public ::testing::Test {
     dir_ = new testutil::temp_dir();
     testutil::write_file(dir_->file(KERNEL_FILE), testutil::read_file(KORVIX_KERNEL_FILE));
     testutil::scoped_cwd cwd(dir_->path());
-    settings& s = testutil::fresh_settings(g_state);
+    settings& s = testutil::fresh_settings(test_state);
     s.vector_size = 4;
     s.sieve_on_gpu = 1;
     s.num_streams = 1;
     testutil::capture_output cap;
     int rc = 1;
-    session_ = testutil::start_session(g_state, s, MAX_THREADS, &rc);
+    session_ = testutil::start_session(test_state, s, MAX_THREADS, &rc);
     const std::string out = cap.out(), err = cap.err();
     ASSERT_EQ(rc, 0) << out << err;
     real_t_ = dev().device_info.max_threads_per_block;
@@ -97,7 +100,7 @@ class GpuSieve : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     session_.reset();
-    g_state.device = nullptr;
+    test_state.device = nullptr;
     delete dir_;
   }
   static device_session& dev() { return *session_; }
@@ -106,7 +109,7 @@ class GpuSieve : public ::testing::Test {
 
   void TearDown() override {
     dev().device_info.max_threads_per_block = real_t_;
-    g_state.threads_per_grid = MAX_THREADS;
+    test_state.threads_per_grid = MAX_THREADS;
   }
 
   struct block {
@@ -119,7 +122,7 @@ class GpuSieve : public ::testing::Test {
   // gpu_sieve_init (unless continuing) and one gpu_sieve_run with threads candidates.
   static block sieve(uint32_t exp, uint64_t k_min, uint32_t threads, bool init = true) {
     block b;
-    g_state.threads_per_grid = threads;
+    test_state.threads_per_grid = threads;
     b.k_after = k_min;
     gpu_sieve_io io;
     io.sieve = dev().debug_sieve.get();

@@ -16,6 +16,9 @@
 
 namespace {
 
+// The run state the tests work on, as main owns one for a run.
+run_state test_state;
+
 // Work item (0,0) stores its arguments in res; every work item counts itself in res[31].
 const char* PROBES = R"CL(
 __kernel void korvix_tf(ulong exp, uint4 k_base, __global const uint* k_tab, __global uint* res,
@@ -61,23 +64,23 @@ class Binders : public ::testing::Test {
     testutil::temp_dir dir;
     testutil::write_file(dir.file(KERNEL_FILE), PROBES);
     testutil::scoped_cwd cwd(dir.path());
-    settings& s = testutil::fresh_settings(g_state);
+    settings& s = testutil::fresh_settings(test_state);
     s.vector_size = 4;
     s.num_streams = 3;
     testutil::capture_output cap;
     int rc = 1;
-    session_ = testutil::start_session(g_state, s, TPG_MAX, &rc);
+    session_ = testutil::start_session(test_state, s, TPG_MAX, &rc);
     std::string out = cap.out(), err = cap.err();
     ASSERT_EQ(rc, 0) << out << err;
     real_t_ = dev().device_info.max_threads_per_block;
   }
   static void TearDownTestSuite() {
-    g_state.threads_per_grid = TPG_MAX;
+    test_state.threads_per_grid = TPG_MAX;
     session_.reset();
-    g_state.device = nullptr;
+    test_state.device = nullptr;
   }
   void SetUp() override {
-    g_state.threads_per_grid = 8192;
+    test_state.threads_per_grid = 8192;
     dev().vector_size = 4;
     dev().device_info.max_threads_per_block = real_t_;
     for (int s = 0; s < 3; s++) {
@@ -87,9 +90,10 @@ class Binders : public ::testing::Test {
 
   // Copies the stream's table as the pass does: non-blocking, event into copy_event.
   static void copy_table(int s) {
-    ASSERT_EQ(clEnqueueWriteBuffer(dev().command_queue(), ring().d_ktab[s](), CL_FALSE, 0, g_state.threads_per_grid * 4,
-                                   ring().h_ktab[s].get(), 0, nullptr, &ring().copy_event[s]()),
-              CL_SUCCESS);
+    ASSERT_EQ(
+        clEnqueueWriteBuffer(dev().command_queue(), ring().d_ktab[s](), CL_FALSE, 0, test_state.threads_per_grid * 4,
+                             ring().h_ktab[s].get(), 0, nullptr, &ring().copy_event[s]()),
+        CL_SUCCESS);
   }
   static void clear_res() {
     for (int i = 0; i < 32; i++) ring().h_RES[i] = 0;
@@ -111,8 +115,8 @@ class Binders : public ::testing::Test {
 
   // One block of stream s through the program's launch; returns its result.
   static int bind(uint32_t exp, uint64_t k, int s) {
-    return run_factor_kernel(dev(), ring(), s, exp, k, 1000u * (s + 1) + g_state.threads_per_grid - 1,
-                             g_state.threads_per_grid, g_state.gpu_type);
+    return run_factor_kernel(dev(), ring(), s, exp, k, 1000u * (s + 1) + test_state.threads_per_grid - 1,
+                             test_state.threads_per_grid, test_state.gpu_type);
   }
 
   static probe launch(uint32_t exp, uint64_t k, int s, std::string* err = nullptr) {
@@ -212,7 +216,7 @@ TEST_F(Binders, FailuresStopBeforeTheLaunch) {
 
   // A launch the driver refuses (work group larger than the device allows).
   dev().device_info.max_threads_per_block = 2 * real_t_;
-  g_state.threads_per_grid = 8 * real_t_;
+  test_state.threads_per_grid = 8 * real_t_;
   clear_res();
   copy_table(1);
   testutil::capture_output cap;
@@ -240,7 +244,7 @@ TEST_F(Binders, WorkSizes) {
       {12500, 1, 1000, 1000, 12, 12000},  // N mod T items are not launched
   };
   for (const row& r : rows) {
-    g_state.threads_per_grid = r.tpg;
+    test_state.threads_per_grid = r.tpg;
     dev().vector_size = r.vec;  // as if built with it
     dev().device_info.max_threads_per_block = r.t ? r.t : dev_t;
     probe p = launch(1000003, 5, 0);

@@ -18,6 +18,9 @@
 
 namespace {
 
+// The run state the tests work on, as main owns one for a run.
+run_state test_state;
+
 // Known factors f = 2kp + 1 of M(p), 2^b <= f < 2^(b+1), at both ends of each kernel's bit range.
 struct known {
   int kernel;
@@ -120,19 +123,19 @@ class PlantedFactors : public ::testing::Test {
     testutil::temp_dir dir;
     testutil::write_file(dir.file(KERNEL_FILE), testutil::read_file(KORVIX_KERNEL_FILE));
     testutil::scoped_cwd cwd(dir.path());
-    settings& s = testutil::fresh_settings(g_state);
+    settings& s = testutil::fresh_settings(test_state);
     s.vector_size = vector_size;
     s.num_streams = STREAMS;
     testutil::capture_output cap;
     int rc = 1;
-    session_ = testutil::start_session(g_state, s, TPG_MAX, &rc);
+    session_ = testutil::start_session(test_state, s, TPG_MAX, &rc);
     std::string out = cap.out(), err = cap.err();
     ASSERT_EQ(rc, 0) << out << err;
     ready_ = true;
   }
   static void TearDownTestSuite() {
     session_.reset();
-    g_state.device = nullptr;
+    test_state.device = nullptr;
     ready_ = false;
   }
   void SetUp() override { ASSERT_TRUE(ready_) << "device start-up failed"; }
@@ -147,7 +150,7 @@ class PlantedFactors : public ::testing::Test {
   // refilled only after its previous block is done. Returns the 32 words of RES.
   static std::vector<uint32_t> run_class(int kernel, uint32_t p, int32_t /*bit_min*/, int32_t bit_max, uint32_t tpg,
                                          const std::vector<block>& blocks) {
-    g_state.threads_per_grid = tpg;
+    test_state.threads_per_grid = tpg;
     for (int i = 0; i < 32; i++) ring().h_RES[i] = 0;
     ring().h_RES[31] = RES_SENTINEL;
     EXPECT_EQ(clEnqueueWriteBuffer(dev().command_queue(), ring().d_RES(), CL_TRUE, 0, 128, ring().h_RES.get(), 0,
@@ -162,7 +165,7 @@ class PlantedFactors : public ::testing::Test {
                                      ring().h_ktab[s].get(), 0, nullptr, &ring().copy_event[s]()),
                 CL_SUCCESS);
       const int rc = run_factor_kernel(dev(), ring(), s, p, blocks[i].k_base, max_entry(blocks[i].ktab, tpg),
-                                       g_state.threads_per_grid, g_state.gpu_type);
+                                       test_state.threads_per_grid, test_state.gpu_type);
       EXPECT_EQ(rc, 0);
     }
     for (int s = 0; s < STREAMS; s++)
@@ -266,7 +269,7 @@ TEST(TwoSessions, EachRunsItsOwnVariantWhileTheOtherLives) {
   };
   side sides[2];
   const int32_t widths[2] = {4, 16};
-  const settings base = testutil::fresh_settings(g_state);
+  const settings base = testutil::fresh_settings(test_state);
   for (int i = 0; i < 2; i++) {
     sides[i].cfg = base;
     sides[i].cfg.vector_size = widths[i];
@@ -311,7 +314,7 @@ TEST(TwoSessions, EachRunsItsOwnVariantWhileTheOtherLives) {
       EXPECT_NE(std::find(want.begin(), want.end(), res_factor(&res[1 + 3 * slot], 32)), want.end());
     EXPECT_EQ(res[31], RES_SENTINEL);
   }
-  g_state.device = nullptr;
+  test_state.device = nullptr;
 }
 
 }  // namespace

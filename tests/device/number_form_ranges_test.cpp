@@ -14,6 +14,7 @@
 #include "driver/selftest.hpp"
 #include "engine/sieve.hpp"
 #include "engine/tf.hpp"
+#include "files/lock_file.hpp"
 #include "opencl/device.hpp"
 #include "opencl/device_sieve.hpp"
 #include "opencl/launch.hpp"
@@ -23,6 +24,14 @@
 #include "support/test_util.hpp"
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
+
+// The run state the tests work on, as main owns one for a run.
+run_state test_state;
 
 struct range_case {
   const number_form* form;
@@ -69,7 +78,7 @@ void on_session(int gpu_sieve, const std::function<void(run_state&, const testut
                                                               {"SievePrimes", "256"},
                                                               {"StopAfterFactor", "0"}}));
   testutil::capture_output cap;
-  run_state& rs = g_state;
+  run_state& rs = test_state;
   const settings& s = testutil::settings_from_file(rs, "korvix.ini");
   int rc = 1;
   testutil::started_device session = testutil::start_session(rs, s, 0, &rc);
@@ -86,7 +95,7 @@ void on_session(int gpu_sieve, const std::function<void(run_state&, const testut
   host_sieve sieve;
   rs.sieve = &sieve;
   rs.sieve_primes_upper_limit = s.sieve_primes_max;
-  rs.control.mode = MODE_NORMAL;
+  rs.locks = &locks;
   work(rs, dir);
   rs.control.mode = MODE_NORMAL;
   rs.sieve = nullptr;
@@ -105,8 +114,8 @@ std::vector<std::multiset<std::string>> run_cases(int gpu_sieve) {
       a.exponent = c.p;
       a.bit_min = c.bit_min;
       a.bit_max = c.bit_max;
-      const int r = tf(rs, a, 0, 0, KERNEL_AUTO);
-      EXPECT_LT(r, TF_FATAL) << number_name(*c.form, c.p);
+      const tf_result r = tf(rs, a, run_flags{}, 0, 0, KERNEL_AUTO);
+      EXPECT_EQ(r.status, outcome::done) << number_name(*c.form, c.p);
       found.push_back(reported_factors(testutil::read_file(dir.file("results.txt"))));
     }
   });
@@ -146,8 +155,8 @@ TEST_P(NumberFormRanges, SelftestRowsPassInTheirFormOnly) {
   const int gpu_sieve = GetParam();
   std::vector<std::string> failed;
   on_session(gpu_sieve, [&](run_state& rs, const testutil::temp_dir&) {
-    rs.selftest_probe = &selftest_probe;
-    rs.control.mode = MODE_SELFTEST_HALF;
+    known_factor_probe probe(MODE_SELFTEST_HALF);
+    const run_flags flags = selftest_flags(MODE_SELFTEST_HALF, probe);
     for (const selftest_case& c : selftest_table_wagstaff) {
       const uint64_t k = selftest_k(c);
       int32_t kernels[SELFTEST_MAX_KERNELS];
@@ -161,10 +170,11 @@ TEST_P(NumberFormRanges, SelftestRowsPassInTheirFormOnly) {
           a.exponent = c.exp;
           a.bit_min = c.bit_level;
           a.bit_max = c.bit_level + 1;
-          const int r = tf(rs, a, static_cast<int32_t>(k % NUM_CLASSES), k, kernels[j]);
-          if (r != (form == &wagstaff_form() ? 0 : 1))
+          probe.aim(0, *form);
+          const tf_result r = tf(rs, a, flags, static_cast<int32_t>(k % NUM_CLASSES), k, kernels[j]);
+          if (r.status != outcome::done || r.value != (form == &wagstaff_form() ? 0 : 1))
             failed.push_back(number_name(*form, c.exp) + " " + kernel_table[kernels[j]].name + ": " +
-                             std::to_string(r));
+                             std::to_string(static_cast<int>(r.status)) + "/" + std::to_string(r.value));
         }
     }
   });

@@ -2,6 +2,11 @@
 #include "files/add_file.hpp"
 #include "fuzz_dir.hpp"
 
+namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_enter_temp_dir();
   if (size == 0) return 0;
@@ -10,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t work_size = split, add_size = size - 1 - split;
   fuzz_write("worktodo.txt", rest, work_size);
   fuzz_write(data[0] & 1 ? "worktodo.add" : "worktodo.add.txt", rest + work_size, add_size);
-  add_file_disabled = 0;
-  fuzz_check(process_add_file("worktodo.txt") == 0, "merge succeeds");
+  add_file_merger merges{locks};
+  fuzz_check(merges.merge("worktodo.txt") == outcome::done, "merge succeeds");
   fuzz_check(!fuzz_exists("worktodo.add") && !fuzz_exists("worktodo.add.txt"), "add file removed");
   fuzz_check(
       !fuzz_exists("worktodo.txt.lck") && !fuzz_exists("worktodo.add.lck") && !fuzz_exists("worktodo.add.txt.lck"),

@@ -5,31 +5,38 @@
 #include "files/work_file.hpp"
 #include "fuzz_dir.hpp"
 
+namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_enter_temp_dir();
   fuzz_write("worktodo.txt", data, size);
   assignment a;
-  int rc = get_next_assignment("worktodo.txt", &a);
-  fuzz_check(rc == 0 || rc == 2, "reader result");
+  const work_result read = get_next_assignment(locks, "worktodo.txt", &a);
+  fuzz_check(read.status == outcome::done, "reader result");
   // The identifier is text of the line before the values, without a comma.
-  if (rc == 0)
+  if (read.found)
     fuzz_check(a.id.size() < work_line_limit - 7 && a.id.find(',') == std::string::npos && (a.has_id || a.id.empty()),
                "identifier inside the line");
   fuzz_check(!fuzz_exists("worktodo.txt.lck"), "lock released");
-  if (rc == 0) {
+  // done with the worked line there
+  auto updated = [](const work_result& r) { return r.status == outcome::done && r.found; };
+  if (read.found) {
     // A found assignment is valid, survives a rewrite in place, and once cleared
     // (every exact copy of it) is never found again.
     fuzz_check(valid_assignment(a) == 1, "found assignment is valid");
-    fuzz_check(modify_assignment("worktodo.txt", a, a.bit_min) == 0, "modify");
-    fuzz_check(clear_assignment("worktodo.txt", a, 0) == 0, "clear");
+    fuzz_check(updated(modify_assignment(locks, "worktodo.txt", a, a.bit_min)), "modify");
+    fuzz_check(updated(clear_assignment(locks, "worktodo.txt", a, 0)), "clear");
     // Same values with another identifier are other work and stay; each next
     // line clears in turn, so the loop over assignments always gets on.
     assignment cleared = a, b;
-    while (get_next_assignment("worktodo.txt", &b) == 0) {
+    while (get_next_assignment(locks, "worktodo.txt", &b).found) {
       fuzz_check(b.exponent != cleared.exponent || b.bit_min != cleared.bit_min || b.bit_max != cleared.bit_max ||
                      b.has_id != cleared.has_id || b.id != cleared.id,
                  "cleared assignment gone");
-      fuzz_check(clear_assignment("worktodo.txt", b, 0) == 0, "clear of the next");
+      fuzz_check(updated(clear_assignment(locks, "worktodo.txt", b, 0)), "clear of the next");
       cleared = b;
     }
   } else {
@@ -37,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     absent.exponent = 1000003;
     absent.bit_min = 60;
     absent.bit_max = 61;
-    fuzz_check(clear_assignment("worktodo.txt", absent, 0) == 5, "clear of an absent line");
+    const work_result gone = clear_assignment(locks, "worktodo.txt", absent, 0);
+    fuzz_check(gone.status == outcome::done && !gone.found, "clear of an absent line");
   }
   fuzz_check(!fuzz_exists("__worktodo__.tmp") && !fuzz_exists("worktodo.txt.lck"), "rewrite cleaned up");
   // Every rewritten line is short or a copy, and ends in a line feed.

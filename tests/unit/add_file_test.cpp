@@ -12,12 +12,16 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
 
-// The flag lasts for the run; each test starts with merging enabled.
+namespace {
+
+// Each test is a run of its own: a merger that has not failed yet.
 struct AddFile : ::testing::Test {
-  void SetUp() override { add_file_disabled = 0; }
-  void TearDown() override { add_file_disabled = 0; }
   temp_dir dir;
+  add_file_merger merges{locks};
 };
 
 }  // namespace
@@ -37,9 +41,9 @@ TEST_F(AddFile, NameIsDerivedFromTheWorkFileName) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.workfile);
     char name[add_file_name_size];
-    EXPECT_EQ(add_file_exists(r.workfile), 0);
+    EXPECT_EQ(merges.pending(r.workfile), 0);
     write_file(r.add_file, "");
-    EXPECT_EQ(add_file_exists(r.workfile), 1);
+    EXPECT_EQ(merges.pending(r.workfile), 1);
     ASSERT_EQ(find_add_file(r.workfile, name, sizeof name), 1);
     EXPECT_STREQ(name, r.add_file);
     remove(r.add_file);
@@ -65,7 +69,7 @@ TEST_F(AddFile, MergeAppendsTheContentAndDeletesTheAddFile) {
   write_file("worktodo.add", "Factor=1000033,60,61\r\n# note\n");
   write_file("worktodo.add.txt", "Factor=1000037,60,61\n");
   capture_output cap;
-  EXPECT_EQ(process_add_file("worktodo.txt"), 0);
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::done);
   EXPECT_EQ(cap.out(), "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n");
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\nFactor=1000033,60,61\r\n# note\n");
   EXPECT_FALSE(file_exists("worktodo.add"));
@@ -73,11 +77,11 @@ TEST_F(AddFile, MergeAppendsTheContentAndDeletesTheAddFile) {
   for (const char* lock : {"worktodo.txt.lck", "worktodo.add.lck"}) EXPECT_FALSE(file_exists(lock));
 
   capture_output cap2;
-  EXPECT_EQ(process_add_file("worktodo.txt"), 0);
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::done);
   EXPECT_EQ(cap2.out(), "\nAdding \"worktodo.add.txt\" to \"worktodo.txt\".\n");
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\nFactor=1000033,60,61\r\n# note\nFactor=1000037,60,61\n");
   EXPECT_FALSE(file_exists("worktodo.add.txt"));
-  EXPECT_EQ(process_add_file("worktodo.txt"), 0);  // nothing to merge
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::done);  // nothing to merge
 }
 
 TEST_F(AddFile, LargeAddFileIsCopiedWhole) {
@@ -86,7 +90,7 @@ TEST_F(AddFile, LargeAddFileIsCopiedWhole) {
   for (int i = 0; i < 2000; i++) big += "Factor=N/A," + std::to_string(1000000 + i) + ",60,61\n";
   write_file("worktodo.add", big);
   capture_output cap;
-  EXPECT_EQ(process_add_file("worktodo.txt"), 0);  // creates the work file
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::done);  // creates the work file
   EXPECT_EQ(read_file("worktodo.txt"), big);
 }
 
@@ -95,7 +99,7 @@ TEST_F(AddFile, WorkFileWithoutFinalLineEndDoesNotSwallowTheFirstAddedLine) {
   write_file("worktodo.txt", "Factor=1000003,60,61");
   write_file("worktodo.add", "Factor=1000033,60,61\n");
   capture_output cap;
-  EXPECT_EQ(process_add_file("worktodo.txt"), 0);
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::done);
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\nFactor=1000033,60,61\n");
 }
 
@@ -109,7 +113,7 @@ TEST_F(AddFile, ByteOrderMarkOfTheAddFileIsLeftOut) {
              "Factor=1000033,60,61\n");
   assignment a;
   capture_output cap;
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &a), 0);
+  EXPECT_TRUE(get_next_assignment(locks, "worktodo.txt", &a).found);
   EXPECT_EQ(a.exponent, 1000033u);
   EXPECT_EQ(read_file("worktodo.txt"), "# queue\nFactor=1000033,60,61\n");
   EXPECT_EQ(cap.out(),
@@ -122,7 +126,7 @@ TEST_F(AddFile, GetNextAssignmentMergesFirst) {
   write_file("worktodo.add", "Factor=1000033,64,65\n");
   assignment a;
   capture_output cap;
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &a), 0);
+  EXPECT_TRUE(get_next_assignment(locks, "worktodo.txt", &a).found);
   EXPECT_EQ(cap.out(), "\nAdding \"worktodo.add\" to \"worktodo.txt\".\n");
   EXPECT_EQ(a.exponent, 1000033u);
   EXPECT_FALSE(file_exists("worktodo.add"));
@@ -135,17 +139,17 @@ TEST_F(AddFile, FailedAppendKeepsTheAddFileAndDisablesMerging) {
   ASSERT_EQ(symlink("/dev/full", "__worktodo__.tmp"), 0);
   write_file("worktodo.add", "Factor=1000033,60,61\n");
   capture_output cap;
-  EXPECT_EQ(process_add_file("worktodo.txt"), 1);
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::failed);
   EXPECT_EQ(cap.err(), "ERROR: cannot flush __worktodo__.tmp: No space left on device\n");
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,61\n");
   EXPECT_EQ(read_file("worktodo.add"), "Factor=1000033,60,61\n");
-  EXPECT_EQ(add_file_disabled, 1);
-  EXPECT_EQ(add_file_exists("worktodo.txt"), 0);
+  EXPECT_TRUE(merges.stopped());
+  EXPECT_EQ(merges.pending("worktodo.txt"), 0);
 
   // Disabled for the rest of the run, even with a healthy work file.
   remove("worktodo.txt");
   write_file("worktodo.txt", "");
-  EXPECT_EQ(process_add_file("worktodo.txt"), 1);
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::failed);
   EXPECT_EQ(read_file("worktodo.txt"), "");
   EXPECT_TRUE(file_exists("worktodo.add"));
 }
@@ -154,8 +158,8 @@ TEST_F(AddFile, UnopenableWorkFileLeavesEverythingForTheNextTry) {
   scoped_cwd cwd(dir.path());
   ASSERT_EQ(mkdir("worktodo.txt", 0700), 0);  // "a+" cannot open a directory
   write_file("worktodo.add", "Factor=1000033,60,61\n");
-  EXPECT_EQ(process_add_file("worktodo.txt"), 1);
-  EXPECT_EQ(add_file_disabled, 0);
+  EXPECT_EQ(merges.merge("worktodo.txt"), outcome::failed);
+  EXPECT_FALSE(merges.stopped());
   EXPECT_TRUE(file_exists("worktodo.add"));
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
 }

@@ -18,6 +18,11 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
 
 // A work file large enough that a rewrite takes a while; the assignment in it
 // is toggled between bit_min 60 and 61.
@@ -45,9 +50,10 @@ std::string work_content(int bit_min) {
     a.bit_max = 65;
     a.has_id = true;
     a.id = "ID42";
-    if (modify_assignment("worktodo.txt", a, 61) == 5) {
+    const work_result moved = modify_assignment(locks, "worktodo.txt", a, 61);
+    if (moved.status == outcome::done && !moved.found) {
       a.bit_min = 61;
-      modify_assignment("worktodo.txt", a, 60);
+      modify_assignment(locks, "worktodo.txt", a, 60);
     }
     checkpoint_write(test_range(mersenne_form(), 1000033, 60, 65), c % 4620, c);
     if (ready_fd >= 0) {

@@ -19,6 +19,11 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
 
 long operations_of(void (*fn)()) {
   long before = io_operation_count();
@@ -32,7 +37,7 @@ TEST(FileIo, EachFailingStepOfARecordIsReportedOnceAndNothingIsHalfWritten) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
   write_file("results.txt", "");
-  const long steps = operations_of([] { ASSERT_EQ(append_record("results.txt", "rec\n"), RECORD_WRITTEN); });
+  const long steps = operations_of([] { ASSERT_EQ(append_record(locks, "results.txt", "rec\n"), outcome::done); });
   ASSERT_GE(steps, 8) << "lock create, owner write, open, write, flush, sync, close, lock close, lock remove";
 
   const std::string nospace = std::strerror(ENOSPC), io_error = std::strerror(EIO);
@@ -42,12 +47,12 @@ TEST(FileIo, EachFailingStepOfARecordIsReportedOnceAndNothingIsHalfWritten) {
   for (long n = 1; n <= steps; n++) {
     SCOPED_TRACE("operation " + std::to_string(n));
     write_file("results.txt", "old\n");
-    int r;
+    outcome r;
     std::string err;
     {
       capture_output cap;
       io_fault_arm(n);
-      r = append_record("results.txt", "rec\n");
+      r = append_record(locks, "results.txt", "rec\n");
       io_fault_arm(0);
       err = cap.err();
     }
@@ -56,18 +61,18 @@ TEST(FileIo, EachFailingStepOfARecordIsReportedOnceAndNothingIsHalfWritten) {
     ops_seen.insert(m[1].str() + " " + m[2].str());
     EXPECT_EQ(m[4].str() == io_error, m[1].str() == "sync") << err;
     const std::string content = read_file("results.txt");
-    if (r == RECORD_WRITTEN) {
+    if (r == outcome::done) {
       EXPECT_EQ(content, "old\nrec\n");
       // Only the lock may fail with the record safe: without a lock file the record is still written.
       EXPECT_TRUE(m[1].str() == "lock" || m[2].str() == "results.txt.lck") << err;
     } else {
-      EXPECT_EQ(r, RECORD_FAILED);
+      EXPECT_EQ(r, outcome::failed);
       EXPECT_TRUE(content == "old\n" || content == "old\nrec\n") << content;
     }
     // A lock file left behind by a failed removal names this process: the
     // next record takes it over instead of waiting for itself.
     capture_output cap;
-    EXPECT_EQ(append_record("results.txt", ""), RECORD_WRITTEN);
+    EXPECT_EQ(append_record(locks, "results.txt", ""), outcome::done);
     const std::string next_err = cap.err();
     EXPECT_TRUE(next_err.empty() ||
                 next_err == "removing stale lock file results.txt.lck of process " + std::to_string(getpid()) + "\n")

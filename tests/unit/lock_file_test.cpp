@@ -18,17 +18,22 @@
 
 using namespace testutil;
 
+namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
 TEST(LockFile, LockFileLivesExactlyWhileTheFileIsOpen) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
   write_file("worktodo.txt", "x\n");
   capture_output cap;
-  FILE* f = fopen_and_lock("worktodo.txt", "r");
+  FILE* f = locks.open("worktodo.txt", "r");
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(file_exists("worktodo.txt.lck"));
-  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_EQ(locks.close(f), 0);
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
-  EXPECT_EQ(unlock_and_fclose(nullptr), -1);
+  EXPECT_EQ(locks.close(nullptr), -1);
   EXPECT_EQ(cap.out(), "");
   EXPECT_EQ(cap.err(), "");
 }
@@ -39,23 +44,23 @@ TEST(LockFile, FiveFilesAtOnceAndClosingTheMiddleOneKeepsTheOthers) {
   capture_output cap;
   std::vector<FILE*> files;
   for (int i = 0; i < 5; i++) {
-    files.push_back(fopen_and_lock(("f" + std::to_string(i)).c_str(), "w"));
+    files.push_back(locks.open(("f" + std::to_string(i)).c_str(), "w"));
     ASSERT_NE(files.back(), nullptr);
   }
-  EXPECT_EQ(fopen_and_lock("f5", "w"), nullptr);
+  EXPECT_EQ(locks.open("f5", "w"), nullptr);
   EXPECT_FALSE(file_exists("f5.lck"));
   EXPECT_FALSE(file_exists("f5"));
 
-  EXPECT_EQ(unlock_and_fclose(files[2]), 0);
+  EXPECT_EQ(locks.close(files[2]), 0);
   EXPECT_FALSE(file_exists("f2.lck"));
   // The freed entry is usable again, and every remaining stream is still found.
-  FILE* again = fopen_and_lock("f5", "w");
+  FILE* again = locks.open("f5", "w");
   ASSERT_NE(again, nullptr);
   for (int i : {0, 1, 3, 4}) {
-    EXPECT_EQ(unlock_and_fclose(files[i]), 0);
+    EXPECT_EQ(locks.close(files[i]), 0);
     EXPECT_FALSE(file_exists("f" + std::to_string(i) + ".lck"));
   }
-  EXPECT_EQ(unlock_and_fclose(again), 0);
+  EXPECT_EQ(locks.close(again), 0);
   EXPECT_FALSE(file_exists("f5.lck"));
   EXPECT_EQ(cap.err(), "Cannot open f5: Too many locked files.\n");
 }
@@ -63,7 +68,7 @@ TEST(LockFile, FiveFilesAtOnceAndClosingTheMiddleOneKeepsTheOthers) {
 TEST(LockFile, FailedOpenLeavesNoLockBehind) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
-  EXPECT_EQ(fopen_and_lock("missing.txt", "r"), nullptr);
+  EXPECT_EQ(locks.open("missing.txt", "r"), nullptr);
   EXPECT_FALSE(file_exists("missing.txt.lck"));
 }
 
@@ -76,7 +81,7 @@ TEST(LockFile, LockWhoseOwnerLineFailsIsRemoved) {
   {
     capture_output cap;
     io_fault_arm(2);  // the lock's create, then its owner line
-    EXPECT_EQ(fopen_and_lock("worktodo.txt", "r"), nullptr);
+    EXPECT_EQ(locks.open("worktodo.txt", "r"), nullptr);
     io_fault_arm(0);
     EXPECT_FALSE(file_exists("worktodo.txt.lck"));
     EXPECT_NE(cap.err().find("ERROR: cannot write worktodo.txt.lck: No space left on device\n"), std::string::npos);
@@ -84,7 +89,8 @@ TEST(LockFile, LockWhoseOwnerLineFailsIsRemoved) {
   {
     capture_output cap;
     io_fault_arm(2);
-    EXPECT_EQ(take_instance_lock("worktodo.txt"), INSTANCE_LOCK_NONE);
+    instance_lock none;
+    EXPECT_EQ(none.take("worktodo.txt"), INSTANCE_LOCK_NONE);
     io_fault_arm(0);
     EXPECT_FALSE(file_exists("worktodo.txt.instance.lck"));
     const std::string err = cap.err();
@@ -93,9 +99,12 @@ TEST(LockFile, LockWhoseOwnerLineFailsIsRemoved) {
     EXPECT_NE(err.find("WARNING: cannot create the instance lock \"worktodo.txt.instance.lck\""), std::string::npos)
         << err;
   }
-  EXPECT_EQ(take_instance_lock("worktodo.txt"), INSTANCE_LOCK_HELD);  // nothing blocks the next start
-  release_instance_lock();
-  EXPECT_FALSE(file_exists("worktodo.txt.instance.lck"));
+  {
+    instance_lock held;
+    EXPECT_EQ(held.take("worktodo.txt"), INSTANCE_LOCK_HELD);  // nothing blocks the next start
+    EXPECT_TRUE(file_exists("worktodo.txt.instance.lck"));
+  }
+  EXPECT_FALSE(file_exists("worktodo.txt.instance.lck"));  // gone with its holder
 }
 
 TEST(LockFile, UnlockedStreamIsClosedWithAWarning) {
@@ -104,7 +113,7 @@ TEST(LockFile, UnlockedStreamIsClosedWithAWarning) {
   FILE* f = fopen("plain.txt", "w");
   ASSERT_NE(f, nullptr);
   capture_output cap;
-  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_EQ(locks.close(f), 0);
   EXPECT_EQ(cap.err(), "File was not locked!\n");
 }
 
@@ -112,7 +121,7 @@ TEST(LockFile, LockCreationErrorOtherThanExistingIsReportedNotWaitedOn) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
   capture_output cap;
-  EXPECT_EQ(fopen_and_lock("sub/data.txt", "r"), nullptr);
+  EXPECT_EQ(locks.open("sub/data.txt", "r"), nullptr);
   EXPECT_EQ(cap.err(), "ERROR: cannot lock sub/data.txt: No such file or directory\n");
 }
 
@@ -126,25 +135,25 @@ TEST(LockFile, WaitsForAnotherProcessToReleaseTheLock) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    FILE* f = fopen_and_lock("results.txt", "a");
+    FILE* f = locks.open("results.txt", "a");
     if (f == nullptr) _exit(1);
     if (write(ready[1], "x", 1) != 1) _exit(1);
     // Long enough that the parent finds the lock taken even when a loaded
     // machine keeps it from running for a while after the pipe wakes it.
     usleep(1000 * 1000);
     fputs("child was here\n", f);
-    _exit(unlock_and_fclose(f) == 0 ? 0 : 1);
+    _exit(locks.close(f) == 0 ? 0 : 1);
   }
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   capture_output cap;
-  FILE* f = fopen_and_lock("results.txt", "r");
+  FILE* f = locks.open("results.txt", "r");
   ASSERT_NE(f, nullptr);
   // Only after the child has written and released its lock do we get the file.
   char line[64] = {0};
   EXPECT_NE(fgets(line, sizeof line, f), nullptr);
   EXPECT_STREQ(line, "child was here\n");
-  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_EQ(locks.close(f), 0);
   EXPECT_EQ(cap.err(), "results.txt.lck already exists, waiting ...\n");
   EXPECT_EQ(cap.out(), "Locked results.txt\n");
   int status = 0;
@@ -228,12 +237,12 @@ void count_interrupt(int) {
 TEST(LockFile, OwnLockNamesThisProcessAndHost) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
-  FILE* f = fopen_and_lock("results.txt", "a");
+  FILE* f = locks.open("results.txt", "a");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(read_file("results.txt.lck"), std::to_string(getpid()) + " " + host_name() + "\n");
   long pid = 0;
-  EXPECT_FALSE(lock_file_is_stale("results.txt.lck", &pid)) << "held by this process";
-  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_FALSE(lock_file_is_stale("results.txt.lck", &pid, &locks)) << "held by this process";
+  EXPECT_EQ(locks.close(f), 0);
 }
 
 TEST(LockFile, StaleOnlyWhenItNamesAnEndedProcessOfThisHost) {
@@ -279,10 +288,10 @@ TEST(LockFile, StaleLockIsTakenOverWithAMessage) {
   const long pid = ended_pid();
   write_file("worktodo.txt.lck", std::to_string(pid) + " " + host_name() + "\n");
   capture_output cap;
-  FILE* f = fopen_and_lock("worktodo.txt", "r");
+  FILE* f = locks.open("worktodo.txt", "r");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(read_file("worktodo.txt.lck"), std::to_string(getpid()) + " " + host_name() + "\n");
-  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_EQ(locks.close(f), 0);
   EXPECT_EQ(cap.err(), "removing stale lock file worktodo.txt.lck of process " + std::to_string(pid) + "\n");
   EXPECT_EQ(cap.out(), "");
   EXPECT_EQ(std::system("test -z \"$(ls -A | grep -v '^worktodo.txt$')\""), 0) << "nothing left beside the file";
@@ -296,9 +305,9 @@ TEST(LockFile, UnattributableLockIsWaitedOnReportedAndNeverRemoved) {
   write_file("worktodo.txt", "x\n");
   write_file("worktodo.txt.lck", "");
   child_with_stderr child([] {
-    lock_wait_report_seconds = 1;
-    FILE* f = fopen_and_lock("worktodo.txt", "r");
-    return f != nullptr && unlock_and_fclose(f) == 0 ? 0 : 1;
+    locks.report_waits_every(1);
+    FILE* f = locks.open("worktodo.txt", "r");
+    return f != nullptr && locks.close(f) == 0 ? 0 : 1;
   });
   ASSERT_TRUE(child.wait_for("worktodo.txt.lck already exists, waiting ...\n")) << child.err();
   const std::string report = "; if no other program is running, it may be removed by hand\n";
@@ -317,10 +326,10 @@ TEST(LockFile, InterruptEndsTheWaitAndTouchesNothing) {
   write_file("results.txt.lck", "");
   child_with_stderr child([] {
     signal(SIGINT, count_interrupt);
-    lock_wait_watch(&interrupts);
-    FILE* f = fopen_and_lock("results.txt", "a");
+    locks.watch(&interrupts);
+    FILE* f = locks.open("results.txt", "a");
     if (f != nullptr) return 1;
-    return lock_wait_interrupted() ? 0 : 2;
+    return locks.wait_interrupted() ? 0 : 2;
   });
   // The handler is in place before the wait starts, so this SIGINT is counted, not fatal.
   ASSERT_TRUE(child.wait_for("results.txt.lck already exists, waiting ...\n")) << child.err();
@@ -347,16 +356,16 @@ TEST(LockFile, NamesOfAnyLengthUpToThePathLimit) {
   const long pid = ended_pid();
   write_file(name + ".lck", std::to_string(pid) + " " + host_name() + "\n");
   capture_output cap;
-  FILE* f = fopen_and_lock(name.c_str(), "r");
+  FILE* f = locks.open(name.c_str(), "r");
   ASSERT_NE(f, nullptr) << cap.err();
   EXPECT_EQ(read_file(name + ".lck"), std::to_string(getpid()) + " " + host_name() + "\n");
-  EXPECT_EQ(unlock_and_fclose(f), 0);
+  EXPECT_EQ(locks.close(f), 0);
   EXPECT_FALSE(file_exists(name + ".lck"));
   EXPECT_EQ(std::system(("test -z \"$(ls -A " + folder + " | grep -v '^w*$')\"").c_str()), 0)
       << "nothing left beside the file";
 
   const std::string too_long = "./" + std::string(PATH_MAX - 6, 'b');  // with ".lck" one past the limit
-  EXPECT_EQ(fopen_and_lock(too_long.c_str(), "w"), nullptr);
+  EXPECT_EQ(locks.open(too_long.c_str(), "w"), nullptr);
   EXPECT_EQ(cap.err(), "removing stale lock file " + name + ".lck of process " + std::to_string(pid) + "\n" +
                            "Cannot open " + too_long + ": Name too long.\n");
 }

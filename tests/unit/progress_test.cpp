@@ -167,34 +167,33 @@ TEST(ProgressFields, ClassTime) {
 
 TEST(ProgressFields, Estimate) {
   struct {
-    int32_t mode;
+    bool every_class;  // a self-test's lines
     uint32_t done;
     uint32_t timed;  // classes measured in this call
     uint64_t ms;     // their time
     const char* want;
   } cases[] = {
-      {0, 860, 1, 5000, " 8m20s"},     // 100 classes of 5 s
-      {0, 1, 1, 5000, " 1h19m"},       // 959 classes: 4795 s
-      {0, 1, 1, 100000, " 1d02h"},     // 95900 s
-      {0, 860, 1, 250, " 0m25s"},      // short classes have an estimate too
-      {0, 480, 480, 48000, " 0m48s"},  // 100 ms per class over the call
-      {0, 10, 10, 3, " 0m00s"},        // faster than a millisecond a class
-      {0, 900, 10, 1000, " 0m06s"},    // resumed: only this call's classes are timed
-      {0, 959, 1, 1499, " 0m01s"},     // 1.499 s
-      {0, 959, 1, 1500, " 0m02s"},     // rounds half up
-      {0, 959, 2, 2999, " 0m01s"},     // 1.4995 s a class
-      {0, 0, 1, 3750, " 1h00m"},       // exactly 3600 s
-      {0, 0, 1, 90000, " 1d00h"},      // exactly 86400 s
-      {0, 960, 1, 5000, " 0m00s"},     // all done
-      {0, 961, 1, 5000, " 0m00s"},     // never a negative count of classes left
-      {0, 860, 0, 5000, "  n.a."},     // nothing measured yet
-      {2, 860, 1, 5000, "  n.a."},     // self-tests show no estimate
-      {3, 860, 1, 5000, "  n.a."},
+      {false, 860, 1, 5000, " 8m20s"},     // 100 classes of 5 s
+      {false, 1, 1, 5000, " 1h19m"},       // 959 classes: 4795 s
+      {false, 1, 1, 100000, " 1d02h"},     // 95900 s
+      {false, 860, 1, 250, " 0m25s"},      // short classes have an estimate too
+      {false, 480, 480, 48000, " 0m48s"},  // 100 ms per class over the call
+      {false, 10, 10, 3, " 0m00s"},        // faster than a millisecond a class
+      {false, 900, 10, 1000, " 0m06s"},    // resumed: only this call's classes are timed
+      {false, 959, 1, 1499, " 0m01s"},     // 1.499 s
+      {false, 959, 1, 1500, " 0m02s"},     // rounds half up
+      {false, 959, 2, 2999, " 0m01s"},     // 1.4995 s a class
+      {false, 0, 1, 3750, " 1h00m"},       // exactly 3600 s
+      {false, 0, 1, 90000, " 1d00h"},      // exactly 86400 s
+      {false, 960, 1, 5000, " 0m00s"},     // all done
+      {false, 961, 1, 5000, " 0m00s"},     // never a negative count of classes left
+      {false, 860, 0, 5000, "  n.a."},     // nothing measured yet
+      {true, 860, 1, 5000, "  n.a."},      // self-tests show no estimate
   };
   for (const auto& c : cases) {
     char out[16];
-    progress_format_estimate(out, c.mode, c.done, c.timed, c.ms);
-    EXPECT_STREQ(out, c.want) << c.mode << " " << c.done << " " << c.timed << " " << c.ms;
+    progress_format_estimate(out, c.every_class, c.done, c.timed, c.ms);
+    EXPECT_STREQ(out, c.want) << c.every_class << " " << c.done << " " << c.timed << " " << c.ms;
   }
 }
 
@@ -232,7 +231,6 @@ TEST(ProgressFields, CountsRatesAndWaits) {
 
 TEST(ProgressFields, ClassFieldsFromPassFigures) {
   run_state& rs = parsed("%C %g %t %e %n %r %w %W %d %T");
-  rs.control.mode = MODE_NORMAL;
   rs.classes_done = 860;
   progress_class_stats st{};
   st.class_number = 4619;

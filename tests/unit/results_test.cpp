@@ -20,6 +20,11 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
 
 const char* const kernel = "korvix_cl_barrett79";
 
@@ -121,11 +126,13 @@ namespace {
 struct ResultRecords : ::testing::Test {
   void SetUp() override {
     rs = std::make_unique<run_state>();
+    rs->locks = &locks;
     cfg = &testutil::fresh_settings(*rs);
     cfg->resultsfile = "results.txt";
     cfg->vector_size = 4;
     cfg->stop_after_factor = 1;
     rs->classes_done = 960;
+    begin();
   }
   std::string results() { return read_file(dir.file("results.txt")); }
   // The time stamp line as the C library prints the current time, seconds before and after.
@@ -137,8 +144,12 @@ struct ResultRecords : ::testing::Test {
 
   temp_dir dir;
   scoped_cwd cwd{dir.path()};
+  // A new range's records (write, quiet: as a driver call's flags say).
+  void begin(bool write = true, bool quiet = false) { rec = std::make_unique<range_records>(*rs, write, quiet); }
+
   std::unique_ptr<run_state> rs;
   settings* cfg = nullptr;
+  std::unique_ptr<range_records> rec;
 };
 
 // Puts a directory (target "dir", it cannot be opened for appending) or a
@@ -156,8 +167,8 @@ void make_unwritable(const char* name, const char* target) {
 
 TEST_F(ResultRecords, FactorRecordAndScreenLine) {
   capture_output cap;
-  EXPECT_EQ(report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "1234567"), 0);
-  EXPECT_EQ(report_factor(*rs, 1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "89"), 0);
+  EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "1234567"), outcome::done);
+  EXPECT_EQ(rec->report_factor(1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "89"), outcome::done);
   EXPECT_EQ(cap.out(), "Result[00]: M1000003 has a factor: 1234567\nResult[01]: M1000003 has a factor: 89\n");
   EXPECT_EQ(results(),
             "M1000003 has a factor: 1234567 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n"
@@ -168,8 +179,8 @@ TEST_F(ResultRecords, FactorRecordAndScreenLine) {
 TEST_F(ResultRecords, CompactModeLeavesTheProgressLineFirst) {
   cfg->print_mode = 1;
   capture_output cap;
-  report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7");
-  report_factor(*rs, 1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "8");
+  rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7");
+  rec->report_factor(1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "8");
   EXPECT_EQ(cap.out(), "\nResult[00]: M1000003 has a factor: 7\nResult[01]: M1000003 has a factor: 8\n");
 }
 
@@ -179,11 +190,11 @@ TEST_F(ResultRecords, TimeStampAndUserPrefix) {
   cfg->computerid = "box1";
   capture_output quiet;
   time_t before = time(nullptr);
-  report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7");
+  rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7");
   time_t after = time(nullptr);
-  const std::string rec = "UID: alice/box1, M1000003 has a factor: 7 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n";
+  const std::string line = "UID: alice/box1, M1000003 has a factor: 7 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n";
   std::string got = results();
-  EXPECT_TRUE(got == stamp(before) + rec || got == stamp(after) + rec) << got;
+  EXPECT_TRUE(got == stamp(before) + line || got == stamp(after) + line) << got;
 
   // Only one of the two names: no prefix.
   for (int which = 0; which < 2; which++) {
@@ -191,7 +202,7 @@ TEST_F(ResultRecords, TimeStampAndUserPrefix) {
     cfg->time_stamp_in_results = 0;
     cfg->v5userid = which == 0 ? "" : "a";
     cfg->computerid = which == 0 ? "b" : "";
-    report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7");
+    rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7");
     EXPECT_EQ(results(), "M1000003 has a factor: 7 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n");
   }
 }
@@ -207,27 +218,27 @@ TEST_F(ResultRecords, MarkerForARangeThatStopsEarly) {
     cfg->stop_after_factor = r.stop;
     rs->classes_done = r.classes;
     capture_output quiet;
-    report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7");
+    rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7");
     EXPECT_EQ(results(), std::string("M1000003 has a factor: 7 ") + r.tf + "korvix 0.12-Win korvix_cl_barrett79]\n");
   }
 }
 
-TEST_F(ResultRecords, SelfTestModesNeverTouchTheResultsFile) {
-  for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_HALF, MODE_SELFTEST_FULL}) {
-    rs->control.mode = mode;
+// The self-tests' records: shown (-st, -st2) or not (the start-up test), never written.
+TEST_F(ResultRecords, RecordsNotWrittenNeverTouchTheResultsFile) {
+  for (bool quiet : {true, false}) {
+    begin(false, quiet);
     capture_output cap;
-    EXPECT_EQ(report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), 0);
-    EXPECT_EQ(report_additional_factors(*rs, test_range(mersenne_form(), 1000003, 60, 61), 12), 0);
-    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1), 0);
-    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0), 0);
+    EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), outcome::done);
+    EXPECT_EQ(rec->report_additional_factors(test_range(mersenne_form(), 1000003, 60, 61), 12), outcome::done);
+    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 1), outcome::done);
+    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0), outcome::done);
     std::string expected =
-        mode == MODE_SELFTEST_SIMPLE
-            ? ""
-            : "Result[00]: M1000003 has a factor: 7\n"
-              "M1000003: 2 additional factors not shown\n"
-              "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n"
-              "no factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
-    EXPECT_EQ(cap.out(), expected) << mode;
+        quiet ? ""
+              : "Result[00]: M1000003 has a factor: 7\n"
+                "M1000003: 2 additional factors not shown\n"
+                "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n"
+                "no factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
+    EXPECT_EQ(cap.out(), expected) << quiet;
     EXPECT_FALSE(file_exists("results.txt"));
   }
 }
@@ -237,8 +248,8 @@ TEST_F(ResultRecords, AdditionalFactorsLine) {
   cfg->v5userid = "alice";
   cfg->computerid = "box1";
   capture_output cap;
-  EXPECT_EQ(report_additional_factors(*rs, test_range(mersenne_form(), 1000003, 60, 61), 12), 0);
-  EXPECT_EQ(report_additional_factors(*rs, test_range(mersenne_form(), 1000003, 60, 61), 10), 0);
+  EXPECT_EQ(rec->report_additional_factors(test_range(mersenne_form(), 1000003, 60, 61), 12), outcome::done);
+  EXPECT_EQ(rec->report_additional_factors(test_range(mersenne_form(), 1000003, 60, 61), 10), outcome::done);
   const char* text = "M1000003: 2 additional factors not shown\nM1000003: 0 additional factors not shown\n";
   EXPECT_EQ(cap.out(), text);
   EXPECT_EQ(results(), text);  // no time stamp, no prefix
@@ -265,7 +276,7 @@ TEST_F(ResultRecords, SummaryRecords) {
     rs->classes_done = r.classes;
     cfg->print_mode = r.print_mode;
     capture_output cap;
-    EXPECT_EQ(report_summary(*rs, searched(1000003, r.lo, r.hi, 4620, 9240), r.factors), 0);
+    EXPECT_EQ(rec->report_summary(searched(1000003, r.lo, r.hi, 4620, 9240), r.factors), outcome::done);
     EXPECT_EQ(cap.out(), (r.print_mode == 1 ? "\n" : "") + std::string(r.line));
     EXPECT_EQ(results(), r.line);
   }
@@ -277,7 +288,7 @@ TEST_F(ResultRecords, SummaryPrefixOnlyOnTheNoFactorRecord) {
   cfg->computerid = "box1";
   capture_output cap;
   time_t before = time(nullptr);
-  report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0);
+  rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0);
   time_t after = time(nullptr);
   std::string no_factor = "no factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
   std::string got = results();
@@ -285,7 +296,7 @@ TEST_F(ResultRecords, SummaryPrefixOnlyOnTheNoFactorRecord) {
               got == stamp(after) + "UID: alice/box1, " + no_factor)
       << got;
   remove("results.txt");
-  report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1);
+  rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 1);
   std::string found = "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n";
   EXPECT_EQ(results(), found);
   EXPECT_EQ(cap.out(), no_factor + found);
@@ -297,10 +308,10 @@ TEST_F(ResultRecords, UnwritableResultsFileIsAnError) {
     SCOPED_TRACE(target);
     ASSERT_NO_FATAL_FAILURE(make_unwritable("results.txt", target));
     capture_output quiet;
-    EXPECT_EQ(report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), 1);
-    EXPECT_EQ(report_additional_factors(*rs, test_range(mersenne_form(), 1000003, 60, 61), 11), 1);
-    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1), 1);
-    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0), 1);
+    EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), outcome::failed);
+    EXPECT_EQ(rec->report_additional_factors(test_range(mersenne_form(), 1000003, 60, 61), 11), outcome::failed);
+    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 1), outcome::failed);
+    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0), outcome::failed);
     EXPECT_FALSE(file_exists("results.txt.lck"));
   }
 }
@@ -328,8 +339,8 @@ TEST_F(JsonRecords, LongIdsAreWrittenWhole) {
   cfg->v5userid = user;
   cfg->computerid = computer;
   capture_output quiet;
-  begin_range_records();
-  EXPECT_EQ(report_summary(*rs, searched(1000003, 61, 62, 4620, 13860), 0), 0);
+  begin();
+  EXPECT_EQ(rec->report_summary(searched(1000003, 61, 62, 4620, 13860), 0), outcome::done);
   EXPECT_EQ(results().rfind("UID: " + user + "/" + computer + ", no factor for M1000003 from 2^61 to 2^62", 0), 0u)
       << results();
   const auto objs = json();
@@ -346,16 +357,16 @@ TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
   cfg->v5userid = "alice";
   capture_output quiet;
 
-  begin_range_records();
-  report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "13");  // an interrupted range's
-  begin_range_records();
-  report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), biggest);
-  report_factor(*rs, 1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "89");
+  begin();
+  rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "13");  // an interrupted range's
+  begin();
+  rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), biggest);
+  rec->report_factor(1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "89");
   rs->classes_done = 959;
-  EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 18446744073709551615ULL, "AB12"), 2), 0);
-  begin_range_records();
+  EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 18446744073709551615ULL, "AB12"), 2), outcome::done);
+  begin();
   rs->classes_done = 960;
-  EXPECT_EQ(report_summary(*rs, searched(1000003, 61, 62, 9240, 13860, "AB12"), 0), 0);
+  EXPECT_EQ(rec->report_summary(searched(1000003, 61, 62, 9240, 13860, "AB12"), 0), outcome::done);
 
   const auto objs = json();
   ASSERT_EQ(objs.size(), 2u);
@@ -383,12 +394,12 @@ TEST_F(JsonRecords, LineBesideTheSummaryWithTheRangesFactors) {
 TEST_F(JsonRecords, NoLineWhenSwitchedOffOrInSelfTests) {
   capture_output quiet;
   cfg->jsonresultsfile.clear();
-  EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0), 0);
+  EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0), outcome::done);
   EXPECT_TRUE(file_exists("results.txt"));
   cfg->jsonresultsfile = "results.json.txt";
-  for (int mode : {MODE_SELFTEST_SIMPLE, MODE_SELFTEST_HALF, MODE_SELFTEST_FULL}) {
-    rs->control.mode = mode;
-    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 1), 0);
+  for (bool silent : {true, false}) {
+    begin(false, silent);
+    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 1), outcome::done);
   }
   EXPECT_FALSE(file_exists("results.json.txt"));
 }
@@ -401,7 +412,7 @@ TEST_F(JsonRecords, UnwritableJsonFileIsAnError) {
     remove("results.txt");
     ASSERT_NO_FATAL_FAILURE(make_unwritable("results.json.txt", target));
     capture_output cap;
-    EXPECT_EQ(report_summary(*rs, searched(1000003, 60, 61, 4620, 9240), 0), 1);
+    EXPECT_EQ(rec->report_summary(searched(1000003, 60, 61, 4620, 9240), 0), outcome::failed);
     EXPECT_NE(cap.err().find("ERROR: cannot write the result of M1000003 from 2^60 to 2^61 to \"results.json.txt\"\n"),
               std::string::npos)
         << cap.err();
@@ -414,10 +425,10 @@ TEST_F(JsonRecords, UnwritableJsonFileIsAnError) {
 // class and count, and only as whole lines of digits.
 TEST_F(JsonRecords, FactorsKeptWithTheCheckpointComeBackOnResume) {
   capture_output quiet;
-  begin_range_records();
-  report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "1234567");
-  report_factor(*rs, 1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "89");
-  save_range_factors(test_range(mersenne_form(), 1000003, 60, 61), 100, 2);
+  begin();
+  rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "1234567");
+  rec->report_factor(1, test_range(mersenne_form(), 1000003, 60, 61, kernel), "89");
+  rec->save_factors(test_range(mersenne_form(), 1000003, 60, 61), 100, 2);
   const std::string kept = read_file("M1000003.ckp.factors");
   EXPECT_EQ(kept, "1000003 60 61 100 2\n1234567\n89\n");
   EXPECT_FALSE(file_exists("M1000003.ckp.factors.write"));
@@ -440,9 +451,9 @@ TEST_F(JsonRecords, FactorsKeptWithTheCheckpointComeBackOnResume) {
     SCOPED_TRACE(r.content != nullptr ? r.content : "saved");
     write_file("M1000003.ckp.factors", r.content != nullptr ? r.content : kept);
     remove("results.json.txt");
-    begin_range_records();
-    restore_range_factors(test_range(mersenne_form(), 1000003, r.lo, 61), r.last_class, r.count);
-    ASSERT_EQ(report_summary(*rs, searched(1000003, r.lo, 61, 4620, 9240), r.count), 0);
+    begin();
+    rec->restore_factors(test_range(mersenne_form(), 1000003, r.lo, 61), r.last_class, r.count);
+    ASSERT_EQ(rec->report_summary(searched(1000003, r.lo, 61, 4620, 9240), r.count), outcome::done);
     const auto objs = json();
     ASSERT_EQ(objs.size(), 1u);
     EXPECT_EQ(objs[0]["factors"], r.factors);

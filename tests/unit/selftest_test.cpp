@@ -28,20 +28,27 @@ struct call {
   uint32_t sieve_primes, upper_limit;
   std::string s, m, l, u;  // progress texts at the time of the call
   const number_form* form;
+  run_flags flags;
 };
 
 std::vector<call> calls;
-std::function<int(run_state&, int)> answer;  // result for the n-th call (from 0)
+std::function<tf_result(run_state&, int)> answer;  // result for the n-th call (from 0)
+
+// A call that ran its class, with the verdict v.
+tf_result said(int v) {
+  return {outcome::done, v};
+}
 
 std::string text_of(const run_state& rs, char letter) {
   return rs.progress_fields[progress_field_index(letter)].text;
 }
 
-int recording_tf(run_state& rs, const assignment& stage, int32_t st_class, uint64_t k, int32_t kernel) {
+tf_result recording_tf(run_state& rs, const assignment& stage, const run_flags& flags, int32_t st_class, uint64_t k,
+                       int32_t kernel) {
   calls.push_back({stage.exponent, stage.bit_min, stage.bit_max, st_class, k, kernel, rs.sieve_primes,
                    rs.sieve_primes_upper_limit, text_of(rs, 's'), text_of(rs, 'M'), text_of(rs, 'l'), text_of(rs, 'u'),
-                   stage.form});
-  return answer ? answer(rs, static_cast<int>(calls.size()) - 1) : 0;
+                   stage.form, flags});
+  return answer ? answer(rs, static_cast<int>(calls.size()) - 1) : said(0);
 }
 
 class Selftest : public ::testing::Test {
@@ -55,7 +62,6 @@ class Selftest : public ::testing::Test {
   void SetUp() override {
     calls.clear();
     answer = nullptr;
-    selftest_tf = recording_tf;
     rs = run_state{};
     rs.sieve = sieve_;
     settings& cfg = testutil::fresh_settings(rs);
@@ -64,11 +70,10 @@ class Selftest : public ::testing::Test {
     cfg.progress_format = "%s|%M|%l|%u";
     apply_settings(rs, cfg);
   }
-  void TearDown() override { selftest_tf = tf; }
 
   int run(int form, bool wide_work = false, bool wagstaff_work = false) {
     testutil::capture_output cap;
-    const int r = selftest(rs, form, wide_work, wagstaff_work);
+    const int r = selftest(rs, form, wide_work, wagstaff_work, recording_tf);
     out = cap.out();
     return r;
   }
@@ -205,7 +210,7 @@ TEST_F(Selftest, SimpleFormAddsTheWagstaffStartupRowForWagstaffWork) {
     calls.clear();
     // every test reports nothing, so each says which number it tested
     answer = [](run_state& state, int i) {
-      return selftest_compare(state, calls[i].exp, calls[i].k, calls[i].kernel, 0);
+      return said(calls[i].flags.probe->verdict(state, calls[i].exp, calls[i].k, calls[i].kernel, 0));
     };
     EXPECT_EQ(run(MODE_SELFTEST_SIMPLE, wide, true), 1);
     const size_t first = 50 + (wide ? n_wide : 0);
@@ -297,7 +302,7 @@ TEST(SelftestWindow, OffsetsSpreadOverTheWindowAndFollowTheSeed) {
 TEST_F(Selftest, StatisticsCountEveryKindOfResult) {
   // 50 calls: results cycle 0, 1, 2, interrupted, 0.
   answer = [](run_state&, int n) {
-    const int cycle[] = {0, 1, 2, TF_INTERRUPTED, 0};
+    const tf_result cycle[] = {said(0), said(1), said(2), {outcome::interrupted}, said(0)};
     return cycle[n % 5];
   };
   EXPECT_EQ(run(MODE_SELFTEST_SIMPLE), 1);
@@ -313,11 +318,14 @@ TEST_F(Selftest, StatisticsCountEveryKindOfResult) {
 }
 
 TEST_F(Selftest, FatalEndsAtOnceWithoutStatistics) {
-  answer = [](run_state&, int n) { return n == 2 ? TF_FATAL : 0; };
-  EXPECT_EQ(run(MODE_SELFTEST_HALF), TF_FATAL);
-  EXPECT_EQ(calls.size(), 3u);
-  EXPECT_EQ(out.find("Selftest statistics"), std::string::npos) << out;
-  EXPECT_EQ(rs.sieve_primes, 1000000u);
+  for (outcome stop : {outcome::failed, outcome::device_fault}) {
+    calls.clear();
+    answer = [stop](run_state&, int n) { return n == 2 ? tf_result{stop} : said(0); };
+    EXPECT_EQ(run(MODE_SELFTEST_HALF), SELFTEST_STOPPED);
+    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_EQ(out.find("Selftest statistics"), std::string::npos) << out;
+    EXPECT_EQ(rs.sieve_primes, 1000000u);
+  }
 }
 
 // An interrupt ends the run after the current test; a run cut short is no
@@ -326,9 +334,9 @@ TEST_F(Selftest, InterruptEndsAfterTheCurrentTest) {
   struct interrupt_case {
     const char* what;
     int form;
-    int quit_at;       // the call during which the interrupt comes
-    int result_there;  // tf's result for that call
-    int result_after;  // tf's result for the calls before it
+    int quit_at;             // the call during which the interrupt comes
+    tf_result result_there;  // tf's result for that call
+    tf_result result_after;  // tf's result for the calls before it
     int want;
     size_t calls;
     std::string verdict;
@@ -339,18 +347,24 @@ TEST_F(Selftest, InterruptEndsAfterTheCurrentTest) {
     half_tests += selftest_kernels(selftest_row(MODE_SELFTEST_HALF, i).bit_level, kernels);
   }
   const interrupt_case cases[] = {
-      {"during the third of 50 tests", MODE_SELFTEST_SIMPLE, 2, 0, 0, SELFTEST_INTERRUPTED, 3,
+      {"during the third of 50 tests", MODE_SELFTEST_SIMPLE, 2, said(0), said(0), SELFTEST_INTERRUPTED, 3,
        "  number of tests           3\n  successful tests          3\n\n"
        "selftest INTERRUPTED: 3 of 50 tests run, 3 passed\n\n"},
-      {"before the third test's class", MODE_SELFTEST_SIMPLE, 2, TF_INTERRUPTED, 0, SELFTEST_INTERRUPTED, 3,
+      {"before the third test's class",
+       MODE_SELFTEST_SIMPLE,
+       2,
+       {outcome::interrupted},
+       said(0),
+       SELFTEST_INTERRUPTED,
+       3,
        "  number of tests           2\n  successful tests          2\n\n"
        "selftest INTERRUPTED: 2 of 50 tests run, 2 passed\n\n"},
-      {"after a failed test", MODE_SELFTEST_SIMPLE, 2, 0, 1, 1, 3,
+      {"after a failed test", MODE_SELFTEST_SIMPLE, 2, said(0), said(1), 1, 3,
        "  number of tests           3\n  successful tests          1\n  no factor found           2\n\n"
        "selftest FAILED!\n\n"},
-      {"during the last test", MODE_SELFTEST_SIMPLE, 49, 0, 0, 0, 50,
+      {"during the last test", MODE_SELFTEST_SIMPLE, 49, said(0), said(0), 0, 50,
        "  number of tests           50\n  successful tests          50\n\nselftest PASSED!\n\n"},
-      {"in -st, during the first test", MODE_SELFTEST_HALF, 0, 0, 0, SELFTEST_INTERRUPTED, 1,
+      {"in -st, during the first test", MODE_SELFTEST_HALF, 0, said(0), said(0), SELFTEST_INTERRUPTED, 1,
        "  number of tests           1\n  successful tests          1\n\n"
        "selftest INTERRUPTED: 1 of " +
            std::to_string(half_tests) + " tests run, 1 passed\n\n"},

@@ -280,10 +280,9 @@ TEST(SelftestCompare, OnlyTheFirstTenFactorsCount) {
     pipeline session;
     hold_results(session, res, sizeof res);
     rs.pipe = &session;
-    rs.control.mode = MODE_SELFTEST_HALF;
 
     testutil::capture_output cap;
-    const int r = selftest_compare(rs, p, k, kernel, c.reported);
+    const int r = selftest_compare(rs, mersenne_form(), p, k, kernel, c.reported, true);
     const std::string out = cap.out();
     EXPECT_EQ(r, c.result) << c.what;
     size_t lines = 0;
@@ -312,9 +311,8 @@ TEST(SelftestCompare, SilentPassInTheShortSelftest) {
   pipeline session;
   hold_results(session, res, sizeof res);
   rs.pipe = &session;
-  rs.control.mode = MODE_SELFTEST_SIMPLE;
   testutil::capture_output cap;
-  EXPECT_EQ(selftest_compare(rs, 6599953, 3, KERNEL_63, 1), 0);
+  EXPECT_EQ(selftest_compare(rs, mersenne_form(), 6599953, 3, KERNEL_63, 1, false), 0);
   EXPECT_EQ(cap.out(), "");
 }
 

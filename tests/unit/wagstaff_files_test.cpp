@@ -17,9 +17,14 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
 
 struct next_result {
-  int rc;
+  bool found;  // an assignment was read
   assignment a;
   std::string out;
 };
@@ -29,7 +34,9 @@ next_result next_of(const std::string& dir, const std::string& content) {
   write_file("worktodo.txt", content);
   next_result r{};
   capture_output cap;
-  r.rc = get_next_assignment("worktodo.txt", &r.a);
+  const work_result got = get_next_assignment(locks, "worktodo.txt", &r.a);
+  EXPECT_EQ(got.status, outcome::done);
+  r.found = got.found;
   r.out = cap.out();
   return r;
 }
@@ -83,10 +90,10 @@ TEST(WagstaffWorkFile, LinesOfBothFormsAndTheirRejections) {
     next_result n = next_of(dir.path(), r.line + "\n");
     EXPECT_EQ(n.out, r.out);
     if (r.form == nullptr) {
-      EXPECT_EQ(n.rc, 2);
+      EXPECT_FALSE(n.found);
       continue;
     }
-    ASSERT_EQ(n.rc, 0);
+    ASSERT_TRUE(n.found);
     EXPECT_EQ(n.a.form, r.form);
     EXPECT_EQ(n.a.exponent, 1000003u);
     EXPECT_EQ(n.a.bit_min, 60);
@@ -115,7 +122,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
   capture_output quiet;
 
   write_file("worktodo.txt", content);
-  ASSERT_EQ(modify_assignment("worktodo.txt", w, 62), 0);
+  ASSERT_TRUE(modify_assignment(locks, "worktodo.txt", w, 62).found);
   EXPECT_EQ(read_file("worktodo.txt"),
             "Factor=1000003,60,65\n"
             "wagstaffFACTOR=1000003,62,65\r\n"
@@ -124,7 +131,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
             "WagstaffFactor=1000003,62,65\n");
 
   write_file("worktodo.txt", content);
-  ASSERT_EQ(clear_assignment("worktodo.txt", w, 0), 0);
+  ASSERT_TRUE(clear_assignment(locks, "worktodo.txt", w, 0).found);
   EXPECT_EQ(read_file("worktodo.txt"),
             "Factor=1000003,60,65\n"
             "Factor=N/A,1000003,60,65\n"
@@ -136,7 +143,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
   m.has_id = true;
   m.id = "N/A";
   write_file("worktodo.txt", content);
-  ASSERT_EQ(clear_assignment("worktodo.txt", m, 0), 0);
+  ASSERT_TRUE(clear_assignment(locks, "worktodo.txt", m, 0).found);
   EXPECT_EQ(read_file("worktodo.txt"),
             "Factor=1000003,60,65\n"
             "wagstaffFACTOR=1000003,60,65\r\n"
@@ -145,7 +152,7 @@ TEST(WagstaffWorkFile, RewriteTouchesOnlyTheLinesOfTheForm) {
 
   // No line of the form: not found, whatever the other form holds.
   write_file("worktodo.txt", "Factor=1000003,60,65\n");
-  EXPECT_EQ(clear_assignment("worktodo.txt", w, 0), 5);
+  EXPECT_FALSE(clear_assignment(locks, "worktodo.txt", w, 0).found);
   EXPECT_EQ(read_file("worktodo.txt"), "Factor=1000003,60,65\n");
 }
 
@@ -156,7 +163,7 @@ TEST(WagstaffWorkFile, AddFileLinesAndTheFormsAFileHolds) {
   write_file("worktodo.txt", "# queue\n");
   write_file("worktodo.add", "WagstaffFactor=K1,1000003,60,61\nFactor=1000033,60,61\n");
   assignment a;
-  ASSERT_EQ(get_next_assignment("worktodo.txt", &a), 0);
+  ASSERT_TRUE(get_next_assignment(locks, "worktodo.txt", &a).found);
   EXPECT_FALSE(file_exists("worktodo.add"));
   EXPECT_EQ(a.form, &wagstaff_form());
   EXPECT_EQ(a.id, "K1");
@@ -282,14 +289,15 @@ namespace {
 struct WagstaffRecords : ::testing::Test {
   void SetUp() override {
     rs = std::make_unique<run_state>();
+    rs->locks = &locks;
     cfg = &testutil::fresh_settings(*rs);
     cfg->resultsfile = "results.txt";
     cfg->jsonresultsfile = "results.json.txt";
     cfg->vector_size = 4;
     cfg->stop_after_factor = 1;
     rs->classes_done = 960;
+    begin();
   }
-  void TearDown() override { begin_range_records(); }
   range stage_of(const number_form& form) {
     range a;
     a.label = "korvix_cl_barrett79";
@@ -309,8 +317,12 @@ struct WagstaffRecords : ::testing::Test {
 
   temp_dir dir;
   scoped_cwd cwd{dir.path()};
+  // A new range's records (write, quiet: as a driver call's flags say).
+  void begin(bool write = true, bool quiet = false) { rec = std::make_unique<range_records>(*rs, write, quiet); }
+
   std::unique_ptr<run_state> rs;
   settings* cfg = nullptr;
+  std::unique_ptr<range_records> rec;
 };
 
 const char* const kernel = "korvix_cl_barrett79";
@@ -320,16 +332,16 @@ const char* const kernel = "korvix_cl_barrett79";
 TEST_F(WagstaffRecords, FactorAndSummaryRecordsNameTheNumber) {
   cfg->wagstaff_factor_file = "wagstaff-factors.txt";
   capture_output cap;
-  begin_range_records();
-  EXPECT_EQ(report_factor(*rs, 0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "1234567"), RECORD_WRITTEN);
-  EXPECT_EQ(report_factor(*rs, 1, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "89"), RECORD_WRITTEN);
-  EXPECT_EQ(report_additional_factors(*rs, test_range(wagstaff_form(), 1000003, 60, 61), 12), RECORD_WRITTEN);
+  begin();
+  EXPECT_EQ(rec->report_factor(0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "1234567"), outcome::done);
+  EXPECT_EQ(rec->report_factor(1, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "89"), outcome::done);
+  EXPECT_EQ(rec->report_additional_factors(test_range(wagstaff_form(), 1000003, 60, 61), 12), outcome::done);
   rs->classes_done = 100;
-  EXPECT_EQ(report_summary(*rs, stage_of(wagstaff_form()), 2), RECORD_WRITTEN);
-  begin_range_records();
+  EXPECT_EQ(rec->report_summary(stage_of(wagstaff_form()), 2), outcome::done);
+  begin();
   rs->classes_done = 960;
-  EXPECT_EQ(report_summary(*rs, stage_of(wagstaff_form()), 0), RECORD_WRITTEN);
-  EXPECT_EQ(report_summary(*rs, stage_of(wagstaff_form()), 1), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_summary(stage_of(wagstaff_form()), 0), outcome::done);
+  EXPECT_EQ(rec->report_summary(stage_of(wagstaff_form()), 1), outcome::done);
 
   const std::string records =
       "(2^1000003+1)/3 has a factor: 1234567 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n"
@@ -367,9 +379,9 @@ TEST_F(WagstaffRecords, FactorAndSummaryRecordsNameTheNumber) {
 TEST_F(WagstaffRecords, MersenneRangesAreUnchanged) {
   cfg->wagstaff_factor_file = "wagstaff-factors.txt";
   capture_output quiet;
-  begin_range_records();
-  EXPECT_EQ(report_factor(*rs, 0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), RECORD_WRITTEN);
-  EXPECT_EQ(report_summary(*rs, stage_of(mersenne_form()), 1), RECORD_WRITTEN);
+  begin();
+  EXPECT_EQ(rec->report_factor(0, test_range(mersenne_form(), 1000003, 60, 61, kernel), "7"), outcome::done);
+  EXPECT_EQ(rec->report_summary(stage_of(mersenne_form()), 1), outcome::done);
   EXPECT_EQ(read_file("results.txt"),
             "M1000003 has a factor: 7 [TF:60:61:korvix 0.12-Win korvix_cl_barrett79]\n"
             "found 1 factor for M1000003 from 2^60 to 2^61 [korvix 0.12-Win korvix_cl_barrett79_4]\n");
@@ -385,13 +397,13 @@ TEST_F(WagstaffRecords, MersenneRangesAreUnchanged) {
 TEST_F(WagstaffRecords, UnwritableFactorFileIsAnError) {
   cfg->wagstaff_factor_file = "no-such-folder/w.txt";
   capture_output cap;
-  begin_range_records();
-  EXPECT_EQ(report_factor(*rs, 0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), RECORD_FAILED);
+  begin();
+  EXPECT_EQ(rec->report_factor(0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), outcome::failed);
   EXPECT_NE(read_file("results.txt").find("(2^1000003+1)/3 has a factor: 7"), std::string::npos);
   EXPECT_NE(cap.err().find("no-such-folder/w.txt"), std::string::npos) << cap.err();
   // Self-tests write no file at all.
-  rs->control.mode = MODE_SELFTEST_FULL;
+  begin(false);
   cfg->wagstaff_factor_file = "w.txt";
-  EXPECT_EQ(report_factor(*rs, 0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), RECORD_WRITTEN);
+  EXPECT_EQ(rec->report_factor(0, test_range(wagstaff_form(), 1000003, 60, 61, kernel), "7"), outcome::done);
   EXPECT_FALSE(file_exists("w.txt"));
 }

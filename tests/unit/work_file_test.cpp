@@ -15,11 +15,16 @@
 using namespace testutil;
 
 namespace {
+// The files the tests have open under lock files, as a run has its table.
+lock_table locks;
+}  // namespace
+
+namespace {
 
 const std::string good = "Factor=1000003,60,61";
 
 struct next_result {
-  int rc;
+  bool found;  // an assignment was read
   uint64_t exp;
   int32_t bit_min, bit_max;
   std::string id;
@@ -32,8 +37,10 @@ next_result next_of(const std::string& dir, const std::string& content) {
   next_result r{};
   capture_output cap;
   assignment a;
-  r.rc = get_next_assignment("worktodo.txt", &a);
-  if (r.rc == 0) {
+  const work_result got = get_next_assignment(locks, "worktodo.txt", &a);
+  EXPECT_EQ(got.status, outcome::done);
+  r.found = got.found;
+  if (r.found) {
     r.exp = a.exponent;
     r.bit_min = a.bit_min;
     r.bit_max = a.bit_max;
@@ -95,7 +102,7 @@ const std::vector<std::string> rewritten = {"# my work",
 const std::set<size_t> crlf_lines = {1, 5};
 
 struct rewrite_result {
-  int rc;
+  bool found;  // the worked line was there
   std::string content;
 };
 
@@ -104,7 +111,9 @@ rewrite_result rewrite(const std::string& dir, const assignment& a, int32_t new_
   scoped_cwd cwd(dir);
   write_file("worktodo.txt", content);
   rewrite_result r;
-  r.rc = clear_assignment("worktodo.txt", a, new_lo);
+  const work_result done = clear_assignment(locks, "worktodo.txt", a, new_lo);
+  EXPECT_EQ(done.status, outcome::done);
+  r.found = done.found;
   r.content = read_file("worktodo.txt");
   EXPECT_FALSE(file_exists("__worktodo__.tmp"));
   EXPECT_FALSE(file_exists("__worktodo__.tmp.lck"));
@@ -193,7 +202,7 @@ TEST(WorkFile, AcceptedLines) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.content);
     next_result n = next_of(dir.path(), r.content);
-    EXPECT_EQ(n.rc, 0);
+    EXPECT_TRUE(n.found);
     EXPECT_EQ(n.out, "");
     EXPECT_EQ(n.exp, r.exp);
     EXPECT_EQ(n.bit_min, r.lo);
@@ -245,7 +254,7 @@ TEST(WorkFile, RejectedLinesGiveTheirReasonAndTheNextLineIsUsed) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.line);
     next_result n = next_of(dir.path(), r.line + "\n" + good + "\n");
-    EXPECT_EQ(n.rc, 0);
+    EXPECT_TRUE(n.found);
     EXPECT_EQ(n.out, ignoring(1, r.reason));
     EXPECT_EQ(n.exp, 1000003u);
     EXPECT_EQ(n.id, "") << "the identifier is the accepted line's";
@@ -257,7 +266,7 @@ TEST(WorkFile, RejectedLinesGiveTheirReasonAndTheNextLineIsUsed) {
 TEST(WorkFile, BadValuesNameTheirLine) {
   temp_dir dir;
   next_result n = next_of(dir.path(), "Factor=1000003,-5,61\n# note\nFactor=99991,60,61\nFactor=N/A,1000001,60,61\n");
-  EXPECT_EQ(n.rc, 2);
+  EXPECT_FALSE(n.found);
   EXPECT_EQ(n.out,
             ignoring(1, "bit_min < 1 doesn't make sense!") + "         Ignoring TF M1000003 from 2^-5 to 2^61!\n" +
                 ignoring(2, "doesn't begin with Factor=") + ignoring(3, "exponents < 100000 are not supported!") +
@@ -273,28 +282,28 @@ TEST(WorkFile, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
   const std::string line99 = "Factor=" + std::string(99 - good.size() - 1, 'i') + "," + good.substr(7);
   struct row {
     std::string content;
-    int rc;
+    bool found;
     std::string out;
   } rows[] = {
-      {bom + good + "\n", 0, ""},
-      {bom + line99 + "\r\n", 0, ""},
-      {bom + "junk\n" + good + "\n", 0, ignoring(1, "doesn't begin with Factor=")},
-      {bom, 2, ""},
-      {"\xEF\xBB" + good + "\n", 2, ignoring(1, "doesn't begin with Factor=")},
-      {"ab", 2, ignoring(1, "doesn't begin with Factor=")},  // shorter than a mark
+      {bom + good + "\n", true, ""},
+      {bom + line99 + "\r\n", true, ""},
+      {bom + "junk\n" + good + "\n", true, ignoring(1, "doesn't begin with Factor=")},
+      {bom, false, ""},
+      {"\xEF\xBB" + good + "\n", false, ignoring(1, "doesn't begin with Factor=")},
+      {"ab", false, ignoring(1, "doesn't begin with Factor=")},  // shorter than a mark
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.content);
     next_result n = next_of(dir.path(), r.content);
-    EXPECT_EQ(n.rc, r.rc);
+    EXPECT_EQ(n.found, r.found);
     EXPECT_EQ(n.out, r.out);
-    if (r.rc == 0) {
+    if (r.found) {
       EXPECT_EQ(n.exp, 1000003u);
     }
   }
   // The rewrite finds the first line behind the mark, and leaves the mark out.
   rewrite_result cleared = rewrite(dir.path(), line_of(1000003, 60, 61), 0, bom + good + "\n# next\n");
-  EXPECT_EQ(cleared.rc, 0);
+  EXPECT_TRUE(cleared.found);
   EXPECT_EQ(cleared.content, "# next\n");
   rewrite_result kept = rewrite(dir.path(), line_of(1000003, 60, 61), 0, bom + "# mine\n" + good + "\n");
   EXPECT_EQ(kept.content, "# mine\n");
@@ -310,7 +319,7 @@ TEST(WorkFile, RejectedLinesWarnOncePerRun) {
   auto fetch = [&](const std::string& content) {
     write_file("worktodo.txt", content);
     capture_output cap;
-    EXPECT_EQ(get_next_assignment("worktodo.txt", &a, &reported), 0);
+    EXPECT_TRUE(get_next_assignment(locks, "worktodo.txt", &a, &reported).found);
     return cap.out();
   };
   const std::string not_prime = "Factor=1000001,60,61\n";
@@ -338,12 +347,12 @@ TEST(WorkFile, ReportsOfAHugeFileOfBadLinesAreBounded) {
   std::string first, second;
   {
     capture_output cap;
-    EXPECT_EQ(get_next_assignment("worktodo.txt", &a, &reported), 0);
+    EXPECT_TRUE(get_next_assignment(locks, "worktodo.txt", &a, &reported).found);
     first = cap.out();
   }
   {
     capture_output cap;
-    EXPECT_EQ(get_next_assignment("worktodo.txt", &a, &reported), 0);
+    EXPECT_TRUE(get_next_assignment(locks, "worktodo.txt", &a, &reported).found);
     second = cap.out();
   }
   EXPECT_EQ(count_of(first, "WARNING: ignoring line "), static_cast<int>(rejected_lines::capacity));
@@ -363,7 +372,7 @@ TEST(WorkFile, FirstValidLineWinsAndEarlierBadLinesWarnEveryTime) {
   const std::string content = "junk\nFactor=1000033,64,65\nmore junk\n" + good + "\n";
   for (int call = 0; call < 2; call++) {
     next_result n = next_of(dir.path(), content);
-    EXPECT_EQ(n.rc, 0);
+    EXPECT_TRUE(n.found);
     EXPECT_EQ(n.exp, 1000033u);
     EXPECT_EQ(n.out, ignoring(1, "doesn't begin with Factor="));
   }
@@ -377,7 +386,7 @@ TEST(WorkFile, OverLongLinesAreSkippedToTheirOwnLineEnd) {
       SCOPED_TRACE(std::to_string(len) + (end[1] ? " CRLF" : " LF"));
       std::string big = "Factor=1000033,64,65" + std::string(len - 20, ' ');
       next_result n = next_of(dir.path(), big + end + big + end + "x" + end + good + end);
-      EXPECT_EQ(n.rc, 0);
+      EXPECT_TRUE(n.found);
       EXPECT_EQ(n.exp, 1000003u);
       EXPECT_EQ(n.out, ignoring(1, "line is too long") + ignoring(2, "line is too long") +
                            ignoring(3, "doesn't begin with Factor="));
@@ -392,10 +401,17 @@ TEST(WorkFile, MissingOrEmptyFile) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
   assignment a;
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &a), 1);
+  {
+    capture_output cap;
+    EXPECT_EQ(get_next_assignment(locks, "worktodo.txt", &a).status, outcome::failed);
+    EXPECT_EQ(cap.out(),
+              "No work file \"worktodo.txt\": put assignments in it, one a line, like Factor=N/A,66362159,62,63\n");
+  }
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
   write_file("worktodo.txt", "");
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &a), 2);
+  const work_result empty = get_next_assignment(locks, "worktodo.txt", &a);
+  EXPECT_EQ(empty.status, outcome::done);
+  EXPECT_FALSE(empty.found);
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
 }
 
@@ -432,19 +448,19 @@ TEST(WorkFile, RewriteTouchesOnlyTheWorkedLineAndItsExactDuplicates) {
   struct row {
     assignment line;
     int32_t new_lo;
-    int rc;
+    bool found;                             // the worked line was there
     std::map<size_t, std::string> changed;  // index in `rewritten` -> new text ("" removes it)
   } rows[] = {
-      {line_of(1000003, 60, 65, "N/A"), 61, 0, {{1, "factor=N/A,1000003,61,65"}, {10, "Factor=N/A,1000003,61,65"}}},
-      {line_of(1000003, 60, 65, "N/A"), 0, 0, {{1, ""}, {10, ""}}},
-      {line_of(1000003, 60, 65, "N/A"), -1, 0, {{1, ""}, {10, ""}}},
-      {line_of(1000003, 60, 65), 0, 0, {{6, ""}}},
-      {line_of(1000003, 60, 65), 62, 0, {{6, "FACTOR=1000003,62,65"}}},
-      {line_of(1000003, 60, 65, ""), 0, 0, {{9, ""}}},
-      {line_of(1000003, 60, 65, "N/B"), 0, 0, {{8, ""}}},
-      {line_of(1000003, 60, 65, "n/a"), 0, 5, {}},  // the identifier is compared exactly
-      {line_of(1000003, 60, 66, "N/A"), 0, 5, {}},
-      {line_of(1000033, 60, 61), 0, 0, {{3, ""}}},
+      {line_of(1000003, 60, 65, "N/A"), 61, true, {{1, "factor=N/A,1000003,61,65"}, {10, "Factor=N/A,1000003,61,65"}}},
+      {line_of(1000003, 60, 65, "N/A"), 0, true, {{1, ""}, {10, ""}}},
+      {line_of(1000003, 60, 65, "N/A"), -1, true, {{1, ""}, {10, ""}}},
+      {line_of(1000003, 60, 65), 0, true, {{6, ""}}},
+      {line_of(1000003, 60, 65), 62, true, {{6, "FACTOR=1000003,62,65"}}},
+      {line_of(1000003, 60, 65, ""), 0, true, {{9, ""}}},
+      {line_of(1000003, 60, 65, "N/B"), 0, true, {{8, ""}}},
+      {line_of(1000003, 60, 65, "n/a"), 0, false, {}},  // the identifier is compared exactly
+      {line_of(1000003, 60, 66, "N/A"), 0, false, {}},
+      {line_of(1000033, 60, 61), 0, true, {{3, ""}}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE((r.line.has_id ? "id \"" + r.line.id + "\"" : std::string("no id")) + " bit_max " +
@@ -459,7 +475,7 @@ TEST(WorkFile, RewriteTouchesOnlyTheWorkedLineAndItsExactDuplicates) {
         expected += c->second + end;
     }
     rewrite_result got = rewrite(dir.path(), r.line, r.new_lo);
-    EXPECT_EQ(got.rc, r.rc);
+    EXPECT_EQ(got.found, r.found);
     EXPECT_EQ(got.content, expected);
   }
 }
@@ -474,10 +490,10 @@ TEST(WorkFile, FetchedLinesClearOneAfterAnother) {
   std::vector<std::string> ids;
   assignment a;
   capture_output cap;
-  for (int guard = 0; guard < 5 && get_next_assignment("worktodo.txt", &a) == 0; guard++) {
+  for (int guard = 0; guard < 5 && get_next_assignment(locks, "worktodo.txt", &a).found; guard++) {
     ids.push_back(a.has_id ? a.id : "(none)");
-    ASSERT_EQ(modify_assignment("worktodo.txt", a, 60), 0);  // a stage in place keeps the identifier
-    ASSERT_EQ(clear_assignment("worktodo.txt", a, 0), 0);
+    ASSERT_TRUE(modify_assignment(locks, "worktodo.txt", a, 60).found);  // a stage in place keeps the identifier
+    ASSERT_TRUE(clear_assignment(locks, "worktodo.txt", a, 0).found);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"A", "B", "(none)"}));
   EXPECT_EQ(read_file("worktodo.txt"), "");
@@ -495,23 +511,28 @@ TEST(WorkFile, LinesEndingInCarriageReturnsSurviveRewrites) {
   write_file("worktodo.txt", kept + "Factor=1000003,60,61\n");
   capture_output cap;
   const assignment a = line_of(1000003, 60, 61);
-  EXPECT_EQ(modify_assignment("worktodo.txt", a, 60), 0);
-  EXPECT_EQ(modify_assignment("worktodo.txt", a, 60), 0);
-  EXPECT_EQ(clear_assignment("worktodo.txt", a, 0), 0);
+  EXPECT_TRUE(modify_assignment(locks, "worktodo.txt", a, 60).found);
+  EXPECT_TRUE(modify_assignment(locks, "worktodo.txt", a, 60).found);
+  EXPECT_TRUE(clear_assignment(locks, "worktodo.txt", a, 0).found);
   EXPECT_EQ(read_file("worktodo.txt"), kept);
   assignment left;
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &left), 2);
+  EXPECT_FALSE(get_next_assignment(locks, "worktodo.txt", &left).found);
 }
 
 TEST(WorkFile, RewriteFailuresLeaveTheWorkFileAlone) {
   temp_dir dir;
   scoped_cwd cwd(dir.path());
-  EXPECT_EQ(clear_assignment("worktodo.txt", line_of(1000003, 60, 61), 0), 3);
+  capture_output cap;
+  EXPECT_EQ(clear_assignment(locks, "worktodo.txt", line_of(1000003, 60, 61), 0).status, outcome::failed);
   EXPECT_FALSE(file_exists("worktodo.txt"));
 
   write_file("worktodo.txt", good + "\n");
   ASSERT_EQ(mkdir("__worktodo__.tmp", 0700), 0);  // the temporary file cannot be created
-  EXPECT_EQ(clear_assignment("worktodo.txt", line_of(1000003, 60, 61), 0), 4);
+  EXPECT_EQ(clear_assignment(locks, "worktodo.txt", line_of(1000003, 60, 61), 0).status, outcome::failed);
+  // each said once, where it was seen
+  EXPECT_EQ(cap.out(),
+            "ERROR: clear_assignment() / modify_assignment(): can't open \"worktodo.txt\"\n"
+            "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n");
   EXPECT_EQ(read_file("worktodo.txt"), good + "\n");
   EXPECT_FALSE(file_exists("worktodo.txt.lck"));
   EXPECT_FALSE(file_exists("__worktodo__.tmp.lck"));
@@ -527,7 +548,9 @@ TEST(WorkFile, FailedRenameIsReportedAndTheOldFileStays) {
   std::string other = "/dev/shm/korvix_work_" + std::to_string(getpid()) + ".txt";
   write_file(other, good + "\n");
   scoped_cwd cwd(dir.path());
-  EXPECT_EQ(clear_assignment(other.c_str(), line_of(1000003, 60, 61), 0), 6);
+  capture_output cap;
+  EXPECT_EQ(clear_assignment(locks, other.c_str(), line_of(1000003, 60, 61), 0).status, outcome::failed);
+  EXPECT_EQ(cap.out(), "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n");
   EXPECT_EQ(read_file(other), good + "\n");
   EXPECT_FALSE(file_exists(other + ".lck"));
   remove(other.c_str());
@@ -546,14 +569,14 @@ TEST(WorkFile, SetAsideLinesArePassedOver) {
   run.set_aside(line_of(1000003, 60, 61, "N/A"));
   capture_output cap;
   assignment a;
-  ASSERT_EQ(get_next_assignment("worktodo.txt", &a, &run), 0);
+  ASSERT_TRUE(get_next_assignment(locks, "worktodo.txt", &a, &run).found);
   EXPECT_FALSE(a.has_id);
   EXPECT_EQ(a.exponent, 1000003u);
   run.set_aside(a);
-  ASSERT_EQ(get_next_assignment("worktodo.txt", &a, &run), 0);
+  ASSERT_TRUE(get_next_assignment(locks, "worktodo.txt", &a, &run).found);
   EXPECT_EQ(a.exponent, 1000033u);
   run.set_aside(a);
-  EXPECT_EQ(get_next_assignment("worktodo.txt", &a, &run), 2);
+  EXPECT_FALSE(get_next_assignment(locks, "worktodo.txt", &a, &run).found);
   EXPECT_EQ(cap.out(), "");
   EXPECT_EQ(read_file("worktodo.txt"), content);
 }
