@@ -432,7 +432,7 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program*
   const int class_len = static_cast<int>(std::min<uint64_t>(live_launches, static_cast<uint64_t>(o.launches)));
   const bool class_goes_on = live_launches > static_cast<uint64_t>(o.launches);
   uint32_t rows[RES_CHECK_SLOTS][RES_CHECK_SLOT_WORDS] = {};
-  std::vector<check_launch> records(RING);
+  std::vector<check_launch> records(check_reads::RECORDS);
   std::vector<uint32_t> res_words(RES_WORDS);
   auto batch = [&](bool tagged, int check_mode, cl::Kernel& kernel) {
     std::vector<cl_event> write(o.streams, nullptr), run(o.streams, nullptr), rd(o.streams, nullptr);
@@ -459,7 +459,7 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program*
             clEnqueueWriteBuffer(dev.queue(), res.mem(), CL_TRUE, 0, RES_BYTES, res_words.data(), 0, nullptr, nullptr),
             "clearing RES");
         reads.reset(new check_reads(dev.queue(), res.mem(), rows, [&](uint64_t launch, const uint32_t* w, bool) {
-          check.decide(records[check_reads::slot_of(launch)], w);
+          check.decide(records[check_reads::record_of(launch)], w);
         }));
       }
       finish(s);
@@ -489,7 +489,7 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program*
       const uint32_t checked = check_entry(a.k_base, static_cast<uint32_t>(global[0] * global[1]) * o.vector);
       plan_launch(&a, shape, table_of(r)[o.grid - 1], checked);
       if (check_mode == 2) {
-        check_launch& l = records[slot];
+        check_launch& l = records[check_reads::record_of(static_cast<uint64_t>(c))];
         l = check_launch();
         l.tag = ring_tag[r];
         l.exp = exp;
@@ -674,18 +674,18 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Progra
   // of RES), with the records the pass keeps.
   std::vector<uint32_t> res_words(RES_WORDS);
   uint32_t rows[RES_CHECK_SLOTS][RES_CHECK_SLOT_WORDS] = {};
-  check_launch records[RES_CHECK_SLOTS];
+  check_launch records[check_reads::RECORDS];
   auto class_batch = [&](bool checked) {
     // as many runs as make up the batch's launches
     uint64_t done = 0;
     while (done < static_cast<uint64_t>(o.class_batch)) {
       device_fed_kernel f = fed;
       check_reads reads(dev.queue(), res.mem(), rows, [&](uint64_t launch, const uint32_t* w, bool) {
-        check.decide(records[check_reads::slot_of(launch)], w);
+        check.decide(records[check_reads::record_of(launch)], w);
       });
       if (checked) {
         f.check_tag = [&](uint64_t launch, uint64_t k_start, uint32_t candidates) {
-          check_launch& l = records[check_reads::slot_of(launch)];
+          check_launch& l = records[check_reads::record_of(launch)];
           l = check_launch();
           l.tag = tags.next(check_reads::slot_of(launch));
           l.exp = exp;

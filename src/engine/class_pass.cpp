@@ -53,13 +53,14 @@ uint32_t next_check_tag(pipeline& pipe, uint32_t slot) {
 
 // The checks of one class's launches, each decided by the host's own
 // arithmetic once its slot has been read; the first mismatch kept. The host
-// keeps what it needs to decide a launch whose slot is not read yet, one
-// record a slot (check_reads: launch j checks into slot j mod 16).
+// keeps what it needs to decide a launch whose slot is not read yet, until
+// it is decided (check_reads: launch j checks into slot j mod 16, and is
+// decided before launch j + 32 is enqueued).
 class class_check {
  public:
   class_check(const run_flags& flags, const device_lane& lane)
       : seam_counts_(!flags.quiet && residue_fault_reaches(lane.device_number)) {}
-  check_launch& record(uint64_t launch) { return launches_[check_reads::slot_of(launch)]; }
+  check_launch& record(uint64_t launch) { return launches_[check_reads::record_of(launch)]; }
   void decide(uint64_t launch, const uint32_t* slot, bool class_last) {
     uint32_t words[RES_CHECK_SLOT_WORDS];
     std::memcpy(words, slot, sizeof words);
@@ -80,7 +81,7 @@ class class_check {
 
  private:
   const bool seam_counts_;
-  check_launch launches_[RES_CHECK_SLOTS];
+  check_launch launches_[check_reads::RECORDS];
   bool failed_ = false;
   check_result first_;
 };

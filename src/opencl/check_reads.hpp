@@ -28,6 +28,12 @@ class check_reads {
   check_reads(cl_command_queue queue, cl_mem res, uint32_t (*rows)[RES_CHECK_SLOT_WORDS], decide_fn decide);
 
   static uint32_t slot_of(uint64_t launch) { return static_cast<uint32_t>(launch % RES_CHECK_SLOTS); }
+  // A launch is decided before the launch RECORDS after it is enqueued (its
+  // read at the latest when the next read into the same rows is enqueued),
+  // not always before the next one on its slot: what the caller keeps to
+  // decide a launch needs RECORDS places, record_of(launch).
+  static constexpr uint32_t RECORDS = 2 * RES_CHECK_SLOTS;
+  static uint32_t record_of(uint64_t launch) { return static_cast<uint32_t>(launch % RECORDS); }
 
   // The event a command that leads to launch's kernel must wait for before
   // the kernel may overwrite its slot, or null.
