@@ -19,11 +19,17 @@
 // sieved on the host thread before it as in the pass):
 //   untagged  tag 0, as a launch without the check;
 //   tagged    a tag, the slot not read (the kernels' part alone);
-//   checked   a tag, the slot read behind the kernel and decided by the
-//             host's arithmetic, as the pass does it (the whole check);
-//   checked/4 the same with one read for the slots of four launches (launch
-//             i checks into slot i mod 16, the read waits on the four
-//             kernels): what the check costs with a quarter of the reads;
+//   checked   the pass's own check (opencl/check_reads, with the records
+//             the pass keeps): launch j of a class checks into slot j mod
+//             16, one read takes eight slots behind their kernels, the copy
+//             of a launch that reuses a slot waits for that read, the reads
+//             are polled, and the launches after the last read are decided
+//             from the read of RES at the class's end;
+//   read each a tag, each launch's slot read behind its kernel and decided
+//             when its stream comes round (the pass before);
+// the batch's launches making classes of the class's launches (or the
+// batch's, when the class is longer), each between a write and a read of RES
+// in every mode;
 // and in rounds of their own untagged against a build of the kernel file
 // without the check's code (no entry hash, compare or write), which a launch
 // with tag 0 still runs in part. The device feed's kernel rounds take that
@@ -32,9 +38,8 @@
 // sieve, four launches in flight (kernel untagged / tagged), and in rounds of
 // their own whole runs of the device sieve over `class-launches` launches of
 // the class, each between a write and a read of RES as in the pass, repeated
-// up to `class-batch` launches a batch (class unchecked / checked, and where
-// a run has at most four launches "end read": no read of the launches' own,
-// each decided from the run's last read of RES),
+// up to `class-batch` launches a batch (class unchecked / checked, the
+// pass's own check as above),
 // give the class's time per launch with the sieve in it and the whole check
 // measured directly.
 //
@@ -77,6 +82,7 @@
 #include "common/run_state.hpp"
 #include "engine/residue_check.hpp"
 #include "engine/sieve.hpp"
+#include "opencl/check_reads.hpp"
 #include "opencl/device_sieve.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/launch.hpp"
@@ -114,9 +120,6 @@ std::vector<uint64_t> parse_list(const char* s) {
   }
   return v;
 }
-
-// The pass's device feed checks into the slots after those of its streams.
-constexpr uint32_t FED_CHECK_SLOT = MAX_STREAMS;
 
 void fail(const char* what, cl_int st) {
   std::fprintf(stderr, "%s failed (OpenCL status %d)\n", what, st);
@@ -319,8 +322,9 @@ struct options {
   uint32_t gpu_sieve_primes = 10000;
   uint32_t gpu_sieve_size = 32;
   int class_launches = 2;
-  int class_batch = 4;      // launches of a batch of whole runs
-  bool host_sieve = false;  // host feed: each block sieved on the host thread before its launch
+  int class_batch = 4;                     // launches of a batch of whole runs
+  bool host_sieve = false;                 // host feed: each block sieved on the host thread before its launch
+  kernel_shape shape = kernel_shape::cpu;  // the build's arithmetic, for the launches' plans
 };
 
 // Shares of a class: each part's median ratio less 1, with its resolution.
@@ -346,6 +350,7 @@ void print_share(const char* per, const shares& s) {
 void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program* bare, const options& o, int bits,
                    const host_part& read) {
   const uint64_t exp = o.exp;
+  const kernel_shape shape = o.shape;
   const long double two_p = 2.0L * static_cast<long double>(exp);
   const uint64_t k_first = first_live_k(exp, static_cast<uint64_t>(std::ldexp(1.0L, bits) / two_p) + 1);
   const uint64_t k_last = static_cast<uint64_t>(std::ldexp(1.0L, bits + 1) / two_p);
@@ -381,12 +386,12 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program*
 
   tag_source tags;
   checker check;
-  // the host thread's CPU for the reads' enqueue and wait, and its wall time in them
+  // the host thread's CPU for the reads' enqueue, poll and wait, and its wall
+  // time in them, over the checked launches of both checked modes
   double read_thread = 0, read_wait = 0;
-  uint64_t reads = 0;
+  uint64_t reads_done[3] = {};  // per check mode: the launches' reads of their own
   // Launch i of a batch keeps its table, k_base, tag and the words read for
-  // it at ring place i mod 16 until its check is decided: the grouped reads
-  // decide up to 16 launches late. With --host-sieve every launch gets the
+  // it at ring place i mod 16 until its check is decided. With --host-sieve every launch gets the
   // class's next block, sieved on the host thread as the pass does it, and
   // the class starts again where it ends.
   constexpr int RING = static_cast<int>(RES_CHECK_SLOTS);
@@ -411,38 +416,53 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program*
     read_wait += wall_now() - w0;
     read_thread += thread_cpu_now() - h0;
   };
-  // group 0: no read; 1: as the pass, each launch's slot read behind it into
-  // the slot of its stream and decided when the stream comes round again;
-  // g > 1 (at most the streams in flight, a divisor of 16): launch i checks
-  // into slot i mod 16, and one read takes the slots of g launches behind
-  // the last of them
-  struct group_read {
-    cl_event done;
-    int first, count;
-  };
-  auto batch = [&](bool tagged, int group, cl::Kernel& kernel) {
+  // A class of the pass is at most a batch: the batch's launches make
+  // classes of that many launches (the class's own, or the batch's when the
+  // class is longer), each ending, in every mode, with the read of all of RES
+  // the pass makes at a class's end. Check 0: no read; 1: each launch's slot
+  // read behind it into the slot of its stream and decided when the stream
+  // comes round again (the pass before); 2: the pass's check itself
+  // (opencl/check_reads: launch j of a class checks into slot j mod 16, one
+  // read takes eight slots behind their kernels, the copy of a launch that
+  // reuses a slot waits for that read, the host keeps the entry each launch
+  // checks, and the launches after the last read are decided from the end's
+  // read; a class longer than the batch goes on past it, so its last launches
+  // are read too).
+  const uint64_t live_launches = static_cast<uint64_t>(std::ceil(static_cast<double>(class_n) * kept / o.grid));
+  const int class_len = static_cast<int>(std::min<uint64_t>(live_launches, static_cast<uint64_t>(o.launches)));
+  const bool class_goes_on = live_launches > static_cast<uint64_t>(o.launches);
+  uint32_t rows[RES_CHECK_SLOTS][RES_CHECK_SLOT_WORDS] = {};
+  std::vector<check_launch> records(check_reads::RECORDS);
+  std::vector<uint32_t> res_words(RES_WORDS);
+  auto batch = [&](bool tagged, int check_mode, cl::Kernel& kernel) {
     std::vector<cl_event> write(o.streams, nullptr), run(o.streams, nullptr), rd(o.streams, nullptr);
     std::vector<int> ring_of(o.streams, 0);
-    std::vector<group_read> pending;
+    std::unique_ptr<check_reads> reads;
     auto finish = [&](int s) {
       wait_release(&run[s]);
       wait_release(&write[s]);
+      if (check_mode == 2) {
+        const double w0 = wall_now(), h0 = thread_cpu_now();
+        check_cl(reads->poll(false), "polling the check reads");
+        read_wait += wall_now() - w0;
+        read_thread += thread_cpu_now() - h0;
+      }
       if (rd[s] == nullptr) return;
       timed_wait(&rd[s]);
       decide_ring(ring_of[s]);
     };
-    auto finish_group = [&]() {
-      group_read g = pending.front();
-      pending.erase(pending.begin());
-      timed_wait(&g.done);
-      for (int r = g.first; r < g.first + g.count; r++) decide_ring(r);
-    };
     for (int i = 0; i < o.launches; i++) {
-      const int s = i % o.streams, r = i % RING;
+      const int s = i % o.streams, r = i % RING, c = i % class_len;
+      if (c == 0) {
+        std::fill(res_words.begin(), res_words.end(), 0u);
+        check_cl(
+            clEnqueueWriteBuffer(dev.queue(), res.mem(), CL_TRUE, 0, RES_BYTES, res_words.data(), 0, nullptr, nullptr),
+            "clearing RES");
+        reads.reset(new check_reads(dev.queue(), res.mem(), rows, [&](uint64_t launch, const uint32_t* w, bool) {
+          check.decide(records[check_reads::record_of(launch)], w);
+        }));
+      }
       finish(s);
-      // the ring place's last launch decided before its table and slot are used again
-      while (!pending.empty() && pending.front().first <= r && r < pending.front().first + pending.front().count)
-        finish_group();
       if (o.host_sieve) {
         if (k_next > k_last) {
           sieve.init_class(primes, exp, k_first);
@@ -452,56 +472,72 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program*
         block_k[r] = k_next;
         k_next += CLASS_STEP * (static_cast<uint64_t>(blocks[r].back()) + 1);
       }
-      check_cl(clEnqueueWriteBuffer(dev.queue(), ktab[s]->mem(), CL_FALSE, 0, o.grid * sizeof(uint32_t), table_of(r), 0,
-                                    nullptr, &write[s]),
+      const cl_event reuse = check_mode == 2 ? reads->reuse_wait(static_cast<uint64_t>(c)) : nullptr;
+      check_cl(clEnqueueWriteBuffer(dev.queue(), ktab[s]->mem(), CL_FALSE, 0, o.grid * sizeof(uint32_t), table_of(r),
+                                    reuse != nullptr ? 1 : 0, reuse != nullptr ? &reuse : nullptr, &write[s]),
                "writing a block");
       factor_args a;
       a.exp = exp;
       a.k_base = encode_k_base(block_k[r]);
-      ring_tag[r] = tagged ? tags.next(static_cast<uint32_t>(group > 1 ? r : s)) : 0;
+      const uint32_t slot = check_mode == 2 ? check_reads::slot_of(static_cast<uint64_t>(c)) : static_cast<uint32_t>(s);
+      ring_tag[r] = tagged ? tags.next(slot) : 0;
       a.k_base.s[3] = ring_tag[r];
       a.k_tab = ktab[s]->mem();
       a.res = res.mem();
       a.ctrl = ctrl.mem();
+      // as the pass's launch: the checked entry among all its work items cover
+      const uint32_t checked = check_entry(a.k_base, static_cast<uint32_t>(global[0] * global[1]) * o.vector);
+      plan_launch(&a, shape, table_of(r)[o.grid - 1], checked);
+      if (check_mode == 2) {
+        check_launch& l = records[check_reads::record_of(static_cast<uint64_t>(c))];
+        l = check_launch();
+        l.tag = ring_tag[r];
+        l.exp = exp;
+        l.k_base = block_k[r];
+        l.entries = o.grid;
+        l.entry_known = true;
+        l.entry = checked;
+        l.entry_offset = checked < o.grid ? table_of(r)[checked] : ~0u;
+      }
       if (bind_factor_args(kernel, a) != 0) std::exit(1);
       check_cl(clEnqueueNDRangeKernel(dev.queue(), kernel(), 2, nullptr, global, local, 1, &write[s], &run[s]),
                "enqueuing korvix_tf");
       ring_of[s] = r;
       const double w0 = wall_now(), h0 = thread_cpu_now();
-      if (group == 1) {
+      if (check_mode == 1) {
         check_cl(clEnqueueReadBuffer(dev.queue(), res.mem(), CL_FALSE, res_check_slot_word(ring_tag[r]) * 4,
                                      RES_CHECK_SLOT_WORDS * 4, &words[static_cast<size_t>(r) * RES_CHECK_SLOT_WORDS], 1,
                                      &run[s], &rd[s]),
                  "reading a check slot");
-        reads++;
-      } else if (group > 1 && (r % group == group - 1 || i == o.launches - 1)) {
-        const int count = r % group + 1, first = r - count + 1;
-        std::vector<cl_event> kernels;
-        for (int j = i - count + 1; j <= i; j++) kernels.push_back(run[j % o.streams]);
-        group_read g{nullptr, first, count};
-        check_cl(clEnqueueReadBuffer(dev.queue(), res.mem(), CL_FALSE, res_check_slot_word(first) * 4,
-                                     static_cast<size_t>(count) * RES_CHECK_SLOT_WORDS * 4,
-                                     &words[static_cast<size_t>(first) * RES_CHECK_SLOT_WORDS],
-                                     static_cast<cl_uint>(kernels.size()), kernels.data(), &g.done),
+        reads_done[1]++;
+      } else if (check_mode == 2) {
+        const uint64_t before = reads->reads();
+        check_cl(reads->launched(static_cast<uint64_t>(c), run[s], c + 1 < class_len || class_goes_on),
                  "reading check slots");
-        pending.push_back(g);
-        reads += static_cast<uint64_t>(count);
+        reads_done[2] += reads->reads() - before;
       }
       read_thread += thread_cpu_now() - h0;
       read_wait += wall_now() - w0;
       clFlush(dev.queue());
+      if (c + 1 == class_len || i + 1 == o.launches) {
+        // the class's end, as the pass makes it
+        for (int t = 0; t < o.streams; t++) finish(t);
+        check_cl(
+            clEnqueueReadBuffer(dev.queue(), res.mem(), CL_TRUE, 0, RES_BYTES, res_words.data(), 0, nullptr, nullptr),
+            "reading RES");
+        if (check_mode == 2) {
+          check_cl(reads->poll(true), "waiting for the check reads");
+          reads->decide_rest(res_words.data());
+        }
+      }
     }
-    for (int s = 0; s < o.streams; s++) finish(s);
-    while (!pending.empty()) finish_group();
     return static_cast<uint64_t>(o.launches);
   };
   std::vector<mode> modes;
   modes.push_back({"untagged", [&]() { return batch(false, 0, k); }, {}});
   modes.push_back({"tagged", [&]() { return batch(true, 0, k); }, {}});
-  modes.push_back({"checked", [&]() { return batch(true, 1, k); }, {}});
-  const int grouped = std::min(o.streams, 4) >= 4 ? 4 : std::min(o.streams, 4) >= 2 ? 2 : 1;
-  if (grouped > 1)
-    modes.push_back({"checked/" + std::to_string(grouped), [&, grouped]() { return batch(true, grouped, k); }, {}});
+  modes.push_back({"checked", [&]() { return batch(true, 2, k); }, {}});
+  modes.push_back({"read each", [&]() { return batch(true, 1, k); }, {}});
 
   const double launches_per_class = std::ceil(static_cast<double>(class_n) * kept / o.grid);
   std::printf(
@@ -523,12 +559,14 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program*
     std::printf("  (the kernel file has changed: no build without the check's code)\n");
   }
 
-  const double decide_s = check.per_launch(), read_s = reads ? read_thread / static_cast<double>(reads) : 0;
+  const double matched = check.matched ? static_cast<double>(check.matched) : 1.0;
   std::printf(
-      "  host per checked launch: decision %.2f us, the read's enqueue and wait %.1f us of the host thread's CPU (%.1f "
-      "us wall); a read on an idle device %.1f us wall %.1f us cpu; %llu launches checked, all matched\n",
-      1e6 * decide_s, 1e6 * read_s, reads ? 1e6 * read_wait / static_cast<double>(reads) : 0.0, 1e6 * read.read_wall,
-      1e6 * read.read_cpu, static_cast<unsigned long long>(check.matched));
+      "  host per checked launch: decision %.2f us, the reads' enqueue, poll and wait %.1f us of the host thread's "
+      "CPU (%.1f us wall); a read on an idle device %.1f us wall %.1f us cpu; %llu launches checked, all matched, "
+      "with %llu reads of their own as the pass (%llu a read each)\n",
+      1e6 * check.per_launch(), 1e6 * read_thread / matched, 1e6 * read_wait / matched, 1e6 * read.read_wall,
+      1e6 * read.read_cpu, static_cast<unsigned long long>(check.matched),
+      static_cast<unsigned long long>(reads_done[2]), static_cast<unsigned long long>(reads_done[1]));
   for (bool cpu : {false, true}) {
     std::vector<std::pair<std::string, ratio_stats>> parts = {
         {"kernels (tagged/untagged)", ratios(modes[1].runs, modes[0].runs, cpu)},
@@ -539,7 +577,7 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program*
                                    ratios(code_modes[1].runs, code_modes[0].runs, cpu)});
     if (modes.size() > 3)
       parts.push_back(
-          {"whole, one read a group (" + modes[3].name + "/untagged)", ratios(modes[3].runs, modes[0].runs, cpu)});
+          {"whole, a read each launch (" + modes[3].name + "/untagged)", ratios(modes[3].runs, modes[0].runs, cpu)});
     print_parts(cpu ? "CPU-second" : "wall second", parts);
   }
   std::printf("  a class: about %.3f s wall, %.3f CPU-s\n", launches_per_class * median_of(modes[0].runs, false),
@@ -558,6 +596,7 @@ void host_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program*
 void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Program* bare, const options& o, int bits,
                      const host_part& read) {
   const uint64_t exp = o.exp;
+  const kernel_shape shape = o.shape;
   const long double two_p = 2.0L * static_cast<long double>(exp);
   const uint64_t k_first = first_live_k(exp, static_cast<uint64_t>(std::ldexp(1.0L, bits) / two_p) + 1);
   const uint64_t k_last = static_cast<uint64_t>(std::ldexp(1.0L, bits + 1) / two_p);
@@ -580,6 +619,7 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Progra
   check_cl(st, "creating korvix_tf_gs");
   cl::Kernel k_bare;
   if (bare != nullptr) k_bare = cl::Kernel(*bare, factor_kernel_name(FEED_DEVICE), &st);
+  fed.shape = shape;
   fed.exp = exp;
   fed.res = res.mem();
   fed.deep = bits + 1 > 64;
@@ -601,6 +641,7 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Progra
 
   tag_source tags;
   checker check;
+  uint64_t class_reads = 0;  // the checked runs' reads of their own
   // the kernel alone on table 0's survivors, up to as many launches in flight as the sieve keeps
   const size_t global = cfg.feed_items, local = cfg.feed_group;
   auto kernel_batch = [&](bool tagged, cl::Kernel& kernel) {
@@ -611,10 +652,11 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Progra
       factor_args a;
       a.exp = exp;
       a.k_base = encode_k_base(k_first);
-      a.k_base.s[3] = tagged ? tags.next(FED_CHECK_SLOT + static_cast<uint32_t>(t)) : 0;
+      a.k_base.s[3] = tagged ? tags.next(static_cast<uint32_t>(i) % RES_CHECK_SLOTS) : 0;
       a.k_tab = ds.survivors(0);
       a.res = res.mem();
       a.ctrl = ds.control(0);
+      plan_fed_launch(&a, fed.shape, first_len);
       if (bind_factor_args(kernel, a) != 0) std::exit(1);
       check_cl(clEnqueueNDRangeKernel(dev.queue(), kernel(), 1, nullptr, &global, local ? &local : nullptr, 0, nullptr,
                                       &run[t]),
@@ -625,33 +667,34 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Progra
     return static_cast<uint64_t>(o.launches);
   };
   // whole runs of the device sieve, with the pass's check or without
-  uint32_t run_tags[DEVICE_SIEVE_TABLES] = {};
-  uint32_t check_words[DEVICE_SIEVE_TABLES * RES_CHECK_SLOT_WORDS] = {};
   // A whole run as the pass makes it: RES cleared, the run, RES read at the
-  // end. check 1: each launch's slot read behind its kernel and decided (the
-  // pass); check 2: no read of its own, every launch decided from the end's
-  // read of RES, which holds the slots of the last launch of every survivor
-  // table (the whole run's, when it has at most as many launches as tables).
+  // end. Checked, it is the pass's check itself (opencl/check_reads: the
+  // slots of eight launches a read, the launch that reuses a slot waiting for
+  // that read, the launches after the last read decided from the end's read
+  // of RES), with the records the pass keeps.
   std::vector<uint32_t> res_words(RES_WORDS);
-  auto class_batch = [&](int check_mode) {
-    device_fed_kernel f = fed;
-    if (check_mode != 0)
-      f.check_tag = [&](int t) { return run_tags[t] = tags.next(FED_CHECK_SLOT + static_cast<uint32_t>(t)); };
-    if (check_mode == 1) {
-      f.check_words = check_words;
-      f.check_done = [&](int t, uint64_t k_start, uint32_t candidates, const uint32_t* w, std::string*) {
-        check_launch l;
-        l.tag = run_tags[t];
-        l.exp = exp;
-        l.k_base = k_start;
-        l.entries = candidates;
-        check.decide(l, w);
-        return true;
-      };
-    }
+  uint32_t rows[RES_CHECK_SLOTS][RES_CHECK_SLOT_WORDS] = {};
+  check_launch records[check_reads::RECORDS];
+  auto class_batch = [&](bool checked) {
     // as many runs as make up the batch's launches
     uint64_t done = 0;
     while (done < static_cast<uint64_t>(o.class_batch)) {
+      device_fed_kernel f = fed;
+      check_reads reads(dev.queue(), res.mem(), rows, [&](uint64_t launch, const uint32_t* w, bool) {
+        check.decide(records[check_reads::record_of(launch)], w);
+      });
+      if (checked) {
+        f.check_tag = [&](uint64_t launch, uint64_t k_start, uint32_t candidates) {
+          check_launch& l = records[check_reads::record_of(launch)];
+          l = check_launch();
+          l.tag = tags.next(check_reads::slot_of(launch));
+          l.exp = exp;
+          l.k_base = k_start;
+          l.entries = candidates;
+          return l.tag;
+        };
+        f.checks = &reads;
+      }
       std::fill(res_words.begin(), res_words.end(), 0u);
       check_cl(
           clEnqueueWriteBuffer(dev.queue(), res.mem(), CL_TRUE, 0, RES_BYTES, res_words.data(), 0, nullptr, nullptr),
@@ -663,16 +706,10 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Progra
       check_cl(
           clEnqueueReadBuffer(dev.queue(), res.mem(), CL_TRUE, 0, RES_BYTES, res_words.data(), 0, nullptr, nullptr),
           "reading RES");
-      if (check_mode == 2)
-        for (uint64_t i = 0; i < segment_launches; i++) {
-          const uint64_t first = i * cfg.launch_size;
-          check_launch l;
-          l.tag = run_tags[i % DEVICE_SIEVE_TABLES];
-          l.exp = exp;
-          l.k_base = k_first + CLASS_STEP * first;
-          l.entries = static_cast<uint32_t>(std::min<uint64_t>(cfg.launch_size, segment - first));
-          check.decide(l, &res_words[res_check_slot_word(l.tag)]);
-        }
+      if (checked) {
+        reads.decide_rest(res_words.data());
+        class_reads += reads.reads();
+      }
       done += segment_launches;
     }
     return done;
@@ -682,10 +719,8 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Progra
   kernel_modes.push_back({"kernel tagged", [&]() { return kernel_batch(true, fed.kernel); }, {}});
   if (k_bare() != nullptr)
     kernel_modes.push_back({"kernel, no check code", [&]() { return kernel_batch(false, k_bare); }, {}});
-  class_modes.push_back({"class unchecked", [&]() { return class_batch(0); }, {}});
-  class_modes.push_back({"class checked", [&]() { return class_batch(1); }, {}});
-  if (segment_launches <= static_cast<uint64_t>(DEVICE_SIEVE_TABLES))
-    class_modes.push_back({"class, end read", [&]() { return class_batch(2); }, {}});
+  class_modes.push_back({"class unchecked", [&]() { return class_batch(false); }, {}});
+  class_modes.push_back({"class checked", [&]() { return class_batch(true); }, {}});
 
   const uint64_t class_launches = device_sieve_launches(class_n, cfg.launch_size);
   std::printf(
@@ -710,9 +745,9 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Progra
   const double decide_s = check.per_launch();
   std::printf(
       "  host per launch: decision %.2f us; a read on an idle device %.1f us wall %.1f us cpu (%.1f us of the host "
-      "thread); %llu launches checked, all matched\n",
+      "thread); %llu launches checked, all matched, with %llu reads of their own\n",
       1e6 * decide_s, 1e6 * read.read_wall, 1e6 * read.read_cpu, 1e6 * read.read_thread,
-      static_cast<unsigned long long>(check.matched));
+      static_cast<unsigned long long>(check.matched), static_cast<unsigned long long>(class_reads));
   for (bool cpu : {false, true}) {
     // the kernels' extra time per launch, against a launch of the class (sieve and kernel)
     const ratio_stats dev_r = ratios(kernel_modes[1].runs, kernel_modes[0].runs, cpu);
@@ -725,9 +760,6 @@ void device_fed_case(clh::device& dev, const cl::Program& prog, const cl::Progra
     s.whole = whole.median - 1;
     s.whole_half = whole.half95;
     print_share(cpu ? "CPU-second" : "wall second", s);
-    if (class_modes.size() > 2)
-      print_parts(cpu ? "CPU-second" : "wall second", {{"whole, the checks from the end's read (end read/unchecked)",
-                                                        ratios(class_modes[2].runs, class_modes[0].runs, cpu)}});
   }
   std::printf("  a class: about %.3f s wall, %.3f CPU-s\n",
               static_cast<double>(class_launches) * median_of(class_modes[0].runs, false),
@@ -806,6 +838,7 @@ int main(int argc, char** argv) {
   variant.vector_size = o.vector;
   variant.optimize = false;
   variant.shape = device_shape(dev.id);
+  o.shape = variant.shape;
   const std::string source = clh::read_text(KORVIX_KERNEL_FILE);
   clh::program prog(dev, source, build_options(variant));
   if (!prog.ok()) {

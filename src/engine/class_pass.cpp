@@ -16,6 +16,7 @@
 #include "engine/residue_check.hpp"
 #include "engine/sieve.hpp"
 #include "files/results.hpp"
+#include "opencl/check_reads.hpp"
 #include "opencl/device.hpp"
 #include "opencl/device_sieve.hpp"
 #include "opencl/kernels.hpp"
@@ -50,21 +51,21 @@ uint32_t next_check_tag(pipeline& pipe, uint32_t slot) {
   return launches << 4 | slot;
 }
 
-// The host feed's launches check into the slots of their streams, the
-// device feed's into those after them, one per survivor table.
-constexpr uint32_t DEVICE_FED_CHECK_SLOT = MAX_STREAMS;
-static_assert(MAX_STREAMS + DEVICE_SIEVE_TABLES <= static_cast<int>(RES_CHECK_SLOTS),
-              "a check slot per launch in flight");
-
 // The checks of one class's launches, each decided by the host's own
-// arithmetic once its slot has been read; the first mismatch kept.
+// arithmetic once its slot has been read; the first mismatch kept. The host
+// keeps what it needs to decide a launch whose slot is not read yet, until
+// it is decided (check_reads: launch j checks into slot j mod 16, and is
+// decided before launch j + 32 is enqueued).
 class class_check {
  public:
   class_check(const run_flags& flags, const device_lane& lane)
       : seam_counts_(!flags.quiet && residue_fault_reaches(lane.device_number)) {}
-  void decide(const check_launch& launch, uint32_t* words) {
-    residue_fault_apply(words, seam_counts_);
-    const check_result r = check_record(launch, words);
+  check_launch& record(uint64_t launch) { return launches_[check_reads::record_of(launch)]; }
+  void decide(uint64_t launch, const uint32_t* slot, bool class_last) {
+    uint32_t words[RES_CHECK_SLOT_WORDS];
+    std::memcpy(words, slot, sizeof words);
+    residue_fault_apply(words, seam_counts_, class_last);
+    const check_result r = check_record(record(launch), words);
     if (r.outcome != check_outcome::match && !failed_) {
       failed_ = true;
       first_ = r;
@@ -80,6 +81,7 @@ class class_check {
 
  private:
   const bool seam_counts_;
+  check_launch launches_[check_reads::RECORDS];
   bool failed_ = false;
   check_result first_;
 };
@@ -214,22 +216,18 @@ static outcome tf_class_fed(const run_flags& flags, device_lane& lane, const num
   fed.deep = bit_max > 64;
 
   class_check check(flags, lane);
-  uint32_t tags[DEVICE_SIEVE_TABLES] = {};
-  fed.check_tag = [&tags, &pipe](int table) {
-    return tags[table] = next_check_tag(pipe, DEVICE_FED_CHECK_SLOT + static_cast<uint32_t>(table));
+  check_reads reads(queue, pipe.d_RES(), pipe.check_words,
+                    [&check](uint64_t launch, const uint32_t* words, bool last) { check.decide(launch, words, last); });
+  fed.check_tag = [&check, &pipe, exp](uint64_t launch, uint64_t k_start, uint32_t candidates) {
+    check_launch& l = check.record(launch);
+    l = check_launch();
+    l.tag = next_check_tag(pipe, check_reads::slot_of(launch));
+    l.exp = exp;
+    l.k_base = k_start;
+    l.entries = candidates;
+    return l.tag;
   };
-  fed.check_words = pipe.check_words[DEVICE_FED_CHECK_SLOT];
-  fed.check_done = [&](int table, uint64_t k_start, uint32_t candidates, const uint32_t* words, std::string*) {
-    check_launch launch;
-    launch.tag = tags[table];
-    launch.exp = exp;
-    launch.k_base = k_start;
-    launch.entries = candidates;
-    uint32_t copy[RES_CHECK_SLOT_WORDS];
-    std::memcpy(copy, words, sizeof copy);
-    check.decide(launch, copy);
-    return true;
-  };
+  fed.checks = &reads;
 
   const uint64_t n = device_sieve_class_size(k_first, k_max);
   uint64_t tested = 0;
@@ -238,12 +236,14 @@ static outcome tf_class_fed(const run_flags& flags, device_lane& lane, const num
     std::fprintf(stderr, msg::device_sieve, error.c_str());
     return outcome::failed;
   }
-  if (check.failed()) return check.mismatch(k_first, &lane.mismatch);
   status = clEnqueueReadBuffer(queue, pipe.d_RES(), CL_TRUE, 0, RES_BYTES, pipe.h_RES.get(), 0, nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::printf(msg::read_res, status);
     return outcome::failed;
   }
+  // the launches after the class's last read of their slots
+  reads.decide_rest(pipe.h_RES.get());
+  if (check.failed()) return check.mismatch(k_first, &lane.mismatch);
   // The class as one block of the candidates the kernels tested; the host
   // never waits on a sieve here, so there is nothing to tune.
   progress_class_stats& st = *out;
@@ -282,14 +282,15 @@ outcome tf_class_run(const run_state& rs, device_lane& lane, const range& r, uin
 
   const int streams = rs.cfg->num_streams;
   uint64_t k_base[MAX_STREAMS];
-  uint32_t n_max[MAX_STREAMS] = {};  // each block's largest entry
-  uint32_t tags[MAX_STREAMS] = {};
-  cl::Event check_read[MAX_STREAMS];
+  int32_t block_of[MAX_STREAMS] = {};  // the stream's block: the launch's number in the class
+  uint32_t n_max[MAX_STREAMS] = {};    // each block's largest entry
   for (int i = 0; i < MAX_STREAMS; i++) {
     pipe.stream_status[i] = STREAM_FREE;
     k_base[i] = 0;
   }
   class_check check(flags, lane);
+  check_reads reads(session.command_queue(), pipe.d_RES(), pipe.check_words,
+                    [&check](uint64_t launch, const uint32_t* words, bool last) { check.decide(launch, words, last); });
 
   if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return outcome::failed;
 
@@ -317,13 +318,18 @@ outcome tf_class_run(const run_state& rs, device_lane& lane, const range& r, uin
       n_max[s] = ktab[per_block - 1];
       const uint64_t advance = CLASS_STEP * (static_cast<uint64_t>(ktab[per_block - 1]) + 1);
       if (k_min + advance - CLASS_STEP > k_last) n_max[s] = end_block_at(ktab, per_block, exp, k_min, k_last);
-      status = clEnqueueWriteBuffer(session.command_queue(), pipe.d_ktab[s](), CL_FALSE, 0, ktab_bytes, ktab, 0,
-                                    nullptr, fresh(pipe.copy_event[s]));
+      // the launch's kernel runs after its table's copy: the copy waits for
+      // the read of the record the launch overwrites
+      const cl_event reuse = reads.reuse_wait(static_cast<uint64_t>(block_count));
+      status = clEnqueueWriteBuffer(session.command_queue(), pipe.d_ktab[s](), CL_FALSE, 0, ktab_bytes, ktab,
+                                    reuse != nullptr ? 1 : 0, reuse != nullptr ? &reuse : nullptr,
+                                    fresh(pipe.copy_event[s]));
       if (status != CL_SUCCESS) {
         std::printf(msg::copy_ktab, status);
         return outcome::failed;
       }
       running++;
+      block_of[s] = block_count;
       block_count++;
       k_min += advance;
       pipe.stream_status[s] = STREAM_FILLED;
@@ -336,17 +342,24 @@ outcome tf_class_run(const run_state& rs, device_lane& lane, const range& r, uin
           if (k_min <= k_max) all_busy = false;
           break;
         case STREAM_FILLED: {
-          tags[i] = next_check_tag(pipe, static_cast<uint32_t>(i));
+          const uint64_t launch = static_cast<uint64_t>(block_of[i]);
+          check_launch& l = check.record(launch);
+          l = check_launch();
+          l.tag = next_check_tag(pipe, check_reads::slot_of(launch));
+          l.exp = exp;
+          l.k_base = k_base[i];
+          l.entries = per_block;
+          // the table is refilled before the launch may be decided: keep the entry it checks
+          l.entry_known = true;
           const int rc = run_factor_kernel(session, pipe, i, exp, k_base[i], n_max[i], lane.threads_per_grid,
-                                           lane.gpu_type, form, tags[i]);
+                                           lane.gpu_type, form, l.tag, &l.entry);
+          // (an entry past the table cannot be the launch's: a mismatch)
+          if (rc == 0) l.entry_offset = l.entry < per_block ? pipe.h_ktab[i][l.entry] : ~0u;
           if (rc != 0) {
             std::fprintf(stderr, msg::run_kernel, kernel_name);
             return outcome::failed;
           }
-          // the launch's check slot, read behind the kernel
-          status = clEnqueueReadBuffer(session.command_queue(), pipe.d_RES(), CL_FALSE,
-                                       res_check_slot_word(tags[i]) * sizeof(uint32_t), sizeof pipe.check_words[i],
-                                       pipe.check_words[i], 1, &pipe.exec_event[i](), fresh(check_read[i]));
+          status = reads.launched(launch, pipe.exec_event[i](), k_min <= k_max);
           if (status != CL_SUCCESS) {
             std::printf(msg::read_check, status);
             return outcome::failed;
@@ -369,19 +382,12 @@ outcome tf_class_run(const run_state& rs, device_lane& lane, const range& r, uin
             std::fprintf(stderr, msg::exec_failed, exec, block_count, static_cast<unsigned>(i));
             return outcome::failed;
           }
-          status = clWaitForEvents(1, &check_read[i]());
-          check_read[i] = cl::Event();
+          // the reads whose kernels are done, without waiting on any
+          status = reads.poll(false);
           if (status != CL_SUCCESS) {
             std::printf(msg::read_check, status);
             return outcome::failed;
           }
-          check_launch launch;
-          launch.tag = tags[i];
-          launch.exp = exp;
-          launch.k_base = k_base[i];
-          launch.entries = per_block;
-          launch.table = pipe.h_ktab[i].get();
-          check.decide(launch, pipe.check_words[i]);
           pipe.stream_status[i] = STREAM_DONE;
         }
           [[fallthrough]];
@@ -432,6 +438,13 @@ outcome tf_class_run(const run_state& rs, device_lane& lane, const range& r, uin
     std::printf(msg::read_res, status);
     return outcome::failed;
   }
+  // every kernel is done: the reads in flight, then the launches after the last
+  status = reads.poll(true);
+  if (status != CL_SUCCESS) {
+    std::printf(msg::read_check, status);
+    return outcome::failed;
+  }
+  reads.decide_rest(pipe.h_RES.get());
 
   if (check.failed()) return check.mismatch(k_first, &lane.mismatch);
 

@@ -10,19 +10,19 @@
 
 namespace {
 
-// a + b mod f for a, b < f < 2^126: the sum stays below 2^127.
+// a + b mod f for a, b < f < 2^126: the sum stays below 2^127. Without a
+// branch: the bits of a new candidate's residue are not learnt, and the
+// mispredicted branches were most of a decision's time.
 inline u128 add_mod(u128 a, u128 b, u128 f) {
-  u128 s = a + b;
-  return s >= f ? s - f : s;
+  const u128 s = a + b;
+  const u128 over = -static_cast<u128>(s >= f);
+  return s - (f & over);
 }
 
 int bit_length(u128 v) {
-  int n = 0;
-  while (v != 0) {
-    v >>= 1;
-    n++;
-  }
-  return n;
+  const uint64_t hi = static_cast<uint64_t>(v >> 64), lo = static_cast<uint64_t>(v);
+  if (hi != 0) return 128 - __builtin_clzll(hi);
+  return lo != 0 ? 64 - __builtin_clzll(lo) : 0;
 }
 
 // a * b mod f by doubling and adding over b's bits, high to low.
@@ -30,18 +30,19 @@ u128 mul_mod(u128 a, u128 b, u128 f) {
   u128 r = 0;
   for (int bit = bit_length(b) - 1; bit >= 0; bit--) {
     r = add_mod(r, r, f);
-    if ((b >> bit) & 1) r = add_mod(r, a, f);
+    r = add_mod(r, a & -((b >> bit) & 1), f);
   }
   return r;
 }
 
-enum class fault_mode { none, once, always };
+enum class fault_mode { none, once, always, last };
 
 fault_mode read_fault_mode() {
   const char* v = std::getenv("KORVIX_TEST_RESIDUE_FAULT");
   if (v == nullptr) return fault_mode::none;
   if (std::strcmp(v, "once") == 0) return fault_mode::once;
   if (std::strcmp(v, "always") == 0) return fault_mode::always;
+  if (std::strcmp(v, "last") == 0) return fault_mode::last;
   return fault_mode::none;
 }
 
@@ -52,7 +53,7 @@ u128 pow2_mod(uint64_t exp, u128 f) {
   u128 r = 1;
   for (int bit = 63; bit >= 0; bit--) {
     r = mul_mod(r, r, f);
-    if ((exp >> bit) & 1) r = add_mod(r, r, f);
+    r = add_mod(r, r & -static_cast<u128>((exp >> bit) & 1), f);
   }
   return r;
 }
@@ -66,7 +67,12 @@ check_result check_record(const check_launch& launch, const uint32_t* slot) {
   const uint32_t index = slot[CHECK_INDEX];
   const uint32_t n = slot[CHECK_OFFSET];
   r.k = launch.k_base + CLASS_STEP * n;
-  if (launch.table != nullptr) {
+  if (launch.entry_known) {
+    if (index != launch.entry || n != launch.entry_offset) {
+      r.outcome = check_outcome::wrong_entry;
+      return r;
+    }
+  } else if (launch.table != nullptr) {
     if (index >= launch.entries || launch.table[index] != n) {
       r.outcome = check_outcome::wrong_entry;
       return r;
@@ -148,11 +154,12 @@ bool residue_fault_reaches(int device_number) {
   return false;
 }
 
-void residue_fault_apply(uint32_t* slot, bool counts) {
+void residue_fault_apply(uint32_t* slot, bool counts, bool class_last) {
   static const fault_mode mode = read_fault_mode();
   // devices check from threads of their own: "once" must stay one of the run
   static std::atomic<bool> done{false};
   if (!counts || mode == fault_mode::none) return;
-  if (done.exchange(true) && mode == fault_mode::once) return;
+  if (mode == fault_mode::last && !class_last) return;
+  if (done.exchange(true) && mode != fault_mode::always) return;
   slot[CHECK_R0] ^= 1u;
 }

@@ -27,6 +27,11 @@ struct check_launch {
   uint64_t k_base = 0;              // the first k of the launch
   uint32_t entries = 0;             // table entries the launch covers, or candidates it was given
   const uint32_t* table = nullptr;  // the host-fed launch's candidate table; null for the device feed
+  // Or, for a host-fed launch whose table is refilled before its slot is
+  // read: the entry it checks (as the launch chose it) and that entry's offset.
+  bool entry_known = false;
+  uint32_t entry = 0;
+  uint32_t entry_offset = 0;
 };
 
 enum class check_outcome {
@@ -61,10 +66,12 @@ std::string check_seen_text(const check_result& r);
 std::string u128_decimal(u128 v);
 
 // Test seam: KORVIX_TEST_RESIDUE_FAULT=once alters the first checked residue
-// of the run as the host reads it, =always every one; read once, at the first
-// check. Only the checks for which counts is true are altered (the class pass
-// leaves the start-up self-test alone, so the fault reaches the work).
-void residue_fault_apply(uint32_t* slot, bool counts);
+// of the run as the host reads it, =always every one, =last the first one of
+// a class's last launch (class_last: the launch decided from the read at the
+// class's end); read once, at the first check. Only the checks for which
+// counts is true are altered (the class pass leaves the start-up self-test
+// alone, so the fault reaches the work).
+void residue_fault_apply(uint32_t* slot, bool counts, bool class_last = false);
 // Whether those faults reach the device of this -d number: every device,
 // unless KORVIX_TEST_RESIDUE_FAULT_DEVICE names some (a comma-separated list).
 bool residue_fault_reaches(int device_number);

@@ -381,19 +381,12 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
     return false;
   }
   std::vector<cl::Event> sieved(TABLES), tested(TABLES);
-  // the launch each table's check waits for: its first k and candidates
-  uint64_t checked_k[TABLES] = {};
-  uint32_t checked_len[TABLES] = {};
-  std::vector<cl::Event> check_read(TABLES);
-  auto check_table = [&](int t) {
-    if (check_read[t]() == nullptr) return true;
-    const cl_int waited = clWaitForEvents(1, &check_read[t]());
-    check_read[t] = cl::Event();
-    if (waited != CL_SUCCESS) {
-      *error = cl_error("waiting for a launch's check", waited);
-      return false;
-    }
-    return fed.check_done(t, checked_k[t], checked_len[t], fed.check_words + t * RES_CHECK_SLOT_WORDS, error);
+  check_reads* const checks = fed.check_tag ? fed.checks : nullptr;
+  // decides the launches whose slots' read is complete (all, with wait)
+  auto poll_checks = [&](bool wait) {
+    const cl_int polled = checks != nullptr ? checks->poll(wait) : CL_SUCCESS;
+    if (polled != CL_SUCCESS) *error = cl_error("reading the launches' checks", polled);
+    return polled == CL_SUCCESS;
   };
   const uint64_t launches = device_sieve_launches(n, cfg_.launch_size);
   bool ok = true;
@@ -409,34 +402,31 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
         ok = false;
         break;
       }
-      if (!check_table(t)) {
+      if (!poll_checks(false)) {
         ok = false;
         break;
       }
     }
-    const uint32_t tag = fed.check_tag ? fed.check_tag(t) : 0;
+    const uint32_t tag = checks != nullptr ? fed.check_tag(i, k_start, len) : 0;
+    // the launch overwrites the check slot of launch i - RES_CHECK_SLOTS: its
+    // sieve (and so its kernel) waits for the read that took that record
+    const cl_event reuse = checks != nullptr ? checks->reuse_wait(i) : nullptr;
     cl::Event now_sieved, now_tested;
     // The sieves of successive launches run one after another (each beside
     // the factoring of the launches before it): PoCL 3.1 was seen to abort
     // ("pocl_release_dlhandle_cache: Assertion `found->ref_count > 0'") when
     // two of them with segments above 32 KiB ran at once.
     const cl_event previous = i > 0 ? sieved[(i - 1) % TABLES]() : nullptr;
-    ok = enqueue_sieve(k_start, len, t, {tested[t](), i < TABLES ? cleared() : nullptr, previous}, &now_sieved(),
+    ok = enqueue_sieve(k_start, len, t, {tested[t](), i < TABLES ? cleared() : nullptr, previous, reuse}, &now_sieved(),
                        error) &&
          enqueue_fed(fed, k_start, len, t, now_sieved(), &now_tested(), error, tag);
     clFlush(queue_);
-    if (ok && tag != 0 && fed.check_done && fed.check_words != nullptr) {
-      checked_k[t] = k_start;
-      checked_len[t] = len;
-      const cl_event after = now_tested();
-      st = clEnqueueReadBuffer(queue_, fed.res, CL_FALSE, res_check_slot_word(tag) * sizeof(uint32_t),
-                               RES_CHECK_SLOT_WORDS * sizeof(uint32_t), fed.check_words + t * RES_CHECK_SLOT_WORDS, 1,
-                               &after, &check_read[t]());
+    if (ok && checks != nullptr) {
+      st = checks->launched(i, now_tested(), i + 1 < launches);
       if (st != CL_SUCCESS) {
-        *error = cl_error("reading a launch's check", st);
+        *error = cl_error("reading the launches' checks", st);
         ok = false;
       }
-      clFlush(queue_);
     }
     // the launch's events replace (and release) those of launch i - TABLES
     sieved[t] = std::move(now_sieved);
@@ -452,8 +442,8 @@ bool device_sieve::run_class(const device_fed_kernel& fed, uint64_t k_first, uin
         ok = false;
       }
     }
-    if (ok && !check_table(t)) ok = false;
   }
+  if (ok && !poll_checks(true)) ok = false;
   clWaitForEvents(1, &cleared());
   if (ok && tested_count && launches == 0) *tested_count = 0;
   if (ok && tested_count && launches > 0) {

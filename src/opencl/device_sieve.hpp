@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/class_layout.hpp"
+#include "opencl/check_reads.hpp"
 #include "opencl/cl_cpp.hpp"
 #include "opencl/kernel_shape.hpp"
 #include "opencl/launch.hpp"
@@ -78,17 +79,13 @@ struct device_fed_kernel {
   cl_mem res = nullptr;
   cl_mem residues = nullptr;  // test twins only
   bool deep = false;          // the range ends above 2^64: deep_primes
-  // The launches' check, when set: check_tag(table) gives the tag of the
-  // launch about to use that survivor table (k_base's limb 3, 0 for none);
-  // the launch's check slot of res is read into check_words + table *
-  // RES_CHECK_SLOT_WORDS behind its factoring kernel (no wait on the host,
-  // so the queue keeps its depth), and check_done(table, k_start,
-  // candidates, words) runs once that read is complete; false from it ends
-  // the class with its error. check_words must outlive the launches.
-  std::function<uint32_t(int table)> check_tag;
-  std::function<bool(int table, uint64_t k_start, uint32_t candidates, const uint32_t* words, std::string* error)>
-      check_done;
-  uint32_t* check_words = nullptr;
+  // The launches' check, when set: check_tag(launch, k_start, candidates)
+  // gives the tag of the class's launch with that number (k_base's limb 3, 0
+  // for none), and the launches' slots are read through checks (no wait on
+  // the host, so the queue keeps its depth). The caller decides the
+  // launches no read took from its read of RES at the class's end.
+  std::function<uint32_t(uint64_t launch, uint64_t k_start, uint32_t candidates)> check_tag;
+  check_reads* checks = nullptr;
 };
 
 // The per-launch values of a device-fed launch over `candidates` candidates

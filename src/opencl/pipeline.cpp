@@ -72,7 +72,8 @@ bool pipeline::start_fed_sieve(device_session& dev, const settings& cfg, std::st
 }
 
 int run_factor_kernel(device_session& dev, pipeline& pipe, int stream, uint64_t exp, uint64_t k_base, uint32_t n_max,
-                      uint32_t threads_per_grid, int32_t gpu_type, const number_form& form, uint32_t check_tag) {
+                      uint32_t threads_per_grid, int32_t gpu_type, const number_form& form, uint32_t check_tag,
+                      uint32_t* checked_entry) {
   cl::Kernel& kernel = dev.factor_kernel_of(form, FEED_HOST);
   size_t global[2], local[2];
   // the session's own build: a session may be built with other settings than the run's
@@ -87,7 +88,9 @@ int run_factor_kernel(device_session& dev, pipeline& pipe, int stream, uint64_t 
   a.ctrl = pipe.factor_ctrl();
   // the launch checks one of all the entries its work items cover
   const uint32_t entries = static_cast<uint32_t>(global[0] * global[1]) * static_cast<uint32_t>(dev.vector_size);
-  plan_launch(&a, dev.variant.shape, n_max, check_entry(a.k_base, entries));
+  const uint32_t check = check_entry(a.k_base, entries);
+  if (checked_entry != nullptr) *checked_entry = check;
+  plan_launch(&a, dev.variant.shape, n_max, check);
   if (bind_factor_args(kernel, a) != 0) return 1;
   cl::Event& done = pipe.exec_event[stream];
   done = cl::Event();

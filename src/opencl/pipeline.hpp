@@ -70,7 +70,8 @@ class pipeline {
 // entry of the table above n_max (the launch's arithmetic is chosen from
 // it); gpu_type decides the work-group limit. A check_tag other than 0 goes into k_base's
 // limb 3: the launch then returns one candidate's residue in that tag's check
-// slot of RES (common/result_layout.hpp). 1 after the error message.
+// slot of RES (common/result_layout.hpp), and the table entry it checks goes
+// to *checked_entry when that is given. 1 after the error message.
 int run_factor_kernel(device_session& dev, pipeline& pipe, int stream, uint64_t exp, uint64_t k_base, uint32_t n_max,
                       uint32_t threads_per_grid, int32_t gpu_type, const number_form& form = mersenne_form(),
-                      uint32_t check_tag = 0);
+                      uint32_t check_tag = 0, uint32_t* checked_entry = nullptr);

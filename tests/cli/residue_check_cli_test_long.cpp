@@ -69,11 +69,9 @@ std::string label(const range_case& c) {
   return std::string(c.name) + (c.gpu_sieve ? " GPUSieve=1" : " GPUSieve=0");
 }
 
-}  // namespace
-
-TEST(ResidueCheck, OneWrongResidueRedoesTheClassAndTheRangeFinishesExact) {
-  fault_runs r;
-  run_all(r, "once");
+// One altered residue: the class is done again once and every factor of the
+// range is reported exactly once.
+void expect_one_redo_and_exact_factors(const fault_runs& r) {
   for (size_t i = 0; i < CASES; i++) {
     const range_case& c = cases[i];
     const auto& run = r.runs[i];
@@ -99,6 +97,22 @@ TEST(ResidueCheck, OneWrongResidueRedoesTheClassAndTheRangeFinishesExact) {
     EXPECT_NE(results.find("found " + std::to_string(expected.size()) + " factor"), std::string::npos) << results;
     EXPECT_EQ(read_file(r.dirs[i].file("worktodo.txt")), "") << label(c);
   }
+}
+
+}  // namespace
+
+TEST(ResidueCheck, OneWrongResidueRedoesTheClassAndTheRangeFinishesExact) {
+  fault_runs r;
+  run_all(r, "once");
+  expect_one_redo_and_exact_factors(r);
+}
+
+// The last launch of a class has no read of its own: its check comes from
+// the read of the result buffer that ends the class, and is caught there.
+TEST(ResidueCheck, AWrongResidueInAClassesLastLaunchIsCaughtFromTheClassEnd) {
+  fault_runs r;
+  run_all(r, "last");
+  expect_one_redo_and_exact_factors(r);
 }
 
 TEST(ResidueCheck, AlwaysWrongResiduesStopTheDeviceAndKeepTheAssignment) {

@@ -169,6 +169,25 @@ TEST(CheckRecord, FaultsAreMismatches) {
   EXPECT_EQ(fed.outcome(), check_outcome::wrong_entry);
 }
 
+// A host-fed launch decided after its table was refilled keeps only the
+// entry it checks: the record must name that entry and its offset, not just
+// any entry the table had.
+TEST(CheckRecord, AKeptEntryStandsForTheTable) {
+  for (uint32_t index : {0u, 5u, 7u}) {
+    launch_fixture fx(1002359, 23100, index);
+    fx.launch.table = nullptr;
+    fx.launch.entry_known = true;
+    fx.launch.entry = index;
+    fx.launch.entry_offset = fx.table[index];
+    EXPECT_EQ(fx.outcome(), check_outcome::match) << index;
+    const uint32_t other = (index + 3) % 8;
+    fx.write(other, fx.table[other]);  // sound, but another entry than the launch's
+    EXPECT_EQ(fx.outcome(), check_outcome::wrong_entry) << index;
+    fx.write(index, fx.table[index] + 1);  // the launch's entry with another offset
+    EXPECT_EQ(fx.outcome(), check_outcome::wrong_entry) << index;
+  }
+}
+
 // f = 1 (k = 0) and f >= 2^92 are outside the kernels' bounds: the record
 // must say so, and then there is nothing to compare.
 TEST(CheckRecord, CandidatesOutsideTheBounds) {
