@@ -7,10 +7,11 @@
 
 // The stage's number form, exponent, bit levels and identifier, with k_min
 // (a multiple of the class count) and k_max as the range searches them and
-// the kernel row chosen once for the whole range, whose label the progress
-// lines and every record of the range show.
+// the kernel label chosen once for the whole range and its feed, whose name
+// the progress lines and every record of the range show.
 struct range : assignment {
   int32_t kernel = -1;
+  bool device_fed = false;  // the device sieve feeds the candidates
   const char* label = "";
 
   range() = default;

@@ -228,15 +228,14 @@ class function_test {
   // The factoring kernel of each feed and the test's own kernel, each failure
   // reported with the kernel's name.
   void create_kernels() {
-    const kernel_info& mod = kernel_table[KERNEL_MOD_128_64];
     if (session->program() == nullptr) return;
     const cl_int host = session->make_factor_kernel(FEED_HOST);
     if (host != CL_SUCCESS) std::fprintf(stderr, msg::create_kernel, host, factor_kernel_name(FEED_HOST));
     cl_int status = CL_SUCCESS;
-    cl::Kernel& mod_kernel = session->row_kernel[KERNEL_MOD_128_64];
-    mod_kernel = cl::Kernel(session->program, mod.name, &status);
+    cl::Kernel& mod_kernel = session->mod_128_64_kernel;
+    mod_kernel = cl::Kernel(session->program, MOD_128_64_KERNEL, &status);
     if (status != CL_SUCCESS) {
-      std::fprintf(stderr, msg::create_kernel, status, mod.name);
+      std::fprintf(stderr, msg::create_kernel, status, MOD_128_64_KERNEL);
       mod_kernel = cl::Kernel();
     }
     const cl_int fed = session->make_factor_kernel(FEED_DEVICE);
@@ -408,7 +407,7 @@ int opencl_function_test(run_state& rs, int device_number) {
   t.create_kernels();
   t.create_stream_buffers(rs);
 
-  cl_kernel k = test_session.row_kernel[KERNEL_MOD_128_64]();
+  cl_kernel k = test_session.mod_128_64_kernel();
   t.set_test_args(k, test_pipe.d_RES());
   int ran = 0;
   for (int n = 0; n < function_test::ITERATIONS; n++) ran += t.run_iteration(n, k);

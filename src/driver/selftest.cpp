@@ -138,7 +138,7 @@ void expected_factor_words(int32_t /*kernel*/, uint64_t exp, uint64_t k, uint32_
 // Self-test: the device must report the expected factor exactly once.
 int selftest_compare(const run_state& rs, const number_form& form, uint64_t exp, uint64_t k, int32_t kernel,
                      uint32_t reported, bool say_pass) {
-  const char* name = kernel_table[kernel].name;
+  const char* name = label_of(kernel)->name;
   const std::string number = number_name(form, exp);
   if (reported == 0) {
     std::printf(MSG_ST_FAILED, number.c_str(), name);
@@ -169,8 +169,8 @@ int selftest_compare(const run_state& rs, const number_form& form, uint64_t exp,
 int selftest_kernels(int32_t b, int32_t out[SELFTEST_MAX_KERNELS]) {
   int n = 0;
   for (int32_t turn = 1; turn <= SELFTEST_MAX_KERNELS; turn++)
-    for (const kernel_info& row : kernel_table)
-      if (row.selftest_turn == turn && b >= row.selftest_from && b <= row.selftest_to) out[n++] = row.kernel;
+    for (const kernel_label& l : kernel_labels)
+      if (l.selftest_turn == turn && b >= l.selftest_from && b <= l.selftest_to) out[n++] = l.kernel;
   return n;
 }
 

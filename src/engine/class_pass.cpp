@@ -148,7 +148,7 @@ outcome tf_class_finish(run_state& rs, device_lane& lane, const range& r, uint64
                         range_records& records, const timer_record& class_timer, const progress_class_stats& stats,
                         int* factors) {
   pipeline& pipe = *lane.pipe;
-  const bool host_sieve = !is_device_fed(r.kernel);
+  const bool host_sieve = !r.device_fed;
   const bool quiet = flags.quiet;
   if (!quiet) {
     progress_class_stats st = stats;
@@ -207,7 +207,7 @@ static outcome tf_class_fed(const run_flags& flags, device_lane& lane, const num
     return outcome::failed;
   }
 
-  if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return outcome::failed;
+  if (check_preinit(label_of(kernel)->family, exp, bit_max) != 0) return outcome::failed;
   device_fed_kernel fed;
   fed.kernel = session.factor_kernel_of(form, FEED_DEVICE);
   fed.shape = session.variant.shape;
@@ -261,8 +261,7 @@ outcome tf_class_run(const run_state& rs, device_lane& lane, const range& r, uin
   const int32_t bit_max = r.bit_max;
   uint64_t k_min = k_first;
   uint64_t k_max = r.k_last();
-  if (is_device_fed(kernel))
-    return tf_class_fed(flags, lane, form, kernel, exp, bit_max, k_min, k_max, out, class_timer);
+  if (r.device_fed) return tf_class_fed(flags, lane, form, kernel, exp, bit_max, k_min, k_max, out, class_timer);
   device_session& session = *lane.device;
   pipeline& pipe = *lane.pipe;
   timer_init(class_timer);
@@ -292,7 +291,7 @@ outcome tf_class_run(const run_state& rs, device_lane& lane, const range& r, uin
   check_reads reads(session.command_queue(), pipe.d_RES(), pipe.check_words,
                     [&check](uint64_t launch, const uint32_t* words, bool last) { check.decide(launch, words, last); });
 
-  if (check_preinit(kernel_table[kernel].family, exp, bit_max) != 0) return outcome::failed;
+  if (check_preinit(label_of(kernel)->family, exp, bit_max) != 0) return outcome::failed;
 
   status = clWaitForEvents(1, &pipe.copy_event[0]());
   if (status != CL_SUCCESS) {

@@ -104,10 +104,9 @@ std::string tf_duration_text(uint64_t ms) {
 
 namespace {
 
-// The row that runs the range: the one asked for, or the choice for its bit
-// levels; with the device sieve its device-fed twin, whose name goes into the
-// records. After the message: NO_RULE when no rule covers the range, KERNEL_AUTO
-// for a row that is none.
+// The label that runs the range: the one asked for, or the choice for its bit
+// levels. After the message: NO_RULE when no rule covers the range,
+// KERNEL_AUTO for a number that is no label.
 constexpr int32_t NO_RULE = -1;
 int32_t range_kernel(const run_state& rs, const assignment& stage, int32_t kernel) {
   if (kernel == KERNEL_AUTO) {
@@ -117,12 +116,12 @@ int32_t range_kernel(const run_state& rs, const assignment& stage, int32_t kerne
       return NO_RULE;
     }
   }
-  // A row outside the table has no name to print.
-  if (kernel < 0 || kernel >= KERNEL_ROWS) {
+  // A number that is no label has no name to print.
+  if (label_of(kernel) == nullptr) {
     std::printf(msg::unknown_kernel, kernel);
     return KERNEL_AUTO;
   }
-  return rs.cfg->gpu_sieve == 1 ? device_fed_row(kernel) : kernel;
+  return kernel;
 }
 
 // A valid checkpoint of the range: says so, restores its factors, and counts
@@ -501,7 +500,8 @@ tf_result tf(run_state& rs, const assignment& stage, const run_flags& flags, int
   searched.k_min = k_min;
   searched.k_max = k_max;
   searched.kernel = kernel;
-  searched.label = kernel_table[kernel].name;
+  searched.device_fed = rs.cfg->gpu_sieve == 1;
+  searched.label = label_name(kernel, searched.device_fed);
   if (!quiet) std::printf(msg::using_kernel, searched.label);
   // The kernels of another form than 2^p - 1 are built when its first range runs.
   if (rs.device->build_form(form) != 0) return {outcome::failed};
@@ -588,10 +588,6 @@ tf_result tf(run_state& rs, const assignment& stage, const run_flags& flags, int
     rs.classes_done++;
     progress_set_classes_done(rs);
 
-    if (!kernel_table[kernel].launchable) {
-      std::printf(msg::unknown_kernel, kernel);
-      return {outcome::failed};
-    }
     device_lane lane = lane_of(rs);
     int found = 0;
     outcome pass = tf_class(rs, lane, searched, k_class, flags, records, &found);

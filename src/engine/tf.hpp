@@ -1,4 +1,4 @@
-// Per-assignment driver (the kernel table is in opencl/kernels.hpp).
+// Per-assignment driver (the kernel labels are in opencl/kernels.hpp).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -159,7 +159,7 @@ bool is_cpu(cl_device_type t) {
   return (t & CL_DEVICE_TYPE_CPU) != 0;
 }
 
-// True when the kernel source holds at least one kernel of the table.
+// True when the kernel source holds at least one kernel korvix makes.
 bool holds_korvix_kernels(cl_program program) {
   size_t size = 0;
   if (clGetProgramInfo(program, CL_PROGRAM_KERNEL_NAMES, 0, nullptr, &size) != CL_SUCCESS) return true;
@@ -167,10 +167,8 @@ bool holds_korvix_kernels(cl_program program) {
   if (clGetProgramInfo(program, CL_PROGRAM_KERNEL_NAMES, size, &names[0], nullptr) != CL_SUCCESS) return true;
   names.resize(std::strlen(names.c_str()));
   names = ";" + names + ";";
-  for (int row = 0; row < KERNEL_ROWS; row++)
-    if (kernel_table[row].name[0] != '\0' &&
-        names.find(std::string(";") + kernel_table[row].name + ";") != std::string::npos)
-      return true;
+  for (const char* k : {MOD_128_64_KERNEL, factor_kernel_name(FEED_HOST), factor_kernel_name(FEED_DEVICE)})
+    if (names.find(std::string(";") + k + ";") != std::string::npos) return true;
   return false;
 }
 
@@ -181,15 +179,15 @@ struct info_query {
   const char* context_text;
 };
 
-int create_kernel(const cl::Program& program, int row, cl::Kernel* kernel) {
+int create_kernel(const cl::Program& program, const char* name, cl::Kernel* kernel) {
   cl_int status = CL_SUCCESS;
-  *kernel = cl::Kernel(program, kernel_table[row].name, &status);
+  *kernel = cl::Kernel(program, name, &status);
   if (status != CL_SUCCESS) {
     *kernel = cl::Kernel();
     if (status == CL_INVALID_KERNEL_NAME && !holds_korvix_kernels(program()))
       std::fprintf(stderr, msg::kernel_file_foreign, KERNEL_FILE);
     else
-      std::fprintf(stderr, msg::create_kernel, status, kernel_table[row].name);
+      std::fprintf(stderr, msg::create_kernel, status, name);
     return 1;
   }
   return 0;
@@ -746,20 +744,16 @@ int device_session::start(const settings& cfg, int32_t gpu_type, int device_numb
     return 1;
   }
 
-  bool factor_made = false;
-  for (int row = 0; row < KERNEL_ROWS; row++) {
-    if (kernel_table[row].creation != CREATE_ALWAYS) continue;
-    // one dot per row as ever, though every host-fed label is the one kernel
+  say(".");
+  if (create_kernel(program, MOD_128_64_KERNEL, &mod_128_64_kernel) != 0) return 1;
+  // One dot per host-fed label as ever, though they all run the one kernel.
+  for (int i = 0; i < KERNEL_LABELS; i++) {
     say(".");
-    if (!kernel_table[row].launchable) {
-      if (create_kernel(program, row, &row_kernel[row]) != 0) return 1;
-    } else if (!factor_made) {
-      factor_made = true;
-      status = make_factor_kernel(FEED_HOST);
-      if (status != CL_SUCCESS) {
-        std::fprintf(stderr, msg::create_kernel, status, factor_kernel_name(FEED_HOST));
-        return 1;
-      }
+    if (i > 0) continue;
+    status = make_factor_kernel(FEED_HOST);
+    if (status != CL_SUCCESS) {
+      std::fprintf(stderr, msg::create_kernel, status, factor_kernel_name(FEED_HOST));
+      return 1;
     }
   }
   if (cfg.sieve_on_gpu == 1) {

@@ -70,9 +70,9 @@ class device_session {
   bool vector_size_advised = false;
 
   cl::Program program;
-  // The kernels of the table rows that have one of their own (the debug
-  // sieve's), by row.
-  cl::Kernel row_kernel[KERNEL_ROWS];
+  // --CLtest's kernel (MOD_128_64_KERNEL), made by start() beside the
+  // host-fed factoring kernel.
+  cl::Kernel mod_128_64_kernel;
   // The factoring kernels, indexed by kernel_feed (opencl/launch.hpp): the
   // host-fed one made by start(), the device-fed one by the start of a
   // pipeline's device sieve (opencl/pipeline.hpp).
@@ -103,6 +103,8 @@ class device_session {
 };
 
 constexpr const char* KERNEL_FILE = "korvix_Kernels.cl";
+// The kernel --CLtest times: no factoring entry point, its own arithmetic test.
+constexpr const char* MOD_128_64_KERNEL = "mod_128_64_k";
 
 // The -d values that name no platform: they choose a device by its type.
 constexpr int DEVICE_ANY = 0;            // no -d

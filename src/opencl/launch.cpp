@@ -32,10 +32,6 @@ const char* factor_kernel_name(kernel_feed feed, bool twin) {
   return twin ? "test_korvix_tf" : "korvix_tf";
 }
 
-kernel_feed feed_of_row(int32_t kernel) {
-  return is_device_fed(kernel) ? FEED_DEVICE : FEED_HOST;
-}
-
 cl_uint4 encode_k_base(uint64_t k) {
   cl_uint4 kb{};
   kb.s[0] = static_cast<cl_uint>(k);

@@ -40,9 +40,6 @@ constexpr int KERNEL_FEEDS = 2;
 // residue-writing test twin ("test_korvix_tf", ...).
 const char* factor_kernel_name(kernel_feed feed, bool twin = false);
 
-// The feed of a kernel row: FEED_DEVICE for the "_gs" labels.
-kernel_feed feed_of_row(int32_t kernel);
-
 // A k as the kernels' k_base: three 32-bit limbs, least significant first,
 // and limb 3 (the check tag) 0.
 cl_uint4 encode_k_base(uint64_t k);

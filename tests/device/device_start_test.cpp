@@ -122,9 +122,8 @@ TEST(DeviceStart, PlatformOneDeviceOneBuildsAndReports) {
             CL_SUCCESS);
   EXPECT_TRUE(props & CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE);
   EXPECT_FALSE(props & CL_QUEUE_PROFILING_ENABLE);
-  // every host-fed label (rows 2 to 9) runs the one host-fed kernel; only
-  // mod_128_64_k is a row's own
-  for (int row = 0; row < KERNEL_ROWS; row++) EXPECT_EQ(dev().row_kernel[row]() != nullptr, row == 1) << row;
+  // every host-fed label runs the one host-fed kernel; --CLtest's is beside it
+  EXPECT_NE(dev().mod_128_64_kernel(), nullptr);
   EXPECT_NE(dev().factor_kernel[FEED_HOST](), nullptr);
   EXPECT_EQ(dev().factor_kernel[FEED_DEVICE](), nullptr) << "made by the device sieve's start-up";
   tear_down(0);

@@ -156,7 +156,7 @@ class PlantedFactors : public ::testing::Test {
     EXPECT_EQ(clEnqueueWriteBuffer(dev().command_queue(), ring().d_RES(), CL_TRUE, 0, 128, ring().h_RES.get(), 0,
                                    nullptr, nullptr),
               CL_SUCCESS);
-    EXPECT_EQ(check_preinit(kernel_table[kernel].family, p, bit_max), 0);
+    EXPECT_EQ(check_preinit(label_of(kernel)->family, p, bit_max), 0);
     for (size_t i = 0; i < blocks.size(); i++) {
       const int s = static_cast<int>(i % STREAMS);
       if (ring().exec_event[s]() != nullptr) retire(s);
@@ -197,7 +197,7 @@ class PlantedFactors : public ::testing::Test {
 bool PlantedFactors::ready_ = false;
 
 std::string label(const known& f) {
-  return std::string(kernel_table[f.kernel].name) + " p=" + std::to_string(f.p) + " b=" + std::to_string(f.b);
+  return std::string(label_of(f.kernel)->name) + " p=" + std::to_string(f.p) + " b=" + std::to_string(f.b);
 }
 
 TEST_F(PlantedFactors, OneFactorPerBlockAcrossStreams) {

@@ -173,7 +173,7 @@ TEST_P(NumberFormRanges, SelftestRowsPassInTheirFormOnly) {
           probe.aim(0, *form);
           const tf_result r = tf(rs, a, flags, static_cast<int32_t>(k % NUM_CLASSES), k, kernels[j]);
           if (r.status != outcome::done || r.value != (form == &wagstaff_form() ? 0 : 1))
-            failed.push_back(number_name(*form, c.exp) + " " + kernel_table[kernels[j]].name + ": " +
+            failed.push_back(number_name(*form, c.exp) + " " + label_of(kernels[j])->name + ": " +
                              std::to_string(static_cast<int>(r.status)) + "/" + std::to_string(r.value));
         }
     }

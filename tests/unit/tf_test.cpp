@@ -54,11 +54,28 @@ TEST(ChooseKernel, RowByGpuTypeAndBitRange) {
           << "bits " << c.bit_min << "-" << c.bit_max << " type " << type;
 }
 
-TEST(KernelTable, RowsAreNumberedAndNamed) {
-  for (int i = 0; i < KERNEL_ROWS; i++) EXPECT_EQ(kernel_table[i].kernel, i);
-  EXPECT_STREQ(kernel_table[KERNEL_B15_75].name, "barrett15_75");
-  EXPECT_STREQ(kernel_table[KERNEL_63].name, "korvix_cl_63");
-  EXPECT_STREQ(kernel_table[KERNEL_BARRETT92].name, "korvix_cl_barrett92");
+// The numbers are what the self-test's lists and the tests hold, the names
+// what records show: the device-fed name is the host-fed one with "_gs".
+TEST(KernelLabels, NumbersFindTheirNamesInBothFeeds) {
+  const struct {
+    int32_t kernel;
+    const char* host;
+    const char* fed;
+  } cases[] = {
+      {KERNEL_BARRETT79_NS, "korvix_cl_barrett79_ns", "korvix_cl_barrett79_ns_gs"},
+      {KERNEL_63, "korvix_cl_63", "korvix_cl_63_gs"},
+      {KERNEL_BARRETT92, "korvix_cl_barrett92", "korvix_cl_barrett92_gs"},
+      {KERNEL_B15_75, "barrett15_75", "barrett15_75_gs"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(label_of(c.kernel), nullptr) << c.kernel;
+    EXPECT_EQ(label_of(c.kernel)->kernel, c.kernel);
+    EXPECT_STREQ(label_name(c.kernel, false), c.host);
+    EXPECT_STREQ(label_name(c.kernel, true), c.fed);
+  }
+  for (const kernel_label& l : kernel_labels) EXPECT_EQ(label_of(l.kernel), &l) << l.name;
+  // auto, --CLtest's kernel's old number and the old device-fed numbers are no labels
+  for (int32_t none : {-1, int32_t{KERNEL_AUTO}, 1, 10, 15, 22}) EXPECT_EQ(label_name(none, false), nullptr) << none;
 }
 
 // The residues f = 2kp + 1 mod 8 a form's factors can have: 1 or 7 for
