@@ -139,13 +139,12 @@ void wait_release(cl_event* e) {
 
 // The kernel file without the check's code: no entry hash, no compare, no
 // write, what a launch would cost with no check in the kernels at all (a
-// launch with tag 0 still computes the hash and the compare). Empty when the
+// launch with tag 0 still runs the compare with the launch's checked entry). Empty when the
 // file no longer has the lines this takes out.
 std::string without_check_code(std::string src) {
   const std::pair<std::string, std::string> cuts[] = {
-      {"if (tag != 0u && check / VECTOR_SIZE == g)", "if (0)"},
-      {"k_check_entry(k_base, entries)", "0u"},
-      {"const uint check = k_check_entry(k_base, count);", "const uint check = 0u;"},
+      {"if (check / VECTOR_SIZE == g) k_check_write(", "if (0) k_check_write("},
+      {"check = k_check_entry(plan.s3, stored);", "check = K_NO_CHECK;"},
   };
   for (const auto& c : cuts) {
     int n = 0;
