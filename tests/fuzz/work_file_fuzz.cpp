@@ -29,12 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_check(valid_assignment(a) == 1, "found assignment is valid");
     fuzz_check(updated(modify_assignment(locks, "worktodo.txt", a, a.bit_min)), "modify");
     fuzz_check(updated(clear_assignment(locks, "worktodo.txt", a, 0)), "clear");
-    // Same values with another identifier are other work and stay; each next
-    // line clears in turn, so the loop over assignments always gets on.
+    // Same values with another identifier or of another number form are other
+    // work and stay; each next line clears in turn, so the loop over
+    // assignments always gets on.
     assignment cleared = a, b;
     while (get_next_assignment(locks, "worktodo.txt", &b).found) {
-      fuzz_check(b.exponent != cleared.exponent || b.bit_min != cleared.bit_min || b.bit_max != cleared.bit_max ||
-                     b.has_id != cleared.has_id || b.id != cleared.id,
+      fuzz_check(b.form != cleared.form || b.exponent != cleared.exponent || b.bit_min != cleared.bit_min ||
+                     b.bit_max != cleared.bit_max || b.has_id != cleared.has_id || b.id != cleared.id,
                  "cleared assignment gone");
       fuzz_check(updated(clear_assignment(locks, "worktodo.txt", b, 0)), "clear of the next");
       cleared = b;
